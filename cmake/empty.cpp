@@ -1,0 +1,1 @@
+// keeps a library target valid while its folder is still empty

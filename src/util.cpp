@@ -1,0 +1,202 @@
+#include "util.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace tidepost::util {
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+nlohmann::json json_column(const std::optional<std::string>& column, const nlohmann::json& fallback) {
+    if (!column) return fallback;
+    auto parsed = nlohmann::json::parse(*column, nullptr, false);
+    if (parsed.is_discarded()) return fallback;
+    return parsed;
+}
+
+std::string new_id() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // The system source failing is not something we can recover from
+        // sensibly; fall back to the C++ engine seeded from the clock.
+        auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        for (auto& x : b) { seed = seed * 1103515245u + 12345u; x = static_cast<unsigned char>(seed >> 16); }
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 0x0f];
+    }
+    return out;
+}
+
+std::string iso_millis(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    auto secs = static_cast<std::time_t>(ms / 1000);
+    auto frac = static_cast<int>(ms % 1000);
+    if (frac < 0) { frac += 1000; secs -= 1; }
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+    using namespace std::chrono;
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        out = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int Y, M, D, h, m, sec;
+    if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D))
+        return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec))
+        return std::nullopt;
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        std::int64_t scale = 100000000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int offset_min = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om))
+            return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+    if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+    auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offset_min);
+    return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
+}
+
+std::string now_iso() { return iso_millis(std::chrono::system_clock::now()); }
+
+std::int64_t now_millis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is invalid.
+std::size_t seq_len(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+}  // namespace
+
+std::size_t utf16_length(std::string_view s) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto n = seq_len(s, i);
+        if (n == 0) { ++units; ++i; continue; }
+        units += n == 4 ? 2 : 1;
+        i += n;
+    }
+    return units;
+}
+
+std::string_view utf16_prefix(std::string_view s, std::size_t max_units) {
+    std::size_t units = 0, i = 0;
+    while (i < s.size()) {
+        auto n = seq_len(s, i);
+        std::size_t step = n == 0 ? 1 : n;
+        std::size_t u = n == 4 ? 2 : 1;
+        if (units + u > max_units) break;
+        units += u;
+        i += step;
+    }
+    return s.substr(0, i);
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto n = seq_len(s, i);
+        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
+        out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) { out += digits[c >> 4]; out += digits[c & 0x0f]; }
+    return out;
+}
+
+}  // namespace tidepost::util

@@ -1,0 +1,50 @@
+// Small helpers shared across the program: HTML escaping, reading JSON
+// columns, identifiers, timestamps, and UTF-8/UTF-16 text measures.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidepost::util {
+
+// "&" first, then "<", ">", "\"" and "'"; everything else is kept.
+std::string escape_html(std::string_view text);
+
+// The parsed column text, or `fallback` when the column is NULL or not valid JSON.
+nlohmann::json json_column(const std::optional<std::string>& column, const nlohmann::json& fallback);
+
+// A new random UUID v4, 36 lower-case characters.
+std::string new_id();
+
+// The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string now_iso();
+std::string iso_millis(std::chrono::system_clock::time_point t);
+
+// Parses RFC 3339 date-time with a zone ("Z" or ±HH:MM), any fraction.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// Milliseconds since the Unix epoch, sub-millisecond part truncated.
+std::int64_t now_millis();
+
+// Length of UTF-8 text in UTF-16 code units (what the page's JavaScript counts).
+std::size_t utf16_length(std::string_view utf8);
+
+// The longest prefix of `utf8` that is at most `max_units` UTF-16 code units,
+// never cut inside a character.
+std::string_view utf16_prefix(std::string_view utf8, std::size_t max_units);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Lower-case hexadecimal of bytes.
+std::string hex(std::string_view bytes);
+
+}  // namespace tidepost::util
