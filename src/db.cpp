@@ -271,14 +271,19 @@ Result<Db> Db::open(const std::filesystem::path& path) {
         if (lower != "wal") logging::write("[DB] journal_mode 没能切到 WAL：" + mode);
     }
 
-    if (auto r = conn->exec("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(r.error());
-    auto migrated = run_migrations(*conn);
-    // The runner has rolled back a failed migration already, so foreign keys
-    // go back on against a consistent file.
-    if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
-    if (!migrated) return std::unexpected(migrated.error());
+    if (auto r = migrate(*conn); !r) return std::unexpected(r.error());
     if (auto r = ensure_profile(*conn); !r) return std::unexpected(r.error());
     return d;
+}
+
+Result<void> migrate(Conn& conn, const std::vector<Migration>& list) {
+    if (auto r = conn.exec("PRAGMA foreign_keys = OFF"); !r) return r;
+    auto migrated = run_migrations(conn, list);
+    // The runner has rolled back a failed migration already: inside an open
+    // transaction this pragma would be silently ignored and the connection
+    // would go on without foreign keys.
+    if (auto r = conn.exec("PRAGMA foreign_keys = ON"); !r) return r;
+    return migrated;
 }
 
 namespace {

@@ -201,8 +201,18 @@ private:
     std::shared_ptr<const std::filesystem::path> path_;
 };
 
-// Applies the pending migrations of `list` on `conn` (foreign keys must be off).
+// Applies the pending migrations of `list` on `conn` (foreign keys must be
+// off), each with its record in one transaction. The first failure stops the
+// run after its transaction was rolled back: "执行迁移 N 失败" for a
+// migration's own SQL, "迁移 10 后有 N 行外键对不上" (the cause naming the
+// tables) when migration 10 leaves rows without their parent, SQLite's error
+// otherwise.
 Result<void> run_migrations(Conn& conn, const std::vector<Migration>& list = migrations());
+
+// What `Db::open` does around the runner: foreign keys off, the runner, and
+// foreign keys on again whatever the runner returned. The runner's error, or
+// the error of switching foreign keys back on, which takes precedence.
+Result<void> migrate(Conn& conn, const std::vector<Migration>& list = migrations());
 
 // Inserts the one local profile row when the table is empty.
 Result<void> ensure_profile(Conn& conn);
