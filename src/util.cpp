@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <cstdio>
@@ -126,6 +127,24 @@ std::int64_t now_millis() {
 }
 
 namespace {
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t seq_len(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -189,6 +208,63 @@ std::string utf8_lossy(std::string_view s) {
         i += n;
     }
     return out;
+}
+
+std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
+    auto n = seq_len(s, i);
+    if (n == 0) return {U'\uFFFD', 1};
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, n};
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    std::size_t start = 0, end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = next_char(s, i);
+        if (!is_space(cp)) {
+            if (!seen) start = i;
+            seen = true;
+            end = i + n;
+        }
+        i += n;
+    }
+    return seen ? s.substr(start, end - start) : s.substr(0, 0);
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = next_char(s, i);
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        } else if (cp == U'\uFFFD' && n == 1) {
+            out += s[i];
+        } else {
+            append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool utf8_valid(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto n = seq_len(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string hex(std::string_view bytes) {

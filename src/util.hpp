@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tidepost::util {
 
@@ -43,6 +44,22 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8 (NUL bytes allowed).
+bool utf8_valid(std::string_view bytes);
+
+// The code point starting at byte `i` of `utf8` and its length in bytes; an
+// invalid byte reads as U+FFFD of length 1.
+std::pair<char32_t, std::size_t> next_char(std::string_view utf8, std::size_t i);
+
+// Unicode White_Space: blanks, line breaks, no-break and ideographic spaces.
+bool is_space(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// Unicode lower case, one code point at a time; invalid bytes are kept.
+std::string to_lower(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
