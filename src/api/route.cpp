@@ -1,0 +1,295 @@
+#include "api/route.hpp"
+
+#include "api/labels.hpp"
+#include "api/timing.hpp"
+#include "logging.hpp"
+#include "mail_image.hpp"
+#include "page_cache.hpp"
+#include "rt.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace tidepost::api {
+
+namespace {
+
+// ---- handler registry ----
+
+struct Registry {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<const Handler>> map;
+};
+
+Registry& registry() {
+    static auto* r = new Registry();  // never destroyed: pool threads may look up until exit
+    return *r;
+}
+
+thread_local bool t_installing = false;
+
+void install_builtins();
+
+void ensure_installed() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        t_installing = true;
+        install_builtins();
+        install_handlers();
+        t_installing = false;
+    });
+}
+
+std::shared_ptr<const Handler> lookup(std::string_view id) {
+    ensure_installed();
+    auto& r = registry();
+    std::shared_lock lock(r.mu);
+    auto it = r.map.find(std::string(id));
+    return it == r.map.end() ? nullptr : it->second;
+}
+
+// ---- the router's own answers ----
+
+void install_builtins() {
+    set_handler("router::suggested_senders", [](Call&) -> http::Result {
+        return http::Resp::json({{"capped", false},
+                                 {"scanned", 0},
+                                 {"senderCount", 0},
+                                 {"senders", nlohmann::json::array()},
+                                 {"total", 0}});
+    });
+    set_handler("router::batch_state", [](Call& c) -> http::Result {
+        return http::Resp::json(
+            {{"count", 0}, {"senderAddress", c.req.query("senderAddress").value_or("")}, {"skipped", 0}, {"total", 0}});
+    });
+}
+
+// ---- compiled table ----
+
+constexpr std::string_view kVar = "{id}";
+
+struct Compiled {
+    std::vector<std::string_view> pattern;
+    std::vector<std::size_t> args;  // 0-based segment indexes the handler receives
+};
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= s.size()) {
+        auto at = s.find(sep, i);
+        auto piece = s.substr(i, at == std::string_view::npos ? std::string_view::npos : at - i);
+        i = at == std::string_view::npos ? s.size() + 1 : at + 1;
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        if (!piece.empty()) out.push_back(piece);
+    }
+    return out;
+}
+
+const std::vector<Compiled>& compiled() {
+    static const std::vector<Compiled> table = [] {
+        std::vector<Compiled> out;
+        for (auto& r : routes()) {
+            Compiled c;
+            c.pattern = split(r.path, '/');
+            for (auto item : split(r.passes, ',')) {
+                if (item.starts_with("segment ")) c.args.push_back(static_cast<std::size_t>(std::stoul(std::string(item.substr(8)))) - 1);
+            }
+            out.push_back(std::move(c));
+        }
+        return out;
+    }();
+    return table;
+}
+
+// True when `a` has a fixed segment at the first position where it differs from `b`.
+bool more_specific(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+        if (a[k] == b[k]) continue;
+        return b[k] == kVar;
+    }
+    return false;
+}
+
+std::size_t match_index(std::string_view method, std::span<const std::string> segs) {
+    auto rows = routes();
+    auto& comp = compiled();
+    std::size_t best = rows.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].method != method) continue;
+        auto& pat = comp[i].pattern;
+        if (pat.size() != segs.size()) continue;
+        bool ok = true;
+        for (std::size_t k = 0; k < pat.size() && ok; ++k) ok = pat[k] == kVar || pat[k] == segs[k];
+        if (!ok) continue;
+        if (best == rows.size() || more_specific(pat, comp[best].pattern)) best = i;
+    }
+    return best;
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+    for (auto x : list)
+        if (s == x) return true;
+    return false;
+}
+
+std::string join_segments(const std::vector<std::string>& segs) {
+    std::string out;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (i) out += '/';
+        out += segs[i];
+    }
+    return out;
+}
+
+std::string describe(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+Handler set_handler(std::string_view id, Handler h) {
+    if (!t_installing) ensure_installed();
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    auto& slot = r.map[std::string(id)];
+    Handler before = slot ? *slot : Handler();
+    slot = std::make_shared<const Handler>(std::move(h));
+    return before;
+}
+
+void clear_handler(std::string_view id) {
+    ensure_installed();
+    auto& r = registry();
+    std::unique_lock lock(r.mu);
+    r.map.erase(std::string(id));
+}
+
+Guard guard_level(std::string_view method, std::span<const std::string> segs) {
+    if (method == "GET") return Guard::None;
+    const std::size_t n = segs.size();
+    std::string_view first = n ? std::string_view(segs[0]) : std::string_view();
+    std::string_view second = n > 1 ? std::string_view(segs[1]) : std::string_view();
+    // Exempt requests under guarded prefixes.
+    if (method == "POST" && n == 2 &&
+        ((first == "inbox" && second == "read-all") || (first == "mailboxes" && second == "sync") ||
+         (first == "email-labels" && second == "test")))
+        return Guard::None;
+    if (method == "PATCH" && n == 1 && first == "emails") return Guard::None;
+    if (n >= 2 && first == "ai-guidance" && second == "feedback-chat") return Guard::None;
+    // Managers only.
+    if (one_of(first, {"alerts", "mail-tidy", "ai-guidance"})) return Guard::Manager;
+    if (method == "DELETE" && n == 1 && first == "email-labels") return Guard::Manager;
+    if (method == "DELETE" && n == 2 && first == "emails") return Guard::Manager;
+    if (n == 3 && first == "emails" && (segs[2] == "purge" || segs[2] == "restore")) return Guard::Manager;
+    // Members.
+    if (one_of(first, {"inbox", "emails", "mailboxes", "email-labels"})) return Guard::Member;
+    return Guard::None;
+}
+
+const Route* match(std::string_view method, std::span<const std::string> segments) {
+    auto i = match_index(method, segments);
+    return i < routes().size() ? &routes()[i] : nullptr;
+}
+
+const Guards& default_guards() {
+    static const Guards g{remote::connect, labels::require_visible};
+    return g;
+}
+
+http::Result route(const state::AppState& state, const http::Req& req) { return route_with(default_guards(), state, req); }
+
+http::Result route_with(const Guards& guards, const state::AppState& state, const http::Req& req) {
+    const std::string& method = req.method;
+    const auto& segs = req.segments;
+
+    // Role guard, for everything but GET.
+    if (auto level = guard_level(method, segs); level != Guard::None) {
+        auto remote = guards.connect(state);
+        if (!remote) return std::unexpected(remote.error());
+        if (auto ok = remote->scope.require(level == Guard::Manager); !ok) return std::unexpected(ok.error());
+    }
+
+    // E-mail visibility, for every method on a path about one e-mail.
+    if (segs.size() >= 2 && segs[0] == "emails") {
+        auto remote = guards.connect(state);
+        if (!remote) return std::unexpected(remote.error());
+        if (auto ok = guards.require_visible(*remote, segs[1]); !ok) return std::unexpected(ok.error());
+        // A trashed e-mail is named by the third segment; its labels may
+        // hide it just as well as in the inbox.
+        if (method == "GET" && segs.size() == 3 && segs[1] == "deleted")
+            if (auto ok = guards.require_visible(*remote, segs[2]); !ok) return std::unexpected(ok.error());
+    }
+
+    auto index = match_index(method, segs);
+    if (index >= routes().size()) return std::unexpected(http::ApiError(501, "桌面版暂不支持这个功能"));
+    const Route& row = routes()[index];
+    auto handler = lookup(row.handler);
+    if (!handler || !*handler) return std::unexpected(http::ApiError(501, "桌面版暂不支持这个功能").with_code("not_built"));
+
+    Call call{state, req, {}};
+    for (auto a : compiled()[index].args) call.args.push_back(a < segs.size() ? std::string_view(segs[a]) : std::string_view());
+    return (*handler)(call);
+}
+
+// ---- transport ----
+
+Outcome run(state::AppState state, http::Req req) {
+    auto task = [state = std::move(state), req = std::move(req)]() mutable -> Outcome {
+        auto t0 = timing::Clock::now();
+        http::Result result = [&]() -> http::Result {
+            try {
+                return route(state, req);
+            } catch (...) {
+                // Recorded where it happened, like any other escaped failure.
+                rt::report_escape(describe(std::current_exception()));
+                throw;
+            }
+        }();
+        auto ms = timing::millis_since(t0);
+        if (timing::enabled() && ms >= 800)
+            logging::write("[SLOW] 接口 {} /api/{} {} ms", req.method, join_segments(req.segments), timing::millis_text(ms));
+        auto owner = page_cache::owner(state);
+        return Outcome{std::move(result), std::move(owner)};
+    };
+    try {
+        return rt::spawn_blocking(std::move(task)).get();
+    } catch (...) {
+        return Outcome{std::unexpected(http::ApiError(500, "处理请求时出错：" + describe(std::current_exception()))), std::nullopt};
+    }
+}
+
+http::Response serve(const state::Registry& registry, http::Request request) {
+    if (request.method == "OPTIONS") return *http::builder(204).body("");
+    auto state = registry.get();
+    if (!state) return http::into_http(std::unexpected(http::ApiError(503, "正在启动，请稍候").with_code("starting")));
+    auto req = http::Req::from_http(std::move(request));
+    if (!req) return http::into_http(std::unexpected(http::ApiError(404, "接口不存在")));
+    auto t0 = timing::Clock::now();
+    auto outcome = run(std::move(*state), std::move(*req));
+    auto answer = http::into_http(outcome.result);
+    http::set_owner(answer, outcome.owner);
+    if (timing::enabled()) http::set_took(answer, timing::millis_since(t0));
+    return answer;
+}
+
+void handle_scheme(const state::Registry& registry, http::Request request, std::function<void(http::Response)> respond) {
+    rt::post([&registry, request = std::move(request), respond = std::move(respond)]() mutable {
+        respond(serve(registry, std::move(request)));
+    });
+}
+
+void handle_image(http::Request request, std::function<void(http::Response)> respond) {
+    rt::post([request = std::move(request), respond = std::move(respond)] { respond(mail_image::serve(request)); });
+}
+
+}  // namespace tidepost::api

@@ -1,0 +1,100 @@
+// The local API between the shells and the feature handlers: the route
+// table (data: method, path pattern, handler id), the registry in which
+// feature modules install their handler functions for those ids, the router
+// with its role guard and e-mail visibility check, and the transport that
+// turns one shell request into one answer on the blocking pool.
+//
+// Adding a handler: implement it in its feature module and install it from
+// that module's install function (listed in route_handlers.cpp), e.g.
+//   api::set_handler("works::detail", [](api::Call& c) { return works::detail(c.state, c.arg(0), c.req.lang); });
+// A row whose handler is not installed answers 501 with code "not_built".
+#pragma once
+
+#include "api/http.hpp"
+#include "api/remote.hpp"
+#include "state.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::api {
+
+// What a handler receives: the shared state, the request, and the path
+// segments its row passes ("segment 2, segment 4" gives two args).
+struct Call {
+    const state::AppState& state;
+    const http::Req& req;
+    std::vector<std::string_view> args;
+
+    std::string_view arg(std::size_t i) const { return i < args.size() ? args[i] : std::string_view(); }
+};
+
+using Handler = std::function<http::Result(Call&)>;
+
+// One row of the route table.
+struct Route {
+    std::string_view method;   // "GET", "POST", "PUT", "PATCH" or "DELETE"
+    std::string_view path;     // segments after "/api/" joined by "/"; "{id}" matches any one segment
+    std::string_view handler;  // handler id, e.g. "works::detail"; "router::…" for the router's own answers
+    std::string_view passes;   // what the handler gets besides the state, e.g. "segment 2, request"; "" for nothing
+};
+
+// The whole table, fixed at build time.
+std::span<const Route> routes();
+
+// Installs `h` for a handler id (replacing one installed before) and gives
+// back what was installed before, if anything.
+Handler set_handler(std::string_view id, Handler h);
+// Removes the handler of `id`; the id answers "not_built" again.
+void clear_handler(std::string_view id);
+
+// Calls every feature module's install function; run once, before the
+// first lookup (defined in route_handlers.cpp).
+void install_handlers();
+
+enum class Guard { None, Member, Manager };
+
+// The role guard level of a request, from the guard rules alone.
+Guard guard_level(std::string_view method, std::span<const std::string> segments);
+
+// The row a request matches (method, segment count, fixed segments; the
+// more specific pattern wins), or nothing.
+const Route* match(std::string_view method, std::span<const std::string> segments);
+
+// What the router calls of the server side; tests give their own.
+struct Guards {
+    std::function<std::expected<remote::Remote, http::ApiError>(const state::AppState&)> connect;
+    std::function<std::expected<void, http::ApiError>(const remote::Remote&, std::string_view)> require_visible;
+};
+const Guards& default_guards();
+
+// Role guard, e-mail visibility, match, handler. Never throws on its own;
+// a handler's exception passes through.
+http::Result route(const state::AppState& state, const http::Req& req);
+http::Result route_with(const Guards& guards, const state::AppState& state, const http::Req& req);
+
+// One routed request: the handler's result and the owner key read after it.
+struct Outcome {
+    http::Result result;
+    std::optional<std::string> owner;
+};
+
+// Runs the router on the blocking pool and waits. A handler that throws
+// (or a task that is abandoned) gives 500 "处理请求时出错：…" and no owner.
+Outcome run(state::AppState state, http::Req req);
+
+// The whole local API answer for one shell request: OPTIONS, "starting",
+// 404 outside "/api/", routed answers with owner and timing headers.
+http::Response serve(const state::Registry& registry, http::Request request);
+
+// Scheme handlers for a shell whose callback must return at once: the
+// answer is delivered later through `respond`, exactly once, from the pool.
+void handle_scheme(const state::Registry& registry, http::Request request, std::function<void(http::Response)> respond);
+void handle_image(http::Request request, std::function<void(http::Response)> respond);
+
+}  // namespace tidepost::api

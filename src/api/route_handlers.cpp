@@ -1,0 +1,9 @@
+// The one list of feature modules that install local API handlers. Each
+// feature module adds one line here for its install function.
+#include "api/route.hpp"
+
+namespace tidepost::api {
+
+void install_handlers() {}
+
+}  // namespace tidepost::api
