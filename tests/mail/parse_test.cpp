@@ -3,10 +3,9 @@
 #include "mail/mail_id.hpp"
 #include "mail/parse.hpp"
 
-#include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <gtest/gtest.h>
 
 namespace tidepost::mail::smtp {
 void PrintTo(const Address& a, std::ostream* os) { *os << '"' << a.name << "\" <" << a.address << '>'; }
@@ -16,10 +15,7 @@ namespace tidepost::mail::parse {
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TIDEPOST_SOURCE_DIR) + "/tests/support/eml/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testsupport::read_file(std::filesystem::path(TIDEPOST_SOURCE_DIR) / "tests/support/eml" / name);
 }
 
 struct Att {
