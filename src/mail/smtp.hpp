@@ -1,8 +1,12 @@
-// Outgoing mail over SMTP. For now only the address value that received and
-// sent mail share; the sender itself joins this module.
+// Outgoing mail over SMTP. For now the values that received and sent mail
+// share: the address and a mailbox's SMTP connection settings; the sender
+// itself joins this module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tidepost::mail::smtp {
 
@@ -13,6 +17,25 @@ struct Address {
     std::string address;
 
     bool operator==(const Address&) const = default;
+};
+
+// How the SMTP connection is secured: TLS from the first byte ("tls"),
+// upgraded after the greeting ("starttls") or plain ("none").
+enum class SmtpSecurity { Tls, StartTls, None };
+
+// The JSON text of a security value: "tls", "starttls" or "none".
+std::string_view security_name(SmtpSecurity s);
+
+// The value of one of the three texts, compared exactly; none otherwise.
+std::optional<SmtpSecurity> security_from_name(std::string_view text);
+
+// Everything needed to open and log in to one mailbox's SMTP server.
+struct SmtpConfig {
+    std::string host;
+    std::string username;
+    std::string password;
+    std::uint16_t port = 0;
+    SmtpSecurity security = SmtpSecurity::Tls;
 };
 
 }  // namespace tidepost::mail::smtp
