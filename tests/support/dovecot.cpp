@@ -1,0 +1,392 @@
+#include "support/dovecot.hpp"
+
+#include "support/loopback_names.hpp"
+#include "support/test_ca.hpp"
+
+#include <fmt/core.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tidepost::testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Two distinct free loopback ports (held together so they differ).
+std::pair<std::uint16_t, std::uint16_t> free_ports() {
+    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto port_of = [](int fd) -> std::uint16_t {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    };
+    auto pa = port_of(a);
+    auto pb = port_of(b);
+    ::close(a);
+    ::close(b);
+    if (pa == 0 || pb == 0) throw std::runtime_error("no free loopback port");
+    return {pa, pb};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Waits for Dovecot's own greeting (not its "waiting for authentication"
+// line) on the plain port.
+bool greets(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string got;
+        char buf[512];
+        for (int i = 0; i < 10 && got.find("ready") == std::string::npos; ++i) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ok = got.find("ready") != std::string::npos;
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::atomic<int> g_counter{0};
+
+}  // namespace
+
+std::string sample_message(const std::string& message_id, const std::string& subject, const std::string& body) {
+    return fmt::format(
+        "From: Sender <sender@example.test>\r\n"
+        "To: alice@tidepost.test\r\n"
+        "Subject: {}\r\n"
+        "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+        "Message-ID: {}\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "\r\n"
+        "{}",
+        subject, message_id, body);
+}
+
+std::unique_ptr<Dovecot> Dovecot::start(DovecotOptions options) {
+    std::unique_ptr<Dovecot> d(new Dovecot());
+    d->options_ = std::move(options);
+    std::string tmpl = (fs::temp_directory_path() / "tidepost-dovecot-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    d->root_ = tmpl;
+    // the server's unprivileged processes must be able to reach their folders
+    fs::permissions(d->root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    for (const char* sub : {"run", "state", "home"}) fs::create_directories(d->root_ / sub);
+    if (::geteuid() == 0) {
+        // mail is stored and served as "nobody", never as root
+        const passwd* pw = ::getpwnam("nobody");
+        d->mail_uid_ = pw ? pw->pw_uid : 65534;
+        d->mail_gid_ = pw ? pw->pw_gid : 65534;
+    } else {
+        d->mail_uid_ = ::getuid();
+        d->mail_gid_ = ::getgid();
+    }
+    d->own(d->root_ / "home");
+
+    TestCa::shared();
+    point_at_loopback(d->options_.host);
+
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::tie(d->imaps_port_, d->imap_port_) = free_ports();
+        d->write_passwd();
+        d->write_config();
+        if (d->launch(why)) return d;
+    }
+    throw std::runtime_error("Dovecot did not start: " + why);
+}
+
+Dovecot::~Dovecot() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void Dovecot::own(const fs::path& p) const {
+    if (::geteuid() == 0) {
+        if (::chown(p.c_str(), mail_uid_, mail_gid_) != 0) throw std::runtime_error("chown failed: " + p.string());
+    }
+}
+
+void Dovecot::write_passwd() {
+    std::string text;
+    for (const auto& u : options_.users) text += fmt::format("{}:{{PLAIN}}{}::::::\n", u.name, u.password);
+    auto tmp = root_ / "passwd.tmp";
+    write_file(tmp, text);
+    fs::rename(tmp, root_ / "passwd");
+}
+
+void Dovecot::write_config() {
+    auto cert = TestCa::shared().issue(options_.host);
+    const auto r = root_.string();
+    std::string conf = fmt::format(R"(base_dir = {root}/run
+state_dir = {root}/state
+log_path = {root}/dovecot.log
+instance_name = tidepost-test-{pid}-{n}
+protocols = imap
+listen = 127.0.0.1
+ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
+login_greeting = Tidepost test Dovecot ready.
+auth_mechanisms = plain login
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={gid} home={root}/home/%u
+}}
+first_valid_uid = 1
+mail_location = maildir:~/Maildir
+mail_fsync = never
+namespace inbox {{
+  inbox = yes
+  separator = /
+  mailbox Sent {{
+    special_use = \Sent
+  }}
+  mailbox Trash {{
+    special_use = \Trash
+  }}
+  mailbox Junk {{
+    special_use = \Junk
+  }}
+  mailbox Drafts {{
+    special_use = \Drafts
+  }}
+  mailbox Archive {{
+    special_use = \Archive
+  }}
+  mailbox "All Mail" {{
+    special_use = \All
+  }}
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = {imap}
+  }}
+  inet_listener imaps {{
+    port = {imaps}
+    ssl = yes
+  }}
+}}
+)",
+                                   fmt::arg("root", r), fmt::arg("pid", ::getpid()), fmt::arg("n", g_counter++),
+                                   fmt::arg("cert", cert.cert.string()), fmt::arg("key", cert.key.string()),
+                                   fmt::arg("uid", mail_uid_), fmt::arg("gid", mail_gid_), fmt::arg("imap", imap_port_),
+                                   fmt::arg("imaps", imaps_port_));
+    if (!options_.idle) {
+        conf += "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS NAMESPACE SPECIAL-USE\n";
+    }
+    if (::geteuid() != 0) {
+        // without root every Dovecot process runs as the test user, unjailed
+        const passwd* pw = ::getpwuid(::getuid());
+        const group* gr = ::getgrgid(::getgid());
+        std::string user = pw ? pw->pw_name : "nobody";
+        std::string grp = gr ? gr->gr_name : user;
+        conf += fmt::format("default_internal_user = {0}\ndefault_internal_group = {1}\ndefault_login_user = {0}\n"
+                            "service anvil {{\n  chroot =\n}}\nservice imap-login {{\n  chroot =\n}}\n",
+                            user, grp);
+    }
+    write_file(root_ / "dovecot.conf", conf);
+}
+
+bool Dovecot::launch(std::string& why) {
+    const auto conf = (root_ / "dovecot.conf").string();
+    const auto out = (root_ / "stderr.log").string();
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        why = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
+        if (::getppid() != parent) ::_exit(1);
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        int log_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (null_fd >= 0) ::dup2(null_fd, 0);
+        if (log_fd >= 0) {
+            ::dup2(log_fd, 1);
+            ::dup2(log_fd, 2);
+        }
+        ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    auto deadline = steady_clock::now() + seconds(20);
+    while (steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            why = read_file(root_ / "stderr.log") + read_file(root_ / "dovecot.log");
+            return false;
+        }
+        if (greets(imap_port_)) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    why = "no greeting within 20 s: " + read_file(root_ / "dovecot.log");
+    stop();
+    return false;
+}
+
+void Dovecot::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = steady_clock::now() + seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    pid_ = -1;
+}
+
+const DovecotUser& Dovecot::user(const std::string& name) const {
+    for (const auto& u : options_.users) {
+        if (u.name == name) return u;
+    }
+    throw std::runtime_error("no such test user: " + name);
+}
+
+mail::imap::ImapConfig Dovecot::config(const std::string& name, bool secure) const {
+    const auto& u = user(name);
+    return mail::imap::ImapConfig{options_.host, u.name, u.password, secure ? imaps_port_ : imap_port_, secure};
+}
+
+void Dovecot::add_user(const DovecotUser& u) {
+    options_.users.push_back(u);
+    write_passwd();
+}
+
+fs::path Dovecot::maildir(const std::string& name, const std::string& folder) const {
+    fs::path base = root_ / "home" / user(name).name / "Maildir";
+    if (folder == "INBOX") return base;
+    std::string dotted = folder;
+    for (auto& c : dotted) {
+        if (c == '/') c = '.';
+    }
+    return base / ("." + dotted);
+}
+
+void Dovecot::create_folder(const std::string& name, const std::string& folder) {
+    fs::path home = root_ / "home" / user(name).name;
+    std::vector<fs::path> dirs = {home, home / "Maildir"};
+    for (const char* sub : {"cur", "new", "tmp"}) dirs.push_back(home / "Maildir" / sub);
+    if (folder != "INBOX") {
+        fs::path dir = maildir(name, folder);
+        dirs.push_back(dir);
+        for (const char* sub : {"cur", "new", "tmp"}) dirs.push_back(dir / sub);
+    }
+    for (const auto& d : dirs) {
+        if (fs::create_directory(d)) {
+            fs::permissions(d, fs::perms::owner_all);
+            own(d);
+        }
+    }
+    if (folder != "INBOX" && !fs::exists(maildir(name, folder) / "maildirfolder")) {
+        write_file(maildir(name, folder) / "maildirfolder", "");
+        own(maildir(name, folder) / "maildirfolder");
+    }
+}
+
+fs::path Dovecot::deliver(const std::string& name, const std::string& folder, const std::string& raw,
+                          std::optional<system_clock::time_point> received, bool seen) {
+    create_folder(name, folder);
+    fs::path dir = maildir(name, folder);
+    auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    std::string base = fmt::format("{}.M{}P{}Q{}.tidepost-test", now / 1'000'000, now % 1'000'000, ::getpid(), g_counter++);
+    fs::path tmp = dir / "tmp" / base;
+    write_file(tmp, raw);
+    own(tmp);
+    if (received) {
+        auto secs = duration_cast<seconds>(received->time_since_epoch()).count();
+        timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+        ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+    }
+    // moved into place in one step, as a delivery agent does
+    fs::path final_path = seen ? dir / "cur" / (base + ":2,S") : dir / "new" / base;
+    fs::rename(tmp, final_path);
+    return final_path;
+}
+
+mail::imap::Result<void> Dovecot::append(const std::string& name, const std::string& folder, const std::string& raw) {
+    auto s = mail::imap::connect(config(name));
+    if (!s) return std::unexpected(s.error());
+    auto r = s->run(mail::imap::Command("APPEND").string(folder).literal(raw));
+    (void)s->logout();
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+void Dovecot::remove_index_files(const std::string& name) {
+    fs::path base = root_ / "home" / user(name).name / "Maildir";
+    std::vector<fs::path> folders = {base};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+        if (e.is_directory() && e.path().filename().string().starts_with(".")) folders.push_back(e.path());
+    }
+    for (const auto& dir : folders) {
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            auto fname = e.path().filename().string();
+            // the dovecot-uidvalidity files stay: they make the next UIDVALIDITY higher than the last
+            if (fname.starts_with("dovecot.index") || fname == "dovecot-uidlist") fs::remove(e.path(), ec);
+        }
+    }
+}
+
+std::string Dovecot::log() const { return read_file(root_ / "dovecot.log"); }
+
+}  // namespace tidepost::testsupport

@@ -1,0 +1,20 @@
+#include "support/loopback_names.hpp"
+
+#include "mail/imap.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace tidepost::testsupport {
+
+void point_at_loopback(const std::string& host) {
+    static std::mutex mu;
+    static std::map<std::string, std::string> names;
+    std::lock_guard lock(mu);
+    names[host] = "127.0.0.1";
+    auto t = mail::imap::transport();
+    t.resolve = mail::imap::resolver_with_overrides(names);
+    mail::imap::set_transport(std::move(t));
+}
+
+}  // namespace tidepost::testsupport
