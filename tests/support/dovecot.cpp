@@ -1,6 +1,7 @@
 #include "support/dovecot.hpp"
 
 #include "support/loopback_names.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 #include <fmt/core.h>
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,19 +48,6 @@ std::pair<std::uint16_t, std::uint16_t> free_ports() {
     ::close(b);
     if (pa == 0 || pb == 0) throw std::runtime_error("no free loopback port");
     return {pa, pb};
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Waits for Dovecot's own greeting (not its "waiting for authentication"
@@ -111,9 +97,8 @@ std::string sample_message(const std::string& message_id, const std::string& sub
 std::unique_ptr<Dovecot> Dovecot::start(DovecotOptions options) {
     std::unique_ptr<Dovecot> d(new Dovecot());
     d->options_ = std::move(options);
-    std::string tmpl = (fs::temp_directory_path() / "tidepost-dovecot-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    d->root_ = tmpl;
+    d->dir_ = std::make_unique<TempDir>("tidepost-dovecot");
+    d->root_ = d->dir_->path();
     // the server's unprivileged processes must be able to reach their folders
     fs::permissions(d->root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
@@ -142,11 +127,7 @@ std::unique_ptr<Dovecot> Dovecot::start(DovecotOptions options) {
     throw std::runtime_error("Dovecot did not start: " + why);
 }
 
-Dovecot::~Dovecot() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-}
+Dovecot::~Dovecot() { stop(); }
 
 void Dovecot::own(const fs::path& p) const {
     if (::geteuid() == 0) {

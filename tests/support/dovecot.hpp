@@ -24,6 +24,8 @@
 
 namespace tidepost::testsupport {
 
+class TempDir;
+
 struct DovecotUser {
     std::string name;  // the login, an e-mail address
     std::string password;
@@ -95,6 +97,7 @@ private:
     void own(const std::filesystem::path& p) const;
 
     DovecotOptions options_;
+    std::unique_ptr<TempDir> dir_;  // removed after the server has stopped
     std::filesystem::path root_;
     std::uint16_t imaps_port_ = 0;
     std::uint16_t imap_port_ = 0;

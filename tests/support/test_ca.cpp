@@ -1,5 +1,7 @@
 #include "support/test_ca.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -89,14 +91,12 @@ std::mutex g_mu;
 }  // namespace
 
 TestCa& TestCa::shared() {
-    static TestCa* ca = new TestCa();  // lives until exit; its folder goes with the atexit hook
-    return *ca;
+    static TestCa ca;  // its folder is removed at exit
+    return ca;
 }
 
-TestCa::TestCa() {
-    std::string tmpl = (fs::temp_directory_path() / "tidepost-ca-XXXXXX").string();
-    check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
-    dir_ = tmpl;
+TestCa::TestCa() : tmp_(std::make_unique<TempDir>("tidepost-ca")) {
+    dir_ = tmp_->path();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
     ca_cert_ = dir_ / "ca.pem";
@@ -112,12 +112,6 @@ TestCa::TestCa() {
     write_pem(ca_key_, nullptr, key.get());
     ::setenv("SSL_CERT_FILE", ca_cert_.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
-    static fs::path to_remove;
-    to_remove = dir_;
-    std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(to_remove, ec);
-    });
 }
 
 TestCa::~TestCa() = default;

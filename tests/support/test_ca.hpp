@@ -4,9 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tidepost::testsupport {
+
+class TempDir;
 
 struct CertFiles {
     std::filesystem::path cert;  // PEM, the leaf certificate
@@ -32,6 +35,7 @@ public:
 
 private:
     TestCa();
+    std::unique_ptr<TempDir> tmp_;
     std::filesystem::path dir_;
     std::filesystem::path ca_cert_;
     std::filesystem::path ca_key_;
