@@ -27,8 +27,10 @@ std::optional<Entry> from_json(const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     for (auto* k : {"path", "group", "contentType", "body"})
         if (!j.contains(k) || !j[k].is_string()) return std::nullopt;
-    if (!j.contains("status") || !j["status"].is_number_unsigned()) return std::nullopt;
+    if (!j.contains("status") || !j["status"].is_number_integer()) return std::nullopt;
     if (!j.contains("at") || !j["at"].is_number_integer()) return std::nullopt;
+    // A value built in code may hold a non-negative number as signed.
+    if (!j["status"].is_number_unsigned() && j["status"].get<std::int64_t>() < 0) return std::nullopt;
     auto status = j["status"].get<std::uint64_t>();
     if (status > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
     if (j["at"].is_number_unsigned() &&
