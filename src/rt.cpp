@@ -20,14 +20,15 @@ public:
     void post(std::function<void()> job) {
         std::unique_lock lock(mu_);
         queue_.push_back(std::move(job));
-        if (idle_ > 0) {
-            cv_.notify_one();
-            return;
-        }
-        if (threads_ < kMaxThreads) {
+        // An idle thread counts as idle until it has taken a job, so compare
+        // the waiting jobs with the idle threads: two jobs posted before the
+        // one idle thread wakes must not both count on it.
+        if (queue_.size() > static_cast<std::size_t>(idle_) && threads_ < kMaxThreads) {
             ++threads_;
             std::thread([this] { run(); }).detach();
+            return;
         }
+        cv_.notify_one();
     }
 
 private:
