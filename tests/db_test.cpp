@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "mail/mail_id.hpp"
+#include "support/logs.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
 
@@ -561,8 +562,7 @@ TEST(Db, WriterWaitsForTheWriteLock) {
 // Where WAL is impossible (here: an in-memory file) the mode SQLite kept is
 // logged and the program goes on.
 TEST(Db, JournalModeOtherThanWalIsLoggedNotFatal) {
-    TempDir dir;
-    logging::init(dir / "logs");
+    testsupport::process_log_dir();
     auto d = db::Db::open(":memory:");
     ASSERT_TRUE(d.has_value()) << d.error().text();
     EXPECT_NE(logging::tail_today(65536).find("[DB] journal_mode 没能切到 WAL：memory\n"), std::string::npos)

@@ -1,0 +1,17 @@
+#include "support/logs.hpp"
+
+#include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tidepost::testsupport {
+
+const std::filesystem::path& process_log_dir() {
+    static TempDir dir("tidepost-logs");
+    static const std::filesystem::path installed = [] {
+        logging::init(dir / "logs");
+        return logging::dir();
+    }();
+    return installed;
+}
+
+}  // namespace tidepost::testsupport
