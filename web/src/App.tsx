@@ -1,0 +1,62 @@
+// The route table of the page.
+
+import { useEffect } from 'react';
+import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
+import { Guard } from './frame/Guard';
+import { LangProvider, useT } from './frame/i18n';
+import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { LoginScreen } from './screens/Login';
+import { screenTexts } from './texts/frame';
+import { NotFoundView } from './widgets/views';
+import { track } from './widgets/nav';
+
+type ScreenKey = keyof typeof screenTexts.zh;
+
+/** A screen that this build does not carry yet. */
+function Pending({ screen }: { screen: ScreenKey }) {
+  const t = useT(screenTexts);
+  return <NotFoundView title={t(screen)} />;
+}
+
+function WorksRoute() {
+  useEffect(() => track('feature_used', { feature: 'works' }), []);
+  return <Pending screen="works" />;
+}
+
+export function App() {
+  return (
+    <LangProvider>
+      <BrowserRouter>
+        <Routes>
+          <Route path="login" element={<LoginScreen />} />
+          <Route element={<Guard />}>
+            <Route index element={<Navigate to="/dashboard" replace />} />
+            <Route path="dashboard" element={<Pending screen="dashboard" />} />
+            <Route path="works" element={<WorksRoute />} />
+            <Route path="reminders" element={<Pending screen="reminders" />} />
+            <Route path="inbox" element={<Pending screen="inbox" />} />
+            <Route path="open/mail/:reference" element={<Pending screen="openMail" />} />
+            <Route path="open/work/:id" element={<Pending screen="openWork" />} />
+            <Route path="mailboxes" element={<Pending screen="mailboxes" />} />
+            <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
+            <Route path="email-labels" element={<Pending screen="emailLabels" />} />
+            <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
+            <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />
+            <Route path="apps" element={<Pending screen="apps" />} />
+            <Route path="teams" element={<Pending screen="teams" />} />
+            <Route path="mail-workflow" element={<Pending screen="mailWorkflow" />} />
+            <Route path="integrations" element={<Pending screen="integrations" />} />
+            <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
+            <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />
+            <Route path="billing" element={<Pending screen="billing" />} />
+            <Route path="billing/subscribe" element={<Pending screen="billingSubscribe" />} />
+            <Route path="billing/result" element={<Pending screen="billingResult" />} />
+            <Route path="onboarding" element={<OnboardingGuide />} />
+            <Route path="onboarding/labels" element={<Pending screen="onboardingLabels" />} />
+            <Route path="*" element={<NotFoundView />} />
+          </Route>
+        </Routes>
+      </BrowserRouter>
+    </LangProvider>
+  );
+}

@@ -1,0 +1,142 @@
+// The guard around every screen but sign-in: loads the desktop shell (the
+// desktop's cached copy first, then the fresh one and its extras), applies the
+// redirects, and renders the layout with the shared hosts.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Navigate, Outlet, useLocation, useNavigate } from 'react-router';
+import { AboutHost, UpdateBlock } from '../about/About';
+import { ShellStateContext } from '../layout/context';
+import { Layout } from '../layout/Layout';
+import { guardRedirect, shellContext } from '../layout/model';
+import { shellTexts } from '../texts/shell';
+import { ConfirmHost } from '../widgets/confirm';
+import { ToastHost } from '../widgets/toast';
+import { LoadingView } from '../widgets/views';
+import { invoke, invokeQuietly, listen } from './bridge';
+import { onPage } from './events';
+import { useLang, useT } from './i18n';
+import { EMPTY_SHELL, readShell, Shell } from './shell';
+
+async function readJson(res: Response): Promise<Record<string, unknown>> {
+  try {
+    const v = await res.json();
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}
+
+function NavBridge() {
+  const { lang } = useLang();
+  const navigate = useNavigate();
+  useEffect(() => {
+    invokeQuietly('tray_set_lang', { lang });
+  }, [lang]);
+  useEffect(() => {
+    const off = listen('tidepost:navigate', (payload) => {
+      const path = (payload as { path?: unknown } | null)?.path;
+      if (typeof path === 'string' && path.startsWith('/')) navigate(path);
+    });
+    invoke<unknown>('take_pending_link')
+      .then((v) => {
+        if (typeof v === 'string' && v.startsWith('/')) navigate(v);
+      })
+      .catch(() => {});
+    return () => {
+      invokeQuietly('link_shell_gone');
+      off();
+    };
+  }, [navigate]);
+  return null;
+}
+
+export function Guard() {
+  const [shell, setShell] = useState<Shell | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const shownRef = useRef<Shell | null>(null);
+  const loadNo = useRef(0);
+  const freshArrived = useRef(false);
+  const otherShown = useRef(false);
+  const location = useLocation();
+  const tShell = useT(shellTexts);
+
+  const show = useCallback((s: Shell) => {
+    shownRef.current = s;
+    setShell(s);
+  }, []);
+
+  const load = useCallback(async () => {
+    const n = ++loadNo.current;
+    let freshApplied = false;
+    void fetch('/api/desktop/shell?cached=1')
+      .then(async (res) => {
+        if (!res.ok || n !== loadNo.current || freshApplied) return;
+        const cached = readShell(await readJson(res));
+        if (cached.activeTeamId !== shownRef.current?.activeTeamId) show(cached);
+      })
+      .catch(() => {});
+    try {
+      const res = await fetch('/api/desktop/shell');
+      const body = await readJson(res);
+      if (!res.ok) throw new Error(typeof body.error === 'string' && body.error ? body.error : `HTTP ${res.status}`);
+      if (n !== loadNo.current) return;
+      freshApplied = true;
+      freshArrived.current = true;
+      const fresh = readShell(body);
+      show(fresh);
+      setError(null);
+      try {
+        const ex = await fetch('/api/desktop/shell/extras');
+        if (ex.ok && n === loadNo.current) {
+          const extras = await readJson(ex);
+          show({ ...fresh, ...extras } as Shell);
+        }
+      } catch {
+        /* extras are optional */
+      }
+    } catch (e) {
+      if (n !== loadNo.current) return;
+      setError(e instanceof Error ? e.message : String(e));
+      if (!shownRef.current) show(EMPTY_SHELL);
+    }
+  }, [show]);
+
+  useEffect(() => {
+    void fetch('/api/desktop/shell?cached=1')
+      .then(async (res) => {
+        if (res.ok && !freshArrived.current && !shownRef.current) show(readShell(await readJson(res)));
+      })
+      .catch(() => {});
+    void load();
+    return onPage('desktop:refresh', () => void load());
+  }, [load, show]);
+
+  const path = location.pathname;
+  if (path !== '/' && path !== '/dashboard') otherShown.current = true;
+
+  const patchShell = useCallback((patch: Partial<Shell>) => {
+    if (shownRef.current) show({ ...shownRef.current, ...patch } as Shell);
+  }, [show]);
+
+  const state = useMemo(
+    () => (shell ? { shell, ctx: shellContext(shell, tShell('account.externalAccount')), patchShell } : null),
+    [shell, tShell, patchShell],
+  );
+
+  if (!shell || !state) return <LoadingView />;
+  const redirect = guardRedirect(path, shell, otherShown.current);
+  if (redirect && redirect !== path) return <Navigate to={redirect} replace />;
+
+  return (
+    <ShellStateContext.Provider value={state}>
+      <Layout error={error} onRetry={() => void load()}>
+        <Outlet key={`${shell.activeTenantId ?? ''}|${shell.activeTeamId ?? ''}`} />
+      </Layout>
+      <ConfirmHost />
+      <ToastHost />
+      <AboutHost />
+      <UpdateBlock />
+      <NavBridge />
+    </ShellStateContext.Provider>
+  );
+}

@@ -1,0 +1,22 @@
+import { describe, expect, it } from 'vitest';
+import { aboutTexts } from './about';
+import { frameTexts, screenTexts } from './frame';
+import { loginTexts } from './login';
+import { onboardingTexts } from './onboarding';
+import { shellTexts } from './shell';
+import { teamsTexts } from './teams';
+
+describe('text tables', () => {
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, loginTexts, onboardingTexts, shellTexts, teamsTexts }))(
+    '%s has every key in both languages with the same placeholders',
+    (_name, t) => {
+      const zh = t.zh as Record<string, string>;
+      const en = t.en as Record<string, string>;
+      expect(Object.keys(en).sort()).toEqual(Object.keys(zh).sort());
+      for (const k of Object.keys(zh)) {
+        const holes = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort();
+        if (!/^notify\.(minute|hour|day)$/.test(k)) expect(holes(en[k]), k).toEqual(holes(zh[k]));
+      }
+    },
+  );
+});

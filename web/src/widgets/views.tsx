@@ -1,0 +1,96 @@
+// Small shared views: loading spinner, not-found, error banner with retry, the
+// controlled confirm/cancel dialog.
+
+import { AlertCircle, Loader2, X } from 'lucide-react';
+import { ReactNode } from 'react';
+import { Link } from 'react-router';
+import { useT } from '../frame/i18n';
+import { frameTexts } from '../texts/frame';
+import { Modal } from './modal';
+
+export function Spinner({ size = 18 }: { size?: number }) {
+  return <Loader2 className="spin" size={size} aria-hidden="true" />;
+}
+
+export function LoadingView() {
+  const t = useT(frameTexts);
+  return (
+    <div className="center-view" role="status" aria-label={t('loading')}>
+      <Spinner size={28} />
+    </div>
+  );
+}
+
+export function NotFoundView({ title }: { title?: string }) {
+  const t = useT(frameTexts);
+  return (
+    <div className="center-view">
+      <div className="empty-card">
+        {title && <div className="eyebrow">{title}</div>}
+        <h1>{t('notFoundTitle')}</h1>
+        <p>{t('notFoundBody')}</p>
+        <Link className="button primary" to="/inbox">
+          {t('backToInbox')}
+        </Link>
+      </div>
+    </div>
+  );
+}
+
+export function ErrorBanner({ message, onRetry }: { message: ReactNode; onRetry: () => void }) {
+  const t = useT(frameTexts);
+  return (
+    <div className="banner banner-error" role="alert">
+      <AlertCircle size={16} />
+      <span className="banner-text">{message}</span>
+      <button type="button" className="button small" onClick={onRetry}>
+        {t('retry')}
+      </button>
+    </div>
+  );
+}
+
+export function ConfirmDialog({
+  open,
+  title,
+  description,
+  confirmLabel,
+  cancelLabel,
+  danger,
+  loading,
+  onConfirm,
+  onCancel,
+}: {
+  open: boolean;
+  title: ReactNode;
+  description?: ReactNode;
+  confirmLabel?: string;
+  cancelLabel?: string;
+  danger?: boolean;
+  loading?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const t = useT(frameTexts);
+  if (!open) return null;
+  return (
+    <Modal onClose={onCancel} closable={!loading} labelledBy="dialog-title" size="small">
+      <div className="dialog-head">
+        <h2 id="dialog-title">{title}</h2>
+        <button type="button" className="icon-button" aria-label={t('close')} onClick={onCancel} disabled={loading}>
+          <X size={16} />
+        </button>
+      </div>
+      {description && <div className="dialog-body">{description}</div>}
+      <div className="dialog-actions">
+        <button type="button" className="button" onClick={onCancel} disabled={loading}>
+          {cancelLabel ?? t('cancel')}
+        </button>
+        <button type="button" className={danger ? 'button danger' : 'button primary'} onClick={onConfirm} disabled={loading}>
+          {loading && <Spinner size={14} />}
+          {confirmLabel ?? t('confirm')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
