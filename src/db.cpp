@@ -372,8 +372,8 @@ Result<void> ensure_profile(Conn& conn) {
     if (!exists) return std::unexpected(exists.error());
     if (exists->value_or(0) != 0) return {};
     std::string name = "我";
-    if (const char* u = std::getenv("USER"); u && util::utf8_lossy(u) == u) name = u;
-    else if (const char* n = std::getenv("USERNAME"); n && util::utf8_lossy(n) == n) name = n;
+    if (const char* u = std::getenv("USER"); u && util::utf8_valid(u)) name = u;
+    else if (const char* n = std::getenv("USERNAME"); n && util::utf8_valid(n)) name = n;
     auto r = conn.execute("INSERT INTO profile (id, display_name, email, created_at) VALUES (?1, ?2, NULL, ?3)",
                           util::new_id(), name, util::now_iso());
     if (!r) return std::unexpected(r.error());

@@ -82,14 +82,20 @@ std::vector<std::pair<year_month_day, fs::path>> files(const fs::path& d) {
         if (ec) break;
         auto name = it->path().filename().string();
         if (name.size() != 14 || !name.ends_with(".log")) continue;
-        if (util::utf8_lossy(name) != name) continue;
-        int y = 0;
-        unsigned m = 0, dd = 0;
-        char tail[8] = {};
-        if (std::sscanf(name.c_str(), "%4d-%2u-%2u%7s", &y, &m, &dd, tail) != 4 || std::string_view(tail) != ".log")
-            continue;
-        if (name[4] != '-' || name[7] != '-') continue;
-        year_month_day date{year{y}, month{m}, day{dd}};
+        if (!util::utf8_valid(name)) continue;
+        // Only the names we write: four, two and two digits. A looser parse
+        // would take " 024-03-01.log" for a day file of year 24 and delete it.
+        auto number = [&](std::size_t pos, std::size_t n) {
+            int v = 0;
+            for (std::size_t i = pos; i < pos + n; ++i) {
+                if (name[i] < '0' || name[i] > '9') return -1;
+                v = v * 10 + (name[i] - '0');
+            }
+            return v;
+        };
+        int y = number(0, 4), m = number(5, 2), dd = number(8, 2);
+        if (y < 0 || m < 0 || dd < 0 || name[4] != '-' || name[7] != '-') continue;
+        year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(dd)}};
         if (!date.ok()) continue;
         out.emplace_back(date, it->path());
     }

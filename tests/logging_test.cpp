@@ -46,6 +46,8 @@ TEST(Logging, CleanUpDeletesDayFilesThirtyOrMoreDaysOldOnly) {
         {"2024-03-01.log.bak", true},
         {"2024-02-30.log", true},      // no such date
         {"x2024-03-01.log", true},
+        {" 024-03-01.log", true},      // not four digits
+        {"+024-03-01.log", true},
     };
     for (const auto& k : cases) testsupport::write_file(dir / k.name, "line\n");
     logging::remove_old(dir.path(), 2024y / March / 31);
