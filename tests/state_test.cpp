@@ -1,0 +1,36 @@
+// The shared state: registered once, and copies share their members.
+#include "state.hpp"
+
+#include "session.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidepost {
+namespace {
+
+TEST(State, RegisteredOnceAndCopiesShareTheSession) {
+    state::Registry reg;
+    EXPECT_FALSE(reg.get().has_value()) << "nothing before start-up registers it";
+
+    state::AppState s;
+    s.db = db::Db::at("/nowhere/quillhub.db");
+    s.session = std::make_shared<session::Session>();
+    s.sync_wake = std::make_shared<rt::Signal>();
+    auto before = s.clone();  // a background loop's copy, taken before registering
+    ASSERT_TRUE(reg.manage(s));
+
+    state::AppState other = s;
+    other.db = db::Db::at("/elsewhere/quillhub.db");
+    EXPECT_FALSE(reg.manage(other)) << "the first state stays";
+
+    auto after = reg.get();  // a request's copy
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->db.path(), "/nowhere/quillhub.db");
+    after->session->set_email_for_memory_session("a@x");
+    EXPECT_EQ(before.session->current_email(), "a@x");
+    before.sync_wake->raise();
+    EXPECT_TRUE(after->sync_wake->wait_for(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace tidepost
