@@ -1,0 +1,131 @@
+#include "platform/headless/server.hpp"
+
+#include "api/http.hpp"
+#include "api/route.hpp"
+#include "logging.hpp"
+#include "mail_image.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tidepost::platform::headless {
+
+namespace {
+
+// httplib parses multipart bodies into parts of its own and leaves the body
+// empty; the content type travels under this name past it, so the local
+// API reads the body exactly as sent.
+constexpr const char* kRawContentType = "X-Tidepost-Raw-Content-Type";
+constexpr std::string_view kImagePrefix = "/tidepost-img";
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+void write(const api::http::Response& from, httplib::Response& to) {
+    to.status = from.status;
+    for (auto& [k, v] : from.headers) to.set_header(k.c_str(), v);
+    to.body = from.body;
+}
+
+}  // namespace
+
+struct Server::Thread {
+    std::thread t;
+};
+
+Server::Server(const state::Registry& registry, std::uint16_t port, std::size_t max_body)
+    : registry_(registry), port_(port), max_body_(max_body) {}
+
+Server::~Server() { stop(); }
+
+std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::expected<void, std::string> Server::start() {
+    if (http_) return std::unexpected(std::string("服务已经启动"));
+    http_ = std::make_unique<httplib::Server>();
+    http_->set_payload_max_length(max_body_);
+
+    // Only pages of this server may call it: a foreign Host (DNS rebinding)
+    // or a request another site's page makes is refused before anything runs.
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string port = std::to_string(port_);
+        auto host = req.get_header_value("Host");
+        bool ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
+        if (ok && req.has_header("Origin")) {
+            auto origin = req.get_header_value("Origin");
+            ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+        }
+        if (ok && req.has_header("Sec-Fetch-Site")) {
+            auto site = req.get_header_value("Sec-Fetch-Site");
+            ok = site == "same-origin" || site == "none";
+        }
+        if (!ok) {
+            write(api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求"))), res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        auto& raw = const_cast<httplib::Request&>(req);  // the request object itself is not const
+        raw.headers.erase(kRawContentType);
+        if (raw.has_header("Content-Type")) {
+            auto type = raw.get_header_value("Content-Type");
+            raw.headers.erase("Content-Type");
+            raw.headers.emplace(kRawContentType, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        api::http::Request r;
+        r.method = req.method;
+        r.body = req.body;
+        for (auto& [k, v] : req.headers) {
+            if (iequals(k, kRawContentType)) r.headers.emplace_back("content-type", v);
+            else r.headers.emplace_back(k, v);
+        }
+        std::string_view target = req.target;
+        if (target.starts_with(kImagePrefix) && (target.size() == kImagePrefix.size() || target[kImagePrefix.size()] == '/' ||
+                                                 target[kImagePrefix.size()] == '?')) {
+            auto rest = target.substr(kImagePrefix.size());
+            r.uri = "tidepost-img://localhost" + std::string(rest.starts_with('/') ? rest : "/" + std::string(rest));
+            write(mail_image::serve(r), res);
+            return;
+        }
+        r.uri = base_url() + std::string(target);
+        write(api::serve(registry_, std::move(r)), res);
+    };
+    http_->Get(".*", handler);
+    http_->Post(".*", handler);
+    http_->Put(".*", handler);
+    http_->Patch(".*", handler);
+    http_->Delete(".*", handler);
+    http_->Options(".*", handler);
+
+    int bound = port_ == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port_) ? port_ : -1);
+    if (bound <= 0) {
+        http_.reset();
+        return std::unexpected("端口 " + std::to_string(port_) + " 用不了");
+    }
+    port_ = static_cast<std::uint16_t>(bound);
+    thread_ = std::make_unique<Thread>();
+    thread_->t = std::thread([srv = http_.get()] { srv->listen_after_bind(); });
+    // The socket already listens (connections wait in its queue); wait for
+    // the accept loop so a stop right after start finds it running.
+    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    logging::write("[HEADLESS] 本机接口在 {}", base_url());
+    return {};
+}
+
+void Server::stop() {
+    if (!http_) return;
+    http_->stop();
+    if (thread_ && thread_->t.joinable()) thread_->t.join();
+    thread_.reset();
+    http_.reset();
+}
+
+}  // namespace tidepost::platform::headless

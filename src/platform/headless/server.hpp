@@ -1,0 +1,48 @@
+// The loopback HTTP server of the headless shell: the local API under
+// "/api/" and the mail image scheme under "/tidepost-img/", on 127.0.0.1
+// only. It refuses requests whose Host is not its own address or that a
+// web page of another site sends, and caps the body size.
+#pragma once
+
+#include "state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace httplib { class Server; }
+
+namespace tidepost::platform::headless {
+
+class Server {
+public:
+    static constexpr std::size_t kMaxBody = 100u << 20;  // bigger bodies are answered 413
+
+    // `registry` must outlive the server. Port 0 picks a free port at start.
+    Server(const state::Registry& registry, std::uint16_t port, std::size_t max_body = kMaxBody);
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds 127.0.0.1 and serves on a thread of its own; fails with the
+    // reason when the port cannot be bound. Returns once it accepts requests.
+    std::expected<void, std::string> start();
+    // The bound port (0 before start).
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT".
+    std::string base_url() const;
+    // Stops accepting and waits for the serving thread.
+    void stop();
+
+private:
+    const state::Registry& registry_;
+    std::uint16_t port_;
+    std::size_t max_body_;
+    std::unique_ptr<httplib::Server> http_;
+    struct Thread;
+    std::unique_ptr<Thread> thread_;
+};
+
+}  // namespace tidepost::platform::headless
