@@ -50,6 +50,7 @@ std::expected<void, std::string> Server::start() {
     if (http_) return std::unexpected(std::string("服务已经启动"));
     http_ = std::make_unique<httplib::Server>();
     http_->set_payload_max_length(max_body_);
+    http_->set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
 
     // Only pages of this server may call it: a foreign Host (DNS rebinding)
     // or a request another site's page makes is refused before anything runs.
