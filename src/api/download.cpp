@@ -18,25 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;  // what Linux file systems allow for one name
 
-// The code point starting at s[i] and its length; an invalid byte counts as one unit.
-std::pair<char32_t, std::size_t> next_cp(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + n > s.size()) return {0xFFFD, 1};
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    return {cp, n};
-}
-
-bool unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 bool replaced(char32_t cp) {
     return cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' || cp == '\\' || cp == '|' ||
            cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
@@ -103,25 +84,12 @@ std::string safe_filename(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        auto [cp, n] = next_cp(name, i);
+        auto [cp, n] = util::next_char(name, i);
         if (replaced(cp)) out += '_';
         else out.append(name.substr(i, n));
         i += n;
     }
-    // Trim Unicode white space at both ends.
-    std::string_view v = out;
-    while (!v.empty()) {
-        auto [cp, n] = next_cp(v, 0);
-        if (!unicode_space(cp)) break;
-        v.remove_prefix(n);
-    }
-    while (!v.empty()) {
-        std::size_t start = v.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(v[start]) & 0xC0) == 0x80) --start;
-        auto [cp, n] = next_cp(v, start);
-        if (!unicode_space(cp) || start + n != v.size()) break;
-        v.remove_suffix(n);
-    }
+    std::string_view v = util::trim(out);
     while (!v.empty() && v.front() == '.') v.remove_prefix(1);
     if (v.empty()) return "download";
     if (v.size() <= kMaxNameBytes) return std::string(v);

@@ -7,6 +7,7 @@
 #include "util.hpp"
 
 #include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -227,33 +228,13 @@ std::string_view encoding_for(std::string_view label) {
 }
 
 std::string utf16_to_utf8(const std::u16string& u) {
-    std::string out;
-    out.reserve(u.size());
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        std::uint32_t cp = u[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strToUTF8WithSub(nullptr, 0, &len, u.data(), static_cast<int32_t>(u.size()), 0xFFFD, nullptr, &err);
+    std::string out(static_cast<std::size_t>(len), '\0');
+    err = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), len, &len, u.data(), static_cast<int32_t>(u.size()), 0xFFFD, nullptr, &err);
+    return U_FAILURE(err) ? std::string() : out;
 }
 
 std::string icu_decode(const char* converter, std::string_view bytes) {
@@ -623,18 +604,10 @@ Builder builder(long status) { return Builder(status); }
 
 std::string content_disposition(std::string_view file_name, bool is_inline) {
     std::string plain;
-    // One "_" per character that is not printable ASCII (UTF-8 sequences count once).
+    // One "_" per character that is not printable ASCII.
     for (std::size_t i = 0; i < file_name.size();) {
-        auto c = static_cast<unsigned char>(file_name[i]);
-        std::size_t n = 1;
-        if (c >= 0xC0) {
-            n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            std::size_t k = 1;
-            while (k < n && i + k < file_name.size() && (static_cast<unsigned char>(file_name[i + k]) & 0xC0) == 0x80) ++k;
-            n = k;
-        }
-        if (n == 1 && c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') plain += static_cast<char>(c);
-        else plain += '_';
+        auto [cp, n] = util::next_char(file_name, i);
+        plain += (cp >= 0x20 && cp <= 0x7E && cp != '"' && cp != '\\') ? static_cast<char>(cp) : '_';
         i += n;
     }
     std::string encoded = urlencoded_serialize(file_name);
