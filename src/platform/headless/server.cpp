@@ -51,6 +51,9 @@ std::expected<void, std::string> Server::start() {
     http_ = std::make_unique<httplib::Server>();
     http_->set_payload_max_length(max_body_);
     http_->set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
+    // Each keep-alive connection holds a thread while the page waits on slow
+    // handlers (AI calls, mail servers); the page opens several at once.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
 
     // Only pages of this server may call it: a foreign Host (DNS rebinding)
     // or a request another site's page makes is refused before anything runs.

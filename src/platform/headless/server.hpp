@@ -19,6 +19,7 @@ namespace tidepost::platform::headless {
 class Server {
 public:
     static constexpr std::size_t kMaxBody = 100u << 20;  // bigger bodies are answered 413
+    static constexpr std::size_t kConnectionThreads = 64;
 
     // `registry` must outlive the server. Port 0 picks a free port at start.
     Server(const state::Registry& registry, std::uint16_t port, std::size_t max_body = kMaxBody);
