@@ -28,7 +28,7 @@ export function openAbout(): void {
 
 // ---- restart button ----
 
-export function RestartButton({ status, label, primary = true }: { status: UpdateStatus; label: string; primary?: boolean }) {
+export function RestartButton({ status, label, small = false }: { status: UpdateStatus; label: string; small?: boolean }) {
   const t = useT(aboutTexts);
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -45,7 +45,7 @@ export function RestartButton({ status, label, primary = true }: { status: Updat
   const text = status.sending ? t('sending') : installing ? t('restarting') : label;
   return (
     <span className="restart">
-      <button type="button" className={primary ? 'button primary' : 'button'} disabled={status.sending || installing} onClick={click}>
+      <button type="button" className={small ? 'button primary small' : 'button primary'} disabled={status.sending || installing} onClick={click}>
         {installing && <Spinner size={14} />}
         {text}
       </button>
@@ -105,15 +105,17 @@ export function UpdateBanner() {
         <span>{t('readyBanner', { version: s.version ?? '' })}</span>
         {notesOpen && s.notes && <pre className="release-notes">{s.notes}</pre>}
       </div>
-      {s.notes && (
-        <button type="button" className="link-button" onClick={() => setNotesOpen((v) => !v)}>
-          {t('whatsNew')} {notesOpen ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
+      <div className="banner-actions">
+        {s.notes && (
+          <button type="button" className="link-button" onClick={() => setNotesOpen((v) => !v)}>
+            {t('whatsNew')} {notesOpen ? <ChevronUp size={14} /> : <ChevronDown size={14} />}
+          </button>
+        )}
+        <RestartButton status={s} label={t('restartNow')} small />
+        <button type="button" className="button small" onClick={() => invoke('update_later').catch(() => {})}>
+          {t('later')}
         </button>
-      )}
-      <RestartButton status={s} label={t('restartNow')} />
-      <button type="button" className="button" onClick={() => invoke('update_later').catch(() => {})}>
-        {t('later')}
-      </button>
+      </div>
     </div>
   );
 }

@@ -102,13 +102,21 @@ export function Guard() {
   }, [show]);
 
   useEffect(() => {
-    void fetch('/api/desktop/shell?cached=1')
-      .then(async (res) => {
+    let live = true;
+    (async () => {
+      try {
+        const res = await fetch('/api/desktop/shell?cached=1');
         if (res.ok && !freshArrived.current && !shownRef.current) show(readShell(await readJson(res)));
-      })
-      .catch(() => {});
-    void load();
-    return onPage('desktop:refresh', () => void load());
+      } catch {
+        /* the fresh load below reports what is wrong */
+      }
+      if (live) void load();
+    })();
+    const off = onPage('desktop:refresh', () => void load());
+    return () => {
+      live = false;
+      off();
+    };
   }, [load, show]);
 
   const path = location.pathname;

@@ -47,9 +47,11 @@ export function StateBanner({ shell, ctx, path }: { shell: Shell; ctx: ShellCont
         <strong>{title}</strong> <span>{body}</span> <span>{tail}</span>
       </div>
       {link && (
-        <Link className="button small" to={link.to}>
-          {link.label}
-        </Link>
+        <div className="banner-actions">
+          <Link className="button small" to={link.to}>
+            {link.label}
+          </Link>
+        </div>
       )}
     </div>
   );
@@ -72,6 +74,7 @@ export function InvitationBanner() {
         {teams}
         {error && <div className="inline-error">{error}</div>}
       </div>
+      <div className="banner-actions">
       <button
         type="button"
         className="button small primary"
@@ -101,6 +104,7 @@ export function InvitationBanner() {
       >
         {t('invite.notNow')}
       </button>
+      </div>
     </div>
   );
 }

@@ -102,6 +102,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
   const active = activeSpace(shell);
   const showRail = !narrow && hasOtherSpaces(shell);
   const appOff = switchedOffApp(path, ctx);
+  const onGuide = path === '/onboarding' || path.startsWith('/onboarding/');
   const tabs = items.length <= MAX_TABS ? items : items.slice(0, MAX_TABS - 1);
   const overflow = items.length <= MAX_TABS ? [] : items.slice(MAX_TABS - 1);
   const sections = (['workspace', 'setup', 'tenant'] as const).map((s) => items.filter((i) => i.section === s)).filter((l) => l.length);
@@ -144,7 +145,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
             ))}
           </nav>
           <div className="sidebar-foot">
-            {progress && <OnboardingCard progress={progress} teamKind={ctx.spaceKind === 'team'} />}
+            {progress && !onGuide && <OnboardingCard progress={progress} teamKind={ctx.spaceKind === 'team'} />}
             <div className="sidebar-account">
               <AccountMenu compact={false} onSwitch={space.switchTo} switching={space.switching} switchFailed={space.failed} />
               <NotificationCenter />
@@ -164,7 +165,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
         )}
         <div className="banners">{banners}</div>
         <main className="main" ref={mainRef}>
-          {narrow && progress && !progress.complete && path !== '/onboarding' && (
+          {narrow && progress && !progress.complete && !onGuide && (
             <div className="narrow-card">
               <OnboardingCard progress={progress} teamKind={ctx.spaceKind === 'team'} />
             </div>

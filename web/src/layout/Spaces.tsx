@@ -21,7 +21,7 @@ export function Avatar({ image, name, size = 28 }: { image?: string | null; name
 
 export function TeamMark({ name, size = 36 }: { name: string; size?: number }) {
   return (
-    <span className={`team-mark colour-${teamColour(name)}`} style={{ width: size, height: size }} aria-hidden="true">
+    <span className={`team-mark colour-${teamColour(name)}`} style={{ width: size, height: size, fontSize: Math.round(size * 0.36) }} aria-hidden="true">
       {teamInitials(name)}
     </span>
   );

@@ -43,9 +43,11 @@ export function ErrorBanner({ message, onRetry }: { message: ReactNode; onRetry:
     <div className="banner banner-error" role="alert">
       <AlertCircle size={16} />
       <span className="banner-text">{message}</span>
-      <button type="button" className="button small" onClick={onRetry}>
-        {t('retry')}
-      </button>
+      <div className="banner-actions">
+        <button type="button" className="button small" onClick={onRetry}>
+          {t('retry')}
+        </button>
+      </div>
     </div>
   );
 }

@@ -1,0 +1,150 @@
+// Browser tests: Debian's Chromium drives the page that the real program
+// serves in headless mode (`tidepost --headless --port 0`). Parts whose native
+// side is not in this build are skipped with the reason, never imitated.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { browser, cleanTemps, probe, PROGRAM, screenshot, startProgram } from './harness.mjs';
+
+let prog = null;
+let caps = null;
+let startError = null;
+
+before(async () => {
+  try {
+    prog = await startProgram();
+    caps = await probe(prog.base);
+  } catch (e) {
+    startError = e;
+  }
+});
+
+after(async () => {
+  await prog?.stop();
+  cleanTemps();
+});
+
+/** Skips the test unless the program runs and serves the page; answers the base URL. */
+function needPage(t) {
+  if (startError) {
+    t.skip(`the headless program did not start: ${startError.message}`);
+    return null;
+  }
+  if (!caps.servesPage) {
+    t.skip(`${PROGRAM} --headless does not serve the embedded page yet`);
+    return null;
+  }
+  return prog.base;
+}
+
+const FIRST_SCREEN = '.login-card, .app';
+
+describe('page in the headless program', () => {
+  test('start-up: requests answered "starting" are repeated every 250 ms until the first screen shows', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    const ctx = await browser();
+    try {
+      const page = await ctx.newPage();
+      const sends = new Map();
+      const REFUSALS = 3;
+      await page.route(
+        (url) => url.pathname.startsWith('/api/'),
+        async (route) => {
+          const u = new URL(route.request().url());
+          const key = u.pathname + u.search;
+          const times = sends.get(key) ?? [];
+          times.push(Date.now());
+          sends.set(key, times);
+          if (times.length <= REFUSALS) {
+            await route.fulfill({
+              status: 503,
+              headers: { 'content-type': 'application/json', 'x-tidepost-starting': '1', 'access-control-expose-headers': 'x-tidepost-starting' },
+              body: '{"code":"starting","error":"正在启动，请稍候"}',
+            });
+          } else await route.continue();
+        },
+      );
+      await page.goto(base + '/dashboard');
+      await page.waitForSelector(FIRST_SCREEN, { timeout: 15_000 });
+      // The first answer that got through (a shell, or the sign-in redirect) was sent a fourth time
+      // after three refusals, each repeat a quarter of a second after the one before.
+      const through = [...sends.entries()].filter(([, times]) => times.length > REFUSALS);
+      assert.ok(through.length > 0, `no request got past the refusals: ${JSON.stringify([...sends.keys()])}`);
+      for (const [key, times] of through) {
+        for (let i = 1; i <= REFUSALS; i++) {
+          const gap = times[i] - times[i - 1];
+          assert.ok(gap >= 230, `${key}: repeat ${i} came after ${gap} ms`);
+        }
+      }
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('signed out: a screen sends the page to sign-in with the way back in "next"', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    if (!caps.shellLogin) {
+      t.skip(`the desktop shell answer does not ask for sign-in yet (GET /api/desktop/shell answered ${caps.shellStatus})`);
+      return;
+    }
+    const ctx = await browser();
+    try {
+      const page = await ctx.newPage();
+      await page.goto(base + '/inbox?tab=done');
+      await page.waitForURL((u) => u.pathname === '/login', { timeout: 15_000 });
+      assert.equal(new URL(page.url()).search, '?next=%2Finbox%3Ftab%3Ddone');
+      await page.waitForSelector('.login-card');
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('sign-in screen: language from the cookie, else the browser; consent gates the buttons; screenshots', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    const cases = [
+      { locale: 'en-GB', cookie: null, title: 'Log in to your workspace', tag: 'en' },
+      { locale: 'en-US', cookie: 'zh', title: '登录到工作台', tag: 'zh-CN' },
+      { locale: 'zh-CN', cookie: 'fr', title: '登录到工作台', tag: 'zh-CN' },
+    ];
+    for (const c of cases) {
+      const ctx = await browser({ locale: c.locale });
+      try {
+        if (c.cookie) await ctx.addCookies([{ name: 'morvane-lang', value: c.cookie, url: base }]);
+        const page = await ctx.newPage();
+        await page.goto(base + '/login?next=%2Fworks');
+        await page.waitForSelector('.login-card h1');
+        assert.equal(await page.textContent('.login-card h1'), c.title, `${c.locale} with cookie ${c.cookie}`);
+        assert.equal(await page.getAttribute('html', 'lang'), c.tag);
+        if (c.cookie === 'zh' || (!c.cookie && c.locale === 'en-GB')) {
+          await page.fill('input[type=email]', 'lin@example.cn');
+          const send = page.locator('button[type=submit]');
+          assert.equal(await send.isDisabled(), true, 'disabled without consent');
+          for (const [w, h] of [
+            [1280, 800],
+            [360, 760],
+          ]) {
+            await page.setViewportSize({ width: w, height: h });
+            await screenshot(page, `login-${c.tag}-${w}x${h}`);
+          }
+          await page.click('.round-check');
+          assert.equal(await send.isDisabled(), false, 'enabled after consent');
+        }
+      } finally {
+        await ctx.close();
+      }
+    }
+  });
+
+  test('sign-in with a next path, guard redirects and the language switch of the account menu', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    if (!caps.signInRoutes) {
+      t.skip('the sign-in routes (POST /api/email-login/request-code, /verify) are not in this build yet');
+      return;
+    }
+    t.skip('the gateway stand-in that issues sign-in codes is not in this build yet');
+  });
+});

@@ -1,0 +1,126 @@
+// Runs the real program in headless mode and Debian's Chromium for the
+// browser tests. Every test gets a fresh browser profile; the program gets
+// fresh data, config and cache folders.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '..', '..');
+export const BUILD = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
+export const PROGRAM = path.join(BUILD, 'tidepost');
+export const ARTIFACTS = path.resolve(here, '..', 'test-results');
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const temps = [];
+export function tempDir(prefix) {
+  const d = mkdtempSync(path.join(tmpdir(), prefix));
+  temps.push(d);
+  return d;
+}
+export function cleanTemps() {
+  for (const d of temps.splice(0)) rmSync(d, { recursive: true, force: true });
+}
+
+/** Starts `tidepost --headless --port 0`; resolves with its base URL once it prints it. */
+export async function startProgram(extraEnv = {}) {
+  if (!existsSync(PROGRAM)) throw new Error(`${PROGRAM} is not built`);
+  const home = tempDir('tidepost-home-');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    ...extraEnv,
+  };
+  for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
+  const child = spawn(PROGRAM, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const base = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address printed within 20 s; stderr: ${stderr}`)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended with ${code}; stderr: ${stderr}`));
+    });
+  });
+  return {
+    base,
+    home,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+}
+
+/** What the running program offers the page, for tests whose native side may not exist yet. */
+export async function probe(base) {
+  const get = async (p, init) => {
+    try {
+      return await fetch(base + p, init);
+    } catch {
+      return null;
+    }
+  };
+  const page = await get('/');
+  const pageText = page && page.ok ? await page.text() : '';
+  const bridge = await get('/__desktop/command/page_cache_owner', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+  const shell = await get('/api/desktop/shell');
+  const code = await get('/api/email-login/request-code', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: '{}',
+  });
+  return {
+    servesPage: pageText.includes('id="root"'),
+    bridge: !!bridge && bridge.status !== 404,
+    shellStatus: shell ? shell.status : 0,
+    shellLogin: !!shell && shell.headers.get('x-tidepost-login') === 'required',
+    signInRoutes: !!code && code.status !== 404 && code.status !== 501,
+  };
+}
+
+/** A fresh Chromium profile; answers the context (close it when done). */
+export async function browser({ locale } = {}) {
+  const profile = tempDir('tidepost-chromium-');
+  return chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    locale,
+    viewport: { width: 1280, height: 800 },
+  });
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
