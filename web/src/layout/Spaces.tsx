@@ -20,9 +20,15 @@ export function Avatar({ image, name, size = 28 }: { image?: string | null; name
 }
 
 export function TeamMark({ name, size = 36 }: { name: string; size?: number }) {
+  const initials = teamInitials(name);
+  const scale = initials.length === 1 ? 0.5 : initials.length === 2 ? 0.4 : 0.32;
   return (
-    <span className={`team-mark colour-${teamColour(name)}`} style={{ width: size, height: size, fontSize: Math.round(size * 0.36) }} aria-hidden="true">
-      {teamInitials(name)}
+    <span
+      className={`team-mark colour-${teamColour(name)}`}
+      style={{ width: size, height: size, fontSize: Math.round(size * scale) }}
+      aria-hidden="true"
+    >
+      {initials}
     </span>
   );
 }
