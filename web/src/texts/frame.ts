@@ -13,8 +13,6 @@ export const frameTexts = defineTexts(
     notFoundTitle: '桌面版还没有这个页面',
     notFoundBody: '这部分功能正在从网页版移植过来。',
     backToInbox: '返回收件箱',
-    dismiss: '知道了',
-    shellLoadFailed: '工作台信息读取失败：{error}',
   },
   {
     confirmTitle: '{action}?',
@@ -28,8 +26,6 @@ export const frameTexts = defineTexts(
     notFoundTitle: 'Not available in the desktop app yet',
     notFoundBody: 'This part is still being ported from the web app.',
     backToInbox: 'Back to inbox',
-    dismiss: 'Dismiss',
-    shellLoadFailed: 'Could not load your workspace: {error}',
   },
 );
 
