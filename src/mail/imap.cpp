@@ -89,8 +89,13 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return v;
 }
 
+// "60 秒", or "300 毫秒" for limits that are not whole seconds.
+std::string span_text(milliseconds limit) {
+    return limit.count() % 1000 == 0 ? fmt::format("{} 秒", limit.count() / 1000) : fmt::format("{} 毫秒", limit.count());
+}
+
 Error timeout_error(milliseconds limit) {
-    return Error(fmt::format("等 IMAP 服务器应答超时（{} 秒）", duration_cast<seconds>(limit).count())).mark_timed_out();
+    return Error(fmt::format("等 IMAP 服务器应答超时（{}）", span_text(limit))).mark_timed_out();
 }
 
 Error closed_error() { return Error("IMAP 服务器断开了连接"); }
@@ -232,7 +237,7 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_limited(const Tra
     }
     std::unique_lock lock(pending->mu);
     if (!pending->cv.wait_for(lock, t.resolve_timeout, [&] { return pending->done; })) {
-        return std::unexpected(fmt::format("{} 秒内没有结果", duration_cast<seconds>(t.resolve_timeout).count()));
+        return std::unexpected(fmt::format("{}内没有结果", span_text(t.resolve_timeout)));
     }
     return std::move(pending->result);
 }
@@ -285,7 +290,7 @@ std::expected<Fd, std::string> tcp(const SocketAddress& addr, milliseconds limit
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0) return fd;
     if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
     switch (wait_fd(fd.get(), POLLOUT, Steady::now() + limit)) {
-        case Wait::TimedOut: return std::unexpected(fmt::format("连接超时（{} ms）", limit.count()));
+        case Wait::TimedOut: return std::unexpected(fmt::format("{}内没有连上", span_text(limit)));
         case Wait::Failed: return std::unexpected(errno_text(errno));
         case Wait::Ready: break;
     }

@@ -135,12 +135,18 @@ void Dovecot::own(const fs::path& p) const {
     }
 }
 
+// One passwd file per user: Dovecot rereads a passwd file at most once a
+// second, but a file it has never opened is read at once, so a user added
+// during a test can log in right away.
 void Dovecot::write_passwd() {
-    std::string text;
-    for (const auto& u : options_.users) text += fmt::format("{}:{{PLAIN}}{}::::::\n", u.name, u.password);
-    auto tmp = root_ / "passwd.tmp";
-    write_file(tmp, text);
-    fs::rename(tmp, root_ / "passwd");
+    fs::create_directories(root_ / "users");
+    for (const auto& u : options_.users) {
+        auto path = root_ / "users" / u.name;
+        if (fs::exists(path)) continue;
+        auto tmp = root_ / "users" / (u.name + ".tmp");
+        write_file(tmp, fmt::format("{}:{{PLAIN}}{}::::::\n", u.name, u.password));
+        fs::rename(tmp, path);
+    }
 }
 
 void Dovecot::write_config() {
@@ -157,9 +163,10 @@ ssl_cert = <{cert}
 ssl_key = <{key}
 login_greeting = Tidepost test Dovecot ready.
 auth_mechanisms = plain login
+auth_failure_delay = 0
 passdb {{
   driver = passwd-file
-  args = scheme=PLAIN username_format=%u {root}/passwd
+  args = scheme=PLAIN username_format=%u {root}/users/%u
 }}
 userdb {{
   driver = static
@@ -188,6 +195,12 @@ namespace inbox {{
   }}
   mailbox "All Mail" {{
     special_use = \All
+  }}
+}}
+service anvil {{
+  # no growing delay after failed logins: tests fail logins on purpose
+  unix_listener anvil-auth-penalty {{
+    mode = 0
   }}
 }}
 service imap-login {{
@@ -338,7 +351,7 @@ fs::path Dovecot::deliver(const std::string& name, const std::string& folder, co
         ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
     }
     // moved into place in one step, as a delivery agent does
-    fs::path final_path = seen ? dir / "cur" / (base + ":2,S") : dir / "new" / base;
+    fs::path final_path = dir / "cur" / (base + (seen ? ":2,S" : ":2,"));
     fs::rename(tmp, final_path);
     return final_path;
 }

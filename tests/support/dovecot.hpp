@@ -55,7 +55,7 @@ public:
     // Client settings for a configured user: implicit TLS (`secure`) or STARTTLS.
     mail::imap::ImapConfig config(const std::string& user, bool secure = true) const;
 
-    // Adds a user (Dovecot rereads the passwd file on its next login).
+    // Adds a user who can log in at once. Names must be new.
     void add_user(const DovecotUser& user);
 
     // The Maildir folder of a user's folder ("INBOX" or a folder name).
@@ -66,8 +66,8 @@ public:
     // "All Mail").
     void create_folder(const std::string& user, const std::string& folder);
 
-    // Writes a message straight into the folder's new/ directory (fast, for
-    // many messages). `received` sets the arrival time Dovecot reports as
+    // Writes a message straight into the folder's Maildir (fast, for many
+    // messages). `received` sets the arrival time Dovecot reports as
     // INTERNALDATE; `seen` files it as read. Returns the file's path.
     std::filesystem::path deliver(const std::string& user, const std::string& folder, const std::string& raw,
                                   std::optional<std::chrono::system_clock::time_point> received = std::nullopt,

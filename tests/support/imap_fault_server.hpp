@@ -1,0 +1,73 @@
+// A scripted IMAP server on loopback for what a real server will not do on
+// request: odd greetings, unusual response layouts, hang-ups and silence.
+// It accepts one connection, speaks TLS with a certificate from the test CA
+// (from the first byte, or after the client's STARTTLS), and plays its
+// script step by step, recording every command the client sent.
+#pragma once
+
+#include "mail/imap.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tidepost::testsupport {
+
+struct FaultStep {
+    enum class Kind { Send, Expect, StartTls, HangUp, Silence };
+    Kind kind = Kind::Send;
+    std::string text;
+};
+
+// Sends bytes; "$T" stands for the tag of the last tagged command received.
+FaultStep send(std::string bytes);
+// Reads the next command; it must begin (after its tag, ASCII case
+// ignored) with `prefix`, or the script stops with a mismatch.
+FaultStep expect(std::string prefix);
+// TLS handshake now (after answering the client's STARTTLS).
+FaultStep start_tls();
+// Closes the connection.
+FaultStep hang_up();
+// Says nothing more until the client goes away.
+FaultStep silence();
+
+// The greeting-less part of a normal login: LOGIN accepted, ID accepted
+// with an untagged ID answer.
+std::vector<FaultStep> login_accepted();
+
+class ImapFaultServer {
+public:
+    ImapFaultServer(std::vector<FaultStep> script, bool implicit_tls, std::string host = "imap.fault.test");
+    ~ImapFaultServer();
+
+    // Client settings: user "user@fault.test", password `password`.
+    mail::imap::ImapConfig config(std::string password = "fault-pass") const;
+
+    // Waits until the script has ended (the client must have let go of a
+    // silent server first) and gives the commands received: tags removed,
+    // literals inline as "{n}" CR LF and their bytes.
+    std::vector<std::string> commands();
+    // The first step the client did not follow; empty when it followed all.
+    std::string mismatch();
+
+    ImapFaultServer(const ImapFaultServer&) = delete;
+    ImapFaultServer& operator=(const ImapFaultServer&) = delete;
+
+private:
+    void run();
+    void finish();
+
+    std::vector<FaultStep> script_;
+    bool implicit_tls_;
+    std::string host_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::string> commands_;
+    std::string mismatch_;
+};
+
+}  // namespace tidepost::testsupport
