@@ -1,6 +1,7 @@
 #include "mail/sync.hpp"
 
 #include "logging.hpp"
+#include "mail/imap.hpp"
 #include "mail/mail_id.hpp"
 #include "util.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::string_view kInsertAttachment =
 
 }  // namespace
 
-Prepared prepare(const FetchedMessage& message) {
+Prepared prepare(const imap::FetchedMessage& message) {
     Prepared p;
     p.message = &message;
     p.parsed = parse::parse(message.raw);
@@ -56,7 +57,11 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
                                               std::string_view mail_id, std::uint32_t uid_validity,
                                               std::string_view subject, std::string_view sender_address,
                                               std::uint32_t uid) {
-    auto st = conn.query(R"sql(SELECT id FROM email_messages
+    // Without the hint SQLite walks the mailbox in received_at order to skip
+    // the sort and reads mail_id (stored after the raw message) of every row:
+    // each store would read the whole mailbox. The mail id index finds the
+    // few candidates directly; the answer is the same.
+    auto st = conn.query(R"sql(SELECT id FROM email_messages INDEXED BY email_messages_mail_id
              WHERE mailbox_id = ?1 AND folder = ?2 AND mail_id = ?3 AND uid_validity <> ?4 AND subject = ?5 AND sender_address = ?6
                AND NOT EXISTS (SELECT 1 FROM email_messages WHERE mailbox_id = ?1 AND folder = ?2 AND uid_validity = ?4 AND uid = ?7)
              ORDER BY received_at DESC LIMIT 1)sql",

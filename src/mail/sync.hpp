@@ -12,26 +12,21 @@
 #include "db.hpp"
 #include "mail/parse.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tidepost::mail::sync {
+namespace tidepost::mail::imap {
+struct FetchedMessage;
+}
 
-// One message as fetched from a folder (UID, FLAGS, INTERNALDATE, BODY[]).
-struct FetchedMessage {
-    std::uint32_t uid = 0;
-    std::string raw;                                                     // the whole message
-    std::optional<std::chrono::system_clock::time_point> internal_date;  // INTERNALDATE in UTC
-    bool seen = false;                                                   // FLAGS held \Seen
-};
+namespace tidepost::mail::sync {
 
 // A fetched message made ready for storing. Refers to the message it was
 // made from, which must outlive it.
 struct Prepared {
-    const FetchedMessage* message = nullptr;
+    const imap::FetchedMessage* message = nullptr;
     std::optional<parse::ParsedEmail> parsed;  // absent: the message could not be parsed
     std::string mail_id;
     std::string received_at;                   // INTERNALDATE, else Date, else now (RFC 3339, ms)
@@ -42,7 +37,7 @@ struct Prepared {
 
 // Parses `message` and works out its mail id, times, sender and preview.
 // Touches no database; run it before the write transaction begins.
-Prepared prepare(const FetchedMessage& message);
+Prepared prepare(const imap::FetchedMessage& message);
 
 // The id of a stored copy of the same message under an older UIDVALIDITY of
 // `folder` (same mail id, subject and sender address; newest first), unless

@@ -5,6 +5,7 @@
 #include "mail/sync.hpp"
 
 #include "logging.hpp"
+#include "mail/imap.hpp"
 #include "mail/mail_id.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
@@ -15,6 +16,7 @@
 namespace tidepost::mail::sync {
 namespace {
 
+using imap::FetchedMessage;
 using testsupport::TempDir;
 using namespace std::chrono;
 
