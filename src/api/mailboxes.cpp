@@ -89,6 +89,9 @@ std::optional<std::uint16_t> port_of(const std::optional<json>& value, std::uint
     std::uint64_t n = 0;
     if (value->is_number_unsigned()) {
         n = value->get<std::uint64_t>();
+    } else if (value->is_number_integer()) {
+        if (value->get<std::int64_t>() < 0) return std::nullopt;
+        n = static_cast<std::uint64_t>(value->get<std::int64_t>());
     } else if (value->is_string()) {
         std::string_view s = value->get_ref<const std::string&>();
         auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
