@@ -68,24 +68,6 @@ void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
     check(ok, "PEM write failed");
 }
 
-Key read_key(const fs::path& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    check(f != nullptr, "cannot read key");
-    Key k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    std::fclose(f);
-    check(k != nullptr, "bad key file");
-    return k;
-}
-
-Cert read_cert(const fs::path& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    check(f != nullptr, "cannot read certificate");
-    Cert c(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
-    std::fclose(f);
-    check(c != nullptr, "bad certificate file");
-    return c;
-}
-
 std::mutex g_mu;
 
 }  // namespace
@@ -100,7 +82,6 @@ TestCa::TestCa() : tmp_(std::make_unique<TempDir>("tidepost-ca")) {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
     ca_cert_ = dir_ / "ca.pem";
-    ca_key_ = dir_ / "ca.key";
     Key key = new_key();
     Cert cert = new_cert(key.get(), "Tidepost Test CA");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
@@ -109,28 +90,30 @@ TestCa::TestCa() : tmp_(std::make_unique<TempDir>("tidepost-ca")) {
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "CA signing failed");
     write_pem(ca_cert_, cert.get(), nullptr);
-    write_pem(ca_key_, nullptr, key.get());
+    ca_key_ = key.release();
+    ca_ = cert.release();
     ::setenv("SSL_CERT_FILE", ca_cert_.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
 }
 
-TestCa::~TestCa() = default;
+TestCa::~TestCa() {
+    EVP_PKEY_free(ca_key_);
+    X509_free(ca_);
+}
 
 CertFiles TestCa::issue(const std::string& host) {
     std::lock_guard lock(g_mu);
     CertFiles files{dir_ / (host + ".pem"), dir_ / (host + ".key")};
     if (fs::exists(files.cert) && fs::exists(files.key)) return files;
-    Key ca_key = read_key(ca_key_);
-    Cert ca = read_cert(ca_cert_);
     Key key = new_key();
     Cert cert = new_cert(key.get(), host);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-    add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    add_ext(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), ca.get(), NID_subject_alt_name, ("DNS:" + host + ",IP:127.0.0.1").c_str());
-    add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "signing failed");
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_));
+    add_ext(cert.get(), ca_, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), ca_, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_ext(cert.get(), ca_, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), ca_, NID_subject_alt_name, ("DNS:" + host + ",IP:127.0.0.1").c_str());
+    add_ext(cert.get(), ca_, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(cert.get(), ca_key_, EVP_sha256()) > 0, "signing failed");
     write_pem(files.cert, cert.get(), nullptr);
     write_pem(files.key, nullptr, key.get());
     // the key must be readable by whoever runs the server; the folder is ours alone

@@ -3,6 +3,8 @@
 // would point OpenSSL at a private CA), so no client code skips a check.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,7 +40,8 @@ private:
     std::unique_ptr<TempDir> tmp_;
     std::filesystem::path dir_;
     std::filesystem::path ca_cert_;
-    std::filesystem::path ca_key_;
+    EVP_PKEY* ca_key_ = nullptr;  // kept in memory only
+    X509* ca_ = nullptr;
 };
 
 }  // namespace tidepost::testsupport
