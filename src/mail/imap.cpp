@@ -743,7 +743,8 @@ struct Session::Impl {
 
     // ---- TLS ----
 
-    // Waits as OpenSSL asks; false with the error when it cannot go on.
+    // Waits as OpenSSL asks; `eof` tells a clean end of the stream, an error
+    // everything that stops the connection.
     Result<void> wait_for_ssl(int rc, Steady::time_point deadline, bool& eof) {
         int e = SSL_get_error(ssl, rc);
         eof = false;

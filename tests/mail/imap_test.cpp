@@ -687,7 +687,7 @@ TEST(ImapPieces, MessageIdQuery) {
     EXPECT_EQ(three->wire(), "OR HEADER Message-ID \"a\" OR HEADER Message-ID \"b\" HEADER Message-ID \"c\"");
 }
 
-TEST(ImapPieces, DatesUseEnglishMonthsWhateverTheLocale) {
+TEST(ImapPieces, DatesUseEnglishMonthNames) {
     EXPECT_EQ(imap_date(at(2024, 3, 5, 23, 59, 59)), "05-Mar-2024");
     EXPECT_EQ(imap_date(at(1999, 12, 31)), "31-Dec-1999");
     struct Case {
