@@ -1,7 +1,21 @@
 #include "lib.hpp"
 
+#include "analytics.hpp"
+#include "api/changes.hpp"
+#include "api/http.hpp"
+#include "api/route.hpp"
+#include "app_config.hpp"
+#include "commands.hpp"
+#include "crash.hpp"
+#include "deep_link.hpp"
 #include "logging.hpp"
+#include "mail/sync.hpp"
+#include "main_window.hpp"
 #include "session.hpp"
+#include "tray.hpp"
+#include "updater.hpp"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <sys/utsname.h>
@@ -31,20 +45,192 @@ std::string arch_name() {
     return "unknown";
 }
 
-std::expected<state::AppState, std::string> setup_core() {
-    logging::init(log_dir());
-    logging::write("[APP] 启动 TidePost {} {} {}", TIDEPOST_VERSION, os_name(), arch_name());
+namespace {
+
+// The keychain service of the session and the gateway clients come with
+// the gateway work. Until then the program runs as without a gateway
+// configuration: no clients and a session kept in memory only.
+void init_keychain_service(const std::string& identifier) { (void)identifier; }
+
+struct Gateway {
+    std::shared_ptr<zentrel::Zentrel> client;
+    std::shared_ptr<serverdb::ServerDb> server_db;
+    std::shared_ptr<session::Session> session;
+};
+
+Gateway load_gateway(const fs::path& data_dir) {
+    Gateway g;
+    logging::write("[ZENTREL] 没配置工作流地址和令牌：开发时写项目根目录 .env.local，正式包写 {}",
+                   (data_dir / "zentrel.json").string());
+    g.session = std::make_shared<session::Session>();
+    return g;
+}
+
+api::http::Request to_api(platform::SchemeRequest r) {
+    return {std::move(r.method), std::move(r.uri), std::move(r.headers), std::move(r.body)};
+}
+
+platform::SchemeResponse from_api(api::http::Response a) {
+    return {a.status, std::move(a.headers), std::move(a.body)};
+}
+
+}  // namespace
+
+platform::Status setup(const std::shared_ptr<platform::Shell>& app, const StepObserver& observe) {
+    auto step = [&](int n) {
+        if (observe) observe(n);
+    };
+    const auto& ctx = app_config::get();
+    step(1);
+    auto logs = log_dir();
+    step(2);
+    logging::init(logs);
+    step(3);
+    crash::install(logs / "crashes");
+    step(4);
+    logging::write("[APP] 启动 {} {} {} {}", ctx.config.identifier, ctx.config.version, os_name(), arch_name());
+    step(5);
+    init_keychain_service(ctx.config.identifier);
+    step(6);
+    auto data = app_data_dir();
+    step(7);
     std::error_code ec;
-    fs::create_directories(app_data_dir(), ec);
+    fs::create_directories(data, ec);
     if (ec) return std::unexpected("创建应用数据目录失败：" + ec.message());
-    auto db = db::Db::open(app_data_dir() / "quillhub.db");
+    step(8);
+    auto db = db::Db::open(data / "quillhub.db");
     if (!db) return std::unexpected(db.error().text());
+    step(9);
+    auto sync_wake = std::make_shared<rt::Signal>();
+    step(10);
+    auto gw = load_gateway(data);
+    step(11);
     state::AppState s;
+    s.app = app;
     s.db = *db;
-    s.sync_wake = std::make_shared<rt::Signal>();
+    s.sync_wake = sync_wake;
     s.process_wake = std::make_shared<rt::Signal>();
-    s.session = std::make_shared<session::Session>();
-    return s;
+    s.gateway = gw.client;
+    s.server_db = gw.server_db;
+    s.session = gw.session;
+    s.mailboxes = nullptr;  // the mailbox cache comes with the mailbox work
+    step(12);
+    mail::sync::spawn(s.clone());
+    api::changes::spawn(app, s.clone());
+    crash::spawn(s.clone());
+    analytics::init(data, ctx.config.identifier, s.clone());
+    analytics::touch_session();
+    updater::spawn(app, data);
+    step(13);
+    state::registry().manage(s);
+    step(14);
+    if (auto r = main_window::create(app); !r) return r;
+    step(15);
+    if (auto r = tray::install(app); !r) return r;
+    step(16);
+    main_window::show_on_launch(app);
+    step(17);
+    deep_link::install(app);
+    step(18);
+    return {};
+}
+
+bool build_context() {
+    struct Job {
+        bool ok = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t tid;
+    int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+            rt::set_thread_name("app-context");
+            try {
+                app_config::install(app_config::build());
+                static_cast<Job*>(p)->ok = true;
+            } catch (const std::exception& e) {
+                logging::write("[APP] 生成的应用配置在创建时出错：{}", e.what());
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        crash::panic("unable to create thread with 8MiB stack");
+    }
+    pthread_join(tid, nullptr);
+    return job.ok;
+}
+
+void on_window_event(const std::shared_ptr<platform::Shell>& app, platform::WindowEvent e) {
+    switch (e) {
+        case platform::WindowEvent::close_requested:
+            (void)app->window_hide();
+            api::changes::FOCUSED.store(false);
+            break;
+        case platform::WindowEvent::focus_gained:
+        case platform::WindowEvent::focus_lost: {
+            bool focused = e == platform::WindowEvent::focus_gained;
+            api::changes::window_focused(focused);
+            if (focused) analytics::touch_session();
+            updater::window_focused(focused);
+            break;
+        }
+    }
+}
+
+void on_run_event(const std::shared_ptr<platform::Shell>& app, platform::RunEvent e) {
+    if (e == platform::RunEvent::reopen) main_window::show(app);
+    else if (e == platform::RunEvent::exit) updater::install_on_exit();
+}
+
+void on_second_launch(const std::shared_ptr<platform::Shell>& app, const std::vector<std::string>& args) {
+    (void)args;
+    main_window::show(app);
+}
+
+platform::Handlers handlers(const std::shared_ptr<platform::Shell>& app, StepObserver observe) {
+    std::weak_ptr<platform::Shell> weak = app;
+    platform::Handlers h;
+    h.setup = [weak, observe = std::move(observe)]() -> platform::Status {
+        auto a = weak.lock();
+        if (!a) return std::unexpected(std::string("shell gone"));
+        auto r = setup(a, observe);
+        // A failed setup is fatal: recorded like any other fatal error
+        // (the crash hook is in place from step 3 on).
+        if (!r) crash::report({"启动桌面客户端失败：" + r.error(), crash::location_of_caller(0), crash::capture_backtrace(0)});
+        return r;
+    };
+    h.window_event = [weak](platform::WindowEvent e) {
+        if (auto a = weak.lock()) on_window_event(a, e);
+    };
+    h.command = [weak](platform::CommandCall call) {
+        auto a = weak.lock();
+        return a ? commands::handle(a, std::move(call)) : false;
+    };
+    h.run_event = [weak](platform::RunEvent e) {
+        if (auto a = weak.lock()) on_run_event(a, e);
+    };
+    h.second_launch = [weak](const std::vector<std::string>& args) {
+        if (auto a = weak.lock()) on_second_launch(a, args);
+    };
+    h.quillhub = [](platform::SchemeRequest r, platform::SchemeResponder respond) {
+        api::handle_scheme(state::registry(), to_api(std::move(r)),
+                           [respond = std::move(respond)](api::http::Response a) { respond(from_api(std::move(a))); });
+    };
+    h.tidepost_img = [](platform::SchemeRequest r, platform::SchemeResponder respond) {
+        api::handle_image(to_api(std::move(r)),
+                          [respond = std::move(respond)](api::http::Response a) { respond(from_api(std::move(a))); });
+    };
+    return h;
+}
+
+int run(const std::shared_ptr<platform::Shell>& app) {
+    if (!build_context()) return 101;
+    platform::set_current(app);
+    return app->run(handlers(app));
 }
 
 }  // namespace tidepost::lib

@@ -1,11 +1,19 @@
-// Start-up of the program: folders, logging, the local database and the
-// shared state, in the order the rest of the program relies on.
+// Start-up and shutdown: `run` registers the program's handlers with a
+// shell, builds the generated application context and runs the event loop;
+// the setup step, run once on the main thread when the loop is ready, makes
+// everything else in a fixed order: logging and the crash hook, the data
+// folder and the local database, the gateway clients and the session, the
+// shared state, the background work, the hand-over of the state, the main
+// window, the tray and deep links.
 #pragma once
 
+#include "platform/shell.hpp"
 #include "state.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace tidepost::lib {
@@ -18,8 +26,27 @@ std::filesystem::path log_dir();
 std::string os_name();    // "linux"
 std::string arch_name();  // "x86_64", "aarch64", ...
 
-// Runs the setup steps that need no window: logging, the start line, the
-// data folder, the local database and the shared state.
-std::expected<state::AppState, std::string> setup_core();
+// Called with each setup step's number as it begins (1 to 18); tests use it
+// to look at the program between two steps.
+using StepObserver = std::function<void(int step)>;
+
+// The setup step. Fails with the error of the step that failed.
+platform::Status setup(const std::shared_ptr<platform::Shell>& app, const StepObserver& observe = {});
+
+// Builds the generated application context on a thread of its own with an
+// 8 MiB stack; false when it could not be built (logged).
+bool build_context();
+
+// The handlers of a running program.
+void on_window_event(const std::shared_ptr<platform::Shell>& app, platform::WindowEvent e);
+void on_run_event(const std::shared_ptr<platform::Shell>& app, platform::RunEvent e);
+void on_second_launch(const std::shared_ptr<platform::Shell>& app, const std::vector<std::string>& args);
+
+// The handlers `run` gives the shell (the setup step with `observe`).
+platform::Handlers handlers(const std::shared_ptr<platform::Shell>& app, StepObserver observe = {});
+
+// Runs the program on `app`; answers the exit status: 0 for a quit or a
+// hand-over to the running instance, 101 when the context cannot be built.
+int run(const std::shared_ptr<platform::Shell>& app);
 
 }  // namespace tidepost::lib

@@ -1,7 +1,12 @@
-// TidePost: the desktop mail client.
+// TidePost: the desktop mail client. Runs the GTK desktop shell, or with
+// "--headless [--port N]" the shell without a window, which serves the
+// local API, the image proxy and the page on 127.0.0.1 and prints its
+// address ("http://127.0.0.1:PORT") on standard output.
 #include "lib.hpp"
-#include "logging.hpp"
-#include "platform/headless/server.hpp"
+#include "platform/headless/shell.hpp"
+#ifdef TIDEPOST_HAVE_GTK
+#include "platform/gtk/shell.hpp"
+#endif
 
 #include <charconv>
 #include <csignal>
@@ -9,10 +14,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-// "--headless --port N": serve the local API on loopback instead of a window.
 struct Args {
     bool headless = false;
     std::optional<std::uint16_t> port;
@@ -35,6 +43,18 @@ Args parse_args(int argc, char** argv) {
     return a;
 }
 
+// SIGINT and SIGTERM end the program like a quit from the tray.
+void quit_on_signals(std::shared_ptr<tidepost::platform::Shell> shell) {
+    std::thread([shell] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) shell->quit(0);
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,32 +63,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--port 需要 0 到 65535 之间的数字\n");
         return 2;
     }
+    std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so every thread inherits the mask
+    // and only the signal thread receives them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    auto s = tidepost::lib::setup_core();
-    if (!s) {
-        tidepost::logging::write("[APP] 启动桌面客户端失败：{}", s.error());
-        return 1;
-    }
-    tidepost::state::registry().manage(*s);
-
-    std::unique_ptr<tidepost::platform::headless::Server> server;
-    if (args.headless) {
-        server = std::make_unique<tidepost::platform::headless::Server>(tidepost::state::registry(), args.port.value_or(0));
-        if (auto started = server->start(); !started) {
-            tidepost::logging::write("[APP] 启动桌面客户端失败：{}", started.error());
-            return 1;
-        }
-        std::printf("%s\n", server->base_url().c_str());
-        std::fflush(stdout);
-    }
-    int sig = 0;
-    sigwait(&set, &sig);
-    if (server) server->stop();
-    tidepost::logging::write("[APP] 退出");
-    return 0;
+    std::vector<std::string> argv_list(argv, argv + argc);
+    std::shared_ptr<tidepost::platform::Shell> shell;
+#ifdef TIDEPOST_HAVE_GTK
+    if (!args.headless) shell = tidepost::platform::gtk::Shell::create(argv_list);
+#endif
+    if (!shell) shell = std::make_shared<tidepost::platform::headless::Shell>(argv_list, args.port.value_or(0));
+    quit_on_signals(shell);
+    return tidepost::lib::run(shell);
 }

@@ -124,4 +124,10 @@ db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std:
     return true;
 }
 
+void spawn(state::AppState s) {
+    // A sync round at start and on every wake-up or 180 seconds, and the
+    // processing cycle after it, once the loops are built.
+    (void)s;
+}
+
 }  // namespace tidepost::mail::sync

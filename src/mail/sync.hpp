@@ -11,6 +11,7 @@
 
 #include "db.hpp"
 #include "mail/parse.hpp"
+#include "state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -56,5 +57,10 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
 // parsed (logged, nothing written), was relinked, or is already stored.
 db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& message, std::optional<std::string_view> explicit_id = {});
+
+// Starts the sync loop and the processing loop, each with its own copy of
+// the state, and returns at once. (The loops come with the sync work; until
+// then nothing is started.)
+void spawn(state::AppState s);
 
 }  // namespace tidepost::mail::sync

@@ -2,12 +2,19 @@
 
 #include "api/http.hpp"
 #include "api/route.hpp"
+#include "assets.hpp"
+#include "commands.hpp"
 #include "logging.hpp"
 #include "mail_image.hpp"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace tidepost::platform::headless {
@@ -19,6 +26,16 @@ namespace {
 // API reads the body exactly as sent.
 constexpr const char* kRawContentType = "X-Tidepost-Raw-Content-Type";
 constexpr std::string_view kImagePrefix = "/tidepost-img";
+constexpr std::string_view kCommandPrefix = "/__desktop/command/";
+constexpr const char* kEventsPath = "/__desktop/events";
+
+// The events of one open event stream, waiting to be written.
+struct EventQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> messages;
+    bool closed = false;
+};
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -43,6 +60,8 @@ Server::Server(const state::Registry& registry, std::uint16_t port, std::size_t 
     : registry_(registry), port_(port), max_body_(max_body) {}
 
 Server::~Server() { stop(); }
+
+void Server::set_bridge(Bridge bridge) { bridge_ = std::make_shared<const Bridge>(std::move(bridge)); }
 
 std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -83,6 +102,71 @@ std::expected<void, std::string> Server::start() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
+    // The desktop bridge of a page in a browser.
+    http_->Post(std::string(kCommandPrefix) + ".*", [this](const httplib::Request& req, httplib::Response& res) {
+        auto fail = [&](int status, const std::string& text) {
+            res.status = status;
+            res.set_content(text, "text/plain; charset=utf-8");
+            res.set_header("Cache-Control", "no-store");
+        };
+        if (!bridge_ || !bridge_->command) return fail(404, "没有桌面桥接");
+        auto name = httplib::detail::decode_url(req.path.substr(kCommandPrefix.size()), false);
+        auto args = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
+        if (args.is_discarded()) return fail(400, "命令参数不是 JSON");
+        auto answer = std::make_shared<std::promise<platform::CommandAnswer>>();
+        auto future = answer->get_future();
+        platform::CommandCall call{name, std::make_shared<const nlohmann::json>(std::move(args)),
+                                   [answer](platform::CommandAnswer a) { answer->set_value(std::move(a)); }};
+        if (!commands::builtin(call, "main", true) && !bridge_->command(std::move(call)))
+            return fail(400, commands::unknown_command(name));
+        // A command that never answers (an update that restarts the
+        // program) holds the connection until the server stops.
+        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+            if (!http_->is_running()) return fail(503, "程序正在退出");
+        auto a = future.get();
+        if (!a) return fail(400, a.error());
+        res.status = 200;
+        res.set_content(a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+        res.set_header("Cache-Control", "no-store");
+    });
+    http_->Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) {
+        if (!bridge_ || !bridge_->subscribe) {
+            res.status = 404;
+            return;
+        }
+        auto queue = std::make_shared<EventQueue>();
+        int id = bridge_->subscribe([queue](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(queue->mu);
+            queue->messages.push_back("event: " + event + "\ndata: " + payload + "\n\n");
+            queue->cv.notify_all();
+        });
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, queue](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(queue->mu);
+                // A comment line every 15 seconds finds connections the page
+                // has dropped; short waits notice a stopping server.
+                for (int i = 0; i < 30 && queue->messages.empty() && !queue->closed && http_->is_running(); ++i)
+                    queue->cv.wait_for(lock, std::chrono::milliseconds(500));
+                if (queue->closed || !http_->is_running()) return false;
+                std::string out = queue->messages.empty() ? std::string(": keep-alive\n\n") : std::string();
+                while (!queue->messages.empty()) {
+                    out += queue->messages.front();
+                    queue->messages.pop_front();
+                }
+                lock.unlock();
+                return sink.write(out.data(), out.size());
+            },
+            [bridge = bridge_, queue, id](bool) {
+                {
+                    std::lock_guard lock(queue->mu);
+                    queue->closed = true;
+                }
+                if (bridge->unsubscribe) bridge->unsubscribe(id);
+            });
+    });
+
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         api::http::Request r;
         r.method = req.method;
@@ -97,6 +181,19 @@ std::expected<void, std::string> Server::start() {
             auto rest = target.substr(kImagePrefix.size());
             r.uri = "tidepost-img://localhost" + std::string(rest.starts_with('/') ? rest : "/" + std::string(rest));
             write(mail_image::serve(r), res);
+            return;
+        }
+        // Everything outside the local API is the page: its files, and for
+        // every route of the page the page itself.
+        if (req.method == "GET" && !req.path.starts_with("/api/") && req.path != "/api") {
+            auto file = assets::serve(req.path);
+            if (!file) {
+                res.status = 404;
+                res.set_content(file.error(), "text/plain; charset=utf-8");
+                return;
+            }
+            res.status = 200;
+            res.set_content(std::move(file->bytes), file->content_type);
             return;
         }
         r.uri = base_url() + std::string(target);

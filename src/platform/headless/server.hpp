@@ -1,14 +1,19 @@
 // The loopback HTTP server of the headless shell: the local API under
-// "/api/" and the mail image scheme under "/tidepost-img/", on 127.0.0.1
-// only. It refuses requests whose Host is not its own address or that a
+// "/api/", the mail image scheme under "/tidepost-img/", the desktop bridge
+// (POST "/__desktop/command/NAME" with the JSON arguments: 200 and the JSON
+// value, or 400 and the failure text; "/__desktop/events": the events sent
+// to the page as a server-sent event stream) and the embedded page for
+// every other GET, on 127.0.0.1 only. It refuses requests whose Host is not its own address or that a
 // web page of another site sends, and caps the body size.
 #pragma once
 
+#include "platform/shell.hpp"
 #include "state.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +32,16 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // How the page reaches the shell: its commands and its events. Set
+    // before `start`; without it the bridge paths answer 404.
+    struct Bridge {
+        std::function<bool(platform::CommandCall)> command;
+        // Subscribes to events sent to the page (name, JSON payload); answers an id.
+        std::function<int(std::function<void(const std::string&, const std::string&)>)> subscribe;
+        std::function<void(int)> unsubscribe;
+    };
+    void set_bridge(Bridge bridge);
+
     // Binds 127.0.0.1 and serves on a thread of its own; fails with the
     // reason when the port cannot be bound. Returns once it accepts requests.
     std::expected<void, std::string> start();
@@ -41,6 +56,7 @@ private:
     const state::Registry& registry_;
     std::uint16_t port_;
     std::size_t max_body_;
+    std::shared_ptr<const Bridge> bridge_;
     std::unique_ptr<httplib::Server> http_;
     struct Thread;
     std::unique_ptr<Thread> thread_;

@@ -1,0 +1,53 @@
+#include "support/app_fixture.hpp"
+
+#include "app_config.hpp"
+
+#include <cstdlib>
+#include <random>
+
+namespace tidepost::testing {
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tidepost-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "Downloads");
+    setenv("HOME", dir_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe) {
+    args.insert(args.begin(), "tidepost");
+    shell = std::make_shared<platform::headless::Shell>(args);
+    setup_result_ = setup_done_.get_future().share();
+    lib::build_context();
+    auto h = lib::handlers(shell, std::move(observe));
+    auto inner = h.setup;
+    h.setup = [this, inner]() {
+        auto r = inner();
+        setup_done_.set_value(r);
+        return r;
+    };
+    loop_ = std::thread([this, h = std::move(h)]() mutable { exit_code_ = shell->run(std::move(h)); });
+}
+
+RunningApp::~RunningApp() { stop(0); }
+
+platform::Status RunningApp::wait_setup() { return setup_result_.get(); }
+
+int RunningApp::stop(int code) {
+    if (!stopped_) {
+        stopped_ = true;
+        shell->quit(code);
+        loop_.join();
+    }
+    return exit_code_;
+}
+
+}  // namespace tidepost::testing

@@ -1,0 +1,51 @@
+// A running program on the headless shell for tests: a temporary home
+// (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME point into it), the shell's main
+// loop on a thread of its own, and helpers to wait for the setup step.
+#pragma once
+
+#include "lib.hpp"
+#include "platform/headless/shell.hpp"
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tidepost::testing {
+
+// A fresh temporary folder, removed at the end; sets the XDG variables.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+class RunningApp {
+public:
+    // Starts the program with `args` (the program path is added in front).
+    // `observe` sees every setup step on the main thread.
+    explicit RunningApp(std::vector<std::string> args = {}, lib::StepObserver observe = {});
+    ~RunningApp();
+
+    // Waits until the setup step has finished; its result.
+    platform::Status wait_setup();
+    // Ends the loop and answers the exit status.
+    int stop(int code = 0);
+
+    std::shared_ptr<platform::headless::Shell> shell;
+
+private:
+    std::promise<platform::Status> setup_done_;
+    std::shared_future<platform::Status> setup_result_;
+    std::thread loop_;
+    int exit_code_ = -1;
+    bool stopped_ = false;
+};
+
+}  // namespace tidepost::testing
