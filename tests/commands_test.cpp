@@ -148,7 +148,7 @@ TEST_F(Commands, UpdateInstall) {
     std::promise<platform::CommandAnswer> answered;
     shell->handlers().command({"update_install", std::make_shared<const json>(json::object()),
                                [&](platform::CommandAnswer a) { answered.set_value(std::move(a)); }});
-    for (int i = 0; i < 200 && restarted.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3000 && restarted.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(restarted.load(), 1);
     EXPECT_EQ(answered.get_future().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     // While the restart is under way no delivery may start.

@@ -7,8 +7,10 @@
 #include "support/app_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -126,4 +128,46 @@ TEST(StartUp, DatabaseThatCannotBeOpenedFailsTheSetupAfterTheStartLine) {
     all << in.rdbuf();
     EXPECT_NE(all.str().find("[APP] 启动 TidePost"), std::string::npos);
     EXPECT_NE(all.str().find("[CRASH]"), std::string::npos);
+}
+
+// The local API answers "starting" until the state is handed over, and the
+// page's commands that need the state fail the same way; afterwards both answer.
+TEST(StartUp, LocalApiAnswersStartingUntilTheHandOver) {
+    TempHome home;
+    std::shared_ptr<platform::headless::Shell> shell;
+    std::map<int, int> status_at;  // step -> status of one API request at its start
+    std::map<int, std::string> owner_at;
+    auto probe = [&](int step) {
+        httplib::Client c("127.0.0.1", static_cast<int>(std::stoi(shell->base_url().substr(17))));
+        auto r = c.Get("/api/no/such/route");
+        status_at[step] = r ? r->status : -1;
+        if (step == 12) {
+            EXPECT_EQ(r->get_header_value("x-tidepost-starting"), "1");
+            EXPECT_EQ(r->body, R"({"code":"starting","error":"正在启动，请稍候"})");
+        }
+        auto o = c.Post("/__desktop/command/page_cache_owner", "{}", "application/json");
+        owner_at[step] = o ? std::to_string(o->status) + " " + o->body : "none";
+    };
+    RunningApp app(
+        {}, [&](int step) {
+            if (step == 12 || step == 14) probe(step);
+        },
+        0);
+    shell = app.shell;
+    ASSERT_TRUE(app.wait_setup());
+    EXPECT_EQ(status_at[12], 503);
+    EXPECT_EQ(owner_at[12], "400 正在启动，请稍候");
+    EXPECT_EQ(status_at[14], 501);
+    EXPECT_EQ(owner_at[14], "200 null");
+
+    // The page itself and the event stream of the bridge.
+    httplib::Client c("127.0.0.1", std::stoi(shell->base_url().substr(17)));
+    auto page = c.Get("/works?work=1");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<div id=\"root\""), std::string::npos);
+    auto bad = c.Post("/__desktop/command/Take_Pending_Link", "{}", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "command Take_Pending_Link not found");
 }

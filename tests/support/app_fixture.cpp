@@ -22,9 +22,9 @@ TempHome::~TempHome() {
     fs::remove_all(dir_, ec);
 }
 
-RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe) {
+RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe, std::optional<std::uint16_t> port) {
     args.insert(args.begin(), "tidepost");
-    shell = std::make_shared<platform::headless::Shell>(args);
+    shell = std::make_shared<platform::headless::Shell>(args, port);
     setup_result_ = setup_done_.get_future().share();
     lib::build_context();
     auto h = lib::handlers(shell, std::move(observe));

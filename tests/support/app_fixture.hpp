@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,9 @@ class RunningApp {
 public:
     // Starts the program with `args` (the program path is added in front).
     // `observe` sees every setup step on the main thread.
-    explicit RunningApp(std::vector<std::string> args = {}, lib::StepObserver observe = {});
+    // With `port`, the loopback server runs too (0 picks a free port).
+    explicit RunningApp(std::vector<std::string> args = {}, lib::StepObserver observe = {},
+                        std::optional<std::uint16_t> port = std::nullopt);
     ~RunningApp();
 
     // Waits until the setup step has finished; its result.

@@ -72,6 +72,15 @@ struct Program {
         if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line: " + out);
         base = out.substr(0, out.find('\n'));
         port = std::stoi(base.substr(base.rfind(':') + 1));
+        // The server listens before start-up has handed over the state; the
+        // page repeats "starting" answers, and so does this helper.
+        auto c = client();
+        testsupport::wait_until(
+            [&] {
+                auto r = c.Get("/api/no/such/route");
+                return r && r->status != 503;
+            },
+            std::chrono::seconds(30));
     }
     ~Program() {
         proc.signal(SIGTERM);
@@ -105,7 +114,14 @@ TEST(HeadlessProgram, AnswersTheLocalApiOverLoopback) {
     expect_fixed_headers(*pre);
     EXPECT_FALSE(pre->has_header("x-tidepost-owner"));
 
-    auto missing = c.Get("/x");
+    // Outside the local API a GET is the page; anything else is no route.
+    auto page = c.Get("/inbox");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<div id=\"root\""), std::string::npos);
+
+    auto missing = c.Post("/x", "", "text/plain");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, R"({"error":"接口不存在"})");
@@ -185,7 +201,7 @@ TEST(HeadlessProgram, TimingSwitchAddsTheTookHeader) {
     auto took = r->get_header_value("x-tidepost-took");
     EXPECT_FALSE(took.empty());
     EXPECT_EQ(took.find_first_not_of("0123456789"), std::string::npos);
-    auto missing = c.Get("/x");  // the transport's own answers carry no timing
+    auto missing = c.Post("/x", "", "text/plain");  // the transport's own answers carry no timing
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->has_header("x-tidepost-took"));
 }
