@@ -1,11 +1,23 @@
 #include "mail/sync.hpp"
 
+#include "api/mailbox_access.hpp"
 #include "logging.hpp"
 #include "mail/imap.hpp"
 #include "mail/mail_id.hpp"
+#include "mail/mailbox.hpp"
+#include "rt.hpp"
+#include "session.hpp"
+#include "state.hpp"
 #include "util.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace tidepost::mail::sync {
 
@@ -124,10 +136,385 @@ db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std:
     return true;
 }
 
-void spawn(state::AppState s) {
+void spawn(const state::AppState& s) {
     // A sync round at start and on every wake-up or 180 seconds, and the
     // processing cycle after it, once the loops are built.
     (void)s;
+}
+
+}  // namespace tidepost::mail::sync
+
+// ---------------------------------------------------------------------------
+// Folder cursor.
+
+namespace tidepost::mail::sync {
+
+namespace {
+
+std::optional<std::uint32_t> u32_member(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    auto v = it->get<std::int64_t>();
+    if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+Cursors read_cursors(const std::optional<std::string>& text) {
+    if (!text) return {};
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return {};
+    Cursors out;
+    for (const auto& [name, c] : v.items()) {
+        if (!c.is_object()) return {};
+        auto validity = u32_member(c, "uidValidity");
+        auto last = u32_member(c, "lastUid");
+        if (!validity || !last) return {};
+        out[name] = FolderCursor{*validity, *last};
+    }
+    return out;
+}
+
+std::string cursors_text(const Cursors& cursors) {
+    auto map = nlohmann::ordered_json::object();
+    for (const auto& [name, c] : cursors) {
+        map[name] = nlohmann::ordered_json{{"uidValidity", c.uid_validity}, {"lastUid", c.last_uid}};
+    }
+    return map.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+db::Result<std::optional<std::string>> load_cursor_text(db::Conn& conn, std::string_view mailbox_id) {
+    auto st = conn.query("SELECT sync_cursor FROM mailbox_connections WHERE id = ?1", mailbox_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(db::Error{"本机没有这个邮箱", std::string(mailbox_id)});
+    return st->text_opt(0);
+}
+
+db::Result<void> write_cursor(db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox) {
+    cursors[std::string(kInbox)] = inbox;
+    auto r = conn.execute("UPDATE mailbox_connections SET sync_cursor = ?2 WHERE id = ?1", mailbox_id,
+                          cursors_text(cursors));
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace tidepost::mail::sync
+
+// ---------------------------------------------------------------------------
+// One mailbox.
+
+namespace tidepost::mail::sync {
+
+namespace {
+
+std::string with_context(std::string_view context, const db::Error& e) { return fmt::format("{}: {}", context, e.text()); }
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) i += util::next_char(text, i).second;
+    return std::string(text.substr(0, i));
+}
+
+struct PresenceTimes {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> at;
+};
+PresenceTimes& presence_times() {
+    static PresenceTimes p;
+    return p;
+}
+
+struct StepTable {
+    std::mutex mu;
+    Steps steps;
+};
+StepTable& step_table() {
+    static StepTable t;
+    return t;
+}
+
+bool signed_in(const state::AppState& state) { return state.session && state.session->current_email().has_value(); }
+
+}  // namespace
+
+bool presence_due(std::string_view mailbox_id) {
+    auto& p = presence_times();
+    std::lock_guard lock(p.mu);
+    auto it = p.at.find(mailbox_id);
+    return it == p.at.end() || std::chrono::steady_clock::now() - it->second >= kPresenceInterval;
+}
+
+void presence_checked(std::string_view mailbox_id) {
+    auto& p = presence_times();
+    std::lock_guard lock(p.mu);
+    p.at[std::string(mailbox_id)] = std::chrono::steady_clock::now();
+}
+
+Steps steps() {
+    auto& t = step_table();
+    std::lock_guard lock(t.mu);
+    return t.steps;
+}
+
+void install_steps(const std::function<void(Steps&)>& change) {
+    auto& t = step_table();
+    std::lock_guard lock(t.mu);
+    change(t.steps);
+}
+
+std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAccess& mailbox, bool presence_due) {
+    Cursors cursors;
+    {
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(with_context("读同步位置失败", conn.error()));
+        auto text = load_cursor_text(*conn, mailbox.id);
+        if (!text) return std::unexpected(with_context("读同步位置失败", text.error()));
+        cursors = read_cursors(*text);
+    }
+
+    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    if (!session) return std::unexpected(session.error().full());
+    auto validity = imap::open_folder(*session, kInbox);
+    if (!validity) return std::unexpected(validity.error().full());
+
+    Pulled out;
+    out.uid_validity = *validity;
+    std::uint32_t last = 0;
+    if (auto it = cursors.find(std::string(kInbox)); it != cursors.end()) {
+        if (it->second.uid_validity == *validity) last = it->second.last_uid;
+        cursors.erase(it);
+    }
+
+    std::vector<std::uint32_t> todo;
+    if (presence_due) {
+        auto all = imap::all_uids(*session);
+        if (!all) return std::unexpected(all.error().full());
+        if (last != 0) {
+            todo = imap::newer_than(*all, last);
+        } else {
+            auto from = all->size() > kFirstSyncWindow ? all->size() - kFirstSyncWindow : 0;
+            todo.assign(all->begin() + static_cast<std::ptrdiff_t>(from), all->end());
+        }
+        out.all_uids = std::move(*all);
+    } else {
+        auto fresh = imap::new_uids(*session, last, kFirstSyncWindow);
+        if (!fresh) return std::unexpected(fresh.error().full());
+        todo = std::move(*fresh);
+    }
+
+    for (std::size_t at = 0; at < todo.size(); at += kFetchBatch) {
+        std::vector<std::uint32_t> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
+                                         todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + kFetchBatch)));
+        auto fetched = imap::fetch_messages(*session, batch);
+        if (!fetched) return std::unexpected(fetched.error().full());
+        std::vector<Prepared> prepared;
+        prepared.reserve(fetched->size());
+        for (const auto& m : *fetched) prepared.push_back(prepare(m));
+
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(with_context("存邮件失败", conn.error()));
+        auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+        if (!tx) return std::unexpected(with_context("存邮件失败", tx.error()));
+        for (const auto& p : prepared) {
+            auto stored = store_message(*conn, mailbox.id, *validity, p);
+            if (!stored) return std::unexpected(with_context("存邮件失败", stored.error()));
+            if (*stored) ++out.created;
+        }
+        // Requested UIDs the server did not return, and messages that could
+        // not be parsed, are passed as well: asking again would not help.
+        for (auto uid : batch) last = std::max(last, uid);
+        if (auto w = write_cursor(*conn, mailbox.id, cursors, {*validity, last}); !w)
+            return std::unexpected(with_context("记同步位置失败", w.error()));
+        if (auto c = tx->commit(); !c) return std::unexpected(with_context("存邮件失败", c.error()));
+    }
+
+    // Also records a new UIDVALIDITY when there was nothing to fetch.
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(with_context("记同步位置失败", conn.error()));
+    if (auto w = write_cursor(*conn, mailbox.id, cursors, {*validity, last}); !w)
+        return std::unexpected(with_context("记同步位置失败", w.error()));
+
+    (void)session->logout();
+    return out;
+}
+
+void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto st = steps();
+    const auto& id = mailbox.id;
+    const bool due = st.follow_mailbox_presence && presence_due(id);
+
+    auto pulled = pull_inbox(state.db, mailbox, due);
+    std::optional<std::string> error_text;
+    if (!pulled) error_text = first_chars(pulled.error(), 500);
+
+    api::mailbox_access::report_sync(state, id, error_text);
+
+    bool registered = true;
+    if (st.register_new) {
+        auto n = st.register_new(state, id);
+        if (!n) {
+            registered = false;
+            logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error());
+        } else if (*n > 0) {
+            logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
+        }
+    }
+
+    if (registered && pulled && pulled->all_uids && st.follow_mailbox_presence) {
+        auto seen = st.follow_mailbox_presence(state, id, pulled->uid_validity, *pulled->all_uids);
+        if (seen) {
+            presence_checked(id);
+            if (seen->first + seen->second > 0)
+                logging::write("[SYNC] 邮箱 {} 收件箱里已经没有的新记 {} 封，又出现的 {} 封", id, seen->first, seen->second);
+        } else {
+            logging::write("[SYNC] 邮箱 {} 比收件箱里还有哪些失败：{}", id, seen.error());
+        }
+        if (st.locate_missing) {
+            auto found = st.locate_missing(state, mailbox);
+            if (!found) {
+                logging::write("[SYNC] 邮箱 {} 去别的文件夹找邮件失败：{}", id, found.error());
+            } else if (found->first != 0 || found->second != 0) {
+                logging::write("[SYNC] 邮箱 {} 收件箱里没有了的：在别的文件夹找到 {} 封存本机，都找不到的 {} 封", id,
+                               found->first, found->second);
+            }
+        }
+    }
+
+    auto now = util::now_iso();
+    auto conn = state.db.conn();
+    if (!conn) {
+        logging::write("[SYNC] 记同步结果失败：{}", conn.error().text());
+        return;
+    }
+    db::Result<int> recorded;
+    if (!pulled) {
+        logging::write("[SYNC] 邮箱 {} 同步失败：{}", id, pulled.error());
+        recorded = conn->execute("UPDATE mailbox_connections SET status = 'error', last_error = ?2, updated_at = ?3 WHERE id = ?1",
+                                 id, *error_text, now);
+    } else {
+        if (pulled->created > 0) logging::write("[SYNC] 邮箱 {} 新收 {} 封", id, pulled->created);
+        if (st.first_sync) {
+            st.first_sync(id, pulled->created,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        }
+        recorded = conn->execute("UPDATE mailbox_connections SET status = 'connected', last_synced_at = ?2, last_error = NULL, "
+                                 "updated_at = ?2 WHERE id = ?1",
+                                 id, now);
+    }
+    if (!recorded) logging::write("[SYNC] 记同步结果失败：{}", recorded.error().text());
+}
+
+void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<void(const MailboxAccess&)>& pull) {
+    const std::size_t n = mailboxes.size();
+    const std::size_t workers = std::min<std::size_t>(n, 4);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            auto i = next.fetch_add(1);
+            if (i >= n) return;
+            try {
+                pull(mailboxes[i]);
+            } catch (...) {
+                logging::write("[SYNC] 同步 {} 时异常中断，下一轮重试", mailboxes[i].email);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    std::exception_ptr start_failure;
+    for (std::size_t w = 0; w < workers; ++w) {
+        try {
+            threads.emplace_back([&, w] {
+                rt::set_thread_name(fmt::format("sync-pull-{}", w + 1));
+                work();
+            });
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
+        }
+    }
+    for (auto& t : threads) t.join();
+    if (start_failure) std::rethrow_exception(start_failure);
+}
+
+}  // namespace tidepost::mail::sync
+
+// ---------------------------------------------------------------------------
+// Rounds and loops.
+
+namespace tidepost::mail::sync {
+
+namespace {
+
+// Runs one processing step; an exception ends only that step.
+template <class F>
+void guarded(std::string_view failure_line, F&& step) {
+    try {
+        step();
+    } catch (...) {
+        logging::write(failure_line);
+    }
+}
+
+std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool log_skips) {
+    std::vector<MailboxAccess> out;
+    for (const auto& m : list) {
+        if (m.status == "paused") continue;
+        if (!m.password) {
+            if (log_skips) logging::write("[SYNC] 跳过 {}：服务端没有可用的邮箱密码，请在邮箱页重新填写", m.email);
+            continue;
+        }
+        auto a = m.access();
+        if (!a) {
+            if (log_skips) logging::write("[SYNC] 跳过 {}：{}", m.email, a.error());
+            continue;
+        }
+        out.push_back(std::move(*a));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool process_all(const state::AppState& state) {
+    if (!signed_in(state)) return false;
+    auto mailboxes = usable(state.mailboxes ? state.mailboxes->all() : std::vector<ServerMailbox>{}, false);
+    const auto st = steps();
+    if (st.attachments) guarded("[附件] 附件识别异常中断，下一轮重试", [&] { st.attachments(state, mailboxes); });
+    bool more = false;
+    if (st.screening) guarded("[AI] 初筛异常中断，下一轮重试", [&] { more = st.screening(state, mailboxes); });
+    if (st.zul_reclassify) guarded("[ZUL] 重分类异常中断，下一轮重试", [&] { st.zul_reclassify(state); });
+    if (st.mail_tidy) guarded("[TIDY] 邮件整理异常中断，下一轮重试", [&] { st.mail_tidy(state); });
+    if (st.work_jobs) guarded("[工作] 后台任务异常中断，下一轮重试", [&] { st.work_jobs(state, mailboxes); });
+    if (st.refresh_group_progress)
+        guarded("[TIDY] 刷新归到一起的进度异常中断，下一轮重试", [&] { st.refresh_group_progress(state); });
+    return more;
+}
+
+void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
+              const LoopControl& control) {
+    for (;;) {
+        bool again = false;
+        try {
+            again = rt::spawn_blocking(round).get();
+        } catch (const std::exception& e) {
+            logging::write("{}{}", failure_line, e.what());
+        } catch (...) {
+            logging::write("{}{}", failure_line, "未知异常");
+        }
+        if (control.stop && control.stop()) return;
+        if (again) continue;
+        (void)wake.wait_for(control.interval);
+    }
 }
 
 }  // namespace tidepost::mail::sync

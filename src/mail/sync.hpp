@@ -1,26 +1,35 @@
-// Bringing incoming mail into the local database. So far the store step:
-// one message fetched from a mailbox's INBOX becomes one `email_messages`
-// row with one `email_attachments` row per attachment, keyed by its INBOX
-// position (mailbox, UIDVALIDITY, UID). The sync and processing loops, the
-// folder cursor and the search for moved messages belong here as well.
+// Bringing incoming mail into the local database: the sync loop and the
+// processing loop with their wake-up signals, the pull of one mailbox's
+// INBOX (folder cursor, first-sync window, batches written together with
+// their cursor), and the store step: one message fetched from a mailbox's
+// INBOX becomes one `email_messages` row with one `email_attachments` row per
+// attachment, keyed by its INBOX position (mailbox, UIDVALIDITY, UID).
 //
 // Storing happens in two steps so that the database write lock is never held
 // while a message is parsed: `prepare` parses and derives everything (no
 // database), then `store_message` writes inside the caller's transaction.
+//
+// The rounds call the background steps of other features through `Steps`;
+// each is skipped until its module installs it at start-up.
 #pragma once
 
 #include "db.hpp"
 #include "mail/parse.hpp"
-#include "state.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-namespace tidepost::mail::imap {
-struct FetchedMessage;
-}
+namespace tidepost::state { struct AppState; }
+namespace tidepost::rt { class Signal; }
+namespace tidepost::mail { struct MailboxAccess; }
 
 namespace tidepost::mail::sync {
 
@@ -58,9 +67,127 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
 db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& message, std::optional<std::string_view> explicit_id = {});
 
-// Starts the sync loop and the processing loop, each with its own copy of
-// the state, and returns at once. (The loops come with the sync work; until
-// then nothing is started.)
-void spawn(state::AppState s);
+// ---------------------------------------------------------------------------
+// Folder cursor.
+
+// The sync position of one folder: its UIDVALIDITY when written and the
+// highest UID already taken.
+struct FolderCursor {
+    std::uint32_t uid_validity = 0;
+    std::uint32_t last_uid = 0;
+    bool operator==(const FolderCursor&) const = default;
+};
+using Cursors = std::map<std::string, FolderCursor>;
+
+// The folder map of a `sync_cursor` text. NULL, text that is not JSON, and
+// a map with any member that is not a cursor (both keys required, each a
+// 32-bit unsigned number) all read as an empty map.
+Cursors read_cursors(const std::optional<std::string>& text);
+// The compact JSON text of a map, "uidValidity" before "lastUid".
+std::string cursors_text(const Cursors& cursors);
+
+// "SELECT sync_cursor ..." of a mailbox row; an error when the row is missing.
+db::Result<std::optional<std::string>> load_cursor_text(db::Conn& conn, std::string_view mailbox_id);
+// Puts `inbox` under "INBOX" in `cursors` and writes the map to the row.
+db::Result<void> write_cursor(db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox);
+
+// ---------------------------------------------------------------------------
+// One mailbox.
+
+inline constexpr std::size_t kFirstSyncWindow = 200;
+inline constexpr std::size_t kFetchBatch = 20;
+inline constexpr std::chrono::seconds kPresenceInterval{3600};
+
+// What a successful pull brought.
+struct Pulled {
+    std::uint32_t uid_validity = 0;
+    std::optional<std::vector<std::uint32_t>> all_uids;  // only when the presence check was due
+    int created = 0;
+};
+
+// Pulls the new INBOX mail of one mailbox into the local database: cursor,
+// first-sync window, batches of 20 each committed with its cursor, final
+// cursor write. The error is the failure with its causes, joined by ": ".
+std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAccess& mailbox, bool presence_due);
+
+// One sync of one mailbox: the pull, its report to the server, registration,
+// the hourly presence check and search for moved mail, and the local status.
+// Never fails; every failure is logged and recorded on the mailbox.
+void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox);
+
+// Whether the presence check of a mailbox is due (never checked, or the
+// last successful check is an hour old), and recording one.
+bool presence_due(std::string_view mailbox_id);
+void presence_checked(std::string_view mailbox_id);
+
+// Runs `pull` for every mailbox on min(n, 4) threads taking the next index
+// from a shared counter. An exception inside one mailbox is logged with its
+// address and the worker goes on with the next mailbox.
+void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<void(const MailboxAccess&)>& pull);
+
+// ---------------------------------------------------------------------------
+// Steps of other features that the rounds call, in the rounds' order. An
+// empty step is skipped. Errors are the texts to log.
+
+struct Steps {
+    // Sync round.
+    std::function<std::expected<int, std::string>(db::Conn&)> purge_expired;
+    std::function<std::expected<int, std::string>(const state::AppState&, const std::vector<std::string>& mailbox_ids)>
+        follow_remote_deletions;
+    // Pull of one mailbox.
+    std::function<std::expected<int, std::string>(const state::AppState&, std::string_view mailbox_id)> register_new;
+    std::function<std::expected<std::pair<int, int>, std::string>(const state::AppState&, std::string_view mailbox_id,
+                                                                  std::uint32_t uid_validity,
+                                                                  const std::vector<std::uint32_t>& uids)>
+        follow_mailbox_presence;
+    std::function<std::expected<std::pair<int, int>, std::string>(const state::AppState&, const MailboxAccess&)>
+        locate_missing;
+    // First successful pull of a mailbox on this computer (analytics).
+    std::function<void(std::string_view mailbox_id, int created, std::chrono::milliseconds took)> first_sync;
+    // Processing round, in this order.
+    std::function<void(const state::AppState&, const std::vector<MailboxAccess>&)> attachments;
+    std::function<bool(const state::AppState&, const std::vector<MailboxAccess>&)> screening;
+    std::function<void(const state::AppState&)> zul_reclassify;
+    std::function<void(const state::AppState&)> mail_tidy;
+    std::function<void(const state::AppState&, const std::vector<MailboxAccess>&)> work_jobs;
+    std::function<void(const state::AppState&)> refresh_group_progress;
+};
+
+// A copy of the installed steps.
+Steps steps();
+// Changes the installed steps (modules install theirs at start-up).
+void install_steps(const std::function<void(Steps&)>& change);
+
+// ---------------------------------------------------------------------------
+// Rounds and loops.
+
+// One sync round: purge expired trash, stop the watchers when signed out,
+// refresh the mailbox list, reconcile the watchers, pull the usable
+// mailboxes, follow deletions made elsewhere, tell the page, wake the
+// processing loop. Failures are logged.
+void pull_all(const state::AppState& state);
+
+// One processing round; true when screening reports more work waiting.
+bool process_all(const state::AppState& state);
+
+inline constexpr std::chrono::milliseconds kLoopInterval{180'000};
+
+// How a loop runs: its interval and, for tests, when it ends (asked after
+// every round; production loops never end).
+struct LoopControl {
+    std::chrono::milliseconds interval = kLoopInterval;
+    std::function<bool()> stop;
+};
+
+// The body of both loops: runs `round` on the blocking pool and waits for
+// it; a round that throws is logged as `failure_line` followed by what it
+// threw; a round that answers true runs again at once, otherwise the loop
+// waits for `wake` or `interval` counted from the end of the round.
+void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
+              const LoopControl& control = {});
+
+// Starts the sync loop and the processing loop on threads of their own and
+// returns at once.
+void spawn(const state::AppState& state);
 
 }  // namespace tidepost::mail::sync

@@ -1,0 +1,79 @@
+// Mailbox records on the server and their local mirror. The server keeps
+// each mailbox of a space with its password sealed; this computer asks the
+// gateway for the passwords whenever it needs them (a fresh key pair per
+// call), keeps them only in the mailbox cache, and mirrors the rest of each
+// record, never a password, into the local table `mailbox_connections`, off
+// which local messages hang. Also here: the sync result written back to the
+// server's record of a mailbox.
+#pragma once
+
+#include "api/http.hpp"
+#include "api/remote.hpp"
+#include "db.hpp"
+#include "mail/mailbox.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::state { struct AppState; }
+
+namespace tidepost::api::mailbox_access {
+
+// A string holding JSON text becomes the value it holds (null when it is
+// not JSON); every other value is copied unchanged.
+nlohmann::json json_value(const nlohmann::json& value);
+
+// Writes the outcome of one mailbox's sync to the server's record of it in
+// the active space: "connected" and a fresh last sync time without error
+// text, else "error" with the text. Failures are only logged.
+void report_sync(const state::AppState& state, std::string_view mailbox_id, const std::optional<std::string>& error);
+
+// ---------------------------------------------------------------------------
+// The local mirror.
+
+// One row of the local table as the mirror reads it.
+struct LocalMailbox {
+    std::string id;
+    std::string email;  // lower-cased
+    std::optional<std::string> team_id;
+    nlohmann::json settings;  // null when the stored text is not JSON
+    bool server_linked = false;
+};
+
+// Every row, in `created_at` order. A row that cannot be read fails the read.
+db::Result<std::vector<LocalMailbox>> local_mailboxes(db::Conn& conn);
+
+// Writes the server's list of the active space into the table: updates rows
+// with a listed id (moving them into this space), takes over a row of the
+// same address in this space (renaming an unlinked one, replacing a linked
+// one), inserts the rest, and deletes linked rows of this space the server
+// no longer lists, with their messages. Statements run one by one; the
+// first failure ends the mirror with its error.
+std::expected<void, http::ApiError> mirror(const state::AppState& state, const std::vector<mail::ServerMailbox>& list,
+                                           const remote::Scope& scope);
+
+// Writes the row of a mailbox the connect route has just saved on the
+// server (status "connected"), so it is usable before the next refresh.
+std::expected<void, http::ApiError> adopt_local(const state::AppState& state, std::string_view mailbox_id,
+                                                std::string_view email, const mail::ServerSettings& settings,
+                                                const remote::Scope& scope);
+
+// Renames a row to its server id and moves its messages and sent messages
+// with it, in one transaction with foreign-key enforcement off on this
+// connection; enforcement is switched on again whatever happened.
+std::expected<void, http::ApiError> link(db::Conn& conn, std::string_view old_id, std::string_view new_id);
+
+// Inserts one linked row for `mailbox`'s id and address.
+db::Result<int> insert(db::Conn& conn, const mail::ServerMailbox& mailbox, std::string_view status, std::string_view settings_text,
+                       std::string_view now, std::string_view team_id);
+
+// Moves a signature kept only on this computer for `email` to the server;
+// only logs its own failures. (Filled in by the signature work.)
+void carry_over(const state::AppState& state, std::string_view email);
+
+}  // namespace tidepost::api::mailbox_access

@@ -1,0 +1,243 @@
+#include "mail/watch.hpp"
+
+#include "logging.hpp"
+#include "mail/imap.hpp"
+#include "mail/mailbox.hpp"
+#include "rt.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tidepost::mail::watch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kFirstBackOff{30};
+constexpr std::chrono::seconds kBackOffCap{300};  // doubled once more: at most 600 s
+constexpr std::chrono::seconds kKeepAlive{1740};
+
+struct Watcher {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::uint64_t fingerprint = 0;
+};
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, Watcher, std::less<>> by_mailbox;
+};
+Registry& watchers() {
+    static Registry r;
+    return r;
+}
+
+struct Live {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t threads = 0;
+    Timing timing;
+};
+Live& live() {
+    static Live l;
+    return l;
+}
+
+// Watcher threads are counted from before they start until they end.
+void started() {
+    std::lock_guard lock(live().mu);
+    ++live().threads;
+}
+void ended() {
+    {
+        std::lock_guard lock(live().mu);
+        --live().threads;
+    }
+    live().cv.notify_all();
+}
+struct EndsThread {
+    ~EndsThread() { ended(); }
+};
+
+Timing current_timing() {
+    std::lock_guard lock(live().mu);
+    return live().timing;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+}
+
+bool announces_idle(const std::vector<std::string>& caps) {
+    return std::find(caps.begin(), caps.end(), "IDLE") != caps.end();
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view bytes) {
+    std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull;
+    std::uint64_t v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
+    for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
+    v3 ^= b;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t fingerprint(const MailboxAccess& m) {
+    std::string bytes;
+    bytes.reserve(m.email.size() + m.settings.host.size() + m.password.size() + 6);
+    bytes += m.email;
+    bytes += '\xFF';
+    bytes += m.settings.host;
+    bytes += '\xFF';
+    bytes += static_cast<char>(m.settings.port & 0xFF);
+    bytes += static_cast<char>(m.settings.port >> 8);
+    bytes += static_cast<char>(m.settings.secure ? 1 : 0);
+    bytes += m.password;
+    bytes += '\xFF';
+    auto h = siphash13(bytes);
+    std::fill(bytes.begin(), bytes.end(), '\0');  // held a password
+    return h;
+}
+
+void reconcile(const std::shared_ptr<rt::Signal>& wake, const std::vector<MailboxAccess>& mailboxes) {
+    auto& r = watchers();
+    std::lock_guard lock(r.mu);
+    std::map<std::string_view, std::uint64_t> wanted;
+    for (const auto& m : mailboxes) wanted.emplace(m.id, fingerprint(m));
+    for (auto it = r.by_mailbox.begin(); it != r.by_mailbox.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() && w->second == it->second.fingerprint) {
+            ++it;
+            continue;
+        }
+        it->second.stop->store(true);
+        it = r.by_mailbox.erase(it);
+    }
+    for (const auto& m : mailboxes) {
+        if (r.by_mailbox.contains(m.id)) continue;
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        // The entry stays even when the thread cannot start, so the next
+        // rounds do not try again until the settings change.
+        r.by_mailbox.emplace(m.id, Watcher{stop, wanted.at(m.id)});
+        started();
+        try {
+            rt::spawn_named("imap-idle-" + m.email, [wake, m, stop] {
+                EndsThread counted;
+                watch(wake, m, stop);
+            });
+        } catch (const std::exception& e) {
+            ended();
+            logging::write("[IDLE] {} 开守望线程失败：{}", m.email, e.what());
+        }
+    }
+}
+
+void stop_all() { reconcile(nullptr, {}); }
+
+void watch(std::shared_ptr<rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop) {
+    if (stop->load()) return;
+    const auto timing = current_timing();
+    auto back_off = kFirstBackOff;
+    for (;;) {
+        std::optional<imap::Error> failure;
+        {
+            auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+            if (!session) {
+                failure = session.error();
+            } else {
+                imap::TIDY_CAPABILITY = true;
+                auto caps = session->capabilities();
+                imap::TIDY_CAPABILITY = false;
+                if (!caps) {
+                    failure = imap::Error::wrap("查服务器能力失败", caps.error());
+                } else if (!announces_idle(*caps)) {
+                    (void)session->logout();
+                    logging::write("[IDLE] {} 的服务器不支持 IDLE，靠定时同步", mailbox.email);
+                    return;
+                } else if (auto opened = imap::open_folder(*session, "INBOX"); !opened) {
+                    failure = opened.error();
+                } else {
+                    // Changes may have been missed while disconnected.
+                    wake->raise();
+                    for (;;) {
+                        if (stop->load()) {
+                            (void)session->logout();
+                            return;
+                        }
+                        if (auto started = session->start_idle(kKeepAlive); !started) {
+                            (void)session->end_idle();
+                            back_off = kFirstBackOff;
+                            failure = imap::Error::wrap("开始 IDLE 失败", started.error());
+                            break;
+                        }
+                        auto waited = session->wait_idle(timing.idle_wait);
+                        if (!waited) {
+                            back_off = kFirstBackOff;
+                            failure = imap::Error::wrap("IDLE 等待失败", waited.error());
+                            break;
+                        }
+                        if (*waited == imap::IdleOutcome::Changed && !stop->load()) wake->raise();
+                    }
+                }
+            }
+        }  // the connection is closed here
+        logging::write("[IDLE] {} 守望断开，{} 秒后重连：{}", mailbox.email, back_off.count(), failure->full());
+        for (auto s = 0s; s < back_off && !stop->load(); s += 1s) {
+            if (timing.back_off_step) timing.back_off_step();
+            else std::this_thread::sleep_for(1s);
+        }
+        back_off = std::min(back_off, kBackOffCap) * 2;
+        if (stop->load()) return;
+    }
+}
+
+void set_timing(Timing timing) {
+    std::lock_guard lock(live().mu);
+    live().timing = std::move(timing);
+}
+
+std::shared_ptr<const std::atomic<bool>> stop_flag(std::string_view mailbox_id) {
+    auto& r = watchers();
+    std::lock_guard lock(r.mu);
+    auto it = r.by_mailbox.find(mailbox_id);
+    if (it == r.by_mailbox.end()) return nullptr;
+    return it->second.stop;
+}
+
+std::size_t running() {
+    std::lock_guard lock(live().mu);
+    return live().threads;
+}
+
+bool wait_until_none_running(std::chrono::milliseconds limit) {
+    std::unique_lock lock(live().mu);
+    return live().cv.wait_for(lock, limit, [] { return live().threads == 0; });
+}
+
+}  // namespace tidepost::mail::watch

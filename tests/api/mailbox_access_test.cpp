@@ -1,0 +1,182 @@
+// The local mailbox mirror on a real database file: mirroring the server's
+// list into the space's rows, adopting a newly saved mailbox, and linking a
+// local row to its server id with its messages.
+#include "api/mailbox_access.hpp"
+
+#include "support/api_state.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tidepost::api::mailbox_access {
+namespace {
+
+using testsupport::TempDir;
+using nlohmann::json;
+
+constexpr const char* kPersonal = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTeam = "22222222-2222-4222-8222-222222222222";
+
+remote::Scope scope_of(const char* team, bool personal) {
+    remote::Scope s;
+    s.team_id = team;
+    s.personal = personal;
+    s.team_role = "team_admin";
+    return s;
+}
+
+mail::ServerMailbox server_mailbox(std::string id, std::string email, std::string status = "connected") {
+    mail::ServerMailbox m;
+    m.id = std::move(id);
+    m.email = std::move(email);
+    m.status = std::move(status);
+    m.password = "never stored";
+    m.settings = json{{"host", "imap.example.test"}, {"port", 993}, {"secure", true},
+                      {"smtpHost", "smtp.example.test"}, {"smtpPort", 465}, {"smtpSecurity", "tls"}};
+    return m;
+}
+
+class Mirror : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = state.db.conn();
+        ASSERT_TRUE(c);
+        conn = std::move(*c);
+    }
+
+    void add_row(const std::string& id, const std::string& email, std::optional<std::string> team, bool linked,
+                 const std::string& created = "2024-01-01T00:00:00.000Z") {
+        ASSERT_TRUE(conn.execute("INSERT INTO mailbox_connections (id, email, status, settings, created_at, updated_at, server_linked, team_id) "
+                                 "VALUES (?1, ?2, 'error', '{\"old\":true}', ?3, ?3, ?4, ?5)",
+                                 id, email, created, linked, team));
+    }
+    void add_mail(const std::string& mailbox_id, const std::string& id) {
+        ASSERT_TRUE(conn.execute("INSERT INTO email_messages (id, mailbox_id, folder, uid_validity, uid, received_at, created_at) "
+                                 "VALUES (?1, ?2, 'INBOX', 1, ?3, '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')",
+                                 id, mailbox_id, static_cast<std::int64_t>(std::hash<std::string>{}(id) % 100000)));
+        ASSERT_TRUE(conn.execute("INSERT INTO sent_email_messages (id, mailbox_id, reply_mode, subject, body_text, status, created_at) "
+                                 "VALUES (?1, ?2, 'reply', 's', 'b', 'sent', '2024-01-01T00:00:00.000Z')",
+                                 "sent-" + id, mailbox_id));
+    }
+    std::int64_t count(const std::string& sql) {
+        auto r = conn.scalar(sql);
+        EXPECT_TRUE(r) << r.error().text();
+        return r && *r ? **r : -1;
+    }
+    // "id|email|status|linked|team" of every row, by id.
+    std::vector<std::string> rows() {
+        auto st = conn.query("SELECT id, email, status, server_linked, ifnull(team_id, '-') FROM mailbox_connections ORDER BY id");
+        std::vector<std::string> out;
+        while (st && st->step().value_or(false))
+            out.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + st->text(3) + "|" + st->text(4));
+        return out;
+    }
+    std::string settings_of(const std::string& id) {
+        auto st = conn.query("SELECT settings FROM mailbox_connections WHERE id = ?1", id);
+        return st && st->step().value_or(false) ? st->text(0) : "<none>";
+    }
+
+    TempDir dir{"tidepost-mirror"};
+    state::AppState state = testsupport::make_state(dir.path());
+    db::Conn conn;
+};
+
+TEST_F(Mirror, FollowsTheServerListOfTheSpace) {
+    add_row("srv-a", "a@example.test", kTeam, true);                 // same id, other space: moved here
+    add_row("local-b", "b@example.test", std::nullopt, false);       // unlinked, no space: renamed to the server id
+    add_row("old-c", "c@example.test", kPersonal, true);             // linked, same address, other id: replaced
+    add_row("gone-d", "d@example.test", kPersonal, true);            // linked, not listed any more: deleted
+    add_row("team-e", "e@example.test", kTeam, true);                // another space: kept
+    add_row("local-f", "f@example.test", std::nullopt, false);       // unlinked, not listed: kept
+    for (auto id : {"srv-a", "local-b", "old-c", "gone-d", "team-e", "local-f"}) add_mail(id, std::string("m-") + id);
+
+    auto r = mirror(state,
+                    {server_mailbox("srv-a", "a@example.test", "paused"), server_mailbox("srv-b", "b@example.test", "CONNECTED"),
+                     server_mailbox("srv-c", "c@example.test", ""), server_mailbox("srv-g", "g@example.test", "syncing")},
+                    scope_of(kPersonal, true));
+    ASSERT_TRUE(r) << r.error().message;
+
+    EXPECT_EQ(rows(), (std::vector<std::string>{
+                          "local-f|f@example.test|error|0|-",
+                          "srv-a|a@example.test|paused|1|" + std::string(kPersonal),
+                          "srv-b|b@example.test|error|1|" + std::string(kPersonal),  // linked: address and status kept
+                          "srv-c|c@example.test|connected|1|" + std::string(kPersonal),
+                          "srv-g|g@example.test|syncing|1|" + std::string(kPersonal),
+                          "team-e|e@example.test|error|1|" + std::string(kTeam),
+                      }));
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE mailbox_id = 'srv-b' AND id = 'm-local-b'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM sent_email_messages WHERE mailbox_id = 'srv-b'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE id IN ('m-old-c', 'm-gone-d')"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE id IN ('m-srv-a', 'm-team-e', 'm-local-f')"), 3);
+    EXPECT_EQ(settings_of("srv-a"), R"({"host":"imap.example.test","port":993,"secure":true,"smtpHost":"smtp.example.test","smtpPort":465,"smtpSecurity":"tls"})");
+    EXPECT_EQ(settings_of("srv-b"), R"({"old":true})");
+    for (const auto& row : rows()) EXPECT_EQ(row.find("never stored"), std::string::npos);
+}
+
+TEST_F(Mirror, ATeamSpaceDoesNotTakeRowsWithoutASpace) {
+    add_row("local-b", "b@example.test", std::nullopt, false);
+    add_row("linked-x", "x@example.test", std::nullopt, true);
+    ASSERT_TRUE(mirror(state, {server_mailbox("srv-b", "b@example.test")}, scope_of(kTeam, false)));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"linked-x|x@example.test|error|1|-", "local-b|b@example.test|error|0|-",
+                                                "srv-b|b@example.test|connected|1|" + std::string(kTeam)}));
+
+    // An empty list removes the space's linked rows only.
+    ASSERT_TRUE(mirror(state, {}, scope_of(kTeam, false)));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"linked-x|x@example.test|error|1|-", "local-b|b@example.test|error|0|-"}));
+}
+
+TEST_F(Mirror, AdoptUpdatesLinksOrInserts) {
+    mail::ServerSettings settings;
+    settings.host = "imap.example.test";
+    settings.port = 993;
+    settings.smtp_host = "smtp.example.test";
+    settings.smtp_port = 465;
+    const auto personal = scope_of(kPersonal, true);
+
+    // An id with a row: only that row is rewritten.
+    add_row("srv-1", "one@example.test", kTeam, true);
+    ASSERT_TRUE(adopt_local(state, "srv-1", "one-new@example.test", settings, personal));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"srv-1|one-new@example.test|connected|1|" + std::string(kPersonal)}));
+
+    // Two rows of the address in the space: the unlinked one is taken over.
+    add_row("linked-2", "two@example.test", std::nullopt, true, "2023-01-01T00:00:00.000Z");
+    add_row("local-2", "two@example.test", kPersonal, false);
+    add_mail("local-2", "m-2");
+    ASSERT_TRUE(adopt_local(state, "srv-2", "two@example.test", settings, personal));
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE mailbox_id = 'srv-2'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections WHERE id IN ('linked-2', 'srv-2')"), 2);
+    EXPECT_EQ(settings_of("srv-2"), settings.to_value().dump());
+
+    // Only a linked row of the address: replaced with its messages.
+    add_mail("linked-2", "m-3");
+    ASSERT_TRUE(conn.execute("DELETE FROM mailbox_connections WHERE id = 'srv-2'"));
+    ASSERT_TRUE(adopt_local(state, "srv-3", "two@example.test", settings, personal));
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections WHERE id = 'linked-2'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE id = 'm-3'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections WHERE id = 'srv-3' AND status = 'connected'"), 1);
+}
+
+TEST_F(Mirror, AFailedLinkLeavesEverythingUnderTheOldIdWithForeignKeysOn) {
+    add_row("local-1", "one@example.test", std::nullopt, false);
+    add_mail("local-1", "m-1");
+    ASSERT_TRUE(conn.exec("CREATE TRIGGER no_move BEFORE UPDATE OF mailbox_id ON sent_email_messages "
+                          "BEGIN SELECT RAISE(ABORT, 'cannot move'); END"));
+    auto r = link(conn, "local-1", "srv-1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"local-1|one@example.test|error|0|-"}));
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE mailbox_id = 'local-1'"), 1);
+    EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+}
+
+TEST(JsonValue, ReadsTextHoldingJson) {
+    EXPECT_EQ(json_value(json("5")), json(5));
+    EXPECT_EQ(json_value(json("abc")), json());
+    EXPECT_EQ(json_value(json(5)), json(5));
+    EXPECT_EQ(json_value(json(R"([{"id":"x"}])")), json::parse(R"([{"id":"x"}])"));
+    EXPECT_EQ(json_value(json::object()), json::object());
+}
+
+}  // namespace
+}  // namespace tidepost::api::mailbox_access

@@ -1,0 +1,325 @@
+// The pull of one mailbox against a real Dovecot: the folder cursor (read,
+// kept, replaced), the first-sync window, batches committed with their
+// cursor, the local status; the pull workers and the loop body with its
+// wake-up signal.
+#include "mail/sync.hpp"
+
+#include "mail/mailbox.hpp"
+#include "rt.hpp"
+#include "support/api_state.hpp"
+#include "support/dovecot.hpp"
+#include "support/temp_dir.hpp"
+#include "util.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/core.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace tidepost::mail::sync {
+namespace {
+
+using testsupport::Dovecot;
+using testsupport::TempDir;
+
+TEST(FolderCursor, ReadsOnlyWellFormedMaps) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        Cursors want;
+    };
+    const Case cases[] = {
+        {"null column", std::nullopt, {}},
+        {"not JSON", "{\"INBOX\": {", {}},
+        {"not an object", "[1,2]", {}},
+        {"member missing lastUid", R"({"INBOX":{"uidValidity":7}})", {}},
+        {"one bad member spoils all", R"({"INBOX":{"uidValidity":7,"lastUid":1},"Archive":{"uidValidity":1}})", {}},
+        {"negative UID", R"({"INBOX":{"uidValidity":7,"lastUid":-1}})", {}},
+        {"UID above 32 bits", R"({"INBOX":{"uidValidity":7,"lastUid":4294967296}})", {}},
+        {"text instead of number", R"({"INBOX":{"uidValidity":"7","lastUid":1}})", {}},
+        {"white space and extra keys", " { \"INBOX\" : {\"lastUid\": 100, \"uidValidity\": 7, \"x\": true} } ",
+         {{"INBOX", {7, 100}}}},
+        {"several folders", R"({"INBOX":{"uidValidity":1,"lastUid":2},"Archive":{"uidValidity":3,"lastUid":4}})",
+         {{"INBOX", {1, 2}}, {"Archive", {3, 4}}}},
+        {"largest values", R"({"INBOX":{"uidValidity":4294967295,"lastUid":4294967295}})",
+         {{"INBOX", {4294967295u, 4294967295u}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_cursors(c.text), c.want);
+    }
+    EXPECT_EQ(cursors_text({{"INBOX", {7, 100}}, {"Archive", {3, 4}}}),
+              R"({"Archive":{"uidValidity":3,"lastUid":4},"INBOX":{"uidValidity":7,"lastUid":100}})");
+}
+
+// ---------------------------------------------------------------------------
+
+class PullDovecot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::DovecotOptions options;
+        for (const char* name : {"thousand", "cursors", "emptybox", "batches", "wrongpass"})
+            options.users.push_back({std::string(name) + "@tidepost.test", std::string(name) + "-pass"});
+        server = Dovecot::start(options).release();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+
+    // A mailbox of one of the suite's users, with its local row.
+    MailboxAccess add_mailbox(const std::string& name) {
+        std::string email = name + "@tidepost.test";
+        MailboxAccess m;
+        m.id = "mb-" + name;
+        m.email = email;
+        m.password = name + "-pass";
+        m.settings.host = server->host();
+        m.settings.port = server->imaps_port();
+        m.settings.secure = true;
+        m.settings.smtp_host = "smtp.tidepost.test";
+        m.settings.smtp_port = 465;
+        auto conn = state.db.conn();
+        EXPECT_TRUE(conn);
+        EXPECT_TRUE(conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at, server_linked) "
+                                  "VALUES (?1, ?2, ?3, ?3, 1)",
+                                  m.id, email, util::now_iso()));
+        return m;
+    }
+
+    void deliver_many(const MailboxAccess& m, int from, int to) {
+        for (int i = from; i <= to; ++i)
+            server->deliver(m.email, "INBOX", testsupport::sample_message(fmt::format("<m{}@example.test>", i), fmt::format("Message {}", i)));
+    }
+
+    std::string column(const MailboxAccess& m, const char* col) {
+        auto conn = state.db.conn();
+        auto st = conn->query(fmt::format("SELECT {} FROM mailbox_connections WHERE id = ?1", col), m.id);
+        if (!st || !st->step().value_or(false)) return "<no row>";
+        return st->is_null(0) ? "<null>" : st->text(0);
+    }
+
+    void set_cursor(const MailboxAccess& m, const std::string& text) {
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->execute("UPDATE mailbox_connections SET sync_cursor = ?2 WHERE id = ?1", m.id, text));
+    }
+
+    Cursors cursors(const MailboxAccess& m) {
+        auto conn = state.db.conn();
+        auto t = load_cursor_text(*conn, m.id);
+        EXPECT_TRUE(t);
+        return read_cursors(t ? *t : std::nullopt);
+    }
+
+    // Subjects of the stored messages, by UID.
+    std::vector<std::string> subjects(const MailboxAccess& m) {
+        auto conn = state.db.conn();
+        auto st = conn->query("SELECT subject FROM email_messages WHERE mailbox_id = ?1 ORDER BY uid", m.id);
+        std::vector<std::string> out;
+        while (st && st->step().value_or(false)) out.push_back(st->text(0));
+        return out;
+    }
+
+    std::uint32_t inbox_validity(const MailboxAccess& m) {
+        auto s = imap::connect(m.settings.imap(m.email, m.password));
+        EXPECT_TRUE(s) << s.error().full();
+        auto v = imap::open_folder(*s, "INBOX");
+        EXPECT_TRUE(v);
+        return v.value_or(0);
+    }
+
+    static inline Dovecot* server = nullptr;
+    TempDir dir{"tidepost-pull"};
+    state::AppState state = testsupport::make_state(dir.path());
+};
+
+TEST_F(PullDovecot, FirstPullTakesTheNewestWindowAndLaterOnesOnlyNewMail) {
+    auto m = add_mailbox("thousand");
+    deliver_many(m, 1, 1000);
+
+    auto first = pull_inbox(state.db, m, false);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->created, 200);
+    auto got = subjects(m);
+    ASSERT_EQ(got.size(), 200u);
+    EXPECT_EQ(got.front(), "Message 801");
+    EXPECT_EQ(got.back(), "Message 1000");
+    EXPECT_EQ(cursors(m), (Cursors{{"INBOX", {first->uid_validity, 1000}}}));
+
+    deliver_many(m, 1001, 1003);
+    auto second = pull_inbox(state.db, m, false);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->created, 3);
+    EXPECT_EQ(subjects(m).size(), 203u);
+    EXPECT_EQ(cursors(m).at("INBOX").last_uid, 1003u);
+
+    // Nothing new: the cursor is written again unchanged.
+    auto third = pull_inbox(state.db, m, true);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->created, 0);
+    ASSERT_TRUE(third->all_uids);
+    EXPECT_EQ(third->all_uids->size(), 1003u);
+    EXPECT_EQ(cursors(m).at("INBOX").last_uid, 1003u);
+}
+
+TEST_F(PullDovecot, UnreadableOrForeignCursorsCountAsNoneAndOtherFoldersAreKept) {
+    auto m = add_mailbox("cursors");
+    deliver_many(m, 1, 3);
+    auto validity = inbox_validity(m);
+
+    // Not JSON: pulled as on first use, the text is replaced.
+    set_cursor(m, "{not json");
+    ASSERT_TRUE(pull_inbox(state.db, m, false));
+    EXPECT_EQ(subjects(m).size(), 3u);
+    EXPECT_EQ(column(m, "sync_cursor"), fmt::format(R"({{"INBOX":{{"uidValidity":{},"lastUid":3}}}})", validity));
+
+    // Another UIDVALIDITY: starts from 0 (stored copies are found again, not
+    // duplicated); the Archive member is written back as it was.
+    set_cursor(m, fmt::format(R"({{"Archive":{{"uidValidity":5,"lastUid":9}},"INBOX":{{"uidValidity":{},"lastUid":3}}}})",
+                              validity + 1));
+    auto again = pull_inbox(state.db, m, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->created, 0);
+    EXPECT_EQ(subjects(m).size(), 3u);
+    EXPECT_EQ(cursors(m), (Cursors{{"Archive", {5, 9}}, {"INBOX", {validity, 3}}}));
+}
+
+TEST_F(PullDovecot, ANewUidValidityIsRecordedEvenForAnEmptyInbox) {
+    auto m = add_mailbox("emptybox");
+    auto pulled = pull_inbox(state.db, m, false);
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(cursors(m), (Cursors{{"INBOX", {pulled->uid_validity, 0}}}));
+
+    deliver_many(m, 1, 2);
+    server->remove_index_files(m.email);
+    auto renumbered = pull_inbox(state.db, m, false);
+    ASSERT_TRUE(renumbered) << renumbered.error();
+    EXPECT_NE(renumbered->uid_validity, pulled->uid_validity);
+    EXPECT_EQ(cursors(m), (Cursors{{"INBOX", {renumbered->uid_validity, 2}}}));
+}
+
+TEST_F(PullDovecot, AFailedSecondBatchKeepsTheFirstWithItsCursor) {
+    auto m = add_mailbox("batches");
+    deliver_many(m, 1, 45);
+    {
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->exec("CREATE TRIGGER second_batch_fails BEFORE INSERT ON email_messages "
+                               "WHEN (SELECT count(*) FROM email_messages) >= 20 "
+                               "BEGIN SELECT RAISE(ABORT, 'disk is full " + std::string(600, 'x') + "'); END"));
+    }
+    sync_mailbox(state, m);
+
+    EXPECT_EQ(subjects(m).size(), 20u);
+    EXPECT_EQ(cursors(m).at("INBOX").last_uid, 20u);
+    EXPECT_EQ(column(m, "status"), "error");
+    auto error = column(m, "last_error");
+    EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
+    EXPECT_EQ(util::utf16_length(error), 500u);
+    EXPECT_EQ(column(m, "last_synced_at"), "<null>");
+
+    // The next round goes on after the committed batch.
+    {
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->exec("DROP TRIGGER second_batch_fails"));
+    }
+    sync_mailbox(state, m);
+    EXPECT_EQ(subjects(m).size(), 45u);
+    EXPECT_EQ(column(m, "status"), "connected");
+    EXPECT_EQ(column(m, "last_error"), "<null>");
+    EXPECT_NE(column(m, "last_synced_at"), "<null>");
+}
+
+TEST_F(PullDovecot, AWrongPasswordIsRecordedOnTheMailbox) {
+    auto m = add_mailbox("wrongpass");
+    m.password = "not-the-password";
+    sync_mailbox(state, m);
+    EXPECT_EQ(column(m, "status"), "error");
+    EXPECT_NE(column(m, "last_error").find("IMAP 登录失败"), std::string::npos) << column(m, "last_error");
+    EXPECT_EQ(column(m, "sync_cursor"), "<null>");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PullEach, AtMostFourWorkersAndAFaultStaysWithItsMailbox) {
+    (void)testsupport::log_text();
+    std::vector<MailboxAccess> list;
+    for (int i = 0; i < 9; ++i) list.push_back(MailboxAccess{fmt::format("mb-{}", i), fmt::format("u{}@example.test", i), {}, ""});
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::set<std::string> pulled;
+    pull_each(list, [&](const MailboxAccess& m) {
+        {
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+        }
+        if (m.id == "mb-3") throw std::runtime_error("boom");
+        std::lock_guard lock(mu);
+        pulled.insert(m.id);
+    });
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_EQ(pulled.size(), 8u);
+    EXPECT_FALSE(pulled.contains("mb-3"));
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 同步 u3@example.test 时异常中断，下一轮重试"), std::string::npos);
+
+    threads.clear();
+    pull_each({list[0]}, [&](const MailboxAccess&) { threads.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(threads.size(), 1u);
+    pull_each({}, [&](const MailboxAccess&) { ADD_FAILURE() << "no mailbox, no pull"; });
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RunLoop, RaisesDuringARoundCollapseIntoOneMoreRound) {
+    rt::Signal wake;
+    std::atomic<int> rounds{0};
+    LoopControl control{std::chrono::hours(1), [&] { return rounds.load() == 2; }};
+    run_loop(
+        wake,
+        [&] {
+            if (++rounds == 1)
+                for (int i = 0; i < 10; ++i) wake.raise();
+            return false;
+        },
+        "[SYNC] 同步线程异常退出：", control);
+    EXPECT_EQ(rounds.load(), 2);
+    EXPECT_FALSE(wake.wait_for(std::chrono::milliseconds(0))) << "the ten raises left a second wake-up behind";
+}
+
+TEST(RunLoop, ARaiseWhileWaitingStartsARoundAtOnce) {
+    rt::Signal wake;
+    std::atomic<int> rounds{0};
+    std::thread raiser;
+    LoopControl control{std::chrono::hours(1), [&] {
+                            if (rounds.load() == 1) raiser = std::thread([&] { wake.raise(); });
+                            return rounds.load() == 2;
+                        }};
+    run_loop(wake, [&] { ++rounds; return false; }, "x", control);
+    raiser.join();
+    EXPECT_EQ(rounds.load(), 2);
+}
+
+TEST(RunLoop, MoreWorkRunsAtOnceAndAFailedRoundIsLoggedAndWaits) {
+    (void)testsupport::log_text();
+    rt::Signal wake;
+    std::atomic<int> rounds{0};
+    LoopControl control{std::chrono::hours(1), [&] {
+                            if (rounds.load() == 3) wake.raise();  // the failed round waits for this
+                            return rounds.load() == 4;
+                        }};
+    run_loop(
+        wake,
+        [&] {
+            int n = ++rounds;
+            if (n == 3) throw std::runtime_error("screening fell over");
+            return n < 3;  // rounds 1 and 2 report more work
+        },
+        "[SYNC] 处理线程异常退出：", control);
+    EXPECT_EQ(rounds.load(), 4);
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 处理线程异常退出：screening fell over"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidepost::mail::sync
