@@ -30,6 +30,7 @@
 namespace tidepost::state { struct AppState; }
 namespace tidepost::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
+namespace tidepost::mail::imap { struct FetchedMessage; }
 
 namespace tidepost::mail::sync {
 
