@@ -11,9 +11,11 @@
 #include "logging.hpp"
 #include "mail/sync.hpp"
 #include "main_window.hpp"
+#include "serverdb.hpp"
 #include "session.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
+#include "zentrel.hpp"
 
 #include <pthread.h>
 
@@ -47,9 +49,7 @@ std::string arch_name() {
 
 namespace {
 
-// The keychain service of the session and the gateway clients come with
-// the gateway work. Until then the program runs as without a gateway
-// configuration: no clients and a session kept in memory only.
+// The keychain service of the session comes with the session work.
 void init_keychain_service(const std::string& identifier) { (void)identifier; }
 
 struct Gateway {
@@ -58,10 +58,17 @@ struct Gateway {
     std::shared_ptr<session::Session> session;
 };
 
+// The gateway client and the table API client exist together or not at all;
+// without them the program runs with a session kept in memory only.
 Gateway load_gateway(const fs::path& data_dir) {
     Gateway g;
-    logging::write("[ZENTREL] 没配置工作流地址和令牌：开发时写项目根目录 .env.local，正式包写 {}",
-                   (data_dir / "zentrel.json").string());
+    g.client = zentrel::Zentrel::load(data_dir);
+    if (g.client) {
+        g.server_db = std::make_shared<serverdb::ServerDb>(g.client->table_base());
+    } else {
+        logging::write("[ZENTREL] 没配置工作流地址和令牌：开发时写项目根目录 .env.local，正式包写 {}",
+                       (data_dir / "zentrel.json").string());
+    }
     g.session = std::make_shared<session::Session>();
     return g;
 }

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -198,17 +199,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto n = seq_len(s, i);
-        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
-        out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view s) { return char_prefix(s, std::string_view::npos); }
 
 std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
     auto n = seq_len(s, i);
@@ -265,6 +256,32 @@ bool utf8_valid(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+std::string char_prefix(std::string_view s, std::size_t max_chars) {
+    std::string out;
+    out.reserve(std::min(s.size(), max_chars));
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size() && chars < max_chars; ++chars) {
+        auto n = seq_len(s, i);
+        if (n == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
+        out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 std::string hex(std::string_view bytes) {

@@ -61,6 +61,13 @@ std::string_view trim(std::string_view text);
 // Unicode lower case, one code point at a time; invalid bytes are kept.
 std::string to_lower(std::string_view text);
 
+// The first `max_chars` characters (Unicode scalar values) of `bytes` read
+// as UTF-8, invalid sequences replaced by U+FFFD.
+std::string char_prefix(std::string_view bytes, std::size_t max_chars);
+
+// Decimal digits with an optional leading "+" that fit 64 bits unsigned.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
 

@@ -1,0 +1,925 @@
+#include "support/gateway.hpp"
+
+#include "util.hpp"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace tidepost::support {
+namespace {
+
+using nlohmann::json;
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        auto end = s.find(sep, start);
+        out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding of one query component: "+" is a blank, "%XX" a byte.
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (q.empty()) return out;
+    for (const auto& part : split(q, '&')) {
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        if (eq == std::string::npos) out.emplace_back(form_decode(part), "");
+        else out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
+    return out;
+}
+
+// ---- the table dialect ----
+
+std::optional<double> as_number(std::string_view s) {
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return d;
+}
+
+// The order of two values of a column, as PostgreSQL orders one type
+// (numbers by value, texts by bytes in the C collation, false before true).
+int order_of(const json& a, const json& b) {
+    if (a.is_number() && b.is_number()) {
+        double x = a.get<double>(), y = b.get<double>();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (a.is_string() && b.is_string()) {
+        int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    if (a.is_boolean() && b.is_boolean()) return int(a.get<bool>()) - int(b.get<bool>());
+    auto x = a.dump(), y = b.dump();
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+// The value of a filter text read as the column's type; none when it cannot be.
+std::optional<json> typed(const json& column, const std::string& text) {
+    if (column.is_number()) {
+        auto d = as_number(text);
+        if (!d) return std::nullopt;
+        return json(*d);
+    }
+    if (column.is_boolean()) {
+        if (text == "true") return json(true);
+        if (text == "false") return json(false);
+        return std::nullopt;
+    }
+    if (column.is_string()) return json(text);
+    auto parsed = json::parse(text, nullptr, false);  // jsonb columns
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+bool like(std::string_view text, std::string_view pattern, bool fold) {
+    // iterative wildcard match: "%" and "*" any run, "_" one byte
+    std::size_t t = 0, p = 0, star = std::string_view::npos, mark = 0;
+    auto same = [&](char a, char b) {
+        return fold ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)) : a == b;
+    };
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '%' || pattern[p] == '*')) {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && (pattern[p] == '_' || same(pattern[p], text[t]))) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && (pattern[p] == '%' || pattern[p] == '*')) ++p;
+    return p == pattern.size();
+}
+
+std::vector<std::string> in_list(std::string value) {
+    if (value.size() >= 2 && value.front() == '(' && value.back() == ')') value = value.substr(1, value.size() - 2);
+    std::vector<std::string> out;
+    if (value.empty()) return out;
+    for (auto& item : split(value, ',')) {
+        if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
+        out.push_back(item);
+    }
+    return out;
+}
+
+struct Filter {
+    std::string column;
+    std::string op;
+    std::string value;
+};
+
+bool matches(const json& row, const Filter& f) {
+    static const json null_value;
+    const json* cell = &null_value;
+    if (row.is_object()) {
+        if (auto it = row.find(f.column); it != row.end()) cell = &*it;
+    }
+    if (f.op == "is") {
+        if (f.value == "null") return cell->is_null();
+        if (f.value == "true") return cell->is_boolean() && cell->get<bool>();
+        if (f.value == "false") return cell->is_boolean() && !cell->get<bool>();
+        return false;
+    }
+    if (cell->is_null()) return false;  // SQL: a comparison with null is never true
+    if (f.op == "like" || f.op == "ilike") {
+        return cell->is_string() && like(cell->get_ref<const std::string&>(), f.value, f.op == "ilike");
+    }
+    if (f.op == "in") {
+        for (const auto& item : in_list(f.value)) {
+            auto v = typed(*cell, item);
+            if (v && order_of(*cell, *v) == 0) return true;
+        }
+        return false;
+    }
+    auto v = typed(*cell, f.value);
+    if (!v) return false;
+    int c = order_of(*cell, *v);
+    if (f.op == "eq") return c == 0;
+    if (f.op == "neq") return c != 0;
+    if (f.op == "gt") return c > 0;
+    if (f.op == "gte") return c >= 0;
+    if (f.op == "lt") return c < 0;
+    if (f.op == "lte") return c <= 0;
+    return false;
+}
+
+struct TableQuery {
+    std::vector<Filter> filters;
+    std::optional<std::string> select;
+    std::optional<std::string> order;
+    std::optional<std::size_t> limit;
+    std::size_t offset = 0;
+    std::string error;  // a parameter the dialect does not know
+};
+
+TableQuery read_query(const std::vector<std::pair<std::string, std::string>>& params) {
+    static const std::vector<std::string> ops = {"eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "is", "in"};
+    TableQuery q;
+    for (const auto& [name, value] : params) {
+        if (name == "select") { q.select = value; continue; }
+        if (name == "order") { q.order = value; continue; }
+        if (name == "limit" || name == "offset") {
+            std::size_t n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || p != value.data() + value.size()) { q.error = name + " 不是数字"; continue; }
+            if (name == "limit") q.limit = n; else q.offset = n;
+            continue;
+        }
+        auto dot = name.find('.');
+        if (dot == std::string::npos) continue;  // other parameters are not filters
+        Filter f{name.substr(0, dot), name.substr(dot + 1), value};
+        if (std::find(ops.begin(), ops.end(), f.op) == ops.end()) {
+            q.error = "不认识的运算符 " + f.op;
+            continue;
+        }
+        q.filters.push_back(std::move(f));
+    }
+    return q;
+}
+
+// One key "col[.asc|.desc][.nullsfirst|.nullslast]", with PostgreSQL's
+// default null placement: nulls last ascending, first descending.
+void order_rows(std::vector<json>& rows, const std::string& text) {
+    auto parts = split(trim(split(text, ',').front()), '.');
+    std::string column = parts[0];
+    bool desc = parts.size() > 1 && parts[1] == "desc";
+    bool nulls_first = desc;
+    if (parts.size() > 2) nulls_first = parts[2] == "nullsfirst";
+    auto cell = [&](const json& row) -> json {
+        if (!row.is_object() || !row.contains(column)) return nullptr;
+        return row[column];
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const json& x, const json& y) {
+        json a = cell(x), b = cell(y);
+        if (a.is_null() || b.is_null()) {
+            if (a.is_null() == b.is_null()) return false;
+            return a.is_null() ? nulls_first : !nulls_first;
+        }
+        int c = order_of(a, b);
+        return desc ? c > 0 : c < 0;
+    });
+}
+
+json pick_columns(const json& row, const std::optional<std::string>& select) {
+    if (!select || trim(*select).empty() || trim(*select) == "*") return row;
+    json out = json::object();
+    for (auto& item : split(*select, ',')) {
+        item = trim(item);
+        if (item.empty()) continue;
+        std::string alias = item, column = item;
+        if (auto colon = item.find(':'); colon != std::string::npos) {
+            alias = item.substr(0, colon);
+            column = item.substr(colon + 1);
+        }
+        out[alias] = row.is_object() && row.contains(column) ? row[column] : json(nullptr);
+    }
+    return out;
+}
+
+struct Prefer {
+    bool representation = false;
+    bool count_exact = false;
+};
+
+Prefer read_prefer(const std::optional<std::string>& header) {
+    Prefer p;
+    if (!header) return p;
+    for (const auto& token : split(*header, ',')) {
+        auto t = trim(token);
+        if (t == "return=representation") p.representation = true;
+        if (t == "count=exact") p.count_exact = true;
+    }
+    return p;
+}
+
+Answer db_error(int status, std::string code, std::string message) {
+    return Answer::json({{"code", std::move(code)}, {"message", std::move(message)}, {"details", nullptr}, {"hint", nullptr}},
+                        status);
+}
+
+struct Stream {
+    std::deque<std::string> queue;
+    bool closed = false;
+};
+
+struct HeldTicket {
+    bool released = false;
+};
+
+}  // namespace
+
+// ---- small value types ----
+
+std::optional<std::string> Logged::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequal(k, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Logged::param(std::string_view name) const {
+    for (const auto& [k, v] : params) {
+        if (k == name) return v;
+    }
+    return std::nullopt;
+}
+
+std::string Logged::query() const {
+    auto q = target.find('?');
+    return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+Answer Answer::json(const nlohmann::json& value, int status) {
+    Answer a;
+    a.status = status;
+    a.body = value.dump();
+    return a;
+}
+
+Answer Answer::text(std::string body, int status, std::string content_type) {
+    Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.content_type = std::move(content_type);
+    return a;
+}
+
+Answer Answer::empty(int status) {
+    Answer a;
+    a.status = status;
+    a.content_type.clear();
+    return a;
+}
+
+Fault Fault::status(std::string path, int status, nlohmann::json body) {
+    Fault f;
+    f.path = std::move(path);
+    f.answer = Answer::json(body, status);
+    return f;
+}
+
+Fault Fault::code(std::string path, nlohmann::json code, int status) {
+    return Fault::status(std::move(path), status, nlohmann::json{{"code", std::move(code)}});
+}
+
+Fault Fault::html_502(std::string path) {
+    Fault f;
+    f.path = std::move(path);
+    f.answer = Answer::text("<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1>"
+                            "</center><hr><center>nginx</center></body></html>",
+                            502, "text/html");
+    return f;
+}
+
+Fault Fault::empty_204(std::string path) {
+    Fault f;
+    f.path = std::move(path);
+    f.answer = Answer::empty(204);
+    return f;
+}
+
+Fault Fault::delayed(std::string path, std::chrono::milliseconds delay) {
+    Fault f;
+    f.path = std::move(path);
+    f.delay = delay;
+    return f;
+}
+
+Fault Fault::held(std::string path) {
+    Fault f;
+    f.path = std::move(path);
+    f.hold = true;
+    return f;
+}
+
+// ---- the server ----
+
+struct Gateway::Impl {
+    Options options;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;  // log growth, holds, streams
+    bool stopping = false;
+
+    std::map<std::string, WorkflowHandler> workflows;
+    std::map<std::string, RpcHandler> rpcs;
+    std::map<std::string, std::vector<json>> tables;
+    std::map<std::string, std::vector<std::vector<std::string>>> uniques;
+    std::vector<Fault> faults;
+    std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
+    std::vector<Logged> requests;
+    std::vector<std::shared_ptr<Stream>> streams;
+
+    seal::Secret seal_secret;
+    seal::Key seal_public{};
+
+    void dispatch(const httplib::Request& req, httplib::Response& res);
+    Answer route(const Logged& req, httplib::Response& res, bool& streaming);
+    Answer workflow(const Logged& req, const std::string& name);
+    Answer table_api(const Logged& req, const std::string& rest);
+    Answer table_request(const Logged& req, const std::string& table);
+    void events(httplib::Response& res);
+    std::optional<std::string> unique_clash(const std::string& table, const std::vector<json>& rows) const;
+};
+
+Gateway::Gateway() : Gateway(Options{}) {}
+
+Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
+    auto& im = *impl_;
+    im.options = std::move(options);
+    im.seal_secret = seal::Secret(new seal::Key{});
+    if (im.options.seal_secret) {
+        *im.seal_secret = *im.options.seal_secret;
+    } else {
+        RAND_bytes(im.seal_secret->data(), static_cast<int>(im.seal_secret->size()));
+    }
+    im.seal_public = seal::public_of(*im.seal_secret).value_or(seal::Key{});
+
+    im.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    im.server.set_keep_alive_max_count(100000);
+    im.server.set_keep_alive_timeout(3);
+    im.server.set_payload_max_length(64u << 20);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
+    im.server.Get(".*", handler);
+    im.server.Post(".*", handler);
+    im.server.Patch(".*", handler);
+    im.server.Delete(".*", handler);
+    im.server.Put(".*", handler);
+    if (im.options.port == 0) {
+        im.port = im.server.bind_to_any_port("127.0.0.1");
+    } else {
+        im.port = im.server.bind_to_port("127.0.0.1", im.options.port) ? im.options.port : -1;
+    }
+    if (im.port <= 0) throw std::runtime_error("gateway stand-in: cannot bind 127.0.0.1");
+    // the socket listens from here on; connections made before the thread
+    // below accepts simply wait in the backlog
+    im.thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+Gateway::~Gateway() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+        for (auto& t : impl_->holds) t->released = true;
+        for (auto& s : impl_->streams) s->closed = true;
+    }
+    impl_->cv.notify_all();
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string Gateway::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t Gateway::port() const { return static_cast<std::uint16_t>(impl_->port); }
+const std::string& Gateway::project() const { return impl_->options.project; }
+std::string Gateway::workflow_base() const { return origin() + "/workflow/" + project(); }
+std::string Gateway::table_base() const { return origin() + "/api/v1/" + project(); }
+std::string Gateway::events_url() const { return origin() + "/events/tidepost-my-changes"; }
+std::string Gateway::table_path(std::string_view table) const {
+    return "/api/v1/" + project() + "/" + std::string(table);
+}
+std::string Gateway::workflow_path(std::string_view name) const {
+    return "/workflow/" + project() + "/" + std::string(name);
+}
+
+void Gateway::on_workflow(std::string name, WorkflowHandler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->workflows[std::move(name)] = std::move(handler);
+}
+
+void Gateway::on_workflow(std::string name, Answer fixed) {
+    on_workflow(std::move(name), [fixed](const Call&) { return fixed; });
+}
+
+void Gateway::seed(const std::string& table, std::vector<nlohmann::json> rows) {
+    std::lock_guard lock(impl_->mu);
+    auto& t = impl_->tables[table];
+    for (auto& r : rows) t.push_back(std::move(r));
+}
+
+void Gateway::clear_table(const std::string& table) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tables[table].clear();
+}
+
+std::vector<nlohmann::json> Gateway::rows(const std::string& table) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tables.find(table);
+    return it == impl_->tables.end() ? std::vector<nlohmann::json>{} : it->second;
+}
+
+void Gateway::unique(const std::string& table, std::vector<std::string> columns) {
+    std::lock_guard lock(impl_->mu);
+    impl_->uniques[table].push_back(std::move(columns));
+}
+
+void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
+    std::lock_guard lock(impl_->mu);
+    change(impl_->tables[table]);
+}
+
+void Gateway::on_rpc(std::string name, RpcHandler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->rpcs[std::move(name)] = std::move(handler);
+}
+
+void Gateway::on_rpc(std::string name, std::function<nlohmann::json(const nlohmann::json&)> fn) {
+    on_rpc(std::move(name), RpcHandler([fn = std::move(fn)](const nlohmann::json& args, const Call&) {
+               return Answer::json(fn(args));
+           }));
+}
+
+void Gateway::push_event(const nlohmann::json& payload) { push_raw_event("data: " + payload.dump() + "\n\n"); }
+
+void Gateway::push_raw_event(std::string text) {
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& s : impl_->streams) s->queue.push_back(text);
+    }
+    impl_->cv.notify_all();
+}
+
+std::size_t Gateway::open_streams() const {
+    std::lock_guard lock(impl_->mu);
+    return static_cast<std::size_t>(std::count_if(impl_->streams.begin(), impl_->streams.end(),
+                                                   [](const auto& s) { return !s->closed; }));
+}
+
+void Gateway::close_streams() {
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& s : impl_->streams) s->closed = true;
+    }
+    impl_->cv.notify_all();
+}
+
+std::string Gateway::seal_public_key() const {
+    return seal::b64url_encode(
+        std::string_view(reinterpret_cast<const char*>(impl_->seal_public.data()), impl_->seal_public.size()));
+}
+
+std::expected<std::string, std::string> Gateway::seal_for(std::string_view client_public, seal::Purpose purpose,
+                                                          std::string_view plaintext) const {
+    auto client = seal::decode_key(client_public);
+    if (!client) return std::unexpected("客户端公钥格式不对");
+    auto c = seal::agree(*impl_->seal_secret, *client, *client, impl_->seal_public, purpose);
+    if (!c) return std::unexpected(c.error());
+    return c->seal(plaintext);
+}
+
+std::expected<std::string, std::string> Gateway::open_from(std::string_view client_public, seal::Purpose purpose,
+                                                           std::string_view sealed) const {
+    auto client = seal::decode_key(client_public);
+    if (!client) return std::unexpected("客户端公钥格式不对");
+    auto c = seal::agree(*impl_->seal_secret, *client, *client, impl_->seal_public, purpose);
+    if (!c) return std::unexpected(c.error());
+    return c->open(sealed);
+}
+
+void Gateway::inject(Fault fault) {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.push_back(std::move(fault));
+}
+
+void Gateway::clear_faults() {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults.clear();
+}
+
+std::size_t Gateway::held() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->holds.size();
+}
+
+bool Gateway::wait_held(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->holds.size() >= n; });
+}
+
+void Gateway::release(std::size_t n) {
+    {
+        std::lock_guard lock(impl_->mu);
+        for (std::size_t i = 0; i < n && !impl_->holds.empty(); ++i) {
+            impl_->holds.front()->released = true;
+            impl_->holds.pop_front();
+        }
+    }
+    impl_->cv.notify_all();
+}
+
+std::vector<Logged> Gateway::log() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests;
+}
+
+std::vector<Logged> Gateway::log_for(std::string_view path) const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<Logged> out;
+    for (const auto& r : impl_->requests) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+std::size_t Gateway::request_count() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests.size();
+}
+
+bool Gateway::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+void Gateway::clear_log() {
+    std::lock_guard lock(impl_->mu);
+    impl_->requests.clear();
+}
+
+void Gateway::load_seed(const nlohmann::json& seed) {
+    if (!seed.is_object()) return;
+    if (auto t = seed.find("tables"); t != seed.end() && t->is_object()) {
+        for (auto& [name, rows] : t->items()) {
+            if (rows.is_array()) this->seed(name, rows.get<std::vector<nlohmann::json>>());
+        }
+    }
+    if (auto u = seed.find("unique"); u != seed.end() && u->is_object()) {
+        for (auto& [table, keys] : u->items()) {
+            for (const auto& cols : keys) {
+                if (cols.is_array()) unique(table, cols.get<std::vector<std::string>>());
+            }
+        }
+    }
+    if (auto w = seed.find("workflows"); w != seed.end() && w->is_object()) {
+        for (auto& [name, spec] : w->items()) {
+            on_workflow(name, Answer::json(spec.value("body", nlohmann::json::object()), spec.value("status", 200)));
+        }
+    }
+}
+
+// ---- request handling ----
+
+void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+    Logged logged;
+    logged.method = req.method;
+    logged.path = req.path;
+    logged.target = req.target;
+    auto q = req.target.find('?');
+    logged.params = parse_query(q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1));
+    for (const auto& [k, v] : req.headers) {
+        // httplib adds these itself; they were not sent
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        logged.headers.emplace_back(k, v);
+    }
+    logged.body = req.body;
+
+    std::optional<Fault> fault;
+    {
+        std::lock_guard lock(mu);
+        requests.push_back(logged);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            bool method_ok = it->method.empty() || it->method == req.method;
+            bool path_ok = it->path.ends_with('*') ? req.path.starts_with(std::string_view(it->path).substr(0, it->path.size() - 1))
+                                                   : req.path == it->path;
+            if (!method_ok || !path_ok) continue;
+            fault = *it;
+            if (it->times > 0 && --it->times == 0) faults.erase(it);
+            break;
+        }
+    }
+    cv.notify_all();
+
+    if (fault) {
+        if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+        if (fault->hold) {
+            auto ticket = std::make_shared<HeldTicket>();
+            std::unique_lock lock(mu);
+            holds.push_back(ticket);
+            cv.notify_all();
+            cv.wait(lock, [&] { return ticket->released || stopping; });
+        }
+    }
+
+    Answer answer;
+    bool streaming = false;
+    if (fault && fault->answer) {
+        answer = *fault->answer;
+    } else {
+        answer = route(logged, res, streaming);
+    }
+    if (streaming) return;
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+}
+
+Answer Gateway::Impl::route(const Logged& req, httplib::Response& res, bool& streaming) {
+    const std::string workflow_prefix = "/workflow/" + options.project + "/";
+    const std::string table_prefix = "/api/v1/" + options.project + "/";
+    if (req.method == "POST" && req.path.starts_with(workflow_prefix)) {
+        return workflow(req, req.path.substr(workflow_prefix.size()));
+    }
+    if (req.path.starts_with(table_prefix)) return table_api(req, req.path.substr(table_prefix.size()));
+    if (req.method == "GET" && req.path == "/events/tidepost-my-changes") {
+        events(res);
+        streaming = true;
+        return {};
+    }
+    return Answer::json({{"error", "NOT_FOUND"}, {"message", "no route " + req.method + " " + req.path}}, 404);
+}
+
+namespace {
+std::optional<std::string> bearer(const Logged& req) {
+    auto auth = req.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+    return auth->substr(7);
+}
+}  // namespace
+
+Answer Gateway::Impl::workflow(const Logged& req, const std::string& name) {
+    WorkflowHandler handler;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = workflows.find(name); it != workflows.end()) handler = it->second;
+    }
+    if (!handler) return Answer::json({{"error", "WORKFLOW_NOT_FOUND"}, {"message", "workflow " + name}}, 404);
+    Call call;
+    call.name = name;
+    call.body = json::parse(req.body, nullptr, false);
+    if (call.body.is_discarded()) call.body = nullptr;
+    call.token = bearer(req);
+    call.request = &req;
+    return handler(call);
+}
+
+Answer Gateway::Impl::table_api(const Logged& req, const std::string& rest) {
+    if (rest.starts_with("rpc/")) {
+        if (req.method != "POST") return db_error(405, "PGRST117", "server functions take POST");
+        std::string name = rest.substr(4);
+        RpcHandler handler;
+        {
+            std::lock_guard lock(mu);
+            if (auto it = rpcs.find(name); it != rpcs.end()) handler = it->second;
+        }
+        if (!handler) return db_error(404, "PGRST202", "Could not find the function public." + name);
+        Call call;
+        call.name = name;
+        call.body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+        if (call.body.is_discarded()) return db_error(400, "PGRST102", "Empty or invalid json");
+        call.token = bearer(req);
+        call.request = &req;
+        return handler(call.body, call);
+    }
+    if (rest.empty() || rest.find('/') != std::string::npos) return db_error(404, "PGRST205", "no table " + rest);
+    return table_request(req, rest);
+}
+
+// The first repeated unique key among `rows`, as "details|constraint name".
+std::optional<std::string> Gateway::Impl::unique_clash(const std::string& table, const std::vector<json>& rows) const {
+    auto u = uniques.find(table);
+    if (u == uniques.end()) return std::nullopt;
+    for (const auto& cols : u->second) {
+        std::map<std::string, std::size_t> seen;
+        for (const auto& row : rows) {
+            std::string key;
+            bool has_null = false;
+            for (const auto& c : cols) {
+                auto it = row.find(c);
+                if (it == row.end() || it->is_null()) { has_null = true; break; }
+                key += it->dump() + "\x1f";
+            }
+            if (has_null) continue;
+            if (++seen[key] > 1) {
+                std::string names, values;
+                for (std::size_t i = 0; i < cols.size(); ++i) {
+                    if (i) { names += ", "; values += ", "; }
+                    names += cols[i];
+                    auto v = row.at(cols[i]);
+                    values += v.is_string() ? v.get<std::string>() : v.dump();
+                }
+                return "Key (" + names + ")=(" + values + ") already exists.|" + table + "_" + [&] {
+                    std::string n;
+                    for (const auto& c : cols) n += c + "_";
+                    return n;
+                }() + "key";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Answer Gateway::Impl::table_request(const Logged& req, const std::string& table) {
+    TableQuery q = read_query(req.params);
+    if (!q.error.empty()) return db_error(400, "PGRST100", q.error);
+    Prefer prefer = read_prefer(req.header("Prefer"));
+
+    std::lock_guard lock(mu);
+    auto& rows = tables[table];
+    auto selected = [&](const json& row) {
+        return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(row, f); });
+    };
+    auto conflict = [&](const std::string& clash) {
+        auto bar = clash.find('|');
+        return Answer::json({{"code", "23505"},
+                             {"details", clash.substr(0, bar)},
+                             {"hint", nullptr},
+                             {"message", "duplicate key value violates unique constraint \"" + clash.substr(bar + 1) + "\""}},
+                            409);
+    };
+    auto represent = [&](const std::vector<json>& written, int status_full, int status_minimal) {
+        if (!prefer.representation) return Answer::empty(status_minimal);
+        json out = json::array();
+        for (const auto& r : written) out.push_back(pick_columns(r, q.select));
+        return Answer::json(out, status_full);
+    };
+
+    if (req.method == "GET") {
+        std::vector<json> found;
+        for (const auto& r : rows) {
+            if (selected(r)) found.push_back(r);
+        }
+        if (q.order) order_rows(found, *q.order);
+        const std::size_t total = found.size();
+        std::size_t from = std::min(q.offset, total);
+        std::size_t to = q.limit ? std::min(total, from + *q.limit) : total;
+        json out = json::array();
+        for (std::size_t i = from; i < to; ++i) out.push_back(pick_columns(found[i], q.select));
+        Answer a = Answer::json(out);
+        std::string total_text = prefer.count_exact ? std::to_string(total) : "*";
+        a.headers.emplace_back("Content-Range", to > from ? std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total_text
+                                                          : "*/" + total_text);
+        return a;
+    }
+    if (req.method == "POST") {
+        auto body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !(body.is_object() || body.is_array())) {
+            return db_error(400, "PGRST102", "Empty or invalid json");
+        }
+        std::vector<json> incoming = body.is_array() ? body.get<std::vector<json>>() : std::vector<json>{body};
+        for (auto& r : incoming) {
+            if (!r.is_object()) return db_error(400, "PGRST102", "rows must be objects");
+            if (!r.contains("id")) r["id"] = util::new_id();
+        }
+        auto after = rows;
+        after.insert(after.end(), incoming.begin(), incoming.end());
+        if (auto clash = unique_clash(table, after)) return conflict(*clash);
+        rows = std::move(after);
+        return represent(incoming, 201, 201);
+    }
+    if (req.method == "PATCH") {
+        auto body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return db_error(400, "PGRST102", "Empty or invalid json");
+        auto after = rows;
+        std::vector<json> written;
+        for (auto& r : after) {
+            if (!selected(r)) continue;
+            for (auto& [k, v] : body.items()) r[k] = v;
+            written.push_back(r);
+        }
+        if (auto clash = unique_clash(table, after)) return conflict(*clash);
+        rows = std::move(after);
+        return represent(written, 200, 204);
+    }
+    if (req.method == "DELETE") {
+        std::vector<json> removed, kept;
+        for (auto& r : rows) (selected(r) ? removed : kept).push_back(std::move(r));
+        rows = std::move(kept);
+        return represent(removed, 200, 204);
+    }
+    return db_error(405, "PGRST117", "method " + req.method);
+}
+
+void Gateway::Impl::events(httplib::Response& res) {
+    auto stream = std::make_shared<Stream>();
+    {
+        std::lock_guard lock(mu);
+        streams.push_back(stream);
+    }
+    cv.notify_all();
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](std::size_t, httplib::DataSink& sink) {
+            std::deque<std::string> out;
+            bool closed = false;
+            {
+                std::unique_lock lock(mu);
+                cv.wait_for(lock, std::chrono::milliseconds(200),
+                            [&] { return !stream->queue.empty() || stream->closed || stopping; });
+                out.swap(stream->queue);
+                closed = stream->closed || stopping;
+            }
+            for (const auto& text : out) {
+                if (!sink.write(text.data(), text.size())) return false;
+            }
+            if (closed) {
+                sink.done();
+                return true;
+            }
+            return sink.is_writable();
+        },
+        [this, stream](bool) {
+            std::lock_guard lock(mu);
+            stream->closed = true;
+            std::erase(streams, stream);
+        });
+}
+
+}  // namespace tidepost::support

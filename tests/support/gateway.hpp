@@ -1,0 +1,172 @@
+// The gateway stand-in: one HTTP server on 127.0.0.1 (port picked by the
+// system) that plays the product's gateway for tests:
+// - workflow routes ("POST /workflow/{project}/{name}") answered by handlers
+//   that tests register by name;
+// - the table API ("/api/v1/{project}/{table}" and ".../rpc/{function}") over
+//   in-memory tables: filters eq, neq, gt, gte, lt, lte, like, ilike, is, in;
+//   select; order by one key with PostgreSQL's null placement; limit; offset;
+//   Prefer return=representation|minimal and count=exact; 409 with "23505"
+//   on declared unique keys; server functions registered by tests;
+// - the change stream ("GET /events/tidepost-my-changes", server-sent events);
+// - the server half of the seal cipher;
+// - fault injection (any status and body, HTML 502, empty 204, fault codes,
+//   delays, requests held until released) and a log of every request.
+// Each subsystem's tests extend it here; there is no second one.
+#pragma once
+
+#include "seal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tidepost::support {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the stand-in received it.
+struct Logged {
+    std::string method;
+    std::string path;    // decoded path, e.g. "/api/v1/quillhub/works"
+    std::string target;  // path and query exactly as sent
+    std::vector<std::pair<std::string, std::string>> params;  // decoded query parameters in order
+    HeaderList headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
+    std::optional<std::string> param(std::string_view name) const;
+    std::string query() const;  // the raw text after "?", or empty
+};
+
+// What a route answers.
+struct Answer {
+    int status = 200;
+    std::string body;  // sent as is
+    std::string content_type = "application/json";
+    HeaderList headers;
+
+    static Answer json(const nlohmann::json& value, int status = 200);
+    static Answer text(std::string body, int status, std::string content_type = "text/plain; charset=utf-8");
+    static Answer empty(int status);
+};
+
+// One workflow call as a handler sees it.
+struct Call {
+    std::string name;
+    nlohmann::json body;                 // null when the body is not JSON
+    std::optional<std::string> token;    // from "Authorization: Bearer …"
+    const Logged* request = nullptr;     // valid during the call
+};
+
+// A scripted fault: the next `times` requests matching method and path get
+// this treatment instead of (or, with no status, before) their normal answer.
+struct Fault {
+    std::string method;                      // empty: any method
+    std::string path;                        // exact path; a trailing "*" matches a prefix
+    int times = 1;                           // 0: every matching request, for good
+    std::chrono::milliseconds delay{0};      // wait before answering
+    bool hold = false;                       // wait until `Gateway::release`
+    std::optional<Answer> answer;            // none: the normal answer after delay/hold
+
+    // Helpers for the usual faults.
+    static Fault status(std::string path, int status, nlohmann::json body);
+    static Fault code(std::string path, nlohmann::json code, int status = 200);  // {"code": code}
+    static Fault html_502(std::string path);
+    static Fault empty_204(std::string path);
+    static Fault delayed(std::string path, std::chrono::milliseconds delay);
+    static Fault held(std::string path);
+};
+
+class Gateway {
+public:
+    struct Options {
+        std::string project = "quillhub";
+        std::uint16_t port = 0;               // 0: any free port
+        std::optional<seal::Key> seal_secret; // the server's sealing key; random when absent
+    };
+    Gateway();
+    explicit Gateway(Options options);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Addresses: "http://127.0.0.1:{port}" and the three derived ones.
+    std::string origin() const;
+    std::uint16_t port() const;
+    const std::string& project() const;
+    std::string workflow_base() const;
+    std::string table_base() const;
+    std::string events_url() const;
+    // Request paths, as the log and faults name them.
+    std::string table_path(std::string_view table) const;
+    std::string workflow_path(std::string_view name) const;
+
+    // Workflows. An unregistered workflow answers 404 {"error": "WORKFLOW_NOT_FOUND"}.
+    using WorkflowHandler = std::function<Answer(const Call&)>;
+    void on_workflow(std::string name, WorkflowHandler handler);
+    void on_workflow(std::string name, Answer fixed);
+
+    // Tables. Rows without "id" get a new UUID when inserted through the API.
+    void seed(const std::string& table, std::vector<nlohmann::json> rows);  // appends
+    void clear_table(const std::string& table);
+    std::vector<nlohmann::json> rows(const std::string& table) const;
+    // Columns whose values together must not repeat (nulls never clash).
+    void unique(const std::string& table, std::vector<std::string> columns);
+    // Changes the rows of a table under the stand-in's lock.
+    void update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change);
+
+    // Server functions: POST ".../rpc/{name}" with a JSON body. Unregistered
+    // ones answer 404 with "PGRST202".
+    using RpcHandler = std::function<Answer(const nlohmann::json& args, const Call&)>;
+    void on_rpc(std::string name, RpcHandler handler);
+    void on_rpc(std::string name, std::function<nlohmann::json(const nlohmann::json& args)> fn);
+
+    // Change stream: every open stream receives "data: {json}\n\n".
+    void push_event(const nlohmann::json& payload);
+    void push_raw_event(std::string text);  // sent as is (for malformed-stream tests)
+    std::size_t open_streams() const;
+    void close_streams();
+
+    // Seal cipher, server half.
+    std::string seal_public_key() const;  // URL-safe Base64
+    std::expected<std::string, std::string> seal_for(std::string_view client_public, seal::Purpose purpose,
+                                                     std::string_view plaintext) const;
+    std::expected<std::string, std::string> open_from(std::string_view client_public, seal::Purpose purpose,
+                                                      std::string_view sealed) const;
+
+    // Faults.
+    void inject(Fault fault);
+    void clear_faults();
+    std::size_t held() const;                                          // requests waiting now
+    bool wait_held(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void release(std::size_t n = SIZE_MAX);                            // lets waiting requests go on
+
+    // Request log (every request, in arrival order).
+    std::vector<Logged> log() const;
+    std::vector<Logged> log_for(std::string_view path) const;  // exact path
+    std::size_t request_count() const;
+    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    void clear_log();
+
+    // Seeds tables, unique keys and fixed workflow answers from JSON:
+    // {"tables": {name: [rows]}, "unique": {table: [[columns]]},
+    //  "workflows": {name: {"status": 200, "body": …}}}.
+    void load_seed(const nlohmann::json& seed);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tidepost::support
