@@ -224,13 +224,11 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     } else if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-        } else if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        }
+        // a request without a body still says "Content-Length: 0": some
+        // servers otherwise wait for a body until their read time-out
+        const std::string_view payload = request.body ? std::string_view(*request.body) : std::string_view("");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 

@@ -435,6 +435,7 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     im.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     im.server.set_keep_alive_max_count(100000);
     im.server.set_keep_alive_timeout(3);
+    im.server.set_tcp_nodelay(true);  // answers go out in pieces; do not wait for ACKs between them
     im.server.set_payload_max_length(64u << 20);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
     im.server.Get(".*", handler);
@@ -451,6 +452,9 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     // the socket listens from here on; connections made before the thread
     // below accepts simply wait in the backlog
     im.thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // `stop` only stops a server that is already running: wait for that, or
+    // a quick destruction would leave the listening thread running forever
+    while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Gateway::~Gateway() {
