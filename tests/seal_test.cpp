@@ -41,9 +41,9 @@ TEST(Seal, KnownAnswersOnBothHalves) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->public_key_text(), kClientPublic);
 
-    support::Gateway::Options opts;
+    testsupport::Gateway::Options opts;
     opts.seal_secret = kServerSecret;
-    support::Gateway server(opts);
+    testsupport::Gateway server(opts);
     EXPECT_EQ(server.seal_public_key(), kServerPublic);
 
     for (const auto& v : kVectors) {
@@ -58,7 +58,7 @@ TEST(Seal, KnownAnswersOnBothHalves) {
 }
 
 TEST(Seal, RoundTripWithTheServerHalf) {
-    support::Gateway server;
+    testsupport::Gateway server;
     auto client = seal::ClientKey::generate();
     ASSERT_TRUE(client);
 

@@ -14,8 +14,8 @@ namespace {
 using nlohmann::json;
 using serverdb::OrderKey;
 using serverdb::Query;
-using support::Answer;
-using support::Fault;
+using testsupport::Answer;
+using testsupport::Fault;
 
 // ---- query building and local order (no network) ----
 
@@ -119,14 +119,14 @@ TEST(ServerDbErrors, ConflictAndText) {
 
 class ServerDbTest : public testing::Test {
 protected:
-    support::Gateway gw;
+    testsupport::Gateway gw;
     serverdb::ServerDb db{gw.table_base() + "/"};
     const std::string token = "tok-1";
 
-    support::Logged last(std::string_view table) {
+    testsupport::Logged last(std::string_view table) {
         auto log = gw.log_for(gw.table_path(table));
         EXPECT_FALSE(log.empty());
-        return log.empty() ? support::Logged{} : log.back();
+        return log.empty() ? testsupport::Logged{} : log.back();
     }
 };
 

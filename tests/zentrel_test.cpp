@@ -1,6 +1,7 @@
 #include "zentrel.hpp"
 
-#include "support/fixtures.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/gateway.hpp"
 #include "support/raw_server.hpp"
 
@@ -12,10 +13,11 @@
 namespace tidepost {
 namespace {
 
-using support::Answer;
-using support::Fault;
-using support::ScopedEnv;
-using support::TempDir;
+using testsupport::Answer;
+using testsupport::Fault;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::write_file;
 using nlohmann::json;
 
 // Every gateway variable unset, so the machine's environment cannot leak in.
@@ -52,7 +54,7 @@ TEST(ZentrelSettings, PickerPrefersTheVariableEvenWhenBlank) {
 TEST(ZentrelSettings, ReadConfigTreatsAnyDamageAsEmpty) {
     TempDir dir;
     auto read = [&](const std::string& text) {
-        dir.write("zentrel.json", text);
+        write_file(dir / "zentrel.json", text);
         return zentrel::read_config(dir.path());
     };
     auto good = read(R"({"gatewayUrl":"https://a.example","gatewayProject":null,"desktopScreening":false,
@@ -112,7 +114,7 @@ TEST(ZentrelSettings, OriginForms) {
 TEST(ZentrelSettings, AddressesAndProjects) {
     CleanEnv clean;
     TempDir dir;
-    dir.write("zentrel.json", R"({"gatewayUrl":"https://file.example/","gatewayProject":"from_file-2"})");
+    write_file(dir / "zentrel.json", R"({"gatewayUrl":"https://file.example/","gatewayProject":"from_file-2"})");
     auto client = zentrel::Zentrel::load(dir.path());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->workflow_base(), "https://file.example/workflow/from_file-2");
@@ -159,7 +161,7 @@ TEST(ZentrelSettings, ScreeningOverride) {
                            "，不跟服务端的初筛开关"),
                   std::string::npos);
     }
-    dir.write("zentrel.json", R"({"desktopScreening":false})");
+    write_file(dir / "zentrel.json", R"({"desktopScreening":false})");
     EXPECT_EQ(load().first, false);
 }
 
@@ -176,7 +178,7 @@ TEST(ZentrelSettings, BackfillDays) {
 
     CleanEnv clean;
     TempDir dir;
-    dir.write("zentrel.json", R"({"worksBackfillDays":120})");
+    write_file(dir / "zentrel.json", R"({"worksBackfillDays":120})");
     EXPECT_EQ(zentrel::Zentrel::load(dir.path())->works_backfill_days(), 90);
     ScopedEnv env("WORKS_BACKFILL_DAYS", " 12 ");
     EXPECT_EQ(zentrel::Zentrel::load(dir.path())->works_backfill_days(), 12);
@@ -185,7 +187,7 @@ TEST(ZentrelSettings, BackfillDays) {
 TEST(ZentrelSettings, UpdateEndpoint) {
     CleanEnv clean;
     TempDir dir;
-    dir.write("zentrel.json", R"({"updateUrl":"https://dl.example/desk//","updateChannel":" Beta "})");
+    write_file(dir / "zentrel.json", R"({"updateUrl":"https://dl.example/desk//","updateChannel":" Beta "})");
     EXPECT_EQ(zentrel::update_endpoint(dir.path()), "https://dl.example/desk/beta/{{target}}-{{arch}}.json");
     {
         ScopedEnv ch("TIDEPOST_UPDATE_CHANNEL", "nightly");
@@ -239,12 +241,12 @@ TEST(ZentrelFaults, ErrorCode) {
 
 class ZentrelSend : public testing::Test {
 protected:
-    support::Gateway gw;
+    testsupport::Gateway gw;
     zentrel::Zentrel client{gw.origin() + "/", gw.project()};
 };
 
 TEST_F(ZentrelSend, PostsCompactJsonWithHeadersInOrder) {
-    gw.on_workflow("desktop-shell", [](const support::Call& call) {
+    gw.on_workflow("desktop-shell", [](const testsupport::Call& call) {
         return Answer::json({{"echo", call.body}, {"token", call.token.value_or("")}});
     });
     auto reply = client.send("desktop-shell", json{{"b", 1}, {"a", "x y"}}, "tok-1");
@@ -265,7 +267,7 @@ TEST_F(ZentrelSend, PostsCompactJsonWithHeadersInOrder) {
 }
 
 TEST(ZentrelWire, ExactRequestBytes) {
-    support::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+    testsupport::RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                            "Connection: close\r\n\r\n{}");
     zentrel::Zentrel client(raw.origin(), "proj");
     ASSERT_TRUE(client.send("morvane-email-screening", json{{"z", 1}, {"a", nullptr}}, "tok"));

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tidepost::support {
+namespace tidepost::testsupport {
 namespace {
 
 using nlohmann::json;
@@ -926,4 +926,4 @@ void Gateway::Impl::events(httplib::Response& res) {
         });
 }
 
-}  // namespace tidepost::support
+}  // namespace tidepost::testsupport

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace tidepost::support {
+namespace tidepost::testsupport {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -169,4 +169,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tidepost::support
+}  // namespace tidepost::testsupport

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tidepost::support {
+namespace tidepost::testsupport {
 
 RawServer::RawServer(std::string answer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,4 +66,4 @@ std::string RawServer::request() {
     return request_.get();
 }
 
-}  // namespace tidepost::support
+}  // namespace tidepost::testsupport

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace tidepost::support {
+namespace tidepost::testsupport {
 
 class RawServer {
 public:
@@ -31,4 +31,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tidepost::support
+}  // namespace tidepost::testsupport

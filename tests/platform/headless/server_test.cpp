@@ -102,7 +102,8 @@ struct Program {
 }  // namespace
 
 TEST(HeadlessProgram, AnswersTheLocalApiOverLoopback) {
-    Program p;
+    // an unusable gateway address: the program runs without gateway clients
+    Program p({{std::string("TIDEPOST_GATEWAY_URL"), std::string("off")}});
     EXPECT_TRUE(p.base.starts_with("http://127.0.0.1:"));
     EXPECT_GT(p.port, 0);
     auto c = p.client();
