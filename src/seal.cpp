@@ -257,20 +257,24 @@ std::expected<Cipher, std::string> cipher(const ClientKey& key, const Key& serve
     return agree(key.secret(), server_public, key.public_key(), server_public, purpose);
 }
 
-std::expected<std::string, std::string> ClientKey::seal(std::string_view server_key, Purpose purpose,
-                                                        std::string_view plaintext) const {
+namespace {
+std::expected<Cipher, std::string> cipher_for(const ClientKey& key, std::string_view server_key, Purpose purpose) {
     auto p = decode_key(server_key);
     if (!p) return std::unexpected(p.error());
-    auto c = cipher(*this, *p, purpose);
+    return cipher(key, *p, purpose);
+}
+}  // namespace
+
+std::expected<std::string, std::string> ClientKey::seal(std::string_view server_key, Purpose purpose,
+                                                        std::string_view plaintext) const {
+    auto c = cipher_for(*this, server_key, purpose);
     if (!c) return std::unexpected(c.error());
     return c->seal(plaintext);
 }
 
 std::expected<std::string, std::string> ClientKey::open(std::string_view server_key, Purpose purpose,
                                                         std::string_view sealed) const {
-    auto p = decode_key(server_key);
-    if (!p) return std::unexpected(p.error());
-    auto c = cipher(*this, *p, purpose);
+    auto c = cipher_for(*this, server_key, purpose);
     if (!c) return std::unexpected(c.error());
     return c->open(sealed);
 }

@@ -122,29 +122,6 @@ std::vector<nlohmann::json> as_rows(nlohmann::json v) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // Why a pass-through path would not stay below the table API base address:
 // the gateway (or a proxy before it) normalises dot segments and may decode
 // escapes first, so "..", its encoded forms and encoded separators could
@@ -162,7 +139,7 @@ std::optional<std::string> raw_path_problem(std::string_view path) {
     while (start <= p.size()) {
         auto end = p.find('/', start);
         if (end == std::string_view::npos) end = p.size();
-        auto seg = percent_decode(p.substr(start, end - start));
+        auto seg = util::percent_decode(p.substr(start, end - start));
         if (seg == "." || seg == "..") return "含有 . 或 .. 路径段";
         for (unsigned char c : seg) {
             if (c == '/' || c == '\\' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) return "含有编码的分隔符或控制字符";

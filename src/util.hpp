@@ -65,6 +65,9 @@ std::string to_lower(std::string_view text);
 // as UTF-8, invalid sequences replaced by U+FFFD.
 std::string char_prefix(std::string_view bytes, std::size_t max_chars);
 
+// "%XX" escapes decoded to their bytes; any other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 // Decimal digits with an optional leading "+" that fit 64 bits unsigned.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 

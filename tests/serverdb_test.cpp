@@ -1,6 +1,7 @@
 #include "serverdb.hpp"
 
 #include "support/gateway.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -273,7 +274,7 @@ TEST_F(ServerDbTest, NinthRequestWaitsAtTheGate) {
     }
     ASSERT_TRUE(gw.wait_held(8));
     // the ninth stays in the gate: poll the gate until it is seen waiting
-    for (int i = 0; i < 1000 && serverdb::gate_counts().waiting < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testsupport::wait_until([] { return serverdb::gate_counts().waiting == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(serverdb::gate_counts().running, 8u);
     EXPECT_EQ(serverdb::gate_counts().waiting, 1u);
     EXPECT_EQ(gw.request_count(), 8u);

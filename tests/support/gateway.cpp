@@ -43,27 +43,11 @@ std::vector<std::string> split(std::string_view s, char sep) {
     return out;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding of one query component: "+" is a blank, "%XX" a byte.
 std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
+    std::string blanks(s);
+    std::replace(blanks.begin(), blanks.end(), '+', ' ');
+    return util::percent_decode(blanks);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
@@ -558,20 +542,27 @@ std::string Gateway::seal_public_key() const {
         std::string_view(reinterpret_cast<const char*>(impl_->seal_public.data()), impl_->seal_public.size()));
 }
 
-std::expected<std::string, std::string> Gateway::seal_for(std::string_view client_public, seal::Purpose purpose,
-                                                          std::string_view plaintext) const {
+namespace {
+// The server's side of the agreement with one client key: the same salt
+// order (client public, then server public) as the client uses.
+std::expected<seal::Cipher, std::string> server_cipher(const seal::Key& secret, const seal::Key& server_public,
+                                                       std::string_view client_public, seal::Purpose purpose) {
     auto client = seal::decode_key(client_public);
     if (!client) return std::unexpected("客户端公钥格式不对");
-    auto c = seal::agree(*impl_->seal_secret, *client, *client, impl_->seal_public, purpose);
+    return seal::agree(secret, *client, *client, server_public, purpose);
+}
+}  // namespace
+
+std::expected<std::string, std::string> Gateway::seal_for(std::string_view client_public, seal::Purpose purpose,
+                                                          std::string_view plaintext) const {
+    auto c = server_cipher(*impl_->seal_secret, impl_->seal_public, client_public, purpose);
     if (!c) return std::unexpected(c.error());
     return c->seal(plaintext);
 }
 
 std::expected<std::string, std::string> Gateway::open_from(std::string_view client_public, seal::Purpose purpose,
                                                            std::string_view sealed) const {
-    auto client = seal::decode_key(client_public);
-    if (!client) return std::unexpected("客户端公钥格式不对");
-    auto c = seal::agree(*impl_->seal_secret, *client, *client, impl_->seal_public, purpose);
+    auto c = server_cipher(*impl_->seal_secret, impl_->seal_public, client_public, purpose);
     if (!c) return std::unexpected(c.error());
     return c->open(sealed);
 }
