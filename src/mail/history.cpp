@@ -1,0 +1,233 @@
+#include "mail/history.hpp"
+
+#include "logging.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/sync.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace tidepost::mail::history {
+
+namespace {
+
+constexpr std::string_view kInbox = "INBOX";
+
+imap::Error from_db(const db::Error& e) {
+    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
+}
+
+}  // namespace
+
+// ---- Live ----
+
+Live::Live(imap::Session session, std::uint32_t uid_validity)
+    : session_(std::move(session)), uid_validity_(uid_validity) {}
+
+Live::~Live() { (void)session_.logout(); }
+
+imap::Result<std::vector<std::uint32_t>> Live::uids(std::optional<Instant> since) {
+    return since ? imap::uids_since(session_, *since) : imap::all_uids(session_);
+}
+
+imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> Live::dates(const std::vector<std::uint32_t>& uids) {
+    return imap::internal_dates(session_, uids);
+}
+
+imap::Result<std::vector<imap::FetchedMessage>> Live::fetch(const std::vector<std::uint32_t>& uids) {
+    return imap::fetch_messages(session_, uids);
+}
+
+imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox) {
+    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    if (!session) return std::unexpected(session.error());
+    auto validity = imap::open_folder(*session, kInbox);
+    if (!validity) return std::unexpected(validity.error());
+    return std::make_unique<Live>(std::move(*session), *validity);
+}
+
+// ---- local side ----
+
+db::Result<UidSet> local_uids(const db::Db& db, std::string_view mailbox_id, std::uint32_t uid_validity) {
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(conn.error());
+    auto st = conn->query("SELECT uid FROM email_messages WHERE mailbox_id = ?1 AND folder = ?2 AND uid_validity = ?3",
+                          mailbox_id, kInbox, static_cast<std::int64_t>(uid_validity));
+    if (!st) return std::unexpected(st.error());
+    UidSet out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        out.insert(static_cast<std::uint32_t>(st->int64(0)));
+    }
+    return out;
+}
+
+// ---- scanning ----
+
+imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<Instant> window, std::uint32_t start,
+                           std::optional<std::size_t> limit) {
+    auto all = folder.uids(window);
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::uint32_t> candidates;
+    for (auto uid : *all)
+        if (uid > start && !local.contains(uid)) candidates.push_back(uid);
+    std::sort(candidates.begin(), candidates.end());
+
+    Scan scan;
+    scan.cursor = start;
+    if (candidates.empty()) {
+        scan.done = true;
+        return scan;
+    }
+    const std::size_t max = limit.value_or(SIZE_MAX);
+    for (std::size_t at = 0; at < candidates.size(); at += kChunk) {
+        std::vector<std::uint32_t> chunk(candidates.begin() + static_cast<std::ptrdiff_t>(at),
+                                         candidates.begin() + static_cast<std::ptrdiff_t>(std::min(at + kChunk, candidates.size())));
+        std::vector<std::uint32_t> kept;
+        if (!window) {
+            kept = chunk;
+        } else {
+            auto dates = folder.dates(chunk);
+            if (!dates) return std::unexpected(dates.error());
+            std::unordered_map<std::uint32_t, Instant> when(dates->begin(), dates->end());
+            for (auto uid : chunk) {
+                auto it = when.find(uid);
+                if (it != when.end() && it->second >= *window) kept.push_back(uid);
+            }
+        }
+        const std::size_t room = max - scan.uids.size();
+        if (kept.size() >= room) {
+            scan.uids.insert(scan.uids.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(room));
+            if (!scan.uids.empty()) scan.cursor = scan.uids.back();
+            scan.done = false;
+            return scan;
+        }
+        scan.uids.insert(scan.uids.end(), kept.begin(), kept.end());
+        scan.cursor = chunk.back();
+    }
+    scan.done = true;
+    return scan;
+}
+
+// ---- counting ----
+
+imap::Result<Count> count_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+                             std::optional<Instant> window, bool find_oldest) {
+    auto local = local_uids(db, mailbox_id, folder.uid_validity());
+    if (!local) return std::unexpected(from_db(local.error()));
+    auto scan = scan_in(folder, *local, window, 0, std::nullopt);
+    if (!scan) return std::unexpected(scan.error());
+    Count out;
+    out.n = scan->uids.size();
+    if (find_oldest) {
+        auto all = folder.uids(std::nullopt);
+        if (!all) return std::unexpected(all.error());
+        if (!all->empty()) {
+            auto lowest = *std::min_element(all->begin(), all->end());
+            auto dates = folder.dates({lowest});
+            if (!dates) return std::unexpected(dates.error());
+            for (const auto& [uid, when] : *dates)
+                if (uid == lowest) out.oldest = when;
+        }
+    }
+    return out;
+}
+
+imap::Result<Count> count(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+                          bool find_oldest) {
+    auto folder = open(mailbox);
+    if (!folder) return std::unexpected(folder.error());
+    return count_in(db, mailbox.id, **folder, window, find_oldest);  // the folder logs out as it goes
+}
+
+// ---- fetching ----
+
+namespace {
+
+// Stores one fetched batch in one IMMEDIATE transaction; the UIDs of the new rows.
+imap::Result<std::vector<std::uint32_t>> store_batch(const db::Db& db, std::string_view mailbox_id,
+                                                     std::uint32_t uid_validity,
+                                                     const std::vector<imap::FetchedMessage>& messages) {
+    // Parse before taking the write lock.
+    std::vector<sync::Prepared> prepared;
+    prepared.reserve(messages.size());
+    for (const auto& m : messages) prepared.push_back(sync::prepare(m));
+
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(from_db(conn.error()));
+    auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+    if (!tx) return std::unexpected(from_db(tx.error()));
+    std::vector<std::uint32_t> stored;
+    for (const auto& p : prepared) {
+        auto r = sync::store_message(*conn, mailbox_id, uid_validity, p);
+        if (!r) return std::unexpected(from_db(r.error()));  // the transaction rolls back as it goes
+        if (*r) stored.push_back(p.message->uid);
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(from_db(c.error()));
+    return stored;
+}
+
+}  // namespace
+
+imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+                                   std::optional<Instant> window, std::uint32_t start,
+                                   std::optional<std::uint32_t> expected_uid_validity,
+                                   std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began) {
+    const std::uint32_t v = folder.uid_validity();
+    // A renumbered INBOX is scanned from its beginning.
+    if (expected_uid_validity && *expected_uid_validity != v) start = 0;
+
+    auto local = local_uids(db, mailbox_id, v);
+    if (!local) return std::unexpected(from_db(local.error()));
+    auto scan = scan_in(folder, *local, window, start, kRoundLimit);
+    if (!scan) return std::unexpected(scan.error());
+
+    Round round;
+    round.uid_validity = v;
+    std::uint32_t cursor = start;
+    std::size_t processed = 0;
+    bool all_processed = true;
+    for (std::size_t at = 0; at < scan->uids.size(); at += kBatch) {
+        if (std::chrono::steady_clock::now() - began >= budget) {
+            all_processed = false;
+            break;
+        }
+        std::vector<std::uint32_t> batch(scan->uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                         scan->uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, scan->uids.size())));
+        auto fetched = folder.fetch(batch);
+        if (!fetched) {
+            if (processed == 0) return std::unexpected(fetched.error());
+            logging::write("[TIDY] 邮箱 {} 补收中断：{}", mailbox_id, fetched.error().full());
+            all_processed = false;
+            break;
+        }
+        auto stored = store_batch(db, mailbox_id, v, *fetched);
+        if (!stored) return std::unexpected(stored.error());
+        round.stored.insert(round.stored.end(), stored->begin(), stored->end());
+        cursor = batch.back();
+        round.fetched += batch.size();
+        ++processed;
+    }
+    round.added = round.stored.size();
+    if (all_processed) {
+        round.cursor = scan->cursor;
+        round.done = scan->done;
+    } else {
+        round.cursor = cursor;
+        round.done = false;
+    }
+    return round;
+}
+
+imap::Result<Round> fetch_round(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+                                std::uint32_t start, std::optional<std::uint32_t> expected_uid_validity,
+                                std::chrono::milliseconds budget) {
+    const auto began = std::chrono::steady_clock::now();
+    auto folder = open(mailbox);
+    if (!folder) return std::unexpected(folder.error());
+    return fetch_round_in(db, mailbox.id, **folder, window, start, expected_uid_validity, budget, began);
+}
+
+}  // namespace tidepost::mail::history
