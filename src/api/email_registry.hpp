@@ -1,0 +1,91 @@
+// Registration of stored messages on the server. A message is stored here
+// first, under an id made on this computer and unregistered; registration
+// gives it a row in the server's `email_messages` (reusing a row the server
+// already holds for it: same INBOX position, or same mail id, subject and
+// sender after the INBOX was renumbered) and then re-keys the local row,
+// and every local row that points at it, to the server row's id. From then
+// on one id names the message on both sides.
+//
+// Nothing is kept between calls; every call reads the local database and
+// the server afresh.
+#pragma once
+
+#include "api/http.hpp"
+#include "api/remote.hpp"
+#include "db.hpp"
+#include "state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tidepost::api::email_registry {
+
+// The sender address registered for a message stored without one.
+inline constexpr std::string_view kUnknownSender = "unknown-sender@sender.invalid";
+inline constexpr std::string_view kNoSubject = "（无主题）";
+
+// One local message waiting for registration.
+struct Pending {
+    std::string id;                   // the local row id
+    std::string provider_message_id;  // "{uid_validity}:{uid}"
+    std::optional<std::string> mail_id;
+    nlohmann::json row;               // the server row, every key present
+};
+
+// The stored columns a server row is made of.
+struct Stored {
+    std::int64_t uid_validity = 0;
+    std::int64_t uid = 0;
+    std::optional<std::string> rfc_message_id, in_reply_to, references_header;
+    std::string subject;
+    std::optional<std::string> sender_name;
+    std::string sender_address;
+    std::string to_recipients, cc_recipients, bcc_recipients, reply_to;  // JSON texts
+    std::string received_at;
+    bool has_attachments = false;
+    bool is_read = false;
+    std::optional<std::string> raw;
+    std::optional<std::string> mail_id;
+};
+
+// The pending record of stored columns: provider message id, the server row
+// (placeholder sender, "（无主题）" for a blank subject, references read,
+// content hash) for the scope, mailbox and processing status.
+Pending record(const remote::Scope& scope, std::string_view mailbox_id, std::string_view id, const Stored& stored,
+               std::string_view processing_status);
+
+// Reads the local row `id` while it is still unregistered and builds its
+// record; nothing when no such row is pending. A NULL in a column read as
+// text, number or flag is a read error.
+db::Result<std::optional<Pending>> load(db::Conn& conn, const remote::Remote& remote, std::string_view mailbox_id,
+                                        std::string_view id, std::string_view processing_status);
+
+// SHA-256 of "{mailbox}:{provider id}:{subject}:{sender as stored}", hex.
+std::string content_hash(std::string_view mailbox_id, std::string_view provider_message_id, std::string_view subject,
+                         std::string_view sender_address);
+
+// The message ids of a Message-ID list header ("<a> <b>", or "a, b"
+// without brackets): brackets and blanks removed, repeats dropped (first
+// kept), the last 50.
+std::vector<std::string> reference_ids(std::string_view text);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex(std::string_view bytes);
+
+// Gives each local row (local id) its server id and marks it registered,
+// with every local row that points at it; a pair whose server id is already
+// taken by another local row is logged and skipped. One IMMEDIATE
+// transaction with foreign-key checks off, switched on again whatever
+// happened. The number of rows marked registered.
+std::expected<std::size_t, http::ApiError> rekey(db::Conn& conn,
+                                                 const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace tidepost::api::email_registry
