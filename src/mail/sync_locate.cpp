@@ -1,0 +1,241 @@
+#include "mail/sync_locate.hpp"
+
+#include "logging.hpp"
+#include "mail/mail_id.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/parse.hpp"
+#include "mail/sync.hpp"
+#include "util.hpp"
+
+#include <algorithm>
+
+namespace tidepost::mail::sync {
+
+namespace {
+
+constexpr std::size_t kFetchBatch = 20;
+constexpr std::size_t kRemembered = 5;
+constexpr std::string_view kNoSubject = "（无主题）";
+
+imap::Error from_db(const db::Error& e) {
+    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// A Message-ID for matching: trimmed, brackets removed, ASCII lower-cased.
+std::string match_id(std::string_view id) {
+    id = util::trim(id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    std::string out(id);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// What a fetched message is compared by, worked out once per message.
+struct Candidate {
+    std::string message_id;  // for matching; empty without one
+    std::string mail_id;
+    std::string subject;     // trimmed, "（无主题）" when empty
+    std::string sender;
+};
+
+std::optional<Candidate> candidate(const imap::FetchedMessage& m) {
+    auto parsed = parse::parse(m.raw);
+    if (!parsed || !parsed->message_id) return std::nullopt;
+    Candidate c;
+    c.message_id = match_id(*parsed->message_id);
+    if (c.message_id.empty()) return std::nullopt;
+    c.mail_id = mail_id::compute(m.raw, m.internal_date ? mail_id::internal_date(*m.internal_date) : std::string());
+    auto subject = util::trim(parsed->subject);
+    c.subject = subject.empty() ? std::string(kNoSubject) : std::string(subject);
+    if (parsed->from) c.sender = parsed->from->address;
+    return c;
+}
+
+bool matches(const Candidate& c, const Wanted& w) {
+    if (c.message_id != match_id(w.rfc_message_id)) return false;
+    if (!w.mail_id.empty() && w.mail_id == c.mail_id) return true;
+    return c.subject == util::trim(w.subject) && iequals_ascii(c.sender, w.sender_address);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> inbox_number(std::string_view provider_message_id) {
+    auto colon = provider_message_id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto validity = parse_u32(provider_message_id.substr(0, colon));
+    auto uid = parse_u32(provider_message_id.substr(colon + 1));
+    if (!validity || !uid) return std::nullopt;
+    return std::pair{*validity, *uid};
+}
+
+// ---- found-in memory ----
+
+FoundIn& found_in() {
+    static FoundIn registry;
+    return registry;
+}
+
+std::vector<std::string> found_in_list(std::string_view mailbox_id) {
+    auto& f = found_in();
+    std::lock_guard lock(f.mu);
+    auto it = f.by_mailbox.find(mailbox_id);
+    return it == f.by_mailbox.end() ? std::vector<std::string>{} : it->second;
+}
+
+void remember_found_in(std::string_view mailbox_id, std::string_view folder) {
+    auto& f = found_in();
+    std::lock_guard lock(f.mu);
+    auto it = f.by_mailbox.find(mailbox_id);
+    if (it == f.by_mailbox.end()) it = f.by_mailbox.emplace(std::string(mailbox_id), std::vector<std::string>{}).first;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), folder), list.end());
+    list.insert(list.begin(), std::string(folder));
+    if (list.size() > kRemembered) list.resize(kRemembered);
+}
+
+// ---- search ----
+
+imap::Result<std::vector<Hit>> search_elsewhere(imap::Session& session, std::string_view mailbox_id,
+                                                const std::vector<Wanted>& wanted) {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (!util::trim(wanted[i].rfc_message_id).empty()) pending.push_back(i);
+    std::vector<Hit> hits;
+    if (pending.empty()) return hits;
+
+    auto folders = imap::search_folders(session);
+    if (!folders) return std::unexpected(folders.error());
+    for (const auto& folder : imap::prefer_folders(*folders, found_in_list(mailbox_id))) {
+        if (pending.empty()) break;
+        std::vector<std::string> ids;
+        for (auto i : pending) ids.emplace_back(wanted[i].rfc_message_id);
+        auto uids = [&]() -> imap::Result<std::vector<std::uint32_t>> {
+            if (auto opened = imap::open_folder(session, folder); !opened) return std::unexpected(opened.error());
+            return imap::uids_by_message_ids(session, ids);
+        }();
+        if (!uids) {
+            logging::write("[SYNC] 在文件夹 {} 里按 Message-ID 找邮件失败，跳过：{}", folder, uids.error().full());
+            continue;
+        }
+        for (std::size_t at = 0; at < uids->size() && !pending.empty(); at += kFetchBatch) {
+            std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
+                                             uids->begin() + static_cast<std::ptrdiff_t>(std::min(at + kFetchBatch, uids->size())));
+            auto fetched = imap::fetch_messages(session, batch);
+            if (!fetched) return std::unexpected(fetched.error());
+            for (auto& m : *fetched) {
+                if (pending.empty()) break;
+                auto c = candidate(m);
+                if (!c) continue;
+                auto it = std::find_if(pending.begin(), pending.end(), [&](std::size_t i) { return matches(*c, wanted[i]); });
+                if (it == pending.end()) continue;
+                hits.push_back(Hit{folder, *it, std::move(m)});
+                pending.erase(it);
+                remember_found_in(mailbox_id, folder);
+            }
+        }
+    }
+    return hits;
+}
+
+db::Result<bool> store_found(const db::Db& db, std::string_view mailbox_id, const Wanted& wanted,
+                             const imap::FetchedMessage& message) {
+    auto number = inbox_number(wanted.provider_message_id);
+    if (!number) return false;
+    imap::FetchedMessage copy = message;
+    copy.uid = number->second;
+    auto prepared = prepare(copy);
+    {
+        auto conn = db.conn();
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+        if (!tx) return std::unexpected(tx.error());
+        auto stored = store_message(*conn, mailbox_id, number->first, prepared, wanted.id);
+        if (!stored) return std::unexpected(stored.error());
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    }
+    auto conn = db.conn();
+    if (!conn) return std::unexpected(conn.error());
+    auto exists = conn->scalar("SELECT EXISTS (SELECT 1 FROM email_messages WHERE id = ?1)", wanted.id);
+    if (!exists) return std::unexpected(exists.error());
+    return exists->value_or(0) != 0;
+}
+
+imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& mailbox,
+                                       const std::vector<Wanted>& wanted) {
+    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    if (!session) return std::unexpected(session.error());
+    auto hits = search_elsewhere(*session, mailbox.id, wanted);
+    (void)session->logout();
+    if (!hits) return std::unexpected(hits.error());
+    std::vector<bool> found(wanted.size(), false);
+    for (const auto& hit : *hits) {
+        auto stored = store_found(db, mailbox.id, wanted[hit.index], hit.message);
+        if (!stored) return std::unexpected(from_db(stored.error()));
+        found[hit.index] = *stored;
+    }
+    return found;
+}
+
+imap::Result<std::optional<Found>> backfill(const db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted) {
+    auto number = inbox_number(wanted.provider_message_id);
+    if (!number) return std::optional<Found>{};
+    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    if (!session) return std::unexpected(session.error());
+    auto fail = [&](const imap::Error& e) -> imap::Result<std::optional<Found>> {
+        (void)session->logout();
+        return std::unexpected(e);
+    };
+
+    std::optional<Found> find;
+    std::optional<imap::FetchedMessage> message;
+    if (!wanted.gone_from_inbox) {
+        auto validity = imap::open_folder(*session, "INBOX");
+        if (!validity) return fail(validity.error());
+        if (*validity == number->first) {
+            auto fetched = imap::fetch_messages(*session, {number->second});
+            if (!fetched) return fail(fetched.error());
+            for (auto& m : *fetched) {
+                if (m.uid != number->second) continue;
+                find = Found{};
+                message = std::move(m);
+                break;
+            }
+        }
+    }
+    if (!find) {
+        auto hits = search_elsewhere(*session, mailbox.id, {wanted});
+        if (!hits) return fail(hits.error());
+        if (!hits->empty()) {
+            find = Found{hits->front().folder};
+            message = std::move(hits->front().message);
+        }
+    }
+    (void)session->logout();
+    if (!find) return std::optional<Found>{};
+    auto stored = store_found(db, mailbox.id, wanted, *message);
+    if (!stored) return std::unexpected(from_db(stored.error()));
+    if (!*stored) return std::optional<Found>{};
+    return find;
+}
+
+}  // namespace tidepost::mail::sync
