@@ -13,7 +13,6 @@ namespace tidepost::mail::sync {
 
 namespace {
 
-constexpr std::size_t kFetchBatch = 20;
 constexpr std::size_t kRemembered = 5;
 constexpr std::string_view kNoSubject = "（无主题）";
 
