@@ -138,6 +138,91 @@ describe('page in the headless program', () => {
     }
   });
 
+  test('links of other sites open outside through "open_external" (http as well as https); the page stays', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    const ctx = await browser({ locale: 'zh-CN' });
+    try {
+      const page = await ctx.newPage();
+      const calls = [];
+      page.on('response', async (res) => {
+        const u = new URL(res.url());
+        if (u.pathname === '/__desktop/command/open_external') {
+          calls.push({ args: JSON.parse(res.request().postData() ?? '{}'), status: res.status(), body: await res.text() });
+        }
+      });
+      await page.goto(base + '/login');
+      await page.waitForSelector('.consent a');
+      await page.click('.consent a >> nth=0');
+      await page.evaluate(() => {
+        const a = document.createElement('a');
+        a.href = 'http://example.invalid/plain';
+        a.textContent = 'plain http';
+        a.id = 'plain-http';
+        document.body.appendChild(a);
+      });
+      await page.click('#plain-http');
+      for (let i = 0; i < 50 && calls.length < 2; i++) await page.waitForTimeout(100);
+      assert.deepEqual(
+        calls.map((c) => [c.args.url, c.status, c.body]),
+        [
+          [`${new URL(await page.getAttribute('.consent a >> nth=0', 'href')).href}`, 200, 'null'],
+          ['http://example.invalid/plain', 200, 'null'],
+        ],
+      );
+      assert.equal(new URL(page.url()).pathname, '/login');
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('without a shell: guard redirects, the language switch of the account menu, layout screenshots', async (t) => {
+    const base = needPage(t);
+    if (!base) return;
+    if (caps.shellLogin) {
+      t.skip('the program asks for sign-in, so screens need the signed-in test');
+      return;
+    }
+    const ctx = await browser({ locale: 'zh-CN' });
+    try {
+      const page = await ctx.newPage();
+      // Nobody manages a team without a shell: these screens send the user to the inbox.
+      for (const from of ['/mailboxes', '/teams', '/webhook-settings']) {
+        await page.goto(base + from);
+        await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
+      }
+      await page.waitForSelector('.app .nav-item');
+      assert.equal(await page.textContent('.nav-item.current .nav-label'), '智能收件箱');
+      for (const [w, h] of [
+        [1280, 800],
+        [360, 760],
+      ]) {
+        await page.setViewportSize({ width: w, height: h });
+        await page.waitForTimeout(200);
+        await screenshot(page, `layout-no-shell-zh-${w}x${h}`);
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
+
+      const trayLangs = [];
+      page.on('request', (req) => {
+        if (new URL(req.url()).pathname === '/__desktop/command/tray_set_lang') trayLangs.push(JSON.parse(req.postData() ?? '{}').lang);
+      });
+      await page.click('.account-button');
+      await page.click('.menu .chip:has-text("EN")');
+      await page.waitForFunction(() => document.documentElement.lang === 'en');
+      assert.equal(await page.textContent('.nav-item.current .nav-label'), 'Inbox');
+      const cookies = await ctx.cookies(base);
+      assert.equal(cookies.find((c) => c.name === 'morvane-lang')?.value, 'en');
+      for (let i = 0; i < 50 && !trayLangs.includes('en'); i++) await page.waitForTimeout(100);
+      assert.ok(trayLangs.includes('en'), `tray_set_lang calls: ${JSON.stringify(trayLangs)}`);
+      await page.reload();
+      await page.waitForSelector('.app .nav-item');
+      assert.equal(await page.textContent('.nav-item.current .nav-label'), 'Inbox', 'the language survives a reload');
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('sign-in with a next path, guard redirects and the language switch of the account menu', async (t) => {
     const base = needPage(t);
     if (!base) return;

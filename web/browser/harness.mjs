@@ -83,12 +83,19 @@ export async function startProgram(extraEnv = {}) {
 
 /** What the running program offers the page, for tests whose native side may not exist yet. */
 export async function probe(base) {
+  // Waits out the "starting" answers the program gives before its start-up ends.
   const get = async (p, init) => {
-    try {
-      return await fetch(base + p, init);
-    } catch {
-      return null;
+    for (let i = 0; i < 80; i++) {
+      let res;
+      try {
+        res = await fetch(base + p, init);
+      } catch {
+        return null;
+      }
+      if (res.status !== 503 || !res.headers.has('x-tidepost-starting')) return res;
+      await new Promise((r) => setTimeout(r, 250));
     }
+    return null;
   };
   const page = await get('/');
   const pageText = page && page.ok ? await page.text() : '';
