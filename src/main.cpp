@@ -8,7 +8,10 @@
 #include "platform/gtk/shell.hpp"
 #endif
 
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,15 +46,30 @@ Args parse_args(int argc, char** argv) {
     return a;
 }
 
-// SIGINT and SIGTERM end the program like a quit from the tray.
+// SIGINT and SIGTERM end the program like a quit from the tray. A handler
+// (not a blocked mask: threads that libraries start before `main` would
+// still take the signal with its default action) wakes a thread through a
+// pipe, and that thread asks the shell to quit.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+}
+
 void quit_on_signals(std::shared_ptr<tidepost::platform::Shell> shell) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     std::thread([shell] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) shell->quit(0);
+        char b;
+        while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+        }
+        shell->quit(0);
     }).detach();
 }
 
@@ -64,13 +82,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread starts, so every thread inherits the mask
-    // and only the signal thread receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::vector<std::string> argv_list(argv, argv + argc);
     std::shared_ptr<tidepost::platform::Shell> shell;
