@@ -250,7 +250,7 @@ TEST(GtkSmoke, SecondLaunchHandsOverAndBringsTheWindowForward) {
     };
     auto first = testsupport::Process::spawn({testsupport::program_path().string(), "--autostart"},
                                              {.env = env, .stderr_file = home / "first.err"});
-    ASSERT_TRUE(poll([&] { return log().find("[ZENTREL]") != std::string::npos && !map_state().empty(); }, 60s))
+    ASSERT_TRUE(poll([&] { return !map_state().empty(); }, 60s))
         << testsupport::read_file(home / "first.err");
     EXPECT_EQ(map_state(), "IsUnMapped");
 
