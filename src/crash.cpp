@@ -136,44 +136,6 @@ std::string current_exception_text() {
     std::abort();
 }
 
-bool is_space(char32_t c) {
-    return c == 0x20 || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (the text is valid UTF-8 or each
-// bad byte counts alone); gives its length.
-std::size_t cp_len(const std::string& s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) return 1;
-    for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-    return n;
-}
-
-char32_t cp_at(const std::string& s, std::size_t i, std::size_t n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (n == 1) return c;
-    char32_t v = c & (0xff >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return v;
-}
-
-std::string trim(const std::string& s) {
-    std::vector<std::pair<std::size_t, std::size_t>> cps;  // (offset, length)
-    for (std::size_t i = 0; i < s.size();) {
-        auto n = cp_len(s, i);
-        cps.emplace_back(i, n);
-        i += n;
-    }
-    std::size_t a = 0, b = cps.size();
-    while (a < b && is_space(cp_at(s, cps[a].first, cps[a].second))) ++a;
-    while (b > a && is_space(cp_at(s, cps[b - 1].first, cps[b - 1].second))) --b;
-    if (a == b) return {};
-    return s.substr(cps[a].first, cps[b - 1].first + cps[b - 1].second - cps[a].first);
-}
-
 }  // namespace
 
 Hook set_hook(Hook hook) {
@@ -326,19 +288,12 @@ std::vector<fs::path> pending(const fs::path& folder) {
     return out;
 }
 
-std::string clip(const std::string& text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        i += cp_len(text, i);
-        ++count;
-    }
-    return text.substr(0, i);
-}
+std::string clip(const std::string& text, std::size_t n) { return util::char_prefix(text, n); }
 
 void ui_report(const std::string& level, const std::string& source, const std::string& message,
                const std::optional<std::string>& stack, const std::optional<std::string>& route) {
-    std::string msg = clip(trim(message), 4000);
-    std::string st = clip(trim(stack.value_or("")), 16000);
+    std::string msg = clip(std::string(util::trim(message)), 4000);
+    std::string st = clip(std::string(util::trim(stack.value_or(""))), 16000);
     std::string rt_ = clip(route.value_or(""), 500);
     bool is_crash = level == "crash";
     std::string line = fmt::format("{} {}：{}（{}）", is_crash ? "[UI-CRASH]" : "[UI]", source, msg, rt_);

@@ -1,5 +1,7 @@
 #include "web_url.hpp"
 
+#include "util.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -44,11 +46,24 @@ std::optional<std::string> part(CURLU* u, CURLUPart what, unsigned flags = 0) {
     return s;
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// Splits "//authority/path" into the host (user info and port left out),
+// the port text and the rest from the first "/".
+struct Authority {
+    std::string_view host, port, rest;
+};
+Authority authority(std::string_view after_slashes) {
+    auto slash = after_slashes.find('/');
+    std::string_view auth = after_slashes.substr(0, slash);
+    Authority a;
+    a.rest = slash == std::string_view::npos ? std::string_view() : after_slashes.substr(slash);
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+    auto colon = auth.rfind(':');
+    if (colon != std::string_view::npos && auth.find(']') == std::string_view::npos) {
+        a.port = auth.substr(colon + 1);
+        auth = auth.substr(0, colon);
+    }
+    a.host = auth;
+    return a;
 }
 
 }  // namespace
@@ -117,18 +132,10 @@ std::optional<Url> parse(std::string_view raw) {
         rest = rest.substr(0, q);
     }
     if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        auto slash = rest.find('/');
-        std::string_view auth = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-        auto colon = auth.rfind(':');
-        if (colon != std::string_view::npos && auth.find(']') == std::string_view::npos) {
-            auto port = auth.substr(colon + 1);
-            if (!port.empty()) url.port = std::atoi(std::string(port).c_str());
-            auth = auth.substr(0, colon);
-        }
-        if (!auth.empty()) url.host = lower(auth);
+        auto a = authority(rest.substr(2));
+        rest = a.rest;
+        if (!a.port.empty()) url.port = std::atoi(std::string(a.port).c_str());
+        if (!a.host.empty()) url.host = lower(a.host);
     }
     url.path = std::string(rest);
     url.serialized = scheme + std::string(text.substr(sp->first.size()));
@@ -146,20 +153,10 @@ Origin origin(const Url& u) {
 }
 
 std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    std::string plus(s);
+    for (auto& c : plus)
+        if (c == '+') c = ' ';
+    return util::percent_decode(plus);
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
@@ -193,13 +190,9 @@ std::optional<Parts> split(std::string_view raw) {
         rest = rest.substr(0, q);
     }
     if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        auto slash = rest.find('/');
-        std::string_view auth = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-        if (auto colon = auth.rfind(':'); colon != std::string_view::npos) auth = auth.substr(0, colon);
-        p.host = std::string(auth);
+        auto a = authority(rest.substr(2));
+        rest = a.rest;
+        p.host = std::string(a.host);
     }
     std::size_t start = 0;
     while (start <= rest.size()) {

@@ -3,6 +3,8 @@
 #include "commands.hpp"
 
 #include "crash.hpp"
+#include "logging.hpp"
+#include "state.hpp"
 #include "deep_link.hpp"
 #include "lib.hpp"
 #include "platform/desktop_files.hpp"
@@ -250,4 +252,18 @@ TEST_F(Commands, BuiltinOperationsFollowThePermissionTable) {
     EXPECT_EQ(ask("plugin:opener|open_url", "main", true).error(), "opener|open_url not allowed");
     platform::CommandCall own{"open_external", nullptr, [](platform::CommandAnswer) {}};
     EXPECT_FALSE(commands::builtin(own, "main", true));
+}
+
+TEST_F(Commands, FileCommandsBeforeStartUp) {
+    if (state::registry().get() || !logging::dir().empty())
+        GTEST_SKIP() << "an earlier test of this process started the program";
+    auto d = call("download_api_file", {{"path", "/api/emails/x/attachments/y"}});
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "正在启动，请稍候");
+    auto e = call("logs_export");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "日志还没开始记录");
+    auto o = call("page_cache_owner");
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error(), "正在启动，请稍候");
 }

@@ -137,3 +137,26 @@ TEST(Crash, InstalledHookRecordsEscapesAndPageCrashes) {
         EXPECT_NE(log.find("[UI-CRASH] reader：page broke（/open/mail/m1）"), std::string::npos);
     }
 }
+
+// An exception nobody catches ends the program, after it was recorded.
+TEST(CrashDeathTest, UncaughtExceptionIsRecordedBeforeTheProgramEnds) {
+    // "fast": the child is a fork, so it writes into this test's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempHome home;
+    auto dir = home.path() / "logs" / "crashes";
+    EXPECT_DEATH(
+        {
+            crash::install(dir);
+            std::thread([] {
+                rt::set_thread_name("doomed");
+                throw std::runtime_error("nobody catches this");
+            }).join();
+        },
+        "");
+    auto files = crash::pending(dir);
+    ASSERT_EQ(files.size(), 1u);
+    auto rec = read_json(files[0]);
+    EXPECT_EQ(rec["message"], "nobody catches this");
+    EXPECT_EQ(rec["thread"], "doomed");
+    EXPECT_EQ(rec["kind"], "panic");
+}

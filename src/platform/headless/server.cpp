@@ -147,9 +147,11 @@ std::expected<void, std::string> Server::start() {
                 std::unique_lock lock(queue->mu);
                 // A comment line every 15 seconds finds connections the page
                 // has dropped; short waits notice a stopping server.
-                for (int i = 0; i < 30 && queue->messages.empty() && !queue->closed && http_->is_running(); ++i)
+                for (int i = 0; i < 30 && queue->messages.empty() && !queue->closed && http_->is_running() &&
+                                sink.is_writable();
+                     ++i)
                     queue->cv.wait_for(lock, std::chrono::milliseconds(500));
-                if (queue->closed || !http_->is_running()) return false;
+                if (queue->closed || !http_->is_running() || !sink.is_writable()) return false;
                 std::string out = queue->messages.empty() ? std::string(": keep-alive\n\n") : std::string();
                 while (!queue->messages.empty()) {
                     out += queue->messages.front();
