@@ -6,6 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <unistd.h>
+#include <vector>
 #include <cstdio>
 #include <ctime>
 
@@ -32,6 +38,59 @@ nlohmann::json json_column(const std::optional<std::string>& column, const nlohm
     auto parsed = nlohmann::json::parse(*column, nullptr, false);
     if (parsed.is_discarded()) return fallback;
     return parsed;
+}
+
+std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
+    std::vector<std::set<std::string>> seen;  // member names of each open object
+    bool repeated = false;
+    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) {
+            seen.emplace_back();
+        } else if (event == E::key) {
+            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) repeated = true;
+        } else if (event == E::object_end) {
+            if (!seen.empty()) seen.pop_back();
+        }
+        return true;
+    };
+    auto parsed = nlohmann::json::parse(text.begin(), text.end(), cb, false);
+    if (parsed.is_discarded() || repeated) return std::nullopt;
+    return parsed;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode) {
+    auto tmp = path;
+    tmp += ".tmp-" + new_id().substr(0, 8);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(std::strerror(err)));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    return {};
 }
 
 std::string new_id() {

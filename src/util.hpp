@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,17 @@ std::string escape_html(std::string_view text);
 
 // The parsed column text, or `fallback` when the column is NULL or not valid JSON.
 nlohmann::json json_column(const std::optional<std::string>& column, const nlohmann::json& fallback);
+
+// One JSON text with only white space around it and no object that names a
+// member twice (at any depth); nothing otherwise. The plain parser would keep
+// the last of repeated members, which for files we wrote means damage.
+std::optional<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Replaces `path` by a file holding `bytes`: written to a new file beside it
+// (created with `mode`, before the umask) and renamed over it, so a reader
+// sees the old or the new content, never a part. The error is the system's text.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode = 0666);
 
 // A new random UUID v4, 36 lower-case characters.
 std::string new_id();

@@ -48,7 +48,7 @@ struct Fixture {
         state::AppState s;
         s.db = db;
         s.session = std::make_shared<session::Session>();
-        s.session->set_email_for_memory_session(std::move(email));
+        if (email) s.session->save(session::Tokens{*email, "token", 0, "refresh"});
         return s;
     }
 };
@@ -156,9 +156,9 @@ TEST(PageCache, OwnerKeysKeepAccountsAndSpacesApart) {
     EXPECT_EQ(page_cache::cmd_owner(reg).value(), json("a@x|" + team));
     EXPECT_EQ(body(), json(nullptr)) << "another space's row is not seen";
     put("team");
-    s.session->set_email_for_memory_session("b@x");
+    s.session->save(session::Tokens{"b@x", "token", 0, "refresh"});
     EXPECT_EQ(body(), json(nullptr)) << "another account's row is not seen";
-    s.session->set_email_for_memory_session("a@x");
+    s.session->save(session::Tokens{"a@x", "token", 0, "refresh"});
     EXPECT_EQ(body(), json("team"));
     std::filesystem::remove(space_file);
     EXPECT_EQ(body(), json("personal"));

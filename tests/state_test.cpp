@@ -26,7 +26,7 @@ TEST(State, RegisteredOnceAndCopiesShareTheSession) {
     auto after = reg.get();  // a request's copy
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->db.path(), "/nowhere/quillhub.db");
-    after->session->set_email_for_memory_session("a@x");
+    after->session->save(session::Tokens{"a@x", "token", 0, "refresh"});
     EXPECT_EQ(before.session->current_email(), "a@x");
     before.sync_wake->raise();
     EXPECT_TRUE(after->sync_wake->wait_for(std::chrono::milliseconds(0)));

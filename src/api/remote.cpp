@@ -1,27 +1,144 @@
 #include "api/remote.hpp"
 
-#include "session.hpp"
+#include "api/auth.hpp"
+#include "api/shell.hpp"
+#include "logging.hpp"
+#include "util.hpp"
 
 namespace tidepost::api::remote {
 
+namespace {
+
+const char* const kUnreachable = "连不上 tidepost 服务，请检查网络后重试";
+
+// The first `max` characters (Unicode scalar values).
+std::string cut_chars(std::string_view text, std::size_t max) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < max; ++n) i += util::next_char(text, i).second;
+    return std::string(text.substr(0, i));
+}
+
+template <class T>
+std::expected<T, http::ApiError> mapped(std::expected<T, serverdb::DbError> r) {
+    if (!r) return std::unexpected(db_error(std::move(r.error())));
+    return std::move(*r);
+}
+
+}  // namespace
+
 std::expected<void, http::ApiError> Scope::require(bool managers_only) const {
     if (team_role == "team_admin") return {};
-    if (!managers_only && team_role == "member") return {};
-    return std::unexpected(http::ApiError(403, managers_only ? "只有团队管理者可以执行这个操作" : "只读权限不能执行这个操作"));
+    if (managers_only) return std::unexpected(http::ApiError(403, "只有团队管理者可以执行这个操作"));
+    if (team_role == "member") return {};
+    return std::unexpected(http::ApiError(403, "只读权限不能执行这个操作"));
 }
 
 bool Scope::can_act() const { return team_role == "team_admin" || team_role == "member"; }
 
+bool Scope::can_manage_tenant() const { return organization_role == "owner" || organization_role == "admin"; }
+
+http::ApiError db_error(serverdb::DbError e) {
+    logging::write("[SERVER] {}", e.text());
+    if (e.status == 0) return http::ApiError(502, kUnreachable);
+    if (e.status == 401 || e.status == 403) return http::ApiError(403, "没有权限访问这些数据，请重新登录后再试");
+    return http::ApiError(502, "tidepost 服务出错了，请稍后再试");
+}
+
 std::expected<Remote, http::ApiError> connect(const state::AppState& state) {
-    if (!state.gateway) return std::unexpected(http::ApiError(502, "连不上 tidepost 服务，请检查网络后重试"));
-    if (!state.server_db)
-        return std::unexpected(http::ApiError(
-            503, "没有配置网关：开发时在项目根目录 .env.local 写 TIDEPOST_GATEWAY_URL、TIDEPOST_GATEWAY_PROJECT"));
-    if (!state.session || !state.session->current_email())
-        return std::unexpected(http::ApiError(401, "请先登录").with_code("login_required"));
-    // Token refresh and the scope from the account shell come with the
-    // gateway client; until then a signed-in caller cannot be served.
-    return std::unexpected(http::ApiError(502, "连不上 tidepost 服务，请检查网络后重试"));
+    if (!state.gateway || !state.server_db) return std::unexpected(http::ApiError(502, kUnreachable));
+    auto token = auth::user_token(state, *state.gateway);
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto scope = shell::scope(state);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    return Remote{std::move(*token), std::move(*scope), state.server_db};
+}
+
+// ---- operations ----
+
+std::expected<Rows, http::ApiError> Remote::rows(std::string_view table, const serverdb::Query& query) const {
+    return mapped(db->rows(token, table, query));
+}
+
+std::expected<std::optional<nlohmann::json>, http::ApiError> Remote::row(std::string_view table,
+                                                                          const serverdb::Query& query) const {
+    return mapped(db->row(token, table, query));
+}
+
+std::expected<Rows, http::ApiError> Remote::rows_in(std::string_view table, std::string_view column,
+                                                    const std::vector<std::string>& values,
+                                                    const serverdb::Query& query) const {
+    return mapped(db->rows_in(token, table, column, values, query));
+}
+
+std::expected<nlohmann::json, http::ApiError> Remote::rpc(std::string_view function, const nlohmann::json& args) const {
+    return mapped(db->rpc(token, function, args));
+}
+
+std::expected<Rows, serverdb::DbError> Remote::insert(std::string_view table, const nlohmann::json& body) const {
+    return db->write(token, "POST", table, serverdb::Query(), body);
+}
+
+std::expected<Rows, http::ApiError> Remote::update(std::string_view table, const serverdb::Query& query,
+                                                   const nlohmann::json& body) const {
+    return mapped(db->write(token, "PATCH", table, query, body));
+}
+
+std::expected<Rows, http::ApiError> Remote::remove(std::string_view table, const serverdb::Query& query) const {
+    return mapped(db->write(token, "DELETE", table, query, nlohmann::json()));
+}
+
+std::expected<void, http::ApiError> Remote::delete_minimal(std::string_view table, const serverdb::Query& query) const {
+    auto r = db->exchange(token, "DELETE", table, query, nullptr, "return=minimal");
+    if (!r) return std::unexpected(db_error(std::move(r.error())));
+    return {};
+}
+
+serverdb::Query Remote::in_team() const {
+    serverdb::Query q;
+    q.filter("organization_id", "eq", scope.organization_id);
+    q.filter("team_id", "eq", scope.team_id);
+    return q;
+}
+
+nlohmann::json audit_row(const Scope& scope, std::string_view action, std::string_view resource_type,
+                         std::string_view resource_id, nlohmann::json changes) {
+    return {{"organization_id", scope.organization_id},
+            {"team_id", scope.team_id},
+            {"actor_profile_id", scope.profile_id},
+            {"action", action},
+            {"resource_type", resource_type},
+            {"resource_id", cut_chars(resource_id, 160)},
+            {"changes", std::move(changes)}};
+}
+
+nlohmann::json action_event_row(const Scope& scope, std::string_view email_id, std::string_view action_key,
+                                std::optional<std::string_view> reason, nlohmann::json metadata) {
+    return {{"organization_id", scope.organization_id},
+            {"team_id", scope.team_id},
+            {"email_message_id", email_id},
+            {"event_kind", "action"},
+            {"action_key", action_key},
+            {"actor_type", "user"},
+            {"actor_profile_id", scope.profile_id},
+            {"reason", reason ? nlohmann::json(cut_chars(*reason, 2000)) : nlohmann::json()},
+            {"metadata", std::move(metadata)}};
+}
+
+void Remote::audit(std::string_view action, std::string_view resource_type, std::string_view resource_id,
+                   nlohmann::json changes) const {
+    auto body = audit_row(scope, action, resource_type, resource_id, std::move(changes));
+    // The caller's request never fails because of its audit record.
+    if (auto r = db->write(token, "POST", "audit_logs", serverdb::Query(), body); !r)
+        logging::write("[SERVER] 审计 {} 没写上：{}", action, r.error().text());
+}
+
+std::expected<void, http::ApiError> Remote::add_action_event(std::string_view email_id, std::string_view action_key,
+                                                             std::optional<std::string_view> reason,
+                                                             nlohmann::json metadata) const {
+    auto body = action_event_row(scope, email_id, action_key, reason, std::move(metadata));
+    auto r = db->write(token, "POST", "email_handling_events", serverdb::Query(), body);
+    if (!r) return std::unexpected(db_error(std::move(r.error())));
+    return {};
 }
 
 }  // namespace tidepost::api::remote

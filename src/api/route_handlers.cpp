@@ -1,9 +1,10 @@
 // The one list of feature modules that install local API handlers. Each
 // feature module adds one line here for its install function.
+#include "api/auth.hpp"
 #include "api/route.hpp"
 
 namespace tidepost::api {
 
-void install_handlers() {}
+void install_handlers() { auth::install(); }
 
 }  // namespace tidepost::api

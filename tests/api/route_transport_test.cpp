@@ -90,7 +90,7 @@ TEST_F(Transport, OwnerIsReadAfterTheHandler) {
     registry.manage(state);
     const std::string space = "4c5d6e7f-0000-4000-8000-0123456789ab";
     testsupport::ScopedHandler in("auth::verify", [](api::Call& c) -> api::http::Result {
-        c.state.session->set_email_for_memory_session("ann.lee@x.com");
+        c.state.session->save(session::Tokens{"ann.lee@x.com", "token", 0, "refresh"});
         return api::http::Resp::json({{"success", true}});
     });
     testsupport::ScopedHandler sw("shell::switch_space", [&](api::Call& c) -> api::http::Result {
@@ -98,7 +98,7 @@ TEST_F(Transport, OwnerIsReadAfterTheHandler) {
         return api::http::Resp::json({});
     });
     testsupport::ScopedHandler out("auth::logout", [](api::Call& c) -> api::http::Result {
-        c.state.session->set_email_for_memory_session(std::nullopt);
+        c.state.session->save(std::nullopt);
         return api::http::Resp::json({{"redirect", "/login"}});
     });
     EXPECT_EQ(header(serve("GET", "/api/nothing"), "x-tidepost-owner"), "");

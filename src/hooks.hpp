@@ -1,0 +1,37 @@
+// What sign-in, sign-out and the account shell ask of desktop parts that
+// live in other modules and may not be part of every build (the tray, the
+// IDLE watchers, analytics). Start-up installs the real ones; until then,
+// and in tests that install none, each call does nothing.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tidepost::hooks {
+
+struct Table {
+    // Sets the tray's unread count to 0 and shows it.
+    std::function<void()> clear_unread;
+    // Stops every IDLE watcher of the process.
+    std::function<void()> stop_watchers;
+    // Hands an analytics event with its properties (a JSON object) to the sender.
+    std::function<void(const std::string& event, const nlohmann::json& properties)> track;
+    // The landing page properties of this installation (a JSON object, maybe empty).
+    std::function<nlohmann::json()> landing_properties;
+    // The server's analytics switch from a shell answer being saved.
+    std::function<void(std::optional<bool>)> remember_switch;
+};
+
+// Replaces the installed table as a whole.
+void install(Table table);
+
+void clear_unread();
+void stop_watchers();
+void track(const std::string& event, const nlohmann::json& properties);
+nlohmann::json landing_properties();  // an empty object when none is installed
+void remember_switch(std::optional<bool> value);
+
+}  // namespace tidepost::hooks
