@@ -33,10 +33,6 @@ void install(Table table) {
     slot() = std::move(t);
 }
 
-void clear_unread() {
-    if (auto t = current(); t->clear_unread) t->clear_unread();
-}
-
 void stop_watchers() {
     if (auto t = current(); t->stop_watchers) t->stop_watchers();
 }

@@ -1,6 +1,5 @@
 // What sign-in, sign-out and the account shell ask of desktop parts that
-// live in other modules and may not be part of every build (the tray, the
-// IDLE watchers, analytics). Start-up installs the real ones; until then,
+// are built elsewhere (the IDLE watchers, analytics). Start-up installs the real ones; until then,
 // and in tests that install none, each call does nothing.
 #pragma once
 
@@ -13,8 +12,6 @@
 namespace tidepost::hooks {
 
 struct Table {
-    // Sets the tray's unread count to 0 and shows it.
-    std::function<void()> clear_unread;
     // Stops every IDLE watcher of the process.
     std::function<void()> stop_watchers;
     // Hands an analytics event with its properties (a JSON object) to the sender.
@@ -28,7 +25,6 @@ struct Table {
 // Replaces the installed table as a whole.
 void install(Table table);
 
-void clear_unread();
 void stop_watchers();
 void track(const std::string& event, const nlohmann::json& properties);
 nlohmann::json landing_properties();  // an empty object when none is installed

@@ -1,5 +1,7 @@
 #include "secrets.hpp"
 
+#include "platform/shell.hpp"
+
 #include <libsecret/secret.h>
 
 #include <mutex>
@@ -80,6 +82,33 @@ public:
     }
 };
 
+// The desktop shell's keychain, looked up at each use.
+class OfShell final : public Keychain {
+public:
+    std::expected<std::optional<std::string>, std::string> get(const std::string& service,
+                                                               const std::string& account) override {
+        auto shell = platform::current();
+        if (!shell) return std::unexpected(std::string("no desktop shell"));
+        return shell->keychain_get(service, account);
+    }
+    std::expected<void, std::string> set(const std::string& service, const std::string& account,
+                                         const std::string& secret) override {
+        auto shell = platform::current();
+        if (!shell) return std::unexpected(std::string("no desktop shell"));
+        return shell->keychain_set(service, account, secret);
+    }
+    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
+        auto shell = platform::current();
+        if (!shell) return std::unexpected(std::string("no desktop shell"));
+        return shell->keychain_delete(service, account);
+    }
+    std::expected<void, std::string> open() override {
+        if (!platform::current()) return std::unexpected(std::string("no desktop shell"));
+        return {};
+    }
+    bool available() override { return open().has_value() && get("app.tidepost.probe", "probe").has_value(); }
+};
+
 struct Slot {
     std::mutex mu;
     std::shared_ptr<Keychain> keychain;
@@ -100,6 +129,11 @@ std::shared_ptr<Keychain> secret_service() {
     return k;
 }
 
+std::shared_ptr<Keychain> shell_keychain() {
+    static const auto k = std::make_shared<OfShell>();
+    return k;
+}
+
 void set_keychain(std::shared_ptr<Keychain> keychain) {
     std::lock_guard lock(slot().mu);
     slot().keychain = std::move(keychain);
@@ -107,7 +141,8 @@ void set_keychain(std::shared_ptr<Keychain> keychain) {
 
 std::shared_ptr<Keychain> keychain() {
     std::lock_guard lock(slot().mu);
-    return slot().keychain ? slot().keychain : secret_service();
+    if (slot().keychain) return slot().keychain;
+    return platform::current() ? shell_keychain() : secret_service();
 }
 
 void init(const std::string& identifier) {

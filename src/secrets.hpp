@@ -1,8 +1,9 @@
 // The session's one contact with the system keychain: the service name of
 // this process's entry, and reading, writing and deleting the secret of one
-// account under it. The keychain itself is a backend: the Secret Service
-// through libsecret unless start-up installs another (a desktop shell with a
-// keychain of its own, or a test).
+// account under it. The keychain itself is a backend: the running desktop
+// shell's keychain when there is a shell, else the Secret Service through
+// libsecret (which a desktop shell may use for its own keychain), unless a
+// test installs another.
 #pragma once
 
 #include <expected>
@@ -39,7 +40,10 @@ public:
 // The Secret Service of the desktop session (libsecret, default collection).
 std::shared_ptr<Keychain> secret_service();
 
-// Replaces the keychain used from now on (null puts the Secret Service back).
+// The keychain of the running desktop shell (`platform::current()`).
+std::shared_ptr<Keychain> shell_keychain();
+
+// Replaces the keychain used from now on (null: the default again).
 void set_keychain(std::shared_ptr<Keychain> keychain);
 std::shared_ptr<Keychain> keychain();
 

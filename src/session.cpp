@@ -3,6 +3,7 @@
 #include "hooks.hpp"
 #include "logging.hpp"
 #include "secrets.hpp"
+#include "tray.hpp"
 #include "util.hpp"
 #include "zentrel.hpp"
 
@@ -278,7 +279,8 @@ std::expected<std::string, TokenError> Session::access_token(const zentrel::Zent
         } else if (reply->status == 401 || reply->status == 403) {
             // The gateway no longer takes this sign-in.
             save(std::nullopt);
-            hooks::clear_unread();
+            tray::UNREAD.store(0);
+            tray::show_unread();
             return std::unexpected(TokenError{true, {}});
         } else {
             failure = fmt::format("{} 返回 HTTP {}：{}", kRefresh, reply->status, reply->error_code().value_or(""));

@@ -3,11 +3,11 @@
 // must carry to issue tokens, and the keychain and file persistence.
 #include "session.hpp"
 
-#include "hooks.hpp"
 #include "secrets.hpp"
 #include "support/api_state.hpp"
 #include "support/gateway.hpp"
 #include "support/temp_dir.hpp"
+#include "tray.hpp"
 #include "zentrel.hpp"
 
 #include <gtest/gtest.h>
@@ -88,14 +88,8 @@ protected:
     zentrel::Zentrel client{gw.origin(), gw.project()};
     KeychainInstalled keychain;
     TestClock clock;
-    std::atomic<int> unread_cleared{0};
     session::Session session{gw.workflow_base(), session::Persistence::keychain(), clock.clock()};
     std::string refresh_path = gw.workflow_path("desktop-session-refresh");
-
-    void SetUp() override {
-        hooks::install(hooks::Table{.clear_unread = [this] { ++unread_cleared; }});
-    }
-    void TearDown() override { hooks::install({}); }
 
     // Signed in with a token that has `left` seconds to live.
     void sign_in(std::int64_t left) {
@@ -181,13 +175,13 @@ TEST_F(Renewal, RefusedWith401Or403SignsOutAndDeletesTheStoredEntry) {
         answer(status, {{"anything", "at all"}});
         sign_in(30);
         ASSERT_TRUE(stored());
-        int before = unread_cleared;
+        tray::UNREAD = 7;
         auto r = session.access_token(client);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().signed_out);
         EXPECT_FALSE(session.is_logged_in());
         EXPECT_FALSE(stored());
-        EXPECT_EQ(unread_cleared, before + 1);
+        EXPECT_EQ(tray::UNREAD, 0u) << "the tray shows no unread count";
         // No cool-down is recorded: the next sign-in renews at once.
         answer_renewed();
         sign_in(30);

@@ -8,6 +8,7 @@
 #include "mail/mailbox.hpp"
 #include "rt.hpp"
 #include "session.hpp"
+#include "tray.hpp"
 #include "util.hpp"
 #include "zentrel.hpp"
 
@@ -69,7 +70,8 @@ std::string fault_name(const zentrel::GatewayFault& f) {
 // which see the signed-out session.
 void local_sign_out(const state::AppState& state) {
     if (state.session) state.session->save(std::nullopt);
-    hooks::clear_unread();
+    tray::UNREAD.store(0);
+    tray::show_unread();
 }
 
 }  // namespace
@@ -165,7 +167,8 @@ http::Result logout(const state::AppState& state) {
         }
     }
     if (state.session) state.session->save(std::nullopt);
-    hooks::clear_unread();
+    tray::UNREAD.store(0);
+    tray::show_unread();
     shell::clear_cache(state);
     if (state.mailboxes) state.mailboxes->clear();
     hooks::stop_watchers();
