@@ -1,0 +1,72 @@
+// The gateway stand-in's sign-in and account workflows over a small book of
+// users: e-mail codes ("desktop-login-code-request", "desktop-login-verify"),
+// token renewal and revocation ("desktop-session-refresh",
+// "desktop-session-close"), the own workspace ("desktop-own-workspace") and
+// the account shell ("desktop-shell"). Access tokens it issued are what the
+// authed workflows accept; anything else is answered 401 SESSION_INVALID.
+#pragma once
+
+#include "support/gateway.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidepost::testsupport {
+
+class Accounts {
+public:
+    // One space a user can enter.
+    struct Team {
+        std::string id;
+        std::string organization_id;
+        std::string name;
+        std::string team_type = "general";
+        std::string chain_role = "member";
+        std::optional<std::string> tenant_role;
+    };
+    struct User {
+        std::string email;  // lower case
+        std::string profile_id;
+        std::string name;
+        std::optional<Team> personal;  // its chain role is "team_admin", its tenant role the owner's
+        std::vector<Team> teams;       // the first is active unless a space is asked for
+        bool desktop_screening = false;
+        std::optional<std::string> redirect;  // sent with a successful verification
+    };
+
+    // Registers the workflows on `gateway` (which must outlive this).
+    explicit Accounts(Gateway& gateway);
+    ~Accounts();
+    Accounts(const Accounts&) = delete;
+    Accounts& operator=(const Accounts&) = delete;
+
+    // Adds a user, or replaces the one with that e-mail.
+    void add(User user);
+    // A user from JSON: {"email", "profileId", "name", "personal": {team},
+    // "teams": [{team}], "desktopScreening", "redirect"}; a team is
+    // {"id", "organizationId", "name", "teamType", "chainRole", "tenantRole"}.
+    void add(const nlohmann::json& user);
+
+    // The code last mailed to `email` (lower case), if any.
+    std::optional<std::string> code_for(const std::string& email) const;
+    // Lifetime of issued access tokens, in seconds.
+    void set_lifetime(std::int64_t seconds);
+    // Refresh tokens revoked by sign-out.
+    std::vector<std::string> revoked() const;
+    // The device name sent with the last verification of `email`.
+    std::optional<std::string> device_of(const std::string& email) const;
+    // A live access token of `email` (the last issued), for tests that call authed workflows.
+    std::optional<std::string> access_token_of(const std::string& email) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tidepost::testsupport

@@ -1,0 +1,41 @@
+#include "support/signed_in.hpp"
+
+#include "api/auth.hpp"
+#include "mail/mailbox.hpp"
+#include "serverdb.hpp"
+#include "session.hpp"
+#include "support/api_state.hpp"
+#include "util.hpp"
+#include "zentrel.hpp"
+
+#include <stdexcept>
+
+namespace tidepost::testsupport {
+
+SignedInWorld::SignedInWorld() {
+    state = make_state(dir.path());
+    state.gateway = std::make_shared<zentrel::Zentrel>(gw.origin(), gw.project());
+    state.server_db = std::make_shared<serverdb::ServerDb>(gw.table_base());
+    session_file = dir / "session.json";
+    state.session = std::make_shared<session::Session>(state.gateway->workflow_base(),
+                                                       session::Persistence::in_file(session_file));
+    state.mailboxes = std::make_shared<mail::MailboxCache>();
+}
+
+api::http::Req SignedInWorld::request(std::string method, std::string path, nlohmann::json body, std::string lang) {
+    api::http::Request r{std::move(method), "/api/" + path, {{"x-ui-lang", lang}},
+                         body.is_null() ? std::string() : body.dump()};
+    auto req = api::http::Req::from_http(std::move(r));
+    if (!req) throw std::runtime_error("not an API path: " + path);
+    return std::move(*req);
+}
+
+api::http::Result SignedInWorld::sign_in(const std::string& email, std::string lang) {
+    auto asked = api::auth::request_code(state, request("POST", "email-login/request-code", {{"email", email}}, lang));
+    if (!asked) return std::unexpected(asked.error());
+    auto code = accounts.code_for(util::to_lower(util::trim(email)));
+    return api::auth::verify(state,
+                             request("POST", "email-login/verify", {{"email", email}, {"code", code.value_or("")}}, lang));
+}
+
+}  // namespace tidepost::testsupport

@@ -1,0 +1,36 @@
+// A shared state wired to a gateway stand-in with its sign-in and account
+// workflows: both clients, a file-kept session in the test's folder, an
+// empty mailbox cache; helpers to send local API requests in a language and
+// to sign in through the real routes.
+#pragma once
+
+#include "api/http.hpp"
+#include "state.hpp"
+#include "support/accounts.hpp"
+#include "support/gateway.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace tidepost::testsupport {
+
+struct SignedInWorld {
+    TempDir dir{"signed-in"};
+    Gateway gw;
+    Accounts accounts{gw};
+    state::AppState state;
+    std::filesystem::path session_file;
+
+    SignedInWorld();
+
+    // A parsed local API request with "x-ui-lang" set to `lang`.
+    static api::http::Req request(std::string method, std::string path, nlohmann::json body = nullptr,
+                                  std::string lang = "zh");
+
+    // Requests a code for `email` and verifies it through the routes; the
+    // verification's answer.
+    api::http::Result sign_in(const std::string& email, std::string lang = "zh");
+};
+
+}  // namespace tidepost::testsupport
