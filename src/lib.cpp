@@ -12,6 +12,7 @@
 #include "mail/sync.hpp"
 #include "main_window.hpp"
 #include "serverdb.hpp"
+#include "secrets.hpp"
 #include "session.hpp"
 #include "tray.hpp"
 #include "updater.hpp"
@@ -49,8 +50,17 @@ std::string arch_name() {
 
 namespace {
 
-// The keychain service of the session comes with the session work.
-void init_keychain_service(const std::string& identifier) { (void)identifier; }
+void init_keychain_service(const std::string& identifier) { secrets::init(identifier); }
+
+// The session of a configured gateway lives in the keychain; where no
+// keychain answers (no Secret Service on this desktop) it falls back to an
+// owner-only file in the data folder.
+std::shared_ptr<session::Session> keychain_session(const fs::path& data_dir, const std::string& key) {
+    if (secrets::available()) return std::make_shared<session::Session>(key, session::Persistence::keychain());
+    auto file = data_dir / "session.json";
+    logging::write("[SESSION] 系统钥匙串没有应答，登录状态改存文件 {}", file.string());
+    return std::make_shared<session::Session>(key, session::Persistence::in_file(file));
+}
 
 struct Gateway {
     std::shared_ptr<zentrel::Zentrel> client;
@@ -65,11 +75,12 @@ Gateway load_gateway(const fs::path& data_dir) {
     g.client = zentrel::Zentrel::load(data_dir);
     if (g.client) {
         g.server_db = std::make_shared<serverdb::ServerDb>(g.client->table_base());
+        g.session = keychain_session(data_dir, g.client->workflow_base());
     } else {
         logging::write("[ZENTREL] 没配置工作流地址和令牌：开发时写项目根目录 .env.local，正式包写 {}",
                        (data_dir / "zentrel.json").string());
+        g.session = std::make_shared<session::Session>();
     }
-    g.session = std::make_shared<session::Session>();
     return g;
 }
 

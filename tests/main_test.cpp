@@ -6,6 +6,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 
@@ -63,6 +65,100 @@ TEST(Program, FirstStartCreatesTheDatabaseAndADayLog) {
     auto status = proc.wait_for(30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
     EXPECT_EQ(*status, 0) << read_file(stderr_file);
+}
+
+}  // namespace
+}  // namespace tidepost
+
+namespace tidepost {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+// Waits for a child's first line of standard output.
+std::string first_line(const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            text = read_file(out);
+            return text.find('\n') != std::string::npos;
+        },
+        60s))
+        << read_file(err);
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(Program, GuardedWritesWaitForSignInAndTheOwnerNamesUserAndSpace) {
+    TempDir dir("program-signin");
+    const std::string space = "4c5d6e7f-0000-4000-8000-0123456789ab";
+    write_file(dir / "seed.json",
+               nlohmann::json{{"accounts",
+                               {{{"email", "ann@x.com"},
+                                 {"name", "Ann"},
+                                 {"code", "246810"},
+                                 {"teams", {{{"id", space}, {"organizationId", "org-1"}, {"name", "Sales"},
+                                             {"chainRole", "team_admin"}}}}}}}}
+                   .dump());
+    auto gateway = Process::spawn({(std::filesystem::path(TIDEPOST_BINARY_DIR) / "gateway_standin").string(), "--seed",
+                                   (dir / "seed.json").string()},
+                                  {.stdout_file = dir / "gw.out", .stderr_file = dir / "gw.err"});
+    auto origin = first_line(dir / "gw.out", dir / "gw.err");
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+
+    auto program = Process::spawn({program_path().string(), "--headless", "--port", "0"},
+                                  {.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                                           {"HOME", dir.path().string()},
+                                           {"TIDEPOST_GATEWAY_URL", origin},
+                                           {"TIDEPOST_GATEWAY_PROJECT", "quillhub"},
+                                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                           {"DISPLAY", std::nullopt}},
+                                   .stdout_file = dir / "app.out",
+                                   .stderr_file = dir / "app.err"});
+    auto base = first_line(dir / "app.out", dir / "app.err");
+    ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+    httplib::Client http(base);
+    http.set_read_timeout(30, 0);
+
+    // The answer once start-up has finished (none when the program never answers).
+    auto post = [&](const std::string& path, const nlohmann::json& body) {
+        std::optional<httplib::Response> r;
+        wait_until(
+            [&] {
+                auto got = http.Post(path, body.dump(), "application/json");
+                if (got) r = *got;
+                return got && !got->has_header("x-tidepost-starting");
+            },
+            60s, 50ms);
+        return r;
+    };
+
+    auto refused = post("/api/mail-tidy", nlohmann::json::object());
+    ASSERT_TRUE(refused) << read_file(dir / "app.err");
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->get_header_value("x-tidepost-login"), "required");
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["code"], "login_required");
+
+    auto asked = post("/api/email-login/request-code", {{"email", "ann@x.com"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->status, 200) << asked->body;
+    auto verified = post("/api/email-login/verify", {{"email", "Ann@X.com"}, {"code", "246810"}});
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->status, 200) << verified->body;
+    // (the client hands the header over percent-decoded)
+    EXPECT_EQ(verified->get_header_value("x-tidepost-owner"), "ann@x.com|personal");
+
+    // The guard now connects: the account is fetched, its team space
+    // remembered, and the answer is the handler's own (not built here).
+    auto guarded = post("/api/mail-tidy", nlohmann::json::object());
+    ASSERT_TRUE(guarded);
+    EXPECT_NE(guarded->status, 401) << guarded->body;
+    EXPECT_EQ(guarded->get_header_value("x-tidepost-owner"), "ann@x.com|" + space);
+    EXPECT_EQ(read_file(dir / "data" / "TidePost" / "quillhub.space"), space);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for(30s), 0);
+    gateway.signal(SIGTERM);
 }
 
 }  // namespace

@@ -11,13 +11,6 @@ namespace {
 
 const char* const kUnreachable = "连不上 tidepost 服务，请检查网络后重试";
 
-// The first `max` characters (Unicode scalar values).
-std::string cut_chars(std::string_view text, std::size_t max) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < max; ++n) i += util::next_char(text, i).second;
-    return std::string(text.substr(0, i));
-}
-
 template <class T>
 std::expected<T, http::ApiError> mapped(std::expected<T, serverdb::DbError> r) {
     if (!r) return std::unexpected(db_error(std::move(r.error())));
@@ -107,7 +100,7 @@ nlohmann::json audit_row(const Scope& scope, std::string_view action, std::strin
             {"actor_profile_id", scope.profile_id},
             {"action", action},
             {"resource_type", resource_type},
-            {"resource_id", cut_chars(resource_id, 160)},
+            {"resource_id", util::char_prefix(resource_id, 160)},
             {"changes", std::move(changes)}};
 }
 
@@ -120,7 +113,7 @@ nlohmann::json action_event_row(const Scope& scope, std::string_view email_id, s
             {"action_key", action_key},
             {"actor_type", "user"},
             {"actor_profile_id", scope.profile_id},
-            {"reason", reason ? nlohmann::json(cut_chars(*reason, 2000)) : nlohmann::json()},
+            {"reason", reason ? nlohmann::json(util::char_prefix(*reason, 2000)) : nlohmann::json()},
             {"metadata", std::move(metadata)}};
 }
 

@@ -150,7 +150,10 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             return Answer::json({{"error", lang == "en" ? "Enter a valid e-mail address" : "请输入正确的邮箱地址"},
                                  {"code", "INVALID_EMAIL"}},
                                 400);
-        auto code = fmt::format("{:06}", 100000 + (++s.serial * 7919) % 900000);
+        auto known = s.users.find(email);
+        auto code = known != s.users.end() && known->second.code
+                        ? *known->second.code
+                        : fmt::format("{:06}", 100000 + (++s.serial * 7919) % 900000);
         s.codes[email] = code;
         return Answer::json({{"success", true},
                              {"message", lang == "en" ? "We sent a code to " + email : "验证码已发到 " + email}});
@@ -227,6 +230,7 @@ void Accounts::add(const json& j) {
         for (const auto& t : j["teams"]) u.teams.push_back(team_of(t));
     u.desktop_screening = j.value("desktopScreening", false);
     if (j.contains("redirect") && j["redirect"].is_string()) u.redirect = j["redirect"].get<std::string>();
+    if (j.contains("code") && j["code"].is_string()) u.code = j["code"].get<std::string>();
     add(std::move(u));
 }
 

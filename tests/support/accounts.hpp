@@ -37,6 +37,7 @@ public:
         std::vector<Team> teams;       // the first is active unless a space is asked for
         bool desktop_screening = false;
         std::optional<std::string> redirect;  // sent with a successful verification
+        std::optional<std::string> code;      // mailed on every request instead of a made-up one
     };
 
     // Registers the workflows on `gateway` (which must outlive this).
@@ -48,7 +49,7 @@ public:
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);
     // A user from JSON: {"email", "profileId", "name", "personal": {team},
-    // "teams": [{team}], "desktopScreening", "redirect"}; a team is
+    // "teams": [{team}], "desktopScreening", "redirect", "code"}; a team is
     // {"id", "organizationId", "name", "teamType", "chainRole", "tenantRole"}.
     void add(const nlohmann::json& user);
 

@@ -4,7 +4,10 @@
 // serves on 127.0.0.1 (port 0 picks one), prints its base address
 // ("http://127.0.0.1:PORT") as the first line of standard output, and runs
 // until SIGTERM or SIGINT. The seed file is
-// the JSON that `Gateway::load_seed` reads.
+// the JSON that `Gateway::load_seed` reads, and its "accounts" member (a
+// list of users as `Accounts::add` reads them) turns on the sign-in and
+// account workflows.
+#include "support/accounts.hpp"
 #include "support/gateway.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -56,6 +60,11 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     tidepost::testsupport::Gateway gateway(options);
     gateway.load_seed(seed);
+    std::optional<tidepost::testsupport::Accounts> accounts;
+    if (seed.is_object() && seed.contains("accounts")) {
+        accounts.emplace(gateway);
+        for (const auto& user : seed["accounts"]) accounts->add(user);
+    }
     std::printf("%s\n", gateway.origin().c_str());
     std::fflush(stdout);
 
