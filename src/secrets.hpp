@@ -1,9 +1,8 @@
 // The session's one contact with the system keychain: the service name of
 // this process's entry, and reading, writing and deleting the secret of one
-// account under it. The keychain itself is a backend: the running desktop
-// shell's keychain when there is a shell, else the Secret Service through
-// libsecret (which a desktop shell may use for its own keychain), unless a
-// test installs another.
+// account under it. The keychain itself is the running desktop shell's
+// (the Secret Service on the GTK desktop, memory in the headless shell),
+// unless a test installs another.
 #pragma once
 
 #include <expected>
@@ -37,13 +36,10 @@ public:
     virtual bool available() = 0;
 };
 
-// The Secret Service of the desktop session (libsecret, default collection).
-std::shared_ptr<Keychain> secret_service();
-
 // The keychain of the running desktop shell (`platform::current()`).
 std::shared_ptr<Keychain> shell_keychain();
 
-// Replaces the keychain used from now on (null: the default again).
+// Replaces the keychain used from now on (null: the shell's again).
 void set_keychain(std::shared_ptr<Keychain> keychain);
 std::shared_ptr<Keychain> keychain();
 

@@ -3,6 +3,7 @@
 // must carry to issue tokens, and the keychain and file persistence.
 #include "session.hpp"
 
+#include "platform/headless/shell.hpp"
 #include "secrets.hpp"
 #include "support/api_state.hpp"
 #include "support/gateway.hpp"
@@ -361,6 +362,30 @@ TEST(MemoryPersistence, NothingSurvives) {
     s.save(session::Tokens{"a@x", "acc", 5, "ref"});
     EXPECT_TRUE(s.is_logged_in());
     EXPECT_FALSE(session::Session().is_logged_in());
+}
+
+}  // namespace
+}  // namespace tidepost
+
+namespace tidepost {
+namespace {
+
+TEST(KeychainPersistence, GoesThroughTheDesktopShellAndIsMissingWithoutOne) {
+    testsupport::log_text();
+    platform::set_current(nullptr);
+    EXPECT_FALSE(secrets::available());
+    auto shell = std::make_shared<platform::headless::Shell>(std::vector<std::string>{"tidepost"}, 0);
+    platform::set_current(shell);
+    EXPECT_TRUE(secrets::available());
+    session::Session s("http://gw/workflow/p", session::Persistence::keychain());
+    s.save(session::Tokens{"a@x", "acc", 1, "ref"});
+    EXPECT_EQ(shell->keychain_get(secrets::service(), "http://gw/workflow/p").value(),
+              session::Tokens({"a@x", "acc", 1, "ref"}).to_text());
+    s.save(std::nullopt);
+    EXPECT_EQ(shell->keychain_get(secrets::service(), "http://gw/workflow/p").value(), std::nullopt);
+    platform::set_current(nullptr);
+    s.save(session::Tokens{"a@x", "acc", 1, "ref"});
+    EXPECT_NE(testsupport::log_text().find("[SESSION] 打开系统钥匙串失败：no desktop shell"), std::string::npos);
 }
 
 }  // namespace
