@@ -2,6 +2,7 @@
 
 #include "logging.hpp"
 #include "mail/parse.hpp"
+#include "serverdb.hpp"
 #include "util.hpp"
 
 #include <openssl/sha.h>
@@ -268,6 +269,206 @@ std::expected<std::size_t, http::ApiError> rekey(db::Conn& conn,
     if (auto on = conn.exec("PRAGMA foreign_keys = ON"); !on) return std::unexpected(http::ApiError::from_db(on.error()));
     if (!result) return std::unexpected(http::ApiError::from_db(result.error()));
     return *result;
+}
+
+// ---- registration ----
+
+namespace {
+
+constexpr std::size_t kBatch = 100;
+constexpr std::string_view kTable = "email_messages";
+
+const std::string* text_member(const nlohmann::json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+nlohmann::json member_or_null(const nlohmann::json& row, const char* key) {
+    auto it = row.find(key);
+    return it != row.end() ? *it : nlohmann::json(nullptr);
+}
+
+// The UIDVALIDITY part: the text before the first ":", none without one.
+std::optional<std::string_view> validity_part(std::string_view provider_message_id) {
+    auto colon = provider_message_id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return provider_message_id.substr(0, colon);
+}
+
+serverdb::Query in_mailbox(std::string_view select, std::string_view mailbox_id) {
+    serverdb::Query q;
+    q.param("select", select).filter("mailbox_id", "eq", mailbox_id).param("limit", std::uint64_t{1000});
+    return q;
+}
+
+// Rows the server holds under these provider ids, into `map`.
+std::expected<void, http::ApiError> lookup(const remote::Remote& remote, std::string_view mailbox_id,
+                                           const std::vector<std::string>& provider_ids, IdMap& map) {
+    auto rows = remote.rows_in(kTable, "provider_message_id", provider_ids, in_mailbox("id,provider_message_id", mailbox_id));
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+        auto pid = text_member(row, "provider_message_id");
+        auto id = text_member(row, "id");
+        if (pid && id) map.insert_or_assign(*pid, *id);
+    }
+    return {};
+}
+
+// After the INBOX was renumbered, a message keeps its server row: same mail
+// id, subject and sender under another UIDVALIDITY. One attempt each.
+std::expected<void, http::ApiError> relink(const remote::Remote& remote, std::string_view mailbox_id,
+                                           const std::vector<const Pending*>& remaining, IdMap& known) {
+    std::vector<std::string> mail_ids;
+    for (const auto* p : remaining)
+        if (p->mail_id) mail_ids.push_back(*p->mail_id);
+    if (mail_ids.empty()) return {};
+    auto rows = remote.rows_in(kTable, "mail_id", mail_ids,
+                               in_mailbox("id,provider_message_id,mail_id,subject,sender_address", mailbox_id));
+    if (!rows) return std::unexpected(rows.error());
+
+    std::set<std::string, std::less<>> used;
+    IdMap relinked;
+    for (const auto* p : remaining) {
+        if (!p->mail_id) continue;
+        const nlohmann::json* match = nullptr;
+        for (const auto& row : *rows) {
+            auto mail = text_member(row, "mail_id");
+            auto pid = text_member(row, "provider_message_id");
+            auto id = text_member(row, "id");
+            if (!mail || *mail != *p->mail_id || !pid || !id || used.contains(*id)) continue;
+            if (member_or_null(row, "subject") != p->row["subject"]) continue;
+            if (member_or_null(row, "sender_address") != p->row["sender_address"]) continue;
+            if (validity_part(*pid) == validity_part(p->provider_message_id)) continue;
+            match = &row;
+            break;
+        }
+        if (!match) continue;
+        const std::string id = *text_member(*match, "id");
+        const std::string old_pid = *text_member(*match, "provider_message_id");
+        serverdb::Query q;
+        q.filter("id", "eq", id).filter("provider_message_id", "eq", old_pid);
+        auto written = remote.db->write(remote.token, "PATCH", kTable, q, {{"provider_message_id", p->provider_message_id}});
+        if (!written) {
+            if (written.error().is_conflict()) continue;
+            return std::unexpected(remote::db_error(std::move(written.error())));
+        }
+        if (written->empty()) continue;  // the row changed meanwhile
+        logging::write("[SYNC] 邮箱 {} 重建过索引：{} → {}，沿用服务端邮件 {}", mailbox_id, old_pid,
+                       p->provider_message_id, id);
+        used.insert(id);
+        relinked.insert_or_assign(p->provider_message_id, id);
+    }
+    for (auto& [pid, id] : relinked) known.insert_or_assign(pid, id);
+    return {};
+}
+
+}  // namespace
+
+std::expected<IdMap, http::ApiError> server_ids(const remote::Remote& remote, std::string_view mailbox_id,
+                                                const std::vector<Pending>& batch) {
+    IdMap known;
+    // A. Rows already there under the same INBOX position.
+    std::vector<std::string> pids;
+    for (const auto& p : batch) pids.push_back(p.provider_message_id);
+    auto rows = remote.rows_in(kTable, "provider_message_id", pids, in_mailbox("id,provider_message_id,mail_id", mailbox_id));
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+        auto pid = text_member(row, "provider_message_id");
+        auto id = text_member(row, "id");
+        if (!pid || !id) continue;
+        auto p = std::find_if(batch.begin(), batch.end(), [&](const Pending& x) { return x.provider_message_id == *pid; });
+        if (p != batch.end() && p->mail_id) {
+            auto theirs = text_member(row, "mail_id");
+            if (!theirs || *theirs != *p->mail_id) {
+                serverdb::Query q;
+                q.filter("id", "eq", *id);
+                if (auto r = remote.update(kTable, q, {{"mail_id", *p->mail_id}}); !r) return std::unexpected(r.error());
+            }
+        }
+        known.insert_or_assign(*pid, *id);
+    }
+
+    // B. Rows of the same message under an older numbering.
+    std::vector<const Pending*> remaining;
+    for (const auto& p : batch)
+        if (!known.contains(p.provider_message_id)) remaining.push_back(&p);
+    if (auto r = relink(remote, mailbox_id, remaining, known); !r) return std::unexpected(r.error());
+
+    // C. New rows; a clash means the row exists and D finds it.
+    std::vector<const Pending*> fresh;
+    for (const auto& p : batch)
+        if (!known.contains(p.provider_message_id)) fresh.push_back(&p);
+    if (fresh.empty()) return known;
+    auto rows_json = nlohmann::json::array();
+    for (const auto* p : fresh) rows_json.push_back(p->row);
+    if (auto inserted = remote.insert(kTable, rows_json); !inserted) {
+        if (!inserted.error().is_conflict()) return std::unexpected(remote::db_error(std::move(inserted.error())));
+        for (const auto* p : fresh) {
+            auto one = remote.insert(kTable, p->row);
+            if (!one && !one.error().is_conflict()) return std::unexpected(remote::db_error(std::move(one.error())));
+        }
+    }
+
+    // D. Their ids, read back.
+    std::vector<std::string> fresh_pids;
+    for (const auto* p : fresh) fresh_pids.push_back(p->provider_message_id);
+    if (auto r = lookup(remote, mailbox_id, fresh_pids, known); !r) return std::unexpected(r.error());
+    return known;
+}
+
+std::expected<std::size_t, http::ApiError> register_with(const state::AppState& state, std::string_view mailbox_id,
+                                                         std::string_view processing_status,
+                                                         const std::optional<UidFilter>& filter) {
+    std::vector<std::string> candidates;
+    {
+        auto conn = state.db.conn();
+        if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
+        auto st = conn->query("SELECT id, uid_validity, uid FROM email_messages WHERE mailbox_id = ?1 AND registered = 0 "
+                              "AND purged_at IS NULL ORDER BY received_at",
+                              mailbox_id);
+        if (!st) return std::unexpected(http::ApiError::from_db(st.error()));
+        std::set<std::int64_t> uids;
+        if (filter) uids.insert(filter->uids.begin(), filter->uids.end());
+        for (;;) {
+            auto row = st->step();
+            if (!row) return std::unexpected(http::ApiError::from_db(row.error()));
+            if (!*row) break;
+            if (filter && (st->int64(1) != filter->uid_validity || !uids.contains(st->int64(2)))) continue;
+            candidates.push_back(st->text(0));
+        }
+    }
+    if (candidates.empty()) return 0;
+
+    auto remote = remote::connect(state);
+    if (!remote) return std::unexpected(remote.error());
+
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < candidates.size(); at += kBatch) {
+        std::vector<Pending> batch;
+        {
+            auto conn = state.db.conn();
+            if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
+            for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
+                auto p = load(*conn, *remote, mailbox_id, candidates[i], processing_status);
+                if (!p) return std::unexpected(http::ApiError::from_db(p.error()));
+                if (*p) batch.push_back(std::move(**p));
+            }
+        }
+        if (batch.empty()) continue;
+        auto ids = server_ids(*remote, mailbox_id, batch);
+        if (!ids) return std::unexpected(ids.error());
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& p : batch) {
+            auto it = ids->find(p.provider_message_id);
+            if (it != ids->end()) pairs.emplace_back(p.id, it->second);
+        }
+        auto conn = state.db.conn();
+        if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
+        auto n = rekey(*conn, pairs);
+        if (!n) return std::unexpected(n.error());
+        total += *n;
+    }
+    return total;
 }
 
 }  // namespace tidepost::api::email_registry

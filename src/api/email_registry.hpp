@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,26 @@ std::vector<std::string> reference_ids(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(std::string_view bytes);
+
+// Only the rows of this INBOX numbering and these UIDs (an empty list keeps none).
+struct UidFilter {
+    std::uint32_t uid_validity = 0;
+    std::vector<std::uint32_t> uids;
+};
+
+// Registers the mailbox's unregistered, unpurged local messages in batches
+// of 100 and re-keys them: the number of local rows marked registered. No
+// candidate means no server contact (so a signed-out caller gets 0).
+std::expected<std::size_t, http::ApiError> register_with(const state::AppState& state, std::string_view mailbox_id,
+                                                         std::string_view processing_status,
+                                                         const std::optional<UidFilter>& filter = std::nullopt);
+
+// Provider message id to server id for one batch: rows known by provider id
+// (their mail id brought up to date), rows relinked by mail id after a
+// renumbered INBOX, then the rest inserted and read back.
+using IdMap = std::map<std::string, std::string, std::less<>>;
+std::expected<IdMap, http::ApiError> server_ids(const remote::Remote& remote, std::string_view mailbox_id,
+                                                const std::vector<Pending>& batch);
 
 // Gives each local row (local id) its server id and marks it registered,
 // with every local row that points at it; a pair whose server id is already

@@ -3,13 +3,17 @@
 // local message with everything that points at it to its server id.
 #include "api/email_registry.hpp"
 
+#include "serverdb.hpp"
 #include "support/api_state.hpp"
+#include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+
+#include <future>
 
 namespace tidepost::api::email_registry {
 namespace {
@@ -215,6 +219,120 @@ TEST_F(Rekey, LoadReadsOnlyPendingRows) {
     auto gone = load(conn, remote, "mb-1", "srv-1", "pending");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
+}
+
+// ---------------------------------------------------------------------------
+// Against the gateway stand-in and Dovecot
+
+class Register : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = testsupport::Dovecot::start().release(); }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        testsupport::log_text();
+        world = std::make_unique<testsupport::MailWorld>(*server, "reg");
+        world->gw.unique("email_messages", {"mailbox_id", "provider_message_id"});
+    }
+    void deliver(int from, int to) {
+        for (int i = from; i <= to; ++i)
+            server->deliver(world->user, "INBOX",
+                            testsupport::sample_message(fmt::format("<r{}@test>", i), fmt::format("Subject {}", i)));
+    }
+    std::vector<nlohmann::json> server_rows() const { return world->gw.rows("email_messages"); }
+
+    static inline testsupport::Dovecot* server = nullptr;
+    std::unique_ptr<testsupport::MailWorld> world;
+};
+
+TEST_F(Register, RegistersRekeysAndFindsTheSameRowsAfterTheInboxWasRenumbered) {
+    deliver(1, 3);
+    auto [v1, uids1] = world->pull();
+    auto n = register_with(world->state, world->mailbox_id, "pending");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 3u);
+    auto rows = server_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r["team_id"], testsupport::kTeam);
+        EXPECT_EQ(r["processing_status"], "pending");
+        EXPECT_TRUE(r["mail_id"].is_string());
+        EXPECT_EQ(world->count(fmt::format("SELECT COUNT(*) FROM email_messages WHERE id = '{}' AND registered = 1",
+                                           r["id"].get<std::string>())),
+                  1);
+    }
+
+    // Dovecot forgets its numbering: a new UIDVALIDITY, the same messages
+    world->server.remove_index_files(world->user);
+    auto [v2, uids2] = world->pull();
+    ASSERT_NE(v1, v2);
+    EXPECT_EQ(world->count("SELECT COUNT(*) FROM email_messages"), 3);
+    EXPECT_EQ(world->count(fmt::format("SELECT COUNT(*) FROM email_messages WHERE uid_validity = {} AND registered = 0", v2)), 3);
+
+    auto again = register_with(world->state, world->mailbox_id, "pending");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, 3u);
+    auto after = server_rows();
+    ASSERT_EQ(after.size(), 3u) << "no second server row";
+    for (const auto& r : after) {
+        EXPECT_TRUE(r["provider_message_id"].get<std::string>().starts_with(std::to_string(v2) + ":"));
+        EXPECT_EQ(world->count(fmt::format("SELECT COUNT(*) FROM email_messages WHERE id = '{}' AND registered = 1 "
+                                           "AND uid_validity = {}",
+                                           r["id"].get<std::string>(), v2)),
+                  1);
+    }
+    EXPECT_NE(testsupport::log_text().find("重建过索引"), std::string::npos);
+    EXPECT_EQ(world->gw.log_for(world->gw.table_path("email_messages")).back().method, "PATCH");
+}
+
+TEST_F(Register, AClashingBatchInsertFallsBackToSingleInserts) {
+    deliver(1, 3);
+    auto [v, uids] = world->pull();
+    // Another desktop registers the second message between our lookup and
+    // our insert: the batch insert clashes, and so does that single insert.
+    auto clash = testsupport::Fault::status(world->gw.table_path("email_messages"), 409,
+                                            {{"code", "23505"}, {"message", "duplicate key value"}});
+    clash.method = "POST";
+    clash.hold = true;
+    world->gw.inject(clash);
+    world->gw.clear_log();
+    auto running = std::async(std::launch::async, [&] { return register_with(world->state, world->mailbox_id, "pending"); });
+    ASSERT_TRUE(world->gw.wait_held(1));
+    world->gw.seed("email_messages", {{{"id", "srv-other-desktop"}, {"mailbox_id", world->mailbox_id},
+                                       {"provider_message_id", fmt::format("{}:{}", v, uids[1])}}});
+    world->gw.release();
+    auto n = running.get();
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 3u);
+    std::vector<std::string> posts;
+    for (const auto& l : world->gw.log_for(world->gw.table_path("email_messages")))
+        if (l.method == "POST") posts.push_back(l.body.substr(0, 1));
+    EXPECT_EQ(posts, (std::vector<std::string>{"[", "{", "{", "{"}));
+    EXPECT_EQ(server_rows().size(), 3u);
+    EXPECT_EQ(world->count("SELECT COUNT(*) FROM email_messages WHERE id = 'srv-other-desktop' AND registered = 1"), 1);
+}
+
+TEST_F(Register, AKnownRowGetsItsMailIdAndNoCandidateMeansNoServerContact) {
+    deliver(1, 1);
+    auto [v, uids] = world->pull();
+    const auto pid = fmt::format("{}:{}", v, uids[0]);
+    world->gw.seed("email_messages", {{{"id", "srv-known"}, {"mailbox_id", world->mailbox_id}, {"provider_message_id", pid},
+                                       {"mail_id", nullptr}, {"organization_id", testsupport::kOrg}, {"team_id", testsupport::kTeam}}});
+    auto n = register_with(world->state, world->mailbox_id, "pending");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 1u);
+    auto rows = server_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0]["mail_id"].is_string());
+    EXPECT_EQ(world->one("SELECT id FROM email_messages"), "srv-known");
+
+    world->gw.clear_log();
+    auto none = register_with(world->state, world->mailbox_id, "pending", UidFilter{v, {}});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+    EXPECT_EQ(world->gw.request_count(), 0u);
 }
 
 }  // namespace
