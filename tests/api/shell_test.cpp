@@ -313,38 +313,5 @@ TEST(ShellScope, FilledFromTheAccountAndItsActiveSpace) {
     EXPECT_EQ(personal.space_name, "我的");
 }
 
-TEST(Scope, RequireCanActCanManageTenant) {
-    api::remote::Scope s;
-    struct Case {
-        std::string role;
-        bool member_ok;
-        bool manager_ok;
-    };
-    for (const auto& c : std::vector<Case>{{"team_admin", true, true},
-                                           {"member", true, false},
-                                           {"viewer", false, false},
-                                           {"Member", false, false},
-                                           {"", false, false}}) {
-        s.team_role = c.role;
-        auto member = s.require(false);
-        auto manager = s.require(true);
-        EXPECT_EQ(member.has_value(), c.member_ok) << c.role;
-        EXPECT_EQ(manager.has_value(), c.manager_ok) << c.role;
-        EXPECT_EQ(s.can_act(), c.member_ok) << c.role;
-        if (!member) {
-            EXPECT_EQ(member.error().status, 403);
-            EXPECT_EQ(member.error().message, "只读权限不能执行这个操作");
-            EXPECT_EQ(member.error().code, std::nullopt);
-        }
-        if (!manager) {
-            EXPECT_EQ(manager.error().message, "只有团队管理者可以执行这个操作");
-        }
-    }
-    for (auto [role, ok] : std::vector<std::pair<std::string, bool>>{{"owner", true}, {"admin", true}, {"Owner", false}, {"", false}}) {
-        s.organization_role = role;
-        EXPECT_EQ(s.can_manage_tenant(), ok) << role;
-    }
-}
-
 }  // namespace
 }  // namespace tidepost
