@@ -10,9 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace tidepost::session {
@@ -61,14 +59,6 @@ std::string trimmed_text(const nlohmann::json& answer, const char* name) {
     return std::string(util::trim(it->get_ref<const std::string&>()));
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 std::optional<Tokens> load(const std::string& key, const Persistence& p) {
     switch (p.kind) {
@@ -82,7 +72,7 @@ std::optional<Tokens> load(const std::string& key, const Persistence& p) {
             return Tokens::from_text(**stored);
         }
         case Persistence::Kind::File: {
-            auto text = read_file(p.file);
+            auto text = util::read_file(p.file);
             if (!text) return std::nullopt;
             auto doc = util::parse_json_strict(*text);
             if (!doc || !doc->is_object()) return std::nullopt;

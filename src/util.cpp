@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,6 +59,15 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
     auto parsed = nlohmann::json::parse(text.begin(), text.end(), cb, false);
     if (parsed.is_discarded() || repeated) return std::nullopt;
     return parsed;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -26,6 +26,9 @@ nlohmann::json json_column(const std::optional<std::string>& column, const nlohm
 // the last of repeated members, which for files we wrote means damage.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
+// The whole file as bytes, or none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // Replaces `path` by a file holding `bytes`: written to a new file beside it
 // (created with `mode`, before the umask) and renamed over it, so a reader
 // sees the old or the new content, never a part. The error is the system's text.

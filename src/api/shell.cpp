@@ -6,8 +6,6 @@
 #include "logging.hpp"
 #include "util.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace tidepost::api::shell {
@@ -133,14 +131,6 @@ std::string write_active(const ActiveSpace& a) {
 
 std::string write_texts(const std::vector<std::string>& list) { return dump(json(list)); }
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 }  // namespace
 
@@ -305,7 +295,7 @@ std::filesystem::path beside(const db::Db& db, const std::string& ext) {
 }
 
 std::optional<Account> load_cache(const db::Db& db) {
-    auto bytes = read_bytes(beside(db, "shell.json"));
+    auto bytes = util::read_file(beside(db, "shell.json"));
     if (!bytes) return std::nullopt;
     auto a = parse_account(*bytes);
     if (!a) return std::nullopt;
@@ -344,7 +334,7 @@ bool is_uuid(std::string_view s) {
 }
 
 std::optional<std::string> active_space_id(const db::Db& db) {
-    auto bytes = read_bytes(beside(db, "space"));
+    auto bytes = util::read_file(beside(db, "space"));
     if (!bytes || !util::utf8_valid(*bytes)) return std::nullopt;
     auto s = util::trim(*bytes);
     if (!is_uuid(s)) return std::nullopt;
@@ -363,7 +353,7 @@ void save_active_space_id(const db::Db& db, const std::optional<std::string>& id
 Extras extras_of(const db::Db& db, const Account& account, const std::string& organization_id) {
     if (account.enabled_app_ids)
         return Extras{organization_id, *account.enabled_app_ids, account.ai_points_available.value_or(true)};
-    if (auto bytes = read_bytes(beside(db, "shell-extras.json")))
+    if (auto bytes = util::read_file(beside(db, "shell-extras.json")))
         if (auto e = parse_extras(*bytes); e && e->organization_id == organization_id) return std::move(*e);
     return Extras{organization_id, {}, true};
 }
