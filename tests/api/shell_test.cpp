@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tidepost {
 namespace {
 
@@ -311,6 +314,42 @@ TEST(ShellScope, FilledFromTheAccountAndItsActiveSpace) {
                                {{"id", "t1"}, {"organizationId", "o1"}, {"spaceKind", "personal"}}));
     EXPECT_TRUE(personal.personal);
     EXPECT_EQ(personal.space_name, "我的");
+}
+
+}  // namespace
+}  // namespace tidepost
+
+namespace tidepost {
+namespace {
+
+// Writers replace the cache through a rename: a reader running alongside
+// never meets half a shell answer.
+TEST(ShellFilesAtomic, AReaderNeverSeesAPartialCache) {
+    testsupport::TempDir dir("shell-atomic");
+    auto state = testsupport::make_state(dir.path());
+    auto a = *api::shell::read_account(kAccount);
+    a.spaces.assign(400, json{{"id", std::string(64, 's')}, {"name", std::string(64, 'n')}});
+    api::shell::save_cache(state.db, a);
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!api::shell::load_cache(state.db)) ++misses;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        a.profile_id = "p" + std::to_string(i);
+        api::shell::save_cache(state.db, a);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(misses, 0);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) ++entries;
+    EXPECT_EQ(entries, 0u);
 }
 
 }  // namespace
