@@ -33,10 +33,6 @@ void install(Table table) {
     slot() = std::move(t);
 }
 
-void stop_watchers() {
-    if (auto t = current(); t->stop_watchers) t->stop_watchers();
-}
-
 void track(const std::string& event, const nlohmann::json& properties) {
     if (auto t = current(); t->track) t->track(event, properties);
 }

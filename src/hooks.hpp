@@ -1,5 +1,5 @@
-// What sign-in, sign-out and the account shell ask of desktop parts that
-// are built elsewhere (the IDLE watchers, analytics). Start-up installs the real ones; until then,
+// What sign-in and the account shell ask of analytics, which is built
+// elsewhere. Start-up installs the real ones; until then,
 // and in tests that install none, each call does nothing.
 #pragma once
 
@@ -12,8 +12,6 @@
 namespace tidepost::hooks {
 
 struct Table {
-    // Stops every IDLE watcher of the process.
-    std::function<void()> stop_watchers;
     // Hands an analytics event with its properties (a JSON object) to the sender.
     std::function<void(const std::string& event, const nlohmann::json& properties)> track;
     // The landing page properties of this installation (a JSON object, maybe empty).
@@ -25,7 +23,6 @@ struct Table {
 // Replaces the installed table as a whole.
 void install(Table table);
 
-void stop_watchers();
 void track(const std::string& event, const nlohmann::json& properties);
 nlohmann::json landing_properties();  // an empty object when none is installed
 void remember_switch(std::optional<bool> value);

@@ -6,6 +6,7 @@
 #include "hooks.hpp"
 #include "logging.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/watch.hpp"
 #include "rt.hpp"
 #include "session.hpp"
 #include "tray.hpp"
@@ -171,7 +172,7 @@ http::Result logout(const state::AppState& state) {
     tray::show_unread();
     shell::clear_cache(state);
     if (state.mailboxes) state.mailboxes->clear();
-    hooks::stop_watchers();
+    mail::watch::stop_all();
     mail_tidy::pause_all(state, "已退出登录，登录后点继续");
     return http::Resp::json({{"redirect", "/login"}, {"success", true}});
 }

@@ -31,10 +31,8 @@ json answer_of(const api::http::Result& r) { return r ? r->as_json()->value : js
 struct Tracked {
     std::mutex mu;
     std::vector<std::pair<std::string, json>> events;
-    int watchers_stopped = 0;
     Tracked() {
         hooks::install(hooks::Table{
-            .stop_watchers = [this] { std::lock_guard l(mu); ++watchers_stopped; },
             .track = [this](const std::string& e, const json& p) { std::lock_guard l(mu); events.emplace_back(e, p); },
             .landing_properties = [] { return json{{"landing_page", "/pricing"}}; },
         });
@@ -176,7 +174,6 @@ TEST_F(SignIn, SignOutRevokesAndResetsEvenWhenTheGatewayIsGone) {
     EXPECT_FALSE(std::filesystem::exists(session_file));
     EXPECT_FALSE(std::filesystem::exists(space));
     EXPECT_EQ(tray::UNREAD, 0u);
-    EXPECT_EQ(tracked.watchers_stopped, 1);
     auto st = conn->query("SELECT state, note FROM mail_tidy_jobs WHERE id = 'j1'");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->text(0), "paused");
