@@ -222,14 +222,4 @@ describe('page in the headless program', () => {
       await ctx.close();
     }
   });
-
-  test('sign-in with a next path, guard redirects and the language switch of the account menu', async (t) => {
-    const base = needPage(t);
-    if (!base) return;
-    if (!caps.signInRoutes) {
-      t.skip('the sign-in routes (POST /api/email-login/request-code, /verify) are not in this build yet');
-      return;
-    }
-    t.skip('the gateway stand-in that issues sign-in codes is not in this build yet');
-  });
 });

@@ -3,7 +3,7 @@
 // fresh data, config and cache folders.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '..', '..');
 export const BUILD = path.resolve(ROOT, process.env.BUILD_DIR ?? 'build');
 export const PROGRAM = path.join(BUILD, 'tidepost');
+export const GATEWAY_STANDIN = path.join(BUILD, 'gateway_standin');
 export const ARTIFACTS = path.resolve(here, '..', 'test-results');
 
 export const CHROMIUM_FLAGS = [
@@ -35,6 +36,49 @@ export function cleanTemps() {
   for (const d of temps.splice(0)) rmSync(d, { recursive: true, force: true });
 }
 
+/** Starts a program that prints its base address first; answers the address and a stop function. */
+async function startPrinting(file, args, env) {
+  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const base = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 20 s; stderr: ${stderr}`)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${path.basename(file)} ended with ${code}; stderr: ${stderr}`));
+    });
+  });
+  return {
+    base,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+      await ended;
+      clearTimeout(timer);
+    },
+  };
+}
+
+/** Starts the gateway stand-in with a seed (tables, workflows, sign-in accounts). */
+export async function startGateway(seed) {
+  if (!existsSync(GATEWAY_STANDIN)) throw new Error(`${GATEWAY_STANDIN} is not built`);
+  const dir = tempDir('tidepost-gateway-');
+  const seedFile = path.join(dir, 'seed.json');
+  writeFileSync(seedFile, JSON.stringify(seed));
+  return startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env);
+}
+
 /** Starts `tidepost --headless --port 0`; resolves with its base URL once it prints it. */
 export async function startProgram(extraEnv = {}) {
   if (!existsSync(PROGRAM)) throw new Error(`${PROGRAM} is not built`);
@@ -48,37 +92,8 @@ export async function startProgram(extraEnv = {}) {
     ...extraEnv,
   };
   for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
-  const child = spawn(PROGRAM, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const base = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address printed within 20 s; stderr: ${stderr}`)), 20_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the program ended with ${code}; stderr: ${stderr}`));
-    });
-  });
-  return {
-    base,
-    home,
-    async stop() {
-      if (child.exitCode !== null) return;
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-      await ended;
-      clearTimeout(timer);
-    },
-  };
+  const started = await startPrinting(PROGRAM, ['--headless', '--port', '0'], env);
+  return { ...started, home };
 }
 
 /** What the running program offers the page, for tests whose native side may not exist yet. */
