@@ -9,6 +9,7 @@
 #include "crash.hpp"
 #include "deep_link.hpp"
 #include "logging.hpp"
+#include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 #include "main_window.hpp"
 #include "serverdb.hpp"
@@ -131,7 +132,7 @@ platform::Status setup(const std::shared_ptr<platform::Shell>& app, const StepOb
     s.gateway = gw.client;
     s.server_db = gw.server_db;
     s.session = gw.session;
-    s.mailboxes = nullptr;  // the mailbox cache comes with the mailbox work
+    s.mailboxes = std::make_shared<mail::MailboxCache>();
     step(12);
     mail::sync::spawn(s.clone());
     api::changes::spawn(app, s.clone());

@@ -1,8 +1,15 @@
 #include "api/mailbox_access.hpp"
 
+#include "api/auth.hpp"
+#include "api/shell.hpp"
+#include "api/timing.hpp"
 #include "logging.hpp"
+#include "rt.hpp"
+#include "seal.hpp"
+#include "serverdb.hpp"
 #include "state.hpp"
 #include "util.hpp"
+#include "zentrel.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,13 +54,221 @@ json json_value(const json& value) {
     return parsed.is_discarded() ? json() : parsed;
 }
 
+// ---------------------------------------------------------------------------
+// The server's records.
+
+namespace {
+
+constexpr std::string_view kCredentials = "desktop-mailbox-credentials";
+constexpr std::string_view kSave = "desktop-mailbox-save";
+
+// A workflow answer that counts as a success: 2xx, no fault code, "success" exactly true.
+bool succeeded(const zentrel::Reply& reply) {
+    return reply.status >= 200 && reply.status <= 299 && !zentrel::gateway_fault(reply.body) && reply.body.is_object() &&
+           reply.body.contains("success") && reply.body.at("success") == json(true);
+}
+
+std::string text_member(const json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void wipe(std::string& s) {
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+std::expected<seal::ClientKey, http::ApiError> fresh_key() {
+    auto key = seal::ClientKey::generate();
+    if (!key) return std::unexpected(http::ApiError::internal(key.error()));
+    return std::move(*key);
+}
+
+// Whether an answer fetched while `before` was the remembered space belongs
+// to the space that is active now (`after`, `scope`).
+bool same_space(const std::optional<std::string>& before, const std::optional<std::string>& after,
+                const remote::Scope& scope) {
+    if (before && after) return *before == *after && *after == scope.team_id;
+    return !before && !after && scope.personal;
+}
+
+// The credentials call, then the space check; stores the answer in the
+// cache when it still belongs to the active space.
+std::expected<std::pair<Credentials, remote::Scope>, http::ApiError> load_into_cache(const state::AppState& state) {
+    auto before = shell::active_space_id(state.db);
+    auto creds = fetch(state);
+    if (!creds) return std::unexpected(std::move(creds.error()));
+    auto scope = shell::scope(state);
+    if (!scope) return std::unexpected(std::move(scope.error()));
+    auto after = shell::active_space_id(state.db);
+    if (!same_space(before, after, *scope)) return std::unexpected(http::ApiError(409, "已切换空间，稍后重新同步"));
+    if (state.mailboxes) state.mailboxes->store(creds->seal_key, creds->mailboxes);
+    return std::pair{std::move(*creds), std::move(*scope)};
+}
+
+}  // namespace
+
+std::expected<Credentials, http::ApiError> read_credentials(const json& answer, const seal::ClientKey& key) {
+    Credentials out;
+    out.seal_key = text_member(answer, "seal_key");
+    auto opened = key.open(out.seal_key, seal::Purpose::Credentials, text_member(answer, "sealed"));
+    std::map<std::string, std::string> passwords;
+    bool readable = false;
+    if (opened) {
+        auto map = json::parse(*opened, nullptr, false);
+        wipe(*opened);
+        readable = map.is_object();
+        for (auto it = map.begin(); readable && it != map.end(); ++it) {
+            if (!it->is_string()) readable = false;
+            else passwords[it.key()] = it->get<std::string>();
+        }
+        if (map.is_object())
+            for (auto& v : map)
+                if (v.is_string()) wipe(v.get_ref<std::string&>());
+    }
+    if (!readable) {
+        for (auto& [id, pw] : passwords) wipe(pw);
+        logging::write("[MAILBOX] {} 回的密码解不开", kCredentials);
+        return std::unexpected(http::ApiError(502, "邮箱凭据解不开，请稍后再试"));
+    }
+
+    auto list = json_value(answer.is_object() && answer.contains("mailboxes") ? answer.at("mailboxes") : json());
+    if (!list.is_array()) {
+        // Never an empty list: the mirror would delete every local mailbox
+        // of the space together with its mail.
+        for (auto& [id, pw] : passwords) wipe(pw);
+        logging::write("[MAILBOX] {} 回的邮箱列表读不懂", kCredentials);
+        return std::unexpected(http::ApiError(502, "tidepost 服务暂时不可用，请稍后再试"));
+    }
+    for (const auto& item : list) {
+        if (!item.is_object()) continue;
+        auto id = item.find("id");
+        if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+        mail::ServerMailbox m;
+        m.id = id->get<std::string>();
+        m.email = util::to_lower(util::trim(text_member(item, "email")));
+        m.status = text_member(item, "status");
+        if (auto pw = passwords.find(m.id); pw != passwords.end()) m.password = pw->second;
+        m.settings = item.contains("settings") ? json_value(item.at("settings")) : json();
+        out.mailboxes.push_back(std::move(m));
+    }
+    for (auto& [id, pw] : passwords) wipe(pw);
+    return out;
+}
+
+std::expected<Credentials, http::ApiError> fetch(const state::AppState& state, std::optional<std::string_view> mailbox_id) {
+    auto key = fresh_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    json body = {{"client_key", key->public_key_text()}};
+    if (mailbox_id) body["mailbox_id"] = std::string(*mailbox_id);
+    auto reply = auth::call_authed_reply(state, kCredentials, std::move(body));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!succeeded(*reply)) return std::unexpected(auth::business_error(kCredentials, *reply));
+    return read_credentials(reply->body, *key);
+}
+
+std::expected<std::optional<std::string>, http::ApiError> saved_password(const state::AppState& state,
+                                                                          std::string_view mailbox_id) {
+    auto creds = fetch(state, mailbox_id);
+    if (!creds) return std::unexpected(std::move(creds.error()));
+    for (const auto& m : creds->mailboxes)
+        if (m.id == mailbox_id) return m.password;
+    return std::optional<std::string>();
+}
+
+std::expected<std::string, http::ApiError> seal_key(const state::AppState& state) {
+    if (state.mailboxes)
+        if (auto key = state.mailboxes->seal_key()) return *key;
+    auto loaded = load_into_cache(state);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return loaded->first.seal_key;
+}
+
+std::expected<std::string, http::ApiError> save(const state::AppState& state, std::string_view email,
+                                                const mail::ServerSettings& settings, std::string_view password) {
+    timing::Steps steps("保存邮箱");
+    auto server_key = seal_key(state);
+    if (!server_key) return std::unexpected(std::move(server_key.error()));
+    steps.mark("取服务端公钥");
+
+    auto key = fresh_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::string plain = compact(json{{"password", std::string(password)}});
+    auto sealed = key->seal(*server_key, seal::Purpose::Save, plain);
+    wipe(plain);
+    if (!sealed) {
+        logging::write("[MAILBOX] 封装密码失败：{}", sealed.error());
+        return std::unexpected(http::ApiError(502, "邮箱接入服务暂时不可用，请稍后再试"));
+    }
+    steps.mark("封装密码");
+
+    auto form = settings.to_value();
+    auto member = [&](const char* name) { return form.contains(name) ? form.at(name) : json(); };
+    json body = {{"email", std::string(email)},
+                 {"host", member("host")},
+                 {"port", member("port")},
+                 {"secure", member("secure")},
+                 {"smtp_host", member("smtpHost")},
+                 {"smtp_port", member("smtpPort")},
+                 {"smtp_security", member("smtpSecurity")},
+                 {"client_key", key->public_key_text()},
+                 {"sealed_password", *sealed}};
+    auto reply = auth::call_authed_reply(state, kSave, std::move(body));
+    steps.mark("desktop-mailbox-save");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto id = text_member(reply->body, "mailbox_id");
+    if (!succeeded(*reply) || id.empty()) return std::unexpected(auth::business_error(kSave, *reply));
+    steps.mark("返回");
+    return id;
+}
+
+std::expected<std::vector<mail::ServerMailbox>, http::ApiError> refresh(const state::AppState& state) {
+    auto loaded = load_into_cache(state);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto& [creds, scope] = *loaded;
+    if (auto m = mirror(state, creds.mailboxes, scope); !m) return std::unexpected(std::move(m.error()));
+    return std::move(creds.mailboxes);
+}
+
+std::expected<mail::MailboxAccess, http::ApiError> access(const state::AppState& state, std::string_view mailbox_id) {
+    auto ready = [](const mail::ServerMailbox& m) -> std::expected<mail::MailboxAccess, http::ApiError> {
+        auto a = m.access();
+        if (!a) return std::unexpected(http::ApiError(409, a.error()));
+        return std::move(*a);
+    };
+    if (state.mailboxes)
+        if (auto cached = state.mailboxes->get(mailbox_id); cached && cached->password) return ready(*cached);
+    auto list = refresh(state);
+    if (!list) return std::unexpected(std::move(list.error()));
+    for (const auto& m : *list)
+        if (m.id == mailbox_id) return ready(m);
+    return std::unexpected(http::ApiError(409, "该收件邮箱连接不可用"));
+}
+
+void refresh_later(const state::AppState& state, std::string_view failure_line) {
+    rt::spawn_named("mailbox-refresh", [s = state.clone(), line = std::string(failure_line)] {
+        if (auto r = refresh(s); !r) logging::write("{}{}", line, r.error().message);
+        if (s.sync_wake) s.sync_wake->raise();
+    });
+}
+
 void report_sync(const state::AppState& state, std::string_view mailbox_id, const std::optional<std::string>& error) {
     auto remote = remote::connect(state);
     if (!remote) {
         logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：{}", mailbox_id, remote.error().message);
         return;
     }
-    (void)error;
+    const auto now = util::now_iso();
+    json body = error ? json{{"status", "error"}, {"last_error", *error}, {"updated_at", now}}
+                      : json{{"status", "connected"}, {"last_synced_at", now}, {"last_error", nullptr}, {"updated_at", now}};
+    auto written = remote->update("mailbox_connections",
+                                  serverdb::Query()
+                                      .filter("organization_id", "eq", remote->scope.organization_id)
+                                      .filter("team_id", "eq", remote->scope.team_id)
+                                      .filter("id", "eq", mailbox_id),
+                                  body);
+    if (!written) logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：{}", mailbox_id, written.error().message);
 }
 
 // ---------------------------------------------------------------------------
@@ -106,7 +321,7 @@ std::expected<void, http::ApiError> link(db::Conn& conn, std::string_view old_id
     return {};
 }
 
-void carry_over(const state::AppState&, std::string_view) {}
+void carry_over(const state::AppState&, db::Conn&, const LocalMailbox&) {}
 
 std::expected<void, http::ApiError> mirror(const state::AppState& state, const std::vector<mail::ServerMailbox>& list,
                                            const remote::Scope& scope) {
@@ -131,7 +346,7 @@ std::expected<void, http::ApiError> mirror(const state::AppState& state, const s
         if (same_address != snapshot->end() && !same_address->server_linked) {
             if (auto r = link(*conn, same_address->id, m.id); !r) return std::unexpected(r.error());
             if (auto r = conn->execute(kSetTeam, m.id, scope.team_id); !r) return db_failure(r.error());
-            carry_over(state, m.email);
+            carry_over(state, *conn, *same_address);
             continue;
         }
         if (same_address != snapshot->end()) {
@@ -184,7 +399,7 @@ std::expected<void, http::ApiError> adopt_local(const state::AppState& state, st
             if (auto r = link(*conn, old_id, mailbox_id); !r) return std::unexpected(r.error());
             if (auto r = conn->execute(kUpdateAdopted, mailbox_id, email, settings_text, scope.team_id, now); !r)
                 return db_failure(r.error());
-            carry_over(state, email);
+            carry_over(state, *conn, LocalMailbox{std::string(mailbox_id), std::string(email), scope.team_id, json(), true});
             return {};
         }
         if (auto r = conn->execute(kDelete, old_id); !r) return db_failure(r.error());

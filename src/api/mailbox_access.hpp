@@ -21,12 +21,58 @@
 #include <vector>
 
 namespace tidepost::state { struct AppState; }
+namespace tidepost::seal { class ClientKey; }
 
 namespace tidepost::api::mailbox_access {
 
 // A string holding JSON text becomes the value it holds (null when it is
 // not JSON); every other value is copied unchanged.
 nlohmann::json json_value(const nlohmann::json& value);
+
+// The answer of the credentials call: the server's public sealing key and
+// the space's mailboxes with their opened passwords.
+struct Credentials {
+    std::string seal_key;
+    std::vector<mail::ServerMailbox> mailboxes;
+};
+
+// The credentials call ("desktop-mailbox-credentials") with a fresh key
+// pair, for the whole space or for one mailbox. An answer whose password map
+// cannot be opened or read, or whose "mailboxes" is missing or not a list,
+// is an error: an empty list would make the mirror drop the space's mail.
+std::expected<Credentials, http::ApiError> fetch(const state::AppState& state,
+                                                 std::optional<std::string_view> mailbox_id = std::nullopt);
+
+// Reads a successful credentials answer with the key pair of the call.
+std::expected<Credentials, http::ApiError> read_credentials(const nlohmann::json& answer, const seal::ClientKey& key);
+
+// The saved password of one mailbox (none when the server has none); the
+// cache is not touched.
+std::expected<std::optional<std::string>, http::ApiError> saved_password(const state::AppState& state,
+                                                                          std::string_view mailbox_id);
+
+// The server's sealing key: from the cache, else through the credentials
+// call, whose answer fills the cache only after the same space check as
+// `refresh` (no mirror).
+std::expected<std::string, http::ApiError> seal_key(const state::AppState& state);
+
+// Stores a mailbox of the active space on the server with its password
+// sealed for the server ("desktop-mailbox-save"): the server's mailbox id.
+std::expected<std::string, http::ApiError> save(const state::AppState& state, std::string_view email,
+                                                const mail::ServerSettings& settings, std::string_view password);
+
+// Loads the active space's mailboxes into the cache and the local mirror.
+// 409 "已切换空间，稍后重新同步" when the active space changed meanwhile
+// (nothing stored then).
+std::expected<std::vector<mail::ServerMailbox>, http::ApiError> refresh(const state::AppState& state);
+
+// One usable mailbox for a request: from the cache, else after one refresh.
+// 409 with the reason when it is unknown, incomplete or has no password.
+std::expected<mail::MailboxAccess, http::ApiError> access(const state::AppState& state, std::string_view mailbox_id);
+
+// The background refresh after a connect or a removal: `refresh` (a failure
+// is logged after `failure_line`), then the sync wake-up in either case.
+void refresh_later(const state::AppState& state, std::string_view failure_line);
 
 // Writes the outcome of one mailbox's sync to the server's record of it in
 // the active space: "connected" and a fresh last sync time without error
@@ -72,8 +118,8 @@ std::expected<void, http::ApiError> link(db::Conn& conn, std::string_view old_id
 db::Result<int> insert(db::Conn& conn, const mail::ServerMailbox& mailbox, std::string_view status, std::string_view settings_text,
                        std::string_view now, std::string_view team_id);
 
-// Moves a signature kept only on this computer for `email` to the server;
-// only logs its own failures. (Filled in by the signature work.)
-void carry_over(const state::AppState& state, std::string_view email);
+// Moves a signature kept only on this computer for the row's address to
+// the server; only logs its own failures. (Filled in by the signature work.)
+void carry_over(const state::AppState& state, db::Conn& conn, const LocalMailbox& mailbox);
 
 }  // namespace tidepost::api::mailbox_access

@@ -1,10 +1,26 @@
 #include "api/mailboxes.hpp"
 
+#include "api/mailbox_access.hpp"
+#include "api/route.hpp"
+#include "api/shell.hpp"
+#include "api/timing.hpp"
+#include "hooks.hpp"
+#include "logging.hpp"
+#include "mail/imap.hpp"
+#include "mail/smtp.hpp"
+#include "platform/shell.hpp"
+#include "rt.hpp"
+#include "serverdb.hpp"
+#include "state.hpp"
+#include "util.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <future>
+#include <mutex>
 #include <set>
 
 namespace tidepost::api::mailboxes {
@@ -123,6 +139,331 @@ void add_signature_states(json& rows, const std::optional<std::map<std::string, 
         auto found = states->find(email);
         row["has_signature"] = found != states->end() && found->second;
     }
+}
+
+}  // namespace tidepost::api::mailboxes
+
+// ---------------------------------------------------------------------------
+// Routes.
+
+namespace tidepost::api::mailboxes {
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex g_clearer_mu;
+CatalogClearer g_clearer;
+
+bool has_text(std::string_view haystack, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
+}
+
+bool valid_address(std::string_view email) {
+    auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    if (email.substr(at + 1).find('.') == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < email.size();) {
+        auto [c, n] = util::next_char(email, i);
+        if (util::is_space(c)) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// The stored host and port of a row's settings against the request's.
+bool same_server(const json& settings, const char* host_key, const char* port_key, std::uint16_t fallback,
+                 std::string_view host, std::uint16_t port) {
+    std::string stored;
+    json stored_port;
+    if (settings.is_object()) {
+        if (auto it = settings.find(host_key); it != settings.end() && it->is_string()) stored = it->get<std::string>();
+        if (auto it = settings.find(port_key); it != settings.end()) stored_port = *it;
+    }
+    std::uint64_t p = fallback;
+    if (stored_port.is_number_unsigned()) p = stored_port.get<std::uint64_t>();
+    else if (stored_port.is_number_integer() && stored_port.get<std::int64_t>() >= 0) p = static_cast<std::uint64_t>(stored_port.get<std::int64_t>());
+    return ascii_iequal(stored, host) && p == port;
+}
+
+std::string domain_of(std::string_view email) {
+    auto at = email.find('@');
+    if (at == std::string_view::npos) return {};
+    auto rest = email.substr(at + 1);
+    return std::string(rest.substr(0, rest.find('@')));
+}
+
+http::ApiError failed_check(std::string_view kind, std::string_view detail, std::string_view domain) {
+    logging::write("[IMAP] 邮箱连接失败（{}）：{}", kind, detail);
+    auto f = classify(kind, detail);
+    hooks::track("mailbox_connect_failed", json{{"email_domain", domain}, {"error_code", f.code}});
+    return http::ApiError(502, f.message);
+}
+
+}  // namespace
+
+std::map<std::string, bool> signature_states(const std::vector<json>& rows) {
+    std::map<std::string, bool> out;
+    for (const auto& row : rows) {
+        std::string email, html;
+        if (row.is_object()) {
+            if (auto it = row.find("mailbox_email"); it != row.end() && it->is_string()) email = it->get<std::string>();
+            if (auto it = row.find("html"); it != row.end() && it->is_string()) html = it->get<std::string>();
+        }
+        // Text outside the tags, or an image.
+        bool text = false;
+        bool in_tag = false;
+        for (std::size_t i = 0; i < html.size() && !text;) {
+            auto [c, n] = util::next_char(html, i);
+            if (c == '<') in_tag = true;
+            else if (c == '>') in_tag = false;
+            else if (!in_tag && !util::is_space(c)) text = true;
+            i += n;
+        }
+        out[email] = text || html.find("<img") != std::string::npos;
+    }
+    return out;
+}
+
+std::optional<std::string> host_problem(std::string_view host, std::string_view label) {
+    bool ok = !host.empty() && host != "localhost" && host.size() <= 253;
+    bool named = false;
+    for (unsigned char c : host) {
+        if (!(std::isalnum(c) || c == '-' || c == '.') || c >= 0x80) ok = false;
+        if (!(std::isdigit(c) || c == '.')) named = true;
+    }
+    if (ok && named) return std::nullopt;
+    return "请输入有效的 " + std::string(label) + " 域名，不支持直接填写 IP 或 localhost";
+}
+
+Failure classify(std::string_view kind, std::string_view detail) {
+    const std::string label = kind == "smtp" ? "SMTP 发信" : "IMAP 收信";
+    const std::string text = util::to_lower(detail);
+    if (has_text(text, {"登录失败", "authentication", "auth failed", "login failed", "invalid credentials", "535", "unsafe login"}))
+        return {"auth", "邮箱认证失败，请检查账号和应用专用密码"};
+    if (has_text(text, {"timed out", "timeout", "超时"}))
+        return {"timeout", "连接" + label + "服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试"};
+    if (has_text(text, {"解析", "failed to lookup", "nodename", "no such host", "name or service not known"}))
+        return {"dns", "找不到" + label + "服务器，请检查主机名"};
+    if (has_text(text, {"tls", "ssl", "certificate", "加密连接", "wrong version number", "handshake"}))
+        return {"tls", label + "服务器的安全连接（TLS）建立失败，请检查端口和加密方式"};
+    if (has_text(text, {"refused", "连不上", "unreachable", "network is down"}))
+        return {"refused", label + "服务器拒绝连接或网络不通，请检查主机和端口"};
+    return {"other", kind == "smtp" ? "无法连接 SMTP 发信服务，请检查主机、端口和加密方式" : "无法连接 IMAP 服务，请检查主机、端口和 TLS 设置"};
+}
+
+void emit_connect_stage(const state::AppState& state, const std::optional<std::string>& progress_id, std::string_view stage) {
+    if (!state.app || !progress_id) return;
+    auto id = util::trim(*progress_id);
+    if (id.empty() || id.size() > 64) return;
+    if (auto sent = state.app->emit("tidepost:mailbox-connect-progress", json{{"id", id}, {"stage", stage}}); !sent)
+        logging::write("[MAILBOX] 发送接入进度失败：{}", sent.error());
+}
+
+std::expected<TeamMailbox, http::ApiError> team_mailbox(const remote::Remote& remote, std::string_view id,
+                                                        std::string_view not_found) {
+    if (!shell::is_uuid(id)) return std::unexpected(http::ApiError(404, std::string(not_found)));
+    auto row = remote.row("mailbox_connections", remote.in_team().param("select", "id,email,settings").filter("id", "eq", id));
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(http::ApiError(404, std::string(not_found)));
+    TeamMailbox m;
+    m.id = std::string(id);
+    const auto& r = **row;
+    if (auto it = r.find("email"); it != r.end() && it->is_string()) m.email = trim_lower(it->get_ref<const std::string&>());
+    if (auto it = r.find("settings"); it != r.end()) m.settings = *it;
+    return m;
+}
+
+void set_catalog_clearer(CatalogClearer clearer) {
+    std::lock_guard lock(g_clearer_mu);
+    g_clearer = std::move(clearer);
+}
+
+std::uint64_t clear_labels_if_no_mailbox(const remote::Remote& remote) {
+    auto left = remote.db->count(remote.token, "mailbox_connections",
+                                 remote.in_team().param("select", "id").filter("status", "neq", "pending"));
+    if (!left) {
+        auto e = remote::db_error(std::move(left.error()));
+        logging::write("[MAILBOX] 删除后数不了剩余邮箱，分类先不动：{}", e.message);
+        return 0;
+    }
+    if (*left > 0) return 0;
+    CatalogClearer clear;
+    {
+        std::lock_guard lock(g_clearer_mu);
+        clear = g_clearer;
+    }
+    if (!clear) return 0;
+    auto cleared = clear(remote);
+    if (!cleared) {
+        logging::write("[MAILBOX] 最后一个邮箱删除后清空分类失败：{}", cleared.error().message);
+        return 0;
+    }
+    return *cleared;
+}
+
+http::Result connect_imap(const state::AppState& state, const http::Req& req) {
+    auto remote = remote::connect(state);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (remote->scope.team_role != "team_admin") return std::unexpected(http::ApiError(403, "只有团队管理者可以接入邮箱"));
+
+    auto body = ConnectBody::from_text(req.body).value_or(ConnectBody{});
+    timing::Steps steps("接入邮箱");
+    const auto email = body.normalized_email();
+    if (!valid_address(email)) return std::unexpected(http::ApiError(400, "请输入有效的邮箱地址"));
+    const auto host = trim_lower(body.host.value_or(""));
+    if (auto p = host_problem(host, "IMAP")) return std::unexpected(http::ApiError(400, *p));
+    if (!port_of(body.port, 993)) return std::unexpected(http::ApiError(400, "IMAP 端口无效"));
+    const auto smtp_host = trim_lower(body.smtp_host.value_or(""));
+    if (auto p = host_problem(smtp_host, "SMTP")) return std::unexpected(http::ApiError(400, *p));
+    if (!port_of(body.smtp_port, 465)) return std::unexpected(http::ApiError(400, "SMTP 端口无效"));
+    auto settings = *body.settings();
+
+    auto existing = remote->row("mailbox_connections", remote->in_team().param("select", "id,settings").filter("email", "eq", email));
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    std::string password(util::trim(body.password.value_or("")));
+    if (password.empty()) {
+        const std::string changed = "改了服务器地址或端口，需要重新输入邮箱密码或应用专用密码";
+        if (!*existing) return std::unexpected(http::ApiError(400, "新邮箱需要输入邮箱密码或应用专用密码"));
+        const auto& row = **existing;
+        const json row_settings = row.contains("settings") ? row.at("settings") : json();
+        const auto id = row.contains("id") && row.at("id").is_string() ? row.at("id").get<std::string>() : std::string();
+        if (id.empty() || !same_server(row_settings, "host", "port", 993, settings.host, settings.port) ||
+            !same_server(row_settings, "smtpHost", "smtpPort", 465, settings.smtp_host, settings.smtp_port))
+            return std::unexpected(http::ApiError(400, changed));
+        auto saved = mailbox_access::saved_password(state, id);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        if (!*saved) return std::unexpected(http::ApiError(400, changed));
+        password = std::move(**saved);
+    }
+    steps.mark("查重");
+
+    // The sealing key arrives in the cache while the mail servers are checked.
+    auto key_promise = std::make_shared<std::promise<std::expected<std::string, http::ApiError>>>();
+    auto key_future = key_promise->get_future();
+    rt::spawn_named("seal-key", [s = state.clone(), key_promise] { key_promise->set_value(mailbox_access::seal_key(s)); });
+
+    const auto domain = domain_of(email);
+    hooks::track("mailbox_connect_started", json{{"email_domain", domain}});
+    emit_connect_stage(state, body.progress_id, "imap");
+    if (auto checked = mail::imap::verify(settings.imap(email, password)); !checked)
+        return std::unexpected(failed_check("imap", checked.error().full(), domain));
+    steps.mark("验证收信");
+    emit_connect_stage(state, body.progress_id, "smtp");
+    if (auto checked = mail::smtp::verify(settings.smtp(email, password)); !checked)
+        return std::unexpected(failed_check("smtp", checked.error(), domain));
+    steps.mark("验证发信");
+    try {
+        if (auto key = key_future.get(); !key) logging::write("[MAILBOX] 预取服务端加密公钥失败：{}", key.error().message);
+    } catch (const std::exception&) {
+        // a prefetch that fell over: saving fetches the key itself
+    }
+    steps.mark("预取公钥");
+
+    emit_connect_stage(state, body.progress_id, "save");
+    auto id = mailbox_access::save(state, email, settings, password);
+    if (!id) {
+        hooks::track("mailbox_connect_failed", json{{"email_domain", domain}, {"error_code", "save"}});
+        return std::unexpected(std::move(id.error()));
+    }
+    steps.mark("保存");
+    hooks::track("mailbox_connected", json{{"email_domain", domain}, {"mailbox_id", *id}});
+    if (auto adopted = mailbox_access::adopt_local(state, *id, email, settings, remote->scope); !adopted)
+        logging::write("[MAILBOX] 接入后写本机镜像失败：{}", adopted.error().message);
+    mailbox_access::refresh_later(state, "[MAILBOX] 接入后刷新邮箱失败：");
+    steps.mark("返回");
+    return http::Resp::json(json{{"connected", true},
+                                 {"email", email},
+                                 {"mailboxId", *id},
+                                 {"team", {{"id", remote->scope.team_id}, {"name", remote->scope.space_name}}}});
+}
+
+http::Result list(const state::AppState& state) {
+    auto remote = remote::connect(state);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    const auto& scope = remote->scope;
+    auto rows = remote->db->rows(remote->token, "mailbox_connections",
+                                 remote->in_team()
+                                     .param("select", "id,team_id,provider,email,status,last_synced_at,last_error,created_at,settings")
+                                     .filter("status", "in", "pending,syncing,connected,error,paused")
+                                     .order("created_at.desc")
+                                     .param("limit", 100));
+    if (!rows) {
+        auto e = remote::db_error(std::move(rows.error()));
+        if (e.status == 502) return std::unexpected(http::ApiError(502, "读取邮箱列表失败"));
+        return std::unexpected(std::move(e));
+    }
+    std::vector<std::string> addresses;
+    for (const auto& r : *rows) {
+        auto it = r.is_object() ? r.find("email") : r.end();
+        addresses.push_back(r.is_object() && it != r.end() && it->is_string() ? trim_lower(it->get_ref<const std::string&>()) : "");
+    }
+    std::optional<std::map<std::string, bool>> states;
+    auto signatures = remote->db->rows_in(remote->token, "mailbox_signatures", "mailbox_email", addresses,
+                                          serverdb::Query()
+                                              .param("select", "mailbox_email,html")
+                                              .filter("organization_id", "eq", scope.organization_id)
+                                              .filter("deleted_at", "is", "null")
+                                              .param("limit", 500));
+    if (signatures) states = signature_states(*signatures);
+    else (void)remote::db_error(std::move(signatures.error()));
+
+    json mailboxes = json::array();
+    for (auto& r : *rows) mailboxes.push_back(std::move(r));
+    add_signature_states(mailboxes, states);
+    const bool manager = scope.team_role == "team_admin";
+    json chains = json::array();
+    if (manager) chains.push_back({{"id", scope.team_id}, {"name", scope.space_name}, {"team_type", scope.team_type}});
+    return http::Resp::json(json{
+        {"mailboxes", std::move(mailboxes)},
+        {"currentTeam",
+         {{"id", scope.team_id}, {"name", scope.space_name}, {"team_type", scope.team_type}, {"space_kind", scope.personal ? "personal" : "team"}}},
+        {"teams", json::array({{{"id", scope.team_id}, {"name", scope.space_name}}})},
+        {"canManageTeam", manager},
+        {"connectChains", std::move(chains)}});
+}
+
+http::Result remove(const state::AppState& state, const http::Req& req) {
+    auto remote = remote::connect(state);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (remote->scope.team_role != "team_admin") return std::unexpected(http::ApiError(403, "你不能删除这个团队的邮箱"));
+    auto id = req.query("mailboxId");
+    if (!id || id->empty()) return std::unexpected(http::ApiError(400, "缺少邮箱 ID"));
+    auto mailbox = team_mailbox(*remote, *id, "邮箱不存在或无权操作");
+    if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+
+    if (auto deleted = remote->delete_minimal("mailbox_connections", remote->in_team().filter("id", "eq", *id)); !deleted) {
+        if (deleted.error().status == 502) return std::unexpected(http::ApiError(502, "彻底删除邮箱失败"));
+        return std::unexpected(std::move(deleted.error()));
+    }
+    auto conn = state.db.conn();
+    if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
+    if (auto r = conn->execute("DELETE FROM mailbox_connections WHERE id = ?1 OR (?3 AND email = ?2 AND server_linked = 0)", *id,
+                               mailbox->email, remote->scope.personal);
+        !r)
+        return std::unexpected(http::ApiError::from_db(r.error()));
+    if (state.mailboxes) state.mailboxes->remove(*id);
+    mailbox_access::refresh_later(state, "[MAILBOX] 删除后刷新邮箱失败：");
+    const std::uint64_t removed = remote->scope.personal ? clear_labels_if_no_mailbox(*remote) : 0;
+    return http::Resp::json(json{{"labelsRemoved", removed}, {"success", true}});
+}
+
+http::Result sync_now(const state::AppState& state) {
+    if (state.sync_wake) state.sync_wake->raise();
+    return http::Resp::json(json{{"success", true}});
+}
+
+void install() {
+    set_handler("mailboxes::connect_imap", [](Call& c) { return connect_imap(c.state, c.req); });
+    set_handler("mailboxes::list", [](Call& c) { return list(c.state); });
+    set_handler("mailboxes::remove", [](Call& c) { return remove(c.state, c.req); });
+    set_handler("mailboxes::sync_now", [](Call& c) { return sync_now(c.state); });
 }
 
 }  // namespace tidepost::api::mailboxes

@@ -1,13 +1,19 @@
-// The mailbox pages' shapes: the body of the IMAP connect request, how it
-// becomes connection settings, and the per-row shaping of the mailbox list.
+// The mailboxes page: connecting an IMAP/SMTP mailbox (both servers are
+// checked before anything is saved), listing the space's mailboxes,
+// removing one, and asking for a sync at once. Also the shapes these routes
+// read and write: the connect body, how it becomes connection settings, and
+// the per-row shaping of the mailbox list.
 #pragma once
 
+#include "api/http.hpp"
+#include "api/remote.hpp"
 #include "mail/mailbox.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,5 +60,57 @@ std::optional<std::uint16_t> port_of(const std::optional<nlohmann::json>& value,
 // otherwise the map's value for the row's "email" trimmed and lower-cased
 // (empty text when not a string), false when the map has no entry.
 void add_signature_states(nlohmann::json& rows, const std::optional<std::map<std::string, bool>>& states);
+
+// Address to has-signature from `mailbox_signatures` rows ("mailbox_email",
+// "html"); a later row of an address replaces an earlier one.
+std::map<std::string, bool> signature_states(const std::vector<nlohmann::json>& rows);
+
+// Nothing when `host` (already trimmed and lower-cased) is a usable domain
+// name, else the message for `label` ("IMAP" or "SMTP"). IP addresses and
+// "localhost" are refused.
+std::optional<std::string> host_problem(std::string_view host, std::string_view label);
+
+// How a failed IMAP or SMTP check is told to the user.
+struct Failure {
+    std::string code;     // "auth", "timeout", "dns", "tls", "refused" or "other"
+    std::string message;
+};
+// `kind` is "imap" or "smtp"; `detail` the error with its causes.
+Failure classify(std::string_view kind, std::string_view detail);
+
+// Sends one "tidepost:mailbox-connect-progress" event when the state has an
+// application handle and the trimmed id is 1 to 64 bytes long.
+void emit_connect_stage(const state::AppState& state, const std::optional<std::string>& progress_id, std::string_view stage);
+
+// The mailbox `id` of the caller's space (404 with `not_found` when the id
+// is no UUID or no row of the space has it).
+struct TeamMailbox {
+    std::string id;
+    std::string email;  // trimmed, lower-cased
+    nlohmann::json settings;
+};
+std::expected<TeamMailbox, http::ApiError> team_mailbox(const remote::Remote& remote, std::string_view id,
+                                                        std::string_view not_found);
+
+// After a removal in the personal space: when no mailbox but pending ones is
+// left, clears the label catalogue; the number of labels removed.
+std::uint64_t clear_labels_if_no_mailbox(const remote::Remote& remote);
+
+// Clears the space's label catalogue; installed by the label work (until
+// then nothing is cleared).
+using CatalogClearer = std::function<std::expected<std::uint64_t, http::ApiError>(const remote::Remote&)>;
+void set_catalog_clearer(CatalogClearer clearer);
+
+// POST /api/mailboxes/imap
+http::Result connect_imap(const state::AppState& state, const http::Req& req);
+// GET /api/mailboxes
+http::Result list(const state::AppState& state);
+// DELETE /api/mailboxes?mailboxId=…
+http::Result remove(const state::AppState& state, const http::Req& req);
+// POST /api/mailboxes/sync: wakes the sync loop; never fails.
+http::Result sync_now(const state::AppState& state);
+
+// Installs the four routes' handlers.
+void install();
 
 }  // namespace tidepost::api::mailboxes

@@ -1,10 +1,14 @@
 // The one list of feature modules that install local API handlers. Each
 // feature module adds one line here for its install function.
 #include "api/auth.hpp"
+#include "api/mailboxes.hpp"
 #include "api/route.hpp"
 
 namespace tidepost::api {
 
-void install_handlers() { auth::install(); }
+void install_handlers() {
+    auth::install();
+    mailboxes::install();
+}
 
 }  // namespace tidepost::api

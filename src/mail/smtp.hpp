@@ -1,9 +1,10 @@
 // Outgoing mail over SMTP. For now the values that received and sent mail
-// share: the address and a mailbox's SMTP connection settings; the sender
-// itself joins this module.
+// share (the address and a mailbox's SMTP connection settings) and the check
+// of a mailbox's SMTP login; the sender itself joins this module.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,11 @@ struct SmtpConfig {
     std::uint16_t port = 0;
     SmtpSecurity security = SmtpSecurity::Tls;
 };
+
+// Opens the SMTP connection, secures it as configured (TLS verified against
+// the system store) and logs in, then says QUIT. The error names the failing
+// step in our words with the transport's message behind it ("…: …"). Host
+// names go through the mail transports' resolver (`imap::transport`).
+std::expected<void, std::string> verify(const SmtpConfig& config);
 
 }  // namespace tidepost::mail::smtp

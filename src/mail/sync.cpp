@@ -1,10 +1,13 @@
 #include "mail/sync.hpp"
 
+#include "api/emails.hpp"
 #include "api/mailbox_access.hpp"
 #include "logging.hpp"
 #include "mail/imap.hpp"
 #include "mail/mail_id.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/watch.hpp"
+#include "platform/shell.hpp"
 #include "rt.hpp"
 #include "session.hpp"
 #include "state.hpp"
@@ -136,11 +139,6 @@ db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std:
     return true;
 }
 
-void spawn(const state::AppState& s) {
-    // A sync round at start and on every wake-up or 180 seconds, and the
-    // processing cycle after it, once the loops are built.
-    (void)s;
-}
 
 }  // namespace tidepost::mail::sync
 
@@ -242,7 +240,7 @@ StepTable& step_table() {
     return t;
 }
 
-bool signed_in(const state::AppState& state) { return state.session && state.session->current_email().has_value(); }
+bool signed_in(const state::AppState& state) { return state.session && state.session->is_logged_in(); }
 
 }  // namespace
 
@@ -485,6 +483,41 @@ std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool l
 
 }  // namespace
 
+void pull_all(const state::AppState& state) {
+    const auto st = steps();
+    {
+        auto conn = state.db.conn();
+        auto purged = conn ? api::emails::purge_expired(*conn) : std::unexpected(conn.error());
+        if (!purged) logging::write("[SYNC] 清理已删除邮件失败：{}", purged.error().text());
+        else if (*purged > 0) logging::write("[SYNC] 清掉删除满 30 天的邮件 {} 封", *purged);
+    }
+    if (!signed_in(state)) {
+        watch::stop_all();
+        return;
+    }
+    auto listed = api::mailbox_access::refresh(state);
+    if (!listed) {
+        logging::write("[SYNC] 取服务端邮箱失败：{}", listed.error().message);
+        return;
+    }
+    auto mailboxes = usable(*listed, true);
+    watch::reconcile(state.sync_wake, mailboxes);
+    pull_each(mailboxes, [&](const MailboxAccess& m) { sync_mailbox(state, m); });
+
+    if (st.follow_remote_deletions) {
+        std::vector<std::string> ids;
+        for (const auto& m : *listed) ids.push_back(m.id);
+        auto changed = st.follow_remote_deletions(state, ids);
+        if (!changed) logging::write("[SYNC] 跟上别处的删除失败：{}", changed.error());
+        else if (*changed > 0) logging::write("[SYNC] 跟上别处的删除、恢复 {} 处", *changed);
+    }
+    if (!mailboxes.empty() && state.app) {
+        if (auto sent = state.app->emit("tidepost:mailboxes-changed", nlohmann::json{{"source", "sync"}}); !sent)
+            logging::write("[SYNC] 通知邮箱页刷新失败：{}", sent.error());
+    }
+    if (state.process_wake) state.process_wake->raise();
+}
+
 bool process_all(const state::AppState& state) {
     if (!signed_in(state)) return false;
     auto mailboxes = usable(state.mailboxes ? state.mailboxes->all() : std::vector<ServerMailbox>{}, false);
@@ -515,6 +548,15 @@ void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_
         if (again) continue;
         (void)wake.wait_for(control.interval);
     }
+}
+
+void spawn(const state::AppState& state) {
+    rt::spawn_named("sync-loop", [s = state.clone()] {
+        run_loop(*s.sync_wake, [&s] { pull_all(s); return false; }, "[SYNC] 同步线程异常退出：");
+    });
+    rt::spawn_named("process-loop", [s = state.clone()] {
+        run_loop(*s.process_wake, [&s] { return process_all(s); }, "[SYNC] 处理线程异常退出：");
+    });
 }
 
 }  // namespace tidepost::mail::sync

@@ -132,7 +132,6 @@ void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<
 
 struct Steps {
     // Sync round.
-    std::function<std::expected<int, std::string>(db::Conn&)> purge_expired;
     std::function<std::expected<int, std::string>(const state::AppState&, const std::vector<std::string>& mailbox_ids)>
         follow_remote_deletions;
     // Pull of one mailbox.

@@ -3,11 +3,17 @@
 // local row to its server id with its messages.
 #include "api/mailbox_access.hpp"
 
+#include "seal.hpp"
 #include "support/api_state.hpp"
+#include "support/gateway.hpp"
+#include "support/gateway_mailboxes.hpp"
+#include "support/mail_space.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace tidepost::api::mailbox_access {
 namespace {
@@ -176,6 +182,206 @@ TEST(JsonValue, ReadsTextHoldingJson) {
     EXPECT_EQ(json_value(json(5)), json(5));
     EXPECT_EQ(json_value(json(R"([{"id":"x"}])")), json::parse(R"([{"id":"x"}])"));
     EXPECT_EQ(json_value(json::object()), json::object());
+}
+
+// ---------------------------------------------------------------------------
+// The server's records, against the gateway stand-in.
+
+TEST(ReadCredentials, OpensTheMapAndRefusesAnswersThatWouldEmptyTheSpace) {
+    testsupport::SignedInWorld world;
+    testsupport::Gateway& gateway = world.gw;
+    auto key = seal::ClientKey::generate();
+    ASSERT_TRUE(key);
+    auto sealed = [&](const json& map) { return *gateway.seal_for(key->public_key_text(), seal::Purpose::Credentials, map.dump()); };
+    json ok = {{"success", true}, {"seal_key", gateway.seal_public_key()}, {"sealed", sealed({{"m1", "pw1"}})}};
+
+    auto with = [&](json base, const char* member, json v) {
+        if (v.is_discarded()) base.erase(member);
+        else base[member] = std::move(v);
+        return base;
+    };
+    const json drop = json::value_t::discarded;
+    struct Case {
+        const char* name;
+        json answer;
+        int status;  // 0: read
+        std::size_t mailboxes = 0;
+    };
+    const json list = json::array({{{"id", "m1"}, {"email", " Ann@X.COM "}, {"status", "connected"}, {"settings", R"({"host":"h"})"}},
+                                   {{"id", ""}, {"email", "skipped@x.com"}},
+                                   {{"email", "no-id@x.com"}},
+                                   {{"id", "m2"}, {"settings", "not json"}}});
+    const std::vector<Case> cases = {
+        {"array", with(ok, "mailboxes", list), 0, 2},
+        {"array as JSON text", with(ok, "mailboxes", list.dump()), 0, 2},
+        {"empty array", with(ok, "mailboxes", json::array()), 0, 0},
+        {"mailboxes missing", with(ok, "mailboxes", drop), 502},
+        {"mailboxes an object", with(ok, "mailboxes", json::object()), 502},
+        {"mailboxes text that is not JSON", with(ok, "mailboxes", "[oops"), 502},
+        {"sealed missing", with(with(ok, "mailboxes", json::array()), "sealed", drop), 502},
+        {"a password that is not text", with(with(ok, "mailboxes", json::array()), "sealed", sealed({{"m1", "pw"}, {"m2", 5}})), 502},
+    };
+    for (const auto& c : cases) {
+        auto r = read_credentials(c.answer, *key);
+        if (c.status) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().status, c.status) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        ASSERT_EQ(r->mailboxes.size(), c.mailboxes) << c.name;
+        if (c.mailboxes) {
+            EXPECT_EQ(r->mailboxes[0].email, "ann@x.com");
+            EXPECT_EQ(r->mailboxes[0].password, "pw1");
+            EXPECT_EQ(r->mailboxes[0].settings, json({{"host", "h"}}));
+            EXPECT_EQ(r->mailboxes[1].password, std::nullopt);
+            EXPECT_TRUE(r->mailboxes[1].settings.is_null());
+        }
+    }
+}
+
+class ServerRecords : public ::testing::Test {
+protected:
+    void SetUp() override { testsupport::sign_in_to(world, space); }
+    void add(const std::string& id, const std::string& team, std::optional<std::string> password = "pw") {
+        workflows.add({{"id", id}, {"team_id", team}, {"email", id + "@example.test"}, {"status", "connected"},
+                       {"settings", testsupport::MailboxWorkflows::settings("imap.example.test", 993)}},
+                      std::move(password));
+    }
+    std::size_t credential_calls() { return gateway.log_for(gateway.workflow_path("desktop-mailbox-credentials")).size(); }
+    std::int64_t local_rows() {
+        auto conn = state.db.conn();
+        return **conn->scalar("SELECT count(*) FROM mailbox_connections");
+    }
+
+    testsupport::SignedInWorld world;
+    testsupport::Gateway& gateway = world.gw;
+    testsupport::SpaceSpec space;
+    testsupport::SpaceSpec other{"org-2", "99999999-9999-4999-8999-999999999999", false, "team_admin", "Other"};
+    testsupport::MailboxWorkflows workflows{gateway, space.organization_id, "personal-unused"};
+    testsupport::TempDir& dir = world.dir;
+    state::AppState& state = world.state;
+};
+
+TEST_F(ServerRecords, RefreshFillsCacheAndMirrorUnlessTheSpaceChangedMeanwhile) {
+    add("m1", space.team_id);
+    add("m2", other.team_id);
+    auto list = refresh(state);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(state.mailboxes->all().size(), 1u);
+    EXPECT_EQ(local_rows(), 1);
+
+    // The user switches space while the answer is on its way.
+    state.mailboxes->clear();
+    gateway.inject(testsupport::Fault::held(gateway.workflow_path("desktop-mailbox-credentials")));
+    std::expected<std::vector<mail::ServerMailbox>, http::ApiError> raced = std::unexpected(http::ApiError(500, ""));
+    std::thread t([&] { raced = refresh(state); });
+    ASSERT_TRUE(gateway.wait_held(1));
+    testsupport::enter(state, other);
+    gateway.release();
+    t.join();
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error().status, 409);
+    EXPECT_EQ(raced.error().message, "已切换空间，稍后重新同步");
+    EXPECT_TRUE(state.mailboxes->all().empty());
+    EXPECT_FALSE(state.mailboxes->seal_key());
+
+    // The same check guards the cache when the sealing key fills it.
+    gateway.inject(testsupport::Fault::held(gateway.workflow_path("desktop-mailbox-credentials")));
+    std::expected<std::string, http::ApiError> key = std::unexpected(http::ApiError(500, ""));
+    std::thread k([&] { key = seal_key(state); });
+    ASSERT_TRUE(gateway.wait_held(1));
+    testsupport::enter(state, space);
+    gateway.release();
+    k.join();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().status, 409);
+    EXPECT_TRUE(state.mailboxes->all().empty());
+
+    // Without a switch it loads the cache once and then answers from it.
+    auto calls = credential_calls();
+    ASSERT_TRUE(seal_key(state));
+    ASSERT_TRUE(seal_key(state));
+    EXPECT_EQ(credential_calls(), calls + 1);
+    EXPECT_EQ(state.mailboxes->all().size(), 1u);
+    EXPECT_EQ(local_rows(), 1) << "no mirror from the sealing key";
+}
+
+TEST_F(ServerRecords, AnAnswerWithoutItsListKeepsTheLocalMail) {
+    add("m1", space.team_id);
+    ASSERT_TRUE(refresh(state));
+    gateway.on_workflow("desktop-mailbox-credentials", [&](const testsupport::Call& call) {
+        auto sealed = gateway.seal_for(call.body.value("client_key", ""), seal::Purpose::Credentials, "{}");
+        return testsupport::Answer::json({{"success", true}, {"seal_key", gateway.seal_public_key()}, {"sealed", *sealed}});
+    });
+    auto r = refresh(state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 502);
+    EXPECT_EQ(local_rows(), 1);
+}
+
+TEST_F(ServerRecords, AccessSavedPasswordAndSave) {
+    add("m1", space.team_id);
+    add("m2", space.team_id, std::nullopt);
+
+    auto a = access(state, "m1");
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->password, "pw");
+    auto calls = credential_calls();
+    ASSERT_TRUE(access(state, "m1"));
+    EXPECT_EQ(credential_calls(), calls) << "served from the cache";
+
+    auto none = access(state, "m2");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "m2@example.test 还没有保存密码，请在“邮箱管理”里重新连接");
+    auto unknown = access(state, "m9");
+    EXPECT_EQ(unknown.error().status, 409);
+    EXPECT_EQ(unknown.error().message, "该收件邮箱连接不可用");
+    EXPECT_EQ(credential_calls(), calls + 2);
+
+    EXPECT_EQ(saved_password(state, "m1").value(), "pw");
+    EXPECT_EQ(saved_password(state, "m2").value(), std::nullopt);
+    auto one = gateway.log_for(gateway.workflow_path("desktop-mailbox-credentials")).back();
+    EXPECT_EQ(json::parse(one.body)["mailbox_id"], "m2");
+
+    mail::ServerSettings settings;
+    settings.host = "imap.example.test";
+    settings.port = 993;
+    settings.smtp_host = "smtp.example.test";
+    settings.smtp_port = 587;
+    settings.smtp_security = mail::smtp::SmtpSecurity::StartTls;
+    auto id = save(state, "new@example.test", settings, "secret-pw");
+    ASSERT_TRUE(id) << id.error().message;
+    EXPECT_EQ(workflows.password(*id), "secret-pw");
+    auto sent = json::parse(gateway.log_for(gateway.workflow_path("desktop-mailbox-save")).back().body);
+    EXPECT_EQ(sent["smtp_security"], "starttls");
+    EXPECT_EQ(sent["smtp_port"], 587);
+    EXPECT_EQ(sent["client_key"].get<std::string>().size(), 43u);
+    EXPECT_EQ(sent.dump().find("secret-pw"), std::string::npos);
+
+    // A success without the id is not a success.
+    gateway.on_workflow("desktop-mailbox-save", testsupport::Answer::json({{"success", true}}));
+    EXPECT_EQ(save(state, "x@example.test", settings, "pw").error().status, 502);
+}
+
+TEST_F(ServerRecords, ReportSyncWritesTheOutcomeOrOnlyLogs) {
+    add("m1", space.team_id);
+    report_sync(state, "m1", std::nullopt);
+    auto row = gateway.rows("mailbox_connections").at(0);
+    EXPECT_EQ(row["status"], "connected");
+    EXPECT_TRUE(row["last_error"].is_null());
+    EXPECT_EQ(row["last_synced_at"], row["updated_at"]);
+
+    report_sync(state, "m1", std::string("IMAP 登录失败"));
+    row = gateway.rows("mailbox_connections").at(0);
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(row["last_error"], "IMAP 登录失败");
+
+    (void)testsupport::log_text();
+    gateway.inject(testsupport::Fault::status(gateway.table_path("mailbox_connections"), 500, json::object()));
+    report_sync(state, "m1", std::nullopt);
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 邮箱 m1 的同步结果没写到服务端："), std::string::npos);
 }
 
 }  // namespace

@@ -449,6 +449,14 @@ TEST_F(Router, GuardsComeBeforeTheMatch) {
         {"viewer", "GET", "/api/emails/deleted/" + kHidden, 404, "未找到该邮件", 1, {"deleted", kHidden}},
         {"viewer", "GET", "/api/emails/deleted/" + kUuid, 0, "", 1, {"deleted", kUuid}},
     };
+    // Routes whose handlers are built answer for themselves; take the one
+    // used here away so that reaching the table shows as 501.
+    auto sync_now = api::set_handler("mailboxes::sync_now", {});
+    api::clear_handler("mailboxes::sync_now");
+    struct PutBack {
+        api::Handler h;
+        ~PutBack() { if (h) api::set_handler("mailboxes::sync_now", std::move(h)); }
+    } put_back{std::move(sync_now)};
     for (auto& c : cases) {
         server = FakeServer{};
         server.role = c.role;

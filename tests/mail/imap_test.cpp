@@ -6,6 +6,7 @@
 #include "support/dovecot.hpp"
 #include "support/imap_fault_server.hpp"
 #include "support/loopback_names.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "util.hpp"
@@ -344,18 +345,6 @@ TEST(ImapDovecotWithoutIdle, DoesNotAnnounceIdle) {
 // ===========================================================================
 // Connecting: resolution, address order and TCP failures
 
-std::uint16_t refusing_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // nothing listens there now
-    return ntohs(addr.sin_port);
-}
-
 SocketAddress v4(const char* ip, std::uint16_t port) {
     SocketAddress a;
     auto* s = reinterpret_cast<sockaddr_in*>(&a.storage);
@@ -374,7 +363,7 @@ TEST(ImapConnect, ResolutionAndTcpFailuresNameHostAndPort) {
         Resolver resolve;
         std::string expected;
     };
-    const std::uint16_t dead = refusing_port();
+    const std::uint16_t dead = testsupport::refusing_port();
     std::vector<Case> cases = {
         {"hung resolver",
          [](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
@@ -413,7 +402,7 @@ TEST(ImapConnect, ResolutionAndTcpFailuresNameHostAndPort) {
 TEST_F(ImapDovecot, RemembersTheAddressThatWorked) {
     TransportGuard guard;
     const std::uint16_t port = server->imaps_port();
-    const auto dead = v4("127.0.0.1", refusing_port());
+    const auto dead = v4("127.0.0.1", testsupport::refusing_port());
     const auto good = v4("127.0.0.1", port);
     int asked = 0;
     Transport t = transport();

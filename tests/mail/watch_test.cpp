@@ -9,13 +9,10 @@
 #include "support/api_state.hpp"
 #include "support/dovecot.hpp"
 #include "support/loopback_names.hpp"
+#include "support/ports.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/core.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -130,16 +127,8 @@ TEST_F(WatchDovecot, ReconcileKeepsOrReplacesWatchersBySettings) {
 
 TEST_F(WatchDovecot, BackOffGrowsToTenMinutesAndAStopEndsItWithinAStep) {
     // A port nobody listens on: every connection is refused at once.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     testsupport::point_at_loopback("refused.tidepost.test");
-    auto m = mailbox_on("refused.tidepost.test", ntohs(addr.sin_port), "carol@tidepost.test", "pw");
+    auto m = mailbox_on("refused.tidepost.test", testsupport::refusing_port(), "carol@tidepost.test", "pw");
 
     // 30 + 60 + 120 + 240 + 480 + 600 seconds, then halfway through the next 600.
     constexpr int kStopAt = 30 + 60 + 120 + 240 + 480 + 600 + 300;

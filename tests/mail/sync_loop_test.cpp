@@ -1,0 +1,133 @@
+// The sync loop end to end: signed in against the gateway stand-in, the
+// mailbox list and its passwords come through the credentials workflow, the
+// INBOX from a real Dovecot, the loop body as start-up runs it.
+#include "mail/sync.hpp"
+
+#include "api/mailbox_access.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/watch.hpp"
+#include "rt.hpp"
+#include "session.hpp"
+#include "support/api_state.hpp"
+#include "support/dovecot.hpp"
+#include "support/gateway.hpp"
+#include "support/gateway_mailboxes.hpp"
+#include "support/mail_space.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+namespace tidepost::mail::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kMailbox = "55555555-5555-4555-8555-555555555555";
+
+class SyncLoop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        (void)testsupport::log_text();
+        server = testsupport::Dovecot::start().release();
+        for (int i = 1; i <= 1000; ++i)
+            server->deliver("alice@tidepost.test", "INBOX",
+                            testsupport::sample_message(fmt::format("<loop-{}@example.test>", i), fmt::format("Loop {}", i)));
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { testsupport::sign_in_to(world, space); }
+    void TearDown() override {
+        watch::stop_all();
+        watch::wait_until_none_running(30s);
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto conn = state.db.conn();
+        auto r = conn->scalar(sql);
+        return r && *r ? **r : -1;
+    }
+
+    static inline testsupport::Dovecot* server = nullptr;
+    testsupport::SignedInWorld world;
+    testsupport::Gateway& gateway = world.gw;
+    testsupport::SpaceSpec space;
+    testsupport::MailboxWorkflows workflows{gateway, space.organization_id, "personal-unused"};
+    testsupport::TempDir& dir = world.dir;
+    state::AppState& state = world.state;
+};
+
+TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "alice@tidepost.test"}, {"status", "connected"},
+                   {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port()).dump()}},
+                  "alice-pass");
+
+    int rounds = 0;
+    LoopControl control{1h, [&] {
+                            if (++rounds == 1) {
+                                EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 200);
+                                EXPECT_EQ(count("SELECT min(uid) FROM email_messages"), 801);
+                                for (int i = 1001; i <= 1004; ++i)
+                                    server->deliver("alice@tidepost.test", "INBOX",
+                                                    testsupport::sample_message(fmt::format("<loop-{}@example.test>", i), "New"));
+                            }
+                            return rounds == 2;
+                        }};
+    // The watcher raises the sync signal once it has opened INBOX, so the
+    // second round follows the first without waiting for the timer.
+    run_loop(*state.sync_wake, [&] { pull_all(state); return false; }, "[SYNC] 同步线程异常退出：", control);
+
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 204);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE subject = 'New'"), 4);
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections WHERE status = 'connected' AND server_linked = 1"), 1);
+    EXPECT_TRUE(state.process_wake->wait_for(0ms));
+    EXPECT_NE(testsupport::log_text().find(fmt::format("[SYNC] 邮箱 {} 新收 4 封", kMailbox)), std::string::npos);
+
+    // The server's record carries the outcome.
+    auto rows = gateway.rows("mailbox_connections");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "connected");
+    EXPECT_TRUE(rows[0]["last_error"].is_null());
+    EXPECT_TRUE(rows[0]["last_synced_at"].is_string());
+
+    // Signed out: the round stops the watcher and wakes nothing.
+    ASSERT_TRUE(watch::stop_flag(kMailbox));
+    state.session->save(std::nullopt);
+    pull_all(state);
+    EXPECT_FALSE(watch::stop_flag(kMailbox));
+    EXPECT_FALSE(state.process_wake->wait_for(0ms));
+}
+
+TEST_F(SyncLoop, PausedAndIncompleteMailboxesAreSkippedAndAFailedRefreshEndsTheRound) {
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "alice@tidepost.test"}, {"status", "paused"},
+                   {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
+                  "alice-pass");
+    workflows.add({{"id", "66666666-6666-4666-8666-666666666666"}, {"team_id", space.team_id}, {"email", "bob@tidepost.test"},
+                   {"status", "connected"}, {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
+                  std::nullopt);
+    workflows.add({{"id", "77777777-7777-4777-8777-777777777777"}, {"team_id", space.team_id}, {"email", "carol@tidepost.test"},
+                   {"status", "connected"}, {"settings", json{{"host", "x"}}}},
+                  "pw");
+    pull_all(state);
+    auto log = testsupport::log_text();
+    EXPECT_NE(log.find("[SYNC] 跳过 bob@tidepost.test：服务端没有可用的邮箱密码，请在邮箱页重新填写"), std::string::npos);
+    EXPECT_NE(log.find("[SYNC] 跳过 carol@tidepost.test：carol@tidepost.test 的服务器设置不完整，请在“邮箱管理”里重新连接"),
+              std::string::npos);
+    EXPECT_EQ(log.find("跳过 alice@tidepost.test"), std::string::npos);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections"), 3);  // all mirrored, paused included
+    EXPECT_EQ(watch::running(), 0u);
+    EXPECT_TRUE(state.process_wake->wait_for(0ms)) << "woken even when every mailbox was skipped";
+
+    // A refresh that fails ends the round: nothing woken.
+    gateway.inject(testsupport::Fault::status(gateway.workflow_path("desktop-mailbox-credentials"), 500, json::object()));
+    pull_all(state);
+    EXPECT_FALSE(state.process_wake->wait_for(0ms));
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 取服务端邮箱失败："), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tidepost::mail::sync

@@ -1,0 +1,123 @@
+#include "support/gateway_mailboxes.hpp"
+
+#include "seal.hpp"
+#include "support/gateway.hpp"
+#include "util.hpp"
+
+namespace tidepost::testsupport {
+
+using nlohmann::json;
+
+struct MailboxWorkflows::State {
+    Gateway* gateway = nullptr;
+    std::string organization_id;
+    std::string personal_team_id;
+    mutable std::mutex mu;
+    std::map<std::string, std::string> passwords;
+
+    std::string team_of(const Call& call) const {
+        if (call.body.is_object() && call.body.contains("space_id") && call.body.at("space_id").is_string())
+            return call.body.at("space_id").get<std::string>();
+        return personal_team_id;
+    }
+};
+
+namespace {
+
+std::string text(const json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body.at(key).is_string() ? body.at(key).get<std::string>() : "";
+}
+
+}  // namespace
+
+MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id, std::string personal_team_id)
+    : state_(std::make_shared<State>()) {
+    state_->gateway = &gateway;
+    state_->organization_id = std::move(organization_id);
+    state_->personal_team_id = std::move(personal_team_id);
+    auto st = state_;
+
+    gateway.on_workflow("desktop-mailbox-credentials", [st](const Call& call) {
+        const auto team = st->team_of(call);
+        const auto only = text(call.body, "mailbox_id");
+        json mailboxes = json::array();
+        json passwords = json::object();
+        for (const auto& row : st->gateway->rows("mailbox_connections")) {
+            if (row.value("team_id", json()) != json(team)) continue;
+            const auto id = row.value("id", std::string());
+            if (!only.empty() && id != only) continue;
+            mailboxes.push_back({{"id", id}, {"email", row.value("email", json())}, {"status", row.value("status", json())},
+                                 {"settings", row.value("settings", json())}});
+            std::lock_guard lock(st->mu);
+            if (auto pw = st->passwords.find(id); pw != st->passwords.end()) passwords[id] = pw->second;
+        }
+        auto sealed = st->gateway->seal_for(text(call.body, "client_key"), seal::Purpose::Credentials, passwords.dump());
+        if (!sealed) return Answer::json({{"success", false}, {"error", sealed.error()}}, 400);
+        return Answer::json({{"success", true}, {"seal_key", st->gateway->seal_public_key()}, {"sealed", *sealed},
+                             {"mailboxes", mailboxes}});
+    });
+
+    gateway.on_workflow("desktop-mailbox-save", [st](const Call& call) {
+        auto opened = st->gateway->open_from(text(call.body, "client_key"), seal::Purpose::Save,
+                                             text(call.body, "sealed_password"));
+        if (!opened) return Answer::json({{"success", false}, {"error", "密码解不开"}}, 400);
+        auto sealed = json::parse(*opened, nullptr, false);
+        if (!sealed.is_object() || !sealed.contains("password") || !sealed.at("password").is_string())
+            return Answer::json({{"success", false}, {"error", "密码格式不对"}}, 400);
+        const auto team = st->team_of(call);
+        const auto email = text(call.body, "email");
+        json settings = {{"host", call.body.value("host", json())},          {"port", call.body.value("port", json())},
+                         {"secure", call.body.value("secure", json())},      {"smtpHost", call.body.value("smtp_host", json())},
+                         {"smtpPort", call.body.value("smtp_port", json())}, {"smtpSecurity", call.body.value("smtp_security", json())}};
+        std::string id;
+        st->gateway->update("mailbox_connections", [&](std::vector<json>& rows) {
+            for (auto& row : rows) {
+                if (row.value("team_id", json()) == json(team) && row.value("email", json()) == json(email)) {
+                    id = row.value("id", std::string());
+                    row["settings"] = settings;
+                    row["status"] = "connected";
+                    return;
+                }
+            }
+            id = util::new_id();
+            rows.push_back({{"id", id}, {"organization_id", st->organization_id}, {"team_id", team}, {"provider", "imap"},
+                            {"email", email}, {"status", "connected"}, {"settings", settings}, {"last_synced_at", nullptr},
+                            {"last_error", nullptr}, {"created_at", util::now_iso()}, {"updated_at", util::now_iso()}});
+        });
+        std::lock_guard lock(st->mu);
+        st->passwords[id] = sealed.at("password").get<std::string>();
+        return Answer::json({{"success", true}, {"mailbox_id", id}});
+    });
+}
+
+void MailboxWorkflows::add(const json& row, std::optional<std::string> password) {
+    json r = row;
+    if (!r.contains("organization_id")) r["organization_id"] = state_->organization_id;
+    for (const char* key : {"last_synced_at", "last_error"})
+        if (!r.contains(key)) r[key] = nullptr;
+    if (!r.contains("provider")) r["provider"] = "imap";
+    if (!r.contains("created_at")) r["created_at"] = util::now_iso();
+    state_->gateway->seed("mailbox_connections", {r});
+    if (password) {
+        std::lock_guard lock(state_->mu);
+        state_->passwords[r.value("id", std::string())] = *password;
+    }
+}
+
+std::optional<std::string> MailboxWorkflows::password(const std::string& mailbox_id) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->passwords.find(mailbox_id);
+    if (it == state_->passwords.end()) return std::nullopt;
+    return it->second;
+}
+
+json MailboxWorkflows::settings(const std::string& host, std::uint16_t port, bool secure) {
+    return {{"host", host},
+            {"port", port},
+            {"secure", secure},
+            {"smtpHost", "smtp.tidepost.test"},
+            {"smtpPort", 465},
+            {"smtpSecurity", "tls"}};
+}
+
+}  // namespace tidepost::testsupport
