@@ -1,5 +1,6 @@
 #include "mail/sync.hpp"
 
+#include "api/email_registry.hpp"
 #include "api/emails.hpp"
 #include "api/mailbox_access.hpp"
 #include "logging.hpp"
@@ -358,14 +359,11 @@ void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
     api::mailbox_access::report_sync(state, id, error_text);
 
     bool registered = true;
-    if (st.register_new) {
-        auto n = st.register_new(state, id);
-        if (!n) {
-            registered = false;
-            logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error());
-        } else if (*n > 0) {
-            logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
-        }
+    if (auto n = api::email_registry::register_with(state, id, "pending"); !n) {
+        registered = false;
+        logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error().message);
+    } else if (*n > 0) {
+        logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
     }
 
     if (registered && pulled && pulled->all_uids && st.follow_mailbox_presence) {

@@ -135,7 +135,6 @@ struct Steps {
     std::function<std::expected<int, std::string>(const state::AppState&, const std::vector<std::string>& mailbox_ids)>
         follow_remote_deletions;
     // Pull of one mailbox.
-    std::function<std::expected<int, std::string>(const state::AppState&, std::string_view mailbox_id)> register_new;
     std::function<std::expected<std::pair<int, int>, std::string>(const state::AppState&, std::string_view mailbox_id,
                                                                   std::uint32_t uid_validity,
                                                                   const std::vector<std::uint32_t>& uids)>

@@ -86,6 +86,10 @@ TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
     EXPECT_TRUE(state.process_wake->wait_for(0ms));
     EXPECT_NE(testsupport::log_text().find(fmt::format("[SYNC] 邮箱 {} 新收 4 封", kMailbox)), std::string::npos);
 
+    // Every stored message is registered on the server.
+    EXPECT_EQ(gateway.rows("email_messages").size(), 204u);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE registered = 1"), 204);
+
     // The server's record carries the outcome.
     auto rows = gateway.rows("mailbox_connections");
     ASSERT_EQ(rows.size(), 1u);
