@@ -6,6 +6,7 @@
 #include "api/mailbox_access.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/watch.hpp"
+#include "platform/headless/shell.hpp"
 #include "rt.hpp"
 #include "session.hpp"
 #include "support/api_state.hpp"
@@ -65,6 +66,8 @@ TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
                    {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port()).dump()}},
                   "alice-pass");
 
+    auto shell = std::make_shared<platform::headless::Shell>(std::vector<std::string>{"tidepost"});
+    state.app = shell;
     int rounds = 0;
     LoopControl control{1h, [&] {
                             if (++rounds == 1) {
@@ -85,6 +88,13 @@ TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
     EXPECT_EQ(count("SELECT count(*) FROM mailbox_connections WHERE status = 'connected' AND server_linked = 1"), 1);
     EXPECT_TRUE(state.process_wake->wait_for(0ms));
     EXPECT_NE(testsupport::log_text().find(fmt::format("[SYNC] 邮箱 {} 新收 4 封", kMailbox)), std::string::npos);
+
+    int changed = 0;
+    for (const auto& r : shell->records())
+        if (r.call == "emit" && r.detail.find("tidepost:mailboxes-changed") != std::string::npos &&
+            r.detail.find("\"source\":\"sync\"") != std::string::npos)
+            ++changed;
+    EXPECT_EQ(changed, 2) << "one page event per round";
 
     // Every stored message is registered on the server.
     EXPECT_EQ(gateway.rows("email_messages").size(), 204u);
@@ -131,6 +141,43 @@ TEST_F(SyncLoop, PausedAndIncompleteMailboxesAreSkippedAndAFailedRefreshEndsTheR
     pull_all(state);
     EXPECT_FALSE(state.process_wake->wait_for(0ms));
     EXPECT_NE(testsupport::log_text().find("[SYNC] 取服务端邮箱失败："), std::string::npos);
+}
+
+TEST_F(SyncLoop, ProcessingRunsTheStepsInOrderAndSurvivesAFallenStep) {
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "alice@tidepost.test"}, {"status", "connected"},
+                   {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
+                  "alice-pass");
+    ASSERT_TRUE(api::mailbox_access::refresh(state));
+    std::vector<std::string> ran;
+    bool screening_throws = false;
+    const auto before = steps();
+    install_steps([&](Steps& s) {
+        s.attachments = [&](const state::AppState&, const std::vector<MailboxAccess>& m) { ran.push_back(fmt::format("attachments {}", m.size())); };
+        s.screening = [&](const state::AppState&, const std::vector<MailboxAccess>&) {
+            ran.push_back("screening");
+            if (screening_throws) throw std::runtime_error("boom");
+            return true;
+        };
+        s.zul_reclassify = [&](const state::AppState&) { ran.push_back("zul"); };
+        s.mail_tidy = [&](const state::AppState&) { ran.push_back("tidy"); };
+        s.work_jobs = [&](const state::AppState&, const std::vector<MailboxAccess>&) { ran.push_back("jobs"); };
+        s.refresh_group_progress = [&](const state::AppState&) { ran.push_back("progress"); };
+    });
+    const std::vector<std::string> all = {"attachments 1", "screening", "zul", "tidy", "jobs", "progress"};
+    EXPECT_TRUE(process_all(state));
+    EXPECT_EQ(ran, all);
+
+    ran.clear();
+    screening_throws = true;
+    EXPECT_FALSE(process_all(state));
+    EXPECT_EQ(ran, all);
+    EXPECT_NE(testsupport::log_text().find("[AI] 初筛异常中断，下一轮重试"), std::string::npos);
+
+    ran.clear();
+    state.session->save(std::nullopt);
+    EXPECT_FALSE(process_all(state));
+    EXPECT_TRUE(ran.empty());
+    install_steps([&](Steps& s) { s = before; });
 }
 
 }  // namespace
