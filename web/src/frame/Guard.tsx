@@ -15,16 +15,8 @@ import { LoadingView } from '../widgets/views';
 import { invoke, invokeQuietly, listen } from './bridge';
 import { onPage } from './events';
 import { useLang, useT } from './i18n';
+import { readJsonObject } from './json';
 import { EMPTY_SHELL, readShell, Shell } from './shell';
-
-async function readJson(res: Response): Promise<Record<string, unknown>> {
-  try {
-    const v = await res.json();
-    return v && typeof v === 'object' ? v : {};
-  } catch {
-    return {};
-  }
-}
 
 function NavBridge() {
   const { lang } = useLang();
@@ -71,13 +63,13 @@ export function Guard() {
     void fetch('/api/desktop/shell?cached=1')
       .then(async (res) => {
         if (!res.ok || n !== loadNo.current || freshApplied) return;
-        const cached = readShell(await readJson(res));
+        const cached = readShell(await readJsonObject(res));
         if (cached.activeTeamId !== shownRef.current?.activeTeamId) show(cached);
       })
       .catch(() => {});
     try {
       const res = await fetch('/api/desktop/shell');
-      const body = await readJson(res);
+      const body = await readJsonObject(res);
       if (!res.ok) throw new Error(typeof body.error === 'string' && body.error ? body.error : `HTTP ${res.status}`);
       if (n !== loadNo.current) return;
       freshApplied = true;
@@ -88,7 +80,7 @@ export function Guard() {
       try {
         const ex = await fetch('/api/desktop/shell/extras');
         if (ex.ok && n === loadNo.current) {
-          const extras = await readJson(ex);
+          const extras = await readJsonObject(ex);
           show({ ...fresh, ...extras } as Shell);
         }
       } catch {
@@ -106,7 +98,7 @@ export function Guard() {
     (async () => {
       try {
         const res = await fetch('/api/desktop/shell?cached=1');
-        if (res.ok && !freshArrived.current && !shownRef.current) show(readShell(await readJson(res)));
+        if (res.ok && !freshArrived.current && !shownRef.current) show(readShell(await readJsonObject(res)));
       } catch {
         /* the fresh load below reports what is wrong */
       }

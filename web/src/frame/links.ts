@@ -4,6 +4,7 @@
 
 import { failureText, invoke } from './bridge';
 import { emitPage } from './events';
+import { readJsonObject } from './json';
 import { localApiPath } from './request';
 
 const MEDIA = 'img, video, audio, source, track';
@@ -89,15 +90,9 @@ export function installFormSubmits(): void {
     ev.preventDefault();
     const method = (form.getAttribute('method') ?? 'GET').toUpperCase();
     void (async () => {
-      let body: Record<string, unknown> = {};
+      let body: Record<string, unknown>;
       try {
-        const res = await fetch(path, { method, body: new FormData(form) });
-        try {
-          const parsed = await res.json();
-          if (parsed && typeof parsed === 'object') body = parsed;
-        } catch {
-          body = {};
-        }
+        body = await readJsonObject(await fetch(path, { method, body: new FormData(form) }));
       } catch (e) {
         notice(e);
         return;

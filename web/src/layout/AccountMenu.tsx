@@ -2,7 +2,7 @@
 // invitations, language, settings shortcuts, About and sign-out.
 
 import { AlarmClock, ChevronDown, CreditCard, Info, Languages, LogOut, Mailbox, Plug, Plus, UserRound, Users } from 'lucide-react';
-import { ReactNode, useEffect, useRef, useState } from 'react';
+import { ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { openAbout } from '../about/About';
 import { emitPage } from '../frame/events';
@@ -10,6 +10,7 @@ import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
 import { activeSpace, Shell } from '../frame/shell';
 import { shellTexts } from '../texts/shell';
+import { useDismiss } from '../widgets/dismiss';
 import { useShellState } from './context';
 import { ProfileDialog } from './dialogs';
 import { acceptInvitation, reloadInvitations, useInvitations } from './hooks';
@@ -45,19 +46,10 @@ export function AccountMenu({
   const invitations = useInvitations();
   const box = useRef<HTMLDivElement>(null);
 
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(open, box, close);
   useEffect(() => {
-    if (!open) return;
-    void reloadInvitations();
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
+    if (open) void reloadInvitations();
   }, [open]);
 
   const name = userName(shell, t('account.fallbackName'));
@@ -70,7 +62,6 @@ export function AccountMenu({
     active?.relationship === 'created' ||
     (active?.relationship === 'joined' && shell.canManageTeam) ||
     (isPersonal && shell.canManageTenant);
-  const close = () => setOpen(false);
 
   const createTeam = async () => {
     close();

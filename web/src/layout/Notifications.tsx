@@ -7,6 +7,7 @@ import { onPage } from '../frame/events';
 import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
+import { useDismiss } from '../widgets/dismiss';
 import { showToast } from '../widgets/toast';
 import { ago, badgeText } from './model';
 
@@ -168,19 +169,8 @@ export function NotificationCenter() {
     };
   }, [read, follow]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(open, box, close);
 
   const when = (createdAt: string) => {
     const a = ago(createdAt, Date.now());

@@ -3,6 +3,7 @@
 import { X } from 'lucide-react';
 import { FormEvent, useEffect, useState } from 'react';
 import { emitPage } from '../frame/events';
+import { readJsonObject } from '../frame/json';
 import { useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
 import { teamsTexts } from '../texts/teams';
@@ -10,15 +11,6 @@ import { frameTexts } from '../texts/frame';
 import { Modal } from '../widgets/modal';
 import { showToast } from '../widgets/toast';
 import { LoadingView, Spinner } from '../widgets/views';
-
-async function jsonOf(res: Response): Promise<Record<string, unknown>> {
-  try {
-    const v = await res.json();
-    return v && typeof v === 'object' ? v : {};
-  } catch {
-    return {};
-  }
-}
 
 export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSaved: (name: string) => void }) {
   const t = useT(shellTexts);
@@ -33,7 +25,7 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
     (async () => {
       try {
         const res = await fetch('/api/me/profile', { cache: 'no-store' });
-        const body = await jsonOf(res);
+        const body = await readJsonObject(res);
         if (!res.ok || typeof body.displayName !== 'string') throw new Error();
         const p = {
           displayName: body.displayName,
@@ -62,7 +54,7 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ displayName: trimmed }),
       });
-      const body = await jsonOf(res);
+      const body = await readJsonObject(res);
       if (!res.ok || body.success === false) throw new Error(typeof body.error === 'string' && body.error ? body.error : t('profile.saveFailed'));
       const saved = typeof body.displayName === 'string' ? body.displayName : trimmed;
       setProfile((p) => (p ? { ...p, displayName: saved } : p));
@@ -131,7 +123,7 @@ export function TeamCreateDialog({ onClose }: { onClose: () => void }) {
     (async () => {
       try {
         const res = await fetch('/api/teams');
-        const body = await jsonOf(res);
+        const body = await readJsonObject(res);
         if (!res.ok || typeof body.canCreateTeams !== 'boolean') throw new Error();
         const limit = typeof body.chainLimit === 'number' ? body.chainLimit : null;
         const count = Array.isArray(body.teams) ? body.teams.length : 0;
@@ -153,7 +145,7 @@ export function TeamCreateDialog({ onClose }: { onClose: () => void }) {
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ name: name.trim(), description: description.trim(), teamType }),
       });
-      const body = await jsonOf(res);
+      const body = await readJsonObject(res);
       if (!res.ok || body.success !== true || typeof body.teamId !== 'string') {
         throw new Error(typeof body.error === 'string' && body.error ? body.error : t('create.failed'));
       }

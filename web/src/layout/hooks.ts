@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { emitPage, onPage } from '../frame/events';
+import { readJsonObject } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
 import { Progress, PROGRESS_EVENT, readOnboarding } from '../onboarding/reader';
 
@@ -123,12 +124,12 @@ export async function acceptInvitation(id: string, fallback: string): Promise<st
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ invitationId: id }),
     });
-    const body = await res.json().catch(() => ({}));
-    if (res.ok && body?.success !== false) {
-      location.assign(typeof body?.redirect === 'string' && body.redirect ? body.redirect : '/inbox');
+    const body = await readJsonObject(res);
+    if (res.ok && body.success !== false) {
+      location.assign(typeof body.redirect === 'string' && body.redirect ? body.redirect : '/inbox');
       return null;
     }
-    return typeof body?.error === 'string' && body.error ? body.error : fallback;
+    return typeof body.error === 'string' && body.error ? body.error : fallback;
   } catch {
     return fallback;
   }

@@ -5,6 +5,7 @@ import { Check, Mail } from 'lucide-react';
 import { FormEvent, useEffect, useMemo, useRef, useState } from 'react';
 import logo from '../assets/128x128@2x.png';
 import { useT } from '../frame/i18n';
+import { readJsonObject } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
 import { loginTexts } from '../texts/login';
 import { Spinner } from '../widgets/views';
@@ -19,13 +20,7 @@ export function codeInput(raw: string): string {
 
 async function postJson(path: string, body: unknown): Promise<Record<string, unknown>> {
   const res = await fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  let parsed: unknown = {};
-  try {
-    parsed = await res.json();
-  } catch {
-    parsed = {};
-  }
-  const obj = (parsed && typeof parsed === 'object' ? parsed : {}) as Record<string, unknown>;
+  const obj = await readJsonObject(res);
   if (!res.ok) obj.success = false;
   return obj;
 }
