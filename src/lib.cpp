@@ -2,6 +2,7 @@
 
 #include "analytics.hpp"
 #include "api/changes.hpp"
+#include "api/emails.hpp"
 #include "api/http.hpp"
 #include "api/route.hpp"
 #include "app_config.hpp"
@@ -134,6 +135,7 @@ platform::Status setup(const std::shared_ptr<platform::Shell>& app, const StepOb
     s.session = gw.session;
     s.mailboxes = std::make_shared<mail::MailboxCache>();
     step(12);
+    api::emails::install_sync_steps();
     mail::sync::spawn(s.clone());
     api::changes::spawn(app, s.clone());
     crash::spawn(s.clone());

@@ -15,15 +15,44 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tidepost::mail { struct MailboxAccess; }
 
 namespace tidepost::api::emails {
 
 inline constexpr std::chrono::seconds kRetention{2592000};  // 30 days
 
 // ---- local copies ----
+
+// Makes sure the message's content is here: the local row, a local row of
+// the same INBOX position re-keyed to this id, or the message fetched again
+// over IMAP (at its INBOX position, else by Message-ID in other folders).
+// 410 when purged here or gone from the mailbox ("mailbox_gone"), 404 when
+// the server has no such message.
+std::expected<void, http::ApiError> ensure_local(const state::AppState& state, std::string_view id);
+
+// GET/POST /api/emails/{id}/body: {"body": text, "html": cleaned HTML or null}.
+http::Result body(const state::AppState& state, std::string_view id);
+
+// GET /api/emails/{id}/attachments/{attachmentId}: the decoded bytes, named by
+// the local or the server id; shown inline with "inline=1" for images and PDF.
+http::Result attachment(const state::AppState& state, std::string_view id, std::string_view attachment_id,
+                        const http::Req& req);
+
+// Looks for up to 20 messages of the mailbox that left its INBOX and have no
+// copy here, stores those found and marks the others gone on the server:
+// (located, gone).
+std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> locate_missing(const state::AppState& state,
+                                                                                const mail::MailboxAccess& mailbox);
 
 // Whether a local row holds the message's content (not purged); false when
 // there is no row or anything fails.
@@ -32,6 +61,36 @@ bool has_local_body(const state::AppState& state, std::string_view id);
 bool body_reachable(const state::AppState& state, std::string_view id, bool check);
 
 // ---- trash ----
+
+// The handlers of the trash routes.
+http::Result deleted_list(const state::AppState& state);
+http::Result deleted_detail(const state::AppState& state, std::string_view id);
+http::Result delete_email(const state::AppState& state, std::string_view id);
+http::Result restore(const state::AppState& state, std::string_view id, const http::Req& req);
+http::Result purge(const state::AppState& state, std::string_view id);
+
+// The outcome of a handling action (the handling-state machine's answer).
+struct ActionResult {
+    std::string email_id;
+    std::string state;
+    std::string notice;
+    bool unchanged = false;
+    bool work_followed = false;
+};
+// The handling-state machine as the restore route uses it (one e-mail, an
+// action, no reason, no conversation scope). Installed by the handling
+// module; until then a restore cannot move the e-mail.
+using Act = std::function<std::expected<ActionResult, http::ApiError>(const state::AppState&, const remote::Remote&,
+                                                                      std::string_view id, std::string_view action)>;
+void install_act(Act act);
+
+// The server row of an e-mail of the caller's space: id, subject,
+// sender_address, deleted_at, purged_at. 404 "邮件不存在" without one.
+std::expected<nlohmann::json, http::ApiError> load_deletion(const remote::Remote& remote, std::string_view id);
+
+// Writes the audit record `action` of an e-mail with {subject, sender_address}
+// of its row; a failure is only logged.
+void audit_email(const remote::Remote& remote, std::string_view action, std::string_view id, const nlohmann::json& row);
 
 // Drops the local content of a deleted e-mail (raw message, bodies, preview
 // and attachment rows) and stamps `purged_at`: the rows changed (0 or 1).
@@ -55,5 +114,27 @@ bool rpc_true(const nlohmann::json& reply, std::string_view function);
 // Who deleted: the caller's display name for the caller's own deletions,
 // "成员" for anyone else's, null when the value is not text.
 nlohmann::json deleter_name(const remote::Remote& remote, const nlohmann::json& deleted_by);
+
+// ---- mirroring what happened elsewhere ----
+
+// Copies the server's recent deletions, purges and restores (31 days) of
+// these mailboxes into the local rows: the number of local rows changed.
+std::expected<std::size_t, http::ApiError> follow_remote_deletions(const state::AppState& state,
+                                                                   const std::vector<std::string>& mailbox_ids);
+
+// Marks on the server which e-mails of this INBOX numbering left the INBOX
+// (not among `uids`, not above the largest of them) and which came back:
+// (newly missing, back).
+std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> follow_mailbox_presence(
+    const state::AppState& state, std::string_view mailbox_id, std::uint32_t uid_validity,
+    const std::vector<std::uint32_t>& uids);
+
+// Installs the route handlers of this module.
+void install();
+// Installs this module's steps of the sync round (the registration of new
+// mail, mirroring deletions and INBOX presence, the search for mail that
+// left the INBOX);
+// called at start-up before the sync loop starts.
+void install_sync_steps();
 
 }  // namespace tidepost::api::emails

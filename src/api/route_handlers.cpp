@@ -1,6 +1,7 @@
 // The one list of feature modules that install local API handlers. Each
 // feature module adds one line here for its install function.
 #include "api/auth.hpp"
+#include "api/emails.hpp"
 #include "api/mailboxes.hpp"
 #include "api/route.hpp"
 
@@ -9,6 +10,7 @@ namespace tidepost::api {
 void install_handlers() {
     auth::install();
     mailboxes::install();
+    emails::install();
 }
 
 }  // namespace tidepost::api

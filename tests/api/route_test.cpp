@@ -409,7 +409,26 @@ TEST_F(Router, FixedAnswers) {
     EXPECT_EQ(out.error().code, "login_required");
 }
 
+// Takes built handlers out for a test that wants the table's own answer.
+class Unbuilt {
+public:
+    explicit Unbuilt(std::initializer_list<const char*> ids) {
+        for (const char* id : ids) {
+            saved_.emplace_back(id, api::set_handler(id, {}));
+            api::clear_handler(id);
+        }
+    }
+    ~Unbuilt() {
+        for (auto& [id, h] : saved_)
+            if (h) api::set_handler(id, h);
+    }
+
+private:
+    std::vector<std::pair<std::string, api::Handler>> saved_;
+};
+
 TEST_F(Router, GuardsComeBeforeTheMatch) {
+    Unbuilt unbuilt{"emails::delete", "emails::body", "emails::deleted_list", "emails::deleted_detail"};
     struct Case {
         std::string role, method, uri;
         int status;           // 0 = reached the table (the answer is 501 here)

@@ -154,6 +154,7 @@ bool matches(const json& row, const Filter& f) {
     }
     if (f.op == "is") {
         if (f.value == "null") return cell->is_null();
+        if (f.value == "not.null") return !cell->is_null();
         if (f.value == "true") return cell->is_boolean() && cell->get<bool>();
         if (f.value == "false") return cell->is_boolean() && !cell->get<bool>();
         return false;

@@ -3,7 +3,8 @@
 // - workflow routes ("POST /workflow/{project}/{name}") answered by handlers
 //   that tests register by name;
 // - the table API ("/api/v1/{project}/{table}" and ".../rpc/{function}") over
-//   in-memory tables: filters eq, neq, gt, gte, lt, lte, like, ilike, is, in;
+//   in-memory tables: filters eq, neq, gt, gte, lt, lte, like, ilike, is (null,
+//   not.null, true, false), in;
 //   select; order by one key with PostgreSQL's null placement; limit; offset;
 //   Prefer return=representation|minimal and count=exact; 409 with "23505"
 //   on declared unique keys; server functions registered by tests;
