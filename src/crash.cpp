@@ -253,14 +253,25 @@ void save(const fs::path& folder, const std::string& kind, const std::string& th
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     auto path = folder / fmt::format("{}-{}.json", stamp, id.substr(0, 8));
+    // Written under a name `pending` does not list, then renamed, so the
+    // uploader (or anyone listing the folder) never reads half a record.
+    auto part = path;
+    part += ".part";
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         out.flush();
         if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
             logging::write_now(fmt::format("[CRASH] 崩溃记录没存上：{}", "写文件失败 " + path.string()));
             return;
         }
+    }
+    if (std::error_code ec; fs::rename(part, path, ec), ec) {
+        fs::remove(part, ec);
+        logging::write_now(fmt::format("[CRASH] 崩溃记录没存上：{}", "写文件失败 " + path.string()));
+        return;
     }
     auto all = pending(folder);
     for (std::size_t i = 0; all.size() - i > kKeep; ++i) {

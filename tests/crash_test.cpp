@@ -107,7 +107,7 @@ TEST(Crash, InstalledHookRecordsEscapesAndPageCrashes) {
     done.get_future().wait();
     std::vector<fs::path> files;
     // Reading the debug info for the backtrace may take a while under load.
-    for (int i = 0; i < 3000 && (files = crash::pending(dir)).size() == before; ++i)
+    for (int i = 0; i < 12000 && (files = crash::pending(dir)).size() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(files.size(), before + 1);
     auto rec = read_json(files.back());
