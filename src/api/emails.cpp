@@ -742,11 +742,6 @@ void install_sync_steps() {
             if (!n) return std::unexpected(n.error().message);
             return static_cast<int>(*n);
         };
-        s.register_new = [](const state::AppState& state, std::string_view mailbox_id) -> std::expected<int, std::string> {
-            auto n = email_registry::register_with(state, mailbox_id, "pending");
-            if (!n) return std::unexpected(n.error().message);
-            return static_cast<int>(*n);
-        };
         s.follow_mailbox_presence = [](const state::AppState& state, std::string_view mailbox_id, std::uint32_t validity,
                                        const std::vector<std::uint32_t>& uids) -> std::expected<std::pair<int, int>, std::string> {
             auto r = follow_mailbox_presence(state, mailbox_id, validity, uids);

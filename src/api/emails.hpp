@@ -131,9 +131,8 @@ std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> follow_mailbo
 
 // Installs the route handlers of this module.
 void install();
-// Installs this module's steps of the sync round (the registration of new
-// mail, mirroring deletions and INBOX presence, the search for mail that
-// left the INBOX);
+// Installs this module's steps of the sync round (mirroring deletions and
+// INBOX presence, the search for mail that left the INBOX);
 // called at start-up before the sync loop starts.
 void install_sync_steps();
 
