@@ -49,32 +49,6 @@ bool printable_ascii(std::string_view s) {
     });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding of the URL standard: "%XX" becomes the byte, any other
-// "%" stays as it is.
-std::string percent_bytes(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // ---- media types ----
 
 bool is_token_char(char c) {
@@ -341,7 +315,7 @@ std::expected<Form, ApiError> parse_multipart(std::string_view body, const std::
             if (!file_name && extended) {
                 auto q = extended->find("''");
                 if (q != std::string::npos && iequals(std::string_view(*extended).substr(0, q), "utf-8"))
-                    file_name = util::utf8_lossy(percent_bytes(std::string_view(*extended).substr(q + 2)));
+                    file_name = util::utf8_lossy(util::percent_decode(std::string_view(*extended).substr(q + 2)));
                 else
                     file_name = *extended;
             }
@@ -479,7 +453,7 @@ std::vector<std::pair<std::string, std::string>> urlencoded_parse(std::string_vi
         std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
         std::replace(name.begin(), name.end(), '+', ' ');
         std::replace(value.begin(), value.end(), '+', ' ');
-        out.emplace_back(util::utf8_lossy(percent_bytes(name)), util::utf8_lossy(percent_bytes(value)));
+        out.emplace_back(util::utf8_lossy(util::percent_decode(name)), util::utf8_lossy(util::percent_decode(value)));
     }
     return out;
 }
