@@ -1,6 +1,10 @@
 #include "api/ai.hpp"
 
+#include "api/labels.hpp"
+#include "api/remote.hpp"
+#include "logging.hpp"
 #include "util.hpp"
+#include "zentrel.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -69,6 +73,10 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+std::string as_json_text(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void write_stable(const nlohmann::json& v, std::string& out) {
     if (v.is_object()) {
         // The object type keeps its members ordered by key bytes already;
@@ -78,7 +86,7 @@ void write_stable(const nlohmann::json& v, std::string& out) {
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ',';
             first = false;
-            out += nlohmann::json(it.key()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += as_json_text(it.key());
             out += ':';
             write_stable(it.value(), out);
         }
@@ -93,11 +101,115 @@ void write_stable(const nlohmann::json& v, std::string& out) {
         }
         out += ']';
     } else {
-        out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += as_json_text(v);
     }
 }
 
+// The failure's text with its causes, each after ": ".
+std::string with_causes(const zentrel::Error& e) {
+    if (e.cause.empty()) return e.message;
+    if (e.message.empty()) return e.cause;
+    return e.message + ": " + e.cause;
+}
+
+bool contains_ascii_ci(std::string_view text, std::string_view needle) {
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(needle) != std::string::npos;
+}
+
 }  // namespace
+
+std::expected<std::string, http::ApiError> billing_organization(const remote::Remote& remote,
+                                                                std::string_view team_id) {
+    if (team_id.empty()) return std::unexpected(error("AI_REQUEST_INVALID", "AI 业务调用缺少团队编号"));
+    serverdb::Query q;
+    q.param("select", "id,organization_id").filter("id", "eq", team_id).filter("status", "eq", "active");
+    auto row = remote.row("teams", q);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row && row->has_value()) {
+        const auto& r = **row;
+        auto it = r.is_object() ? r.find("organization_id") : r.end();
+        if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == remote.scope.organization_id)
+            return it->get<std::string>();
+    }
+    return std::unexpected(error("AI_REQUEST_INVALID", "团队与付款账号不匹配"));
+}
+
+std::expected<bool, http::ApiError> has_balance(const remote::Remote& remote, std::string_view tenant_id) {
+    static constexpr std::string_view kFunction = "check_ai_token_balance";
+    auto reply = remote.rpc(kFunction, nlohmann::json{{"p_tenant_id", std::string(tenant_id)}});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto result = labels::rpc_result(*reply, kFunction);
+    if (!result.is_object()) return false;
+    auto it = result.find("available");
+    return it != result.end() && *it == true;
+}
+
+std::expected<nlohmann::json, http::ApiError> invoke_with(const zentrel::Zentrel& gateway,
+                                                         const remote::Remote& remote, const Feature& feature,
+                                                         const Invocation& inv, const nlohmann::json& input,
+                                                         std::optional<std::string> caller_id) {
+    auto tenant = billing_organization(remote, inv.team_id);
+    if (!tenant) return std::unexpected(std::move(tenant.error()));
+    auto credit = has_balance(remote, *tenant);
+    if (!credit) return std::unexpected(std::move(credit.error()));
+    if (!*credit)
+        return std::unexpected(http::ApiError(402, "AI 积分已用完，请联系管理员购买或升级套餐").with_code("AI_TOKEN_EXHAUSTED"));
+
+    const std::string rid = request_id(feature, *tenant, inv, input, caller_id);
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["request_id"] = rid;
+    envelope["tenant_id"] = *tenant;
+    envelope["team_id"] = inv.team_id;
+    envelope["actor_id"] = inv.actor_id ? nlohmann::json(*inv.actor_id) : nlohmann::json(nullptr);
+    envelope["mode"] = inv.mode;
+    envelope["resource"] = {{"type", inv.resource_type}, {"id", inv.resource_id}};
+    envelope["input"] = input;
+
+    auto reply = gateway.send(feature.workflow, envelope, remote.token);
+    if (!reply) {
+        auto text = with_causes(reply.error());
+        logging::write("[AI] {} {}：{}", feature.workflow, rid, text);
+        // Whether the workflow finished is unknown after a time-out: the
+        // page is told to look for the result rather than to ask again.
+        if (contains_ascii_ci(text, "timeout") || text.find("timed out") != std::string::npos)
+            return std::unexpected(
+                http::ApiError(504, "AI 服务响应超时，请稍后查询处理结果").with_code("AI_TIMEOUT_UNCERTAIN").with_request_id(rid));
+        return std::unexpected(error("AI_SERVICE_UNAVAILABLE").with_request_id(rid));
+    }
+    const auto& body = reply->body;
+    if (auto fault = zentrel::gateway_fault(body)) {
+        // A session fault here does not sign out: the AI route is not the
+        // place to judge the sign-in, the next authed call will.
+        logging::write("[AI] {} {} 被网关拦下：{}", feature.workflow, rid,
+                       fault->session_invalid() ? std::string("SessionInvalid")
+                                                : fmt::format("Unavailable({})", fault->code));
+        return std::unexpected(error("AI_SERVICE_UNAVAILABLE").with_request_id(rid));
+    }
+    auto member = [&](const char* name) -> const nlohmann::json* {
+        if (!body.is_object()) return nullptr;
+        auto it = body.find(name);
+        return it == body.end() ? nullptr : &*it;
+    };
+    const auto* success = member("success");
+    bool ok = success && (*success == true || *success == "true");
+    if (reply->status >= 200 && reply->status <= 299 && ok) {
+        const auto* data = member("data");
+        if (data && data->is_object()) return *data;
+        return std::unexpected(error("AI_RESULT_INVALID", "AI 服务没有返回有效业务结果").with_request_id(rid));
+    }
+    const auto* code_v = member("code");
+    std::string code = code_v && code_v->is_string() ? code_v->get<std::string>() : "AI_SERVICE_UNAVAILABLE";
+    const auto* message_v = member("message");
+    if (code != "AI_TOKEN_EXHAUSTED")
+        logging::write("[AI] {} {} 返回 HTTP {}：{} {}", feature.workflow, rid, reply->status, code,
+                       message_v ? as_json_text(*message_v) : "null");
+    std::optional<std::string_view> message;
+    if (message_v && message_v->is_string()) message = message_v->get_ref<const std::string&>();
+    return std::unexpected(error(code, message).with_request_id(rid));
+}
 
 std::string stable_json(const nlohmann::json& value) {
     std::string out;

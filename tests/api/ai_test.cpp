@@ -146,3 +146,178 @@ TEST(RequestId, CallerIdIsTrimmedAndCutAt200Characters) {
 }
 
 }  // namespace
+
+// ---- calls through the gateway stand-in ----
+
+#include "api/remote.hpp"
+#include "serverdb.hpp"
+#include "support/api_state.hpp"
+#include "support/gateway.hpp"
+#include "zentrel.hpp"
+
+namespace {
+
+using testsupport::Answer;
+using testsupport::Gateway;
+
+class AiInvoke : public testing::Test {
+protected:
+    Gateway gw;
+    zentrel::Zentrel gateway{gw.origin(), gw.project()};
+    std::shared_ptr<serverdb::ServerDb> db = std::make_shared<serverdb::ServerDb>(gw.table_base());
+    api::remote::Remote remote;
+    json credit = {{"available", true}};
+    std::vector<json> sent;
+
+    void SetUp() override {
+        testsupport::log_text();  // the day log exists before anything is logged
+        remote.token = "tok-1";
+        remote.scope.profile_id = "p-1";
+        remote.scope.organization_id = "org-1";
+        remote.scope.team_id = "team-1";
+        remote.db = db;
+        gw.seed("teams", {{{"id", "team-1"}, {"organization_id", "org-1"}, {"status", "active"}},
+                          {{"id", "team-x"}, {"organization_id", "org-2"}, {"status", "active"}},
+                          {{"id", "team-old"}, {"organization_id", "org-1"}, {"status", "archived"}}});
+        gw.on_rpc("check_ai_token_balance", [this](const json&) { return json::array({credit}); });
+        answer(Answer::json({{"success", true}, {"data", {{"draft", "好的"}}}}));
+    }
+
+    void answer(Answer a) {
+        gw.on_workflow("morvane-reply-draft", [this, a](const testsupport::Call& c) {
+            sent.push_back(c.body);
+            return a;
+        });
+    }
+
+    std::expected<json, api::http::ApiError> call(std::string team = "team-1",
+                                                  std::optional<std::string> rid = std::nullopt) {
+        api::ai::Invocation inv{"mail-1", std::move(team), "execute", "email", std::string("p-1")};
+        return api::ai::invoke_with(gateway, remote, api::ai::REPLY_DRAFT, inv, json{{"mode", "reply"}}, rid);
+    }
+};
+
+TEST_F(AiInvoke, SendsTheEnvelopeWithTheTokenAndGivesTheData) {
+    auto r = call();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, json({{"draft", "好的"}}));
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& env = sent[0];
+    EXPECT_EQ(env.size(), 7u);
+    EXPECT_EQ(env["tenant_id"], "org-1");
+    EXPECT_EQ(env["team_id"], "team-1");
+    EXPECT_EQ(env["actor_id"], "p-1");
+    EXPECT_EQ(env["mode"], "execute");
+    EXPECT_EQ(env["resource"], json({{"type", "email"}, {"id", "mail-1"}}));
+    EXPECT_EQ(env["input"], json({{"mode", "reply"}}));
+    EXPECT_EQ(env["request_id"],
+              api::ai::request_id(api::ai::REPLY_DRAFT, "org-1",
+                                  {"mail-1", "team-1", "execute", "email", std::string("p-1")}, json{{"mode", "reply"}},
+                                  std::nullopt));
+    auto logged = gw.log_for(gw.workflow_path("morvane-reply-draft"));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].header("Authorization"), std::optional<std::string>("Bearer tok-1"));
+}
+
+TEST_F(AiInvoke, RefusalsBeforeTheCallSendNothingAndCarryNoRequestId) {
+    struct Case {
+        const char* name;
+        std::string team;
+        json credit;
+        int status;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty team", "", {{"available", true}}, 400, "AI_REQUEST_INVALID", "AI 业务调用缺少团队编号"},
+        {"other organisation", "team-x", {{"available", true}}, 400, "AI_REQUEST_INVALID", "团队与付款账号不匹配"},
+        {"archived team", "team-old", {{"available", true}}, 400, "AI_REQUEST_INVALID", "团队与付款账号不匹配"},
+        {"unknown team", "team-404", {{"available", true}}, 400, "AI_REQUEST_INVALID", "团队与付款账号不匹配"},
+        {"credit as text", "team-1", {{"available", "true"}}, 402, "AI_TOKEN_EXHAUSTED",
+         "AI 积分已用完，请联系管理员购买或升级套餐"},
+        {"no credit member", "team-1", json::object(), 402, "AI_TOKEN_EXHAUSTED",
+         "AI 积分已用完，请联系管理员购买或升级套餐"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        credit = c.credit;
+        auto r = call(c.team);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, c.status);
+        EXPECT_EQ(r.error().code, std::optional<std::string>(c.code));
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_FALSE(r.error().request_id);
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(AiInvoke, WorkflowAnswersMapOntoTheErrorTable) {
+    std::string long_message(400, 'm');
+    struct Case {
+        const char* name;
+        Answer answer;
+        int status;
+        const char* code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"data array", Answer::json({{"success", true}, {"data", json::array()}}), 502, "AI_RESULT_INVALID",
+         "AI 服务没有返回有效业务结果"},
+        {"no data", Answer::json({{"success", "true"}}), 502, "AI_RESULT_INVALID", "AI 服务没有返回有效业务结果"},
+        {"success on a 4xx", Answer::json({{"success", true}, {"data", json::object()}}, 400), 503,
+         "AI_SERVICE_UNAVAILABLE", "AI 服务暂时不可用，请稍后再试"},
+        {"rate limited",
+         Answer::json({{"success", false}, {"code", "AI_RATE_LIMITED"}}, 429), 429, "AI_RATE_LIMITED",
+         "AI 服务繁忙，请稍后再试"},
+        {"message trimmed",
+         Answer::json({{"success", false}, {"code", "AI_FORBIDDEN"}, {"message", "  不行  "}}, 403), 403,
+         "AI_FORBIDDEN", "不行"},
+        {"message cut", Answer::json({{"success", false}, {"code", "AI_TIMEOUT"}, {"message", long_message}}, 504), 504,
+         "AI_TIMEOUT", std::string(300, 'm')},
+        {"500 without code", Answer::json({{"success", false}}, 500), 503, "AI_SERVICE_UNAVAILABLE",
+         "AI 服务暂时不可用，请稍后再试"},
+        {"code outside the table", Answer::json({{"code", "MODEL_DOWN"}, {"message", "模型挂了"}}, 500), 503,
+         "AI_SERVICE_UNAVAILABLE", "模型挂了"},
+        {"session fault", Answer::json({{"code", 40110}}, 200), 503, "AI_SERVICE_UNAVAILABLE",
+         "AI 服务暂时不可用，请稍后再试"},
+        {"unavailable fault", Answer::json({{"code", "50300"}}, 200), 503, "AI_SERVICE_UNAVAILABLE",
+         "AI 服务暂时不可用，请稍后再试"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.answer);
+        auto r = call("team-1", std::string("rid-") + c.name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, c.status);
+        EXPECT_EQ(r.error().code, std::optional<std::string>(c.code));
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().request_id, std::optional<std::string>(std::string("rid-") + c.name));
+    }
+    auto log = testsupport::log_text();
+    EXPECT_NE(log.find("[AI] morvane-reply-draft rid-session fault 被网关拦下：SessionInvalid"), std::string::npos);
+    EXPECT_NE(log.find("[AI] morvane-reply-draft rid-code outside the table 返回 HTTP 500：MODEL_DOWN \"模型挂了\""),
+              std::string::npos);
+    EXPECT_NE(log.find("[AI] morvane-reply-draft rid-500 without code 返回 HTTP 500：AI_SERVICE_UNAVAILABLE null"),
+              std::string::npos);
+}
+
+TEST_F(AiInvoke, UsedUpCreditAnsweredByTheWorkflowIsNotLogged) {
+    answer(Answer::json({{"success", false}, {"code", "AI_TOKEN_EXHAUSTED"}}, 402));
+    auto r = call("team-1", std::string("rid-exhausted-quiet"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 402);
+    EXPECT_EQ(testsupport::log_text().find("rid-exhausted-quiet"), std::string::npos);
+}
+
+TEST_F(AiInvoke, UnreachableGatewayIsServiceUnavailableWithTheRequestId) {
+    zentrel::Zentrel closed{"http://127.0.0.1:1", gw.project()};
+    api::ai::Invocation inv{"mail-1", "team-1", "execute", "email", std::nullopt};
+    auto r = api::ai::invoke_with(closed, remote, api::ai::REPLY_DRAFT, inv, json::object(), std::string("rid-closed"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().code, std::optional<std::string>("AI_SERVICE_UNAVAILABLE"));
+    EXPECT_EQ(r.error().request_id, std::optional<std::string>("rid-closed"));
+    EXPECT_NE(testsupport::log_text().find("[AI] morvane-reply-draft rid-closed："), std::string::npos);
+}
+
+}  // namespace
