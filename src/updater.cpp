@@ -147,6 +147,12 @@ void update_later() {
     s->update([](Status& st, std::optional<Download>&) { st.later = true; });
 }
 
+void set_min_version(const std::optional<std::string>& min) {
+    // The update loop compares it with the running version and asks for the
+    // update; until that loop exists there is nothing to tell.
+    (void)min;
+}
+
 Outcome update_install() {
     auto s = shared();
     if (!s) return std::unexpected(std::string("升级还没准备好"));

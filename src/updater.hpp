@@ -123,6 +123,9 @@ void window_focused(bool focused);
 void install_on_exit();
 // The user chose "later".
 void update_later();
+// The account's lowest accepted desktop version, from every shell answer.
+// Only the update loop acts on it; until it is built this does nothing.
+void set_min_version(const std::optional<std::string>& min);
 
 // The command "update_install": fails with the page's text, or restarts
 // the program (and then never answers).

@@ -1,12 +1,10 @@
 #include "api/auth.hpp"
 
-#include "api/mail_tidy.hpp"
 #include "api/route.hpp"
 #include "api/shell.hpp"
 #include "hooks.hpp"
 #include "logging.hpp"
 #include "mail/mailbox.hpp"
-#include "mail/watch.hpp"
 #include "rt.hpp"
 #include "session.hpp"
 #include "tray.hpp"
@@ -167,13 +165,7 @@ http::Result logout(const state::AppState& state) {
             logging::write("[LOGIN] {} 返回 HTTP {}：{}", workflow, reply->status, reply->error_code().value_or(""));
         }
     }
-    if (state.session) state.session->save(std::nullopt);
-    tray::UNREAD.store(0);
-    tray::show_unread();
-    shell::clear_cache(state);
-    if (state.mailboxes) state.mailboxes->clear();
-    mail::watch::stop_all();
-    mail_tidy::pause_all(state, "已退出登录，登录后点继续");
+    shell::sign_out_reset(state, "已退出登录，登录后点继续");
     return http::Resp::json({{"redirect", "/login"}, {"success", true}});
 }
 

@@ -3,6 +3,9 @@
 #include "api/auth.hpp"
 #include "api/emails.hpp"
 #include "api/mailboxes.hpp"
+#include "api/onboarding.hpp"
+#include "api/shell.hpp"
+#include "api/teams.hpp"
 #include "api/route.hpp"
 
 namespace tidepost::api {
@@ -11,6 +14,9 @@ void install_handlers() {
     auth::install();
     mailboxes::install();
     emails::install();
+    onboarding::install();
+    shell::install();
+    teams::install();
 }
 
 }  // namespace tidepost::api

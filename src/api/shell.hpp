@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -159,5 +160,56 @@ void remember_name(const state::AppState& state, const std::string& name);
 
 // The distinct addresses of the local mailbox mirror, ascending.
 db::Result<std::vector<std::string>> mailbox_emails(db::Conn& conn);
+
+// Whole seconds since the shell cache was written, when that lies in the
+// past: the age of the last fetch.
+std::optional<std::int64_t> cache_age(const db::Db& db);
+
+// ---- switching spaces (shell_switch.cpp) ----
+
+// What every change of space resets, in this order: the tray's unread
+// count to 0, running tidy-up jobs paused, the mailbox cache emptied, the
+// sync loop woken for the new space.
+void space_reset(const state::AppState& state);
+// What a refused sign-in resets, in this order: the session's tokens, the
+// tray's unread count, the three cache files, the mailbox cache, every IDLE
+// watcher, running tidy-up jobs (paused with `note`). The sync loop is not
+// woken: signed out it has nothing to do.
+void sign_out_reset(const state::AppState& state, std::string_view note);
+// Sees the name of each reset step just before it runs ("session", "tray",
+// "files", "tidy", "mailboxes", "watchers", "sync"); none by default.
+void set_reset_observer(std::function<void(std::string_view step)> observer);
+
+// Enters the space `id` (any case): checks that the account lists it,
+// remembers it, fetches the account so the server confirms it, caches it
+// and resets. 403 "你不能进入这个空间" when it is not allowed or not made
+// active (the remembered space is then put back), or the fetch's failure.
+std::expected<void, http::ApiError> enter_space(const state::AppState& state, std::string_view id);
+// POST /api/context/space {"spaceId"}.
+http::Result switch_space(const state::AppState& state, std::string_view body);
+// POST /api/context/team {"teamId"}: another team of the active organisation.
+http::Result switch_team(const state::AppState& state, std::string_view body);
+// Remembers a team just joined (a malformed id keeps the remembered space),
+// after deleting the cache files; then resets. Never fails.
+void enter_joined_space(const state::AppState& state, std::string_view team_id);
+// POST /api/cairn-sso/refresh: whether the sign-in is still valid, asking
+// the server at most once a minute; a refused sign-in resets as a sign-out.
+http::Result refresh(const state::AppState& state);
+
+// ---- the page's shell answer (shell_page.cpp) ----
+
+// GET /api/desktop/shell: with "cached=1" the shell cache alone, else `shell`.
+http::Result get(const state::AppState& state, const http::Req& req);
+// The fresh shell: fetched and cached, or the cache when the gateway is out of reach (502).
+http::Result shell(const state::AppState& state);
+// The page's shell answer for `account`; `fresh` adds the onboarding progress.
+http::Result present(const state::AppState& state, const Account& account, bool fresh);
+// GET /api/desktop/shell/extras: enabled apps and AI points from the server, kept in the extras file.
+http::Result extras(const state::AppState& state);
+// The ids of `ids` that are desktop apps ("smart-inbox", "bills", "trips"), in order.
+std::vector<std::string> desktop_apps(const std::vector<std::string>& ids);
+
+// Installs the handlers of the shell, space and refresh routes.
+void install();
 
 }  // namespace tidepost::api::shell

@@ -37,7 +37,9 @@ std::expected<Account, http::ApiError> cached_or_fetched(const state::AppState& 
     return std::move(*fetched);
 }
 
-// Whole seconds since the shell cache was written, when that lies in the past.
+
+}  // namespace
+
 std::optional<std::int64_t> cache_age(const db::Db& db) {
     struct stat st {};
     if (::stat(beside(db, "shell.json").c_str(), &st) != 0) return std::nullopt;
@@ -47,8 +49,6 @@ std::optional<std::int64_t> cache_age(const db::Db& db) {
     if (written > now) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
 }
-
-}  // namespace
 
 std::expected<Account, http::ApiError> fetch_account(const state::AppState& state) {
     bool retried = false;

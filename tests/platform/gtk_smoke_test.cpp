@@ -59,15 +59,18 @@ bool poll(F f, std::chrono::milliseconds limit) {
 
 // The checks, on a thread of their own while the main thread runs GTK.
 void check(platform::gtk::Shell& shell) {
-    // The page comes from the program's own scheme and has drawn itself.
+    // The page comes from the program's own scheme and has drawn itself; signed
+    // out, its first shell read sends it to the sign-in screen, and only once
+    // it is there do the checks' own requests stay in one document.
     json page;
     ASSERT_TRUE(poll(
         [&] {
-            auto r = in_page(shell, "return {url: location.href, ready: document.readyState,"
+            auto r = in_page(shell, "return {url: location.href, path: location.pathname, ready: document.readyState,"
                                     " hasBridge: typeof window.__tidepostEvent === 'function',"
                                     " drawn: !!document.getElementById('root') && document.getElementById('root').childElementCount > 0};");
             if (r) page = *r;
-            return r && page.value("ready", "") == "complete" && page.value("drawn", false);
+            return r && page.value("ready", "") == "complete" && page.value("drawn", false) &&
+                   page.value("path", "") == "/login";
         },
         60s))
         << page.dump();

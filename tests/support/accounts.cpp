@@ -20,6 +20,14 @@ struct Accounts::State {
     std::map<std::string, std::string> refresh;  // refresh token -> email
     std::map<std::string, std::string> last_access;  // email -> access token
     std::vector<std::string> revoked;
+    struct Invitation {
+        std::string id;
+        std::string email;
+        Team team;  // as the invitee will hold it
+        bool pending = true;
+    };
+    std::vector<Invitation> invitations;
+    std::map<std::string, bool> credit;  // organisation -> AI credit left
     std::int64_t lifetime = 3600;
     std::uint64_t serial = 0;
 
@@ -87,13 +95,21 @@ json shell_answer(const Accounts::User& u, const json& body) {
         }
         if (active.is_null())
             return {{"success", false}, {"code", "SPACE_FORBIDDEN"}, {"message", "你已经不在这个空间了"}};
+    } else if (u.personal && u.default_personal) {
+        // Entering the personal space is done by forgetting the remembered
+        // space, so for such users it is the server's default.
+        active = active_json(*u.personal, "personal", "team_admin", std::string("owner"));
     } else if (!u.teams.empty()) {
         const auto& t = u.teams.front();
         active = active_json(t, "team", t.chain_role, t.tenant_role);
     } else {
         active = active_json(*u.personal, "personal", "team_admin", std::string("owner"));
     }
+    // Every space the user can enter, the personal one first.
     json spaces = json::array();
+    if (u.personal)
+        spaces.push_back({{"id", u.personal->id}, {"name", "我的"}, {"organizationId", u.personal->organization_id},
+                          {"teamType", u.personal->team_type}, {"relationship", "personal"}});
     for (const auto& t : u.teams) spaces.push_back(team_json(t));
     json personal;
     if (u.personal)
@@ -116,6 +132,17 @@ json shell_answer(const Accounts::User& u, const json& body) {
         data["aiPointsAvailable"] = true;
     }
     return {{"success", true}, {"data", data}};
+}
+
+Answer refused(int status, const std::string& error) {
+    return Answer::json({{"success", false}, {"error", error}}, status);
+}
+
+// The caller's own record of a team, or null.
+Accounts::Team* own_team(Accounts::User& u, const std::string& id) {
+    for (auto& t : u.teams)
+        if (t.id == id) return &t;
+    return nullptr;
 }
 
 Accounts::Team team_of(const json& j) {
@@ -210,6 +237,91 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         if (!u) return invalid_session();
         return Answer::json(shell_answer(*u, call.body));
     }));
+    gw.on_workflow("desktop-teams", with_state([](State& s, const Call& call) {
+        const User* who = s.caller(call);
+        if (!who) return invalid_session();
+        User& u = s.users[who->email];
+        const auto method = call.body.value("method", "");
+        const json body = call.body.value("body", json::object());
+        if (method == "GET") {
+            json list = json::array();
+            for (const auto& t : u.teams) list.push_back(team_json(t));
+            return Answer::json({{"success", true}, {"teams", list}});
+        }
+        if (method == "POST") {
+            auto name = body.is_object() ? body.value("name", "") : std::string();
+            if (name.empty()) return refused(400, "请填写团队名称");
+            if (!u.personal) return refused(403, "只有账户所有者可以创建团队");
+            Team t{util::new_id(), u.personal->organization_id, name, "general", "team_admin", std::string("owner")};
+            u.teams.push_back(t);
+            return Answer::json({{"success", true}, {"team", team_json(t)}});
+        }
+        const auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
+        Team* mine = own_team(u, team_id);
+        if (!mine || mine->chain_role != "team_admin") return refused(403, "只有团队管理者可以执行这个操作");
+        if (method == "PATCH") {
+            auto name = body.value("name", mine->name);
+            for (auto& [email, other] : s.users)
+                if (Team* t = own_team(other, team_id)) t->name = name;
+            return Answer::json({{"success", true}});
+        }
+        if (method == "DELETE") {
+            auto member = body.value("profileId", "");
+            for (auto& [email, other] : s.users)
+                if (member.empty() || other.profile_id == member)
+                    std::erase_if(other.teams, [&](const Team& t) { return t.id == team_id; });
+            if (!member.empty()) return Answer::json({{"success", true}});
+            return Answer::json({{"success", true}, {"archivedCurrentTeam", call.body.value("space_id", "") == team_id}});
+        }
+        return refused(405, "不支持的操作");
+    }));
+    gw.on_workflow("desktop-team-invite", with_state([](State& s, const Call& call) {
+        const User* who = s.caller(call);
+        if (!who) return invalid_session();
+        const json body = call.body.value("body", json::object());
+        auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
+        if (team_id.empty()) team_id = call.body.value("space_id", "");
+        Team* mine = own_team(s.users[who->email], team_id);
+        if (!mine || mine->chain_role != "team_admin") return refused(403, "只有团队管理者可以邀请成员");
+        auto email = lower_trim(body.value("email", json()));
+        if (email.find('@') == std::string::npos) return refused(400, "请填写正确的邮箱");
+        Team theirs = *mine;
+        theirs.chain_role = body.value("role", "member");
+        theirs.tenant_role.reset();
+        State::Invitation inv{util::new_id(), email, theirs};
+        s.invitations.push_back(inv);
+        return Answer::json({{"success", true}, {"invitation", {{"id", inv.id}, {"email", email}, {"teamId", team_id}}}});
+    }));
+    gw.on_workflow("desktop-invitations", with_state([](State& s, const Call& call) {
+        const User* who = s.caller(call);
+        if (!who) return invalid_session();
+        const bool en = call.body.value("lang", "zh") == "en";
+        if (call.body.value("method", "") == "GET") {
+            json list = json::array();
+            for (const auto& i : s.invitations)
+                if (i.pending && i.email == who->email)
+                    list.push_back({{"id", i.id}, {"teamId", i.team.id}, {"teamName", i.team.name}, {"role", i.team.chain_role}});
+            return Answer::json({{"invitations", list}});
+        }
+        const json body = call.body.value("body", json::object());
+        const auto id = body.is_object() ? body.value("invitationId", "") : std::string();
+        for (auto& i : s.invitations) {
+            if (i.id != id || !i.pending || i.email != who->email) continue;
+            i.pending = false;
+            User& u = s.users[who->email];
+            if (!own_team(u, i.team.id)) u.teams.push_back(i.team);
+            return Answer::json({{"success", true}, {"teamId", i.team.id}});
+        }
+        return refused(404, en ? "The invitation is no longer valid" : "邀请不存在或已失效");
+    }));
+    std::weak_ptr<State> credit_state = state_;
+    gw.on_rpc("check_ai_token_balance", [credit_state](const json& args) -> json {
+        auto st = credit_state.lock();
+        if (!st) return json{{"available", false}};
+        std::lock_guard lock(st->mu);
+        auto it = st->credit.find(args.value("p_tenant_id", ""));
+        return json{{"available", it == st->credit.end() || it->second}};
+    });
 }
 
 Accounts::~Accounts() = default;
@@ -229,6 +341,7 @@ void Accounts::add(const json& j) {
     if (j.contains("teams") && j["teams"].is_array())
         for (const auto& t : j["teams"]) u.teams.push_back(team_of(t));
     u.desktop_screening = j.value("desktopScreening", false);
+    u.default_personal = j.value("defaultPersonal", false);
     if (j.contains("redirect") && j["redirect"].is_string()) u.redirect = j["redirect"].get<std::string>();
     if (j.contains("code") && j["code"].is_string()) u.code = j["code"].get<std::string>();
     add(std::move(u));
@@ -260,6 +373,52 @@ std::optional<std::string> Accounts::access_token_of(const std::string& email) c
     std::lock_guard lock(state_->mu);
     auto it = state_->last_access.find(email);
     return it == state_->last_access.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string Accounts::issue_token(const std::string& email) {
+    std::lock_guard lock(state_->mu);
+    return state_->issue(email)["access_token"].get<std::string>();
+}
+
+std::string Accounts::invite(const std::string& email, Team team) {
+    std::lock_guard lock(state_->mu);
+    State::Invitation inv{util::new_id(), email, std::move(team)};
+    state_->invitations.push_back(inv);
+    return inv.id;
+}
+
+void Accounts::set_credit(const std::string& organization_id, bool available) {
+    std::lock_guard lock(state_->mu);
+    state_->credit[organization_id] = available;
+}
+
+json cast_json() {
+    auto team = [](const char* id, const char* org, const char* name, const char* chain, const char* tenant) {
+        return json{{"id", id}, {"organizationId", org}, {"name", name}, {"teamType", "general"},
+                    {"chainRole", chain}, {"tenantRole", tenant}};
+    };
+    return json{{"accounts",
+                 {{{"email", "alice@example.com"},
+                   {"profileId", "p-alice"},
+                   {"defaultPersonal", true},
+                   {"name", "Alice"},
+                   {"code", "123456"},
+                   {"personal", team(kPersonalA, "org-a", "", "team_admin", "owner")},
+                   {"teams", {team(kTeamA1, "org-a", "销售一组", "team_admin", "owner"),
+                              team(kTeamA2, "org-a", "销售二组", "team_admin", "owner"),
+                              team(kTeamB1, "org-b", "财务", "member", "member")}}},
+                  {{"email", "bob@example.com"},
+                   {"profileId", "p-bob"},
+                   {"defaultPersonal", true},
+                   {"name", "Bob"},
+                   {"code", "123456"},
+                   {"personal", team(kPersonalB, "org-b", "", "team_admin", "owner")},
+                   {"teams", {team(kTeamB1, "org-b", "财务", "team_admin", "owner")}}}}}};
+}
+
+void add_cast(Accounts& accounts) {
+    const json cast = cast_json();  // the loop below must not run over a temporary
+    for (const auto& user : cast["accounts"]) accounts.add(user);
 }
 
 }  // namespace tidepost::testsupport

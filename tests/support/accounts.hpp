@@ -2,8 +2,11 @@
 // users: e-mail codes ("desktop-login-code-request", "desktop-login-verify"),
 // token renewal and revocation ("desktop-session-refresh",
 // "desktop-session-close"), the own workspace ("desktop-own-workspace") and
-// the account shell ("desktop-shell"). Access tokens it issued are what the
-// authed workflows accept; anything else is answered 401 SESSION_INVALID.
+// the account shell ("desktop-shell"), teams and invitations
+// ("desktop-teams", "desktop-team-invite", "desktop-invitations") and the
+// AI credit of an organisation (server function "check_ai_token_balance").
+// Access tokens it issued are what the authed workflows accept; anything
+// else is answered 401 SESSION_INVALID.
 #pragma once
 
 #include "support/gateway.hpp"
@@ -35,6 +38,7 @@ public:
         std::string name;
         std::optional<Team> personal;  // its chain role is "team_admin", its tenant role the owner's
         std::vector<Team> teams;       // the first is active unless a space is asked for
+        bool default_personal = false; // the personal space is active unless a space is asked for
         bool desktop_screening = false;
         std::optional<std::string> redirect;  // sent with a successful verification
         std::optional<std::string> code;      // mailed on every request instead of a made-up one
@@ -49,7 +53,7 @@ public:
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);
     // A user from JSON: {"email", "profileId", "name", "personal": {team},
-    // "teams": [{team}], "desktopScreening", "redirect", "code"}; a team is
+    // "teams": [{team}], "defaultPersonal", "desktopScreening", "redirect", "code"}; a team is
     // {"id", "organizationId", "name", "teamType", "chainRole", "tenantRole"}.
     void add(const nlohmann::json& user);
 
@@ -63,11 +67,34 @@ public:
     std::optional<std::string> device_of(const std::string& email) const;
     // A live access token of `email` (the last issued), for tests that call authed workflows.
     std::optional<std::string> access_token_of(const std::string& email) const;
+    // Issues an access token for `email` as a sign-in would (tests that
+    // start signed in); the user must have been added.
+    std::string issue_token(const std::string& email);
+
+    // An invitation of `email` into `team` (with the role the invitee gets
+    // as `team.chain_role`); its id.
+    std::string invite(const std::string& email, Team team);
+    // Whether `organization_id` still has AI credit (true until set).
+    void set_credit(const std::string& organization_id, bool available);
 
     struct State;
 
 private:
     std::shared_ptr<State> state_;
 };
+
+// The cast of the space tests. Alice owns organisation "org-a": her personal
+// space kPersonalA and teams kTeamA1 and kTeamA2, which she manages; in
+// Bob's organisation "org-b" she is a plain member of team kTeamB1. Bob
+// owns "org-b" with kPersonalB and manages kTeamB1.
+inline constexpr const char* kPersonalA = "aaaaaaaa-0000-4000-8000-000000000001";
+inline constexpr const char* kTeamA1 = "aaaaaaaa-0000-4000-8000-000000000002";
+inline constexpr const char* kTeamA2 = "aaaaaaaa-0000-4000-8000-000000000003";
+inline constexpr const char* kPersonalB = "bbbbbbbb-0000-4000-8000-000000000001";
+inline constexpr const char* kTeamB1 = "bbbbbbbb-0000-4000-8000-000000000002";
+// Alice ("alice@example.com", profile "p-alice") and Bob ("bob@example.com", "p-bob").
+void add_cast(Accounts& accounts);
+// The cast as the stand-in program's seed reads it ({"accounts": [...]}).
+nlohmann::json cast_json();
 
 }  // namespace tidepost::testsupport

@@ -38,4 +38,15 @@ api::http::Result SignedInWorld::sign_in(const std::string& email, std::string l
                              request("POST", "email-login/verify", {{"email", email}, {"code", code.value_or("")}}, lang));
 }
 
+AliceWorld::AliceWorld() {
+    log_text();  // the day log exists before anything is logged
+    add_cast(accounts);
+    signed_in_as("alice@example.com");
+}
+
+void SignedInWorld::signed_in_as(const std::string& email) {
+    state.session->save(session::Tokens::make(email, accounts.issue_token(email), 3600,
+                                              "rt-not-used-" + util::new_id()));
+}
+
 }  // namespace tidepost::testsupport

@@ -31,6 +31,17 @@ struct SignedInWorld {
     // Requests a code for `email` and verifies it through the routes; the
     // verification's answer.
     api::http::Result sign_in(const std::string& email, std::string lang = "zh");
+
+    // Starts out signed in as `email` (an added user) with a token issued
+    // for an hour, without the sign-in routes and their side effects.
+    void signed_in_as(const std::string& email);
+};
+
+// The space tests' world: the cast of `add_cast` and Alice signed in, with
+// the state under a short name.
+struct AliceWorld : SignedInWorld {
+    AliceWorld();
+    state::AppState& st = state;
 };
 
 }  // namespace tidepost::testsupport

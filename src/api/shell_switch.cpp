@@ -1,0 +1,202 @@
+// Switching the active space and team, entering a team just joined, the
+// page's sign-in check, and the two resets that go with leaving a space or
+// the sign-in.
+#include "api/mail_tidy.hpp"
+#include "api/shell.hpp"
+#include "api/timing.hpp"
+#include "logging.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/watch.hpp"
+#include "session.hpp"
+#include "tray.hpp"
+#include "util.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace tidepost::api::shell {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const kCannotEnterSpace = "你不能进入这个空间";
+const char* const kCannotEnterTeam = "你不能进入这个团队";
+const char* const kNoSpace = "这个账号还没有能进的空间：没有个人空间，也没有加入任何团队";
+
+std::mutex g_observer_mu;
+std::function<void(std::string_view)> g_observer;
+
+void step(std::string_view name) {
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(g_observer_mu);
+        observer = g_observer;
+    }
+    if (observer) observer(name);
+}
+
+// The body read as JSON; missing or unreadable counts as null.
+json body_json(std::string_view body) {
+    auto v = json::parse(body, nullptr, false);
+    return v.is_discarded() ? json(nullptr) : v;
+}
+
+bool lists_space(const Account& account, const std::string& id) {
+    const auto list = account.spaces.empty() ? account.space_options() : account.spaces;
+    for (const auto& s : list) {
+        if (!s.is_object()) continue;
+        auto it = s.find("id");
+        if (it != s.end() && it->is_string() && it->get_ref<const std::string&>() == id) return true;
+    }
+    return false;
+}
+
+// Remembers `id`, or forgets the remembered space when `id` is the
+// account's personal space (the server's default needs no file).
+void remember(const db::Db& db, const Account& account, const std::string& id) {
+    if (account.personal_space && account.personal_space->id == id) save_active_space_id(db, std::nullopt);
+    else save_active_space_id(db, id);
+}
+
+}  // namespace
+
+void set_reset_observer(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(g_observer_mu);
+    g_observer = std::move(observer);
+}
+
+void space_reset(const state::AppState& state) {
+    step("tray");
+    tray::set_unread(0);
+    step("tidy");
+    mail_tidy::pause_all(state, "切换了空间，回到原空间后点继续");
+    step("mailboxes");
+    if (state.mailboxes) state.mailboxes->clear();
+    step("sync");
+    if (state.sync_wake) state.sync_wake->raise();
+}
+
+void sign_out_reset(const state::AppState& state, std::string_view note) {
+    step("session");
+    if (state.session) state.session->save(std::nullopt);
+    step("tray");
+    tray::set_unread(0);
+    step("files");
+    clear_cache(state);
+    step("mailboxes");
+    if (state.mailboxes) state.mailboxes->clear();
+    step("watchers");
+    mail::watch::stop_all();
+    step("tidy");
+    mail_tidy::pause_all(state, note);
+}
+
+std::expected<void, http::ApiError> enter_space(const state::AppState& state, std::string_view requested) {
+    const std::string id = util::to_lower(requested);
+
+    std::optional<Account> account = load_cache(state.db);
+    if (!account || !lists_space(*account, id)) {
+        auto fetched = fetch_account(state);
+        if (!fetched) return std::unexpected(std::move(fetched.error()));
+        if (!lists_space(*fetched, id)) return std::unexpected(http::ApiError(403, kCannotEnterSpace));
+        account = std::move(*fetched);
+    }
+
+    // Whatever refuses the switch from here on puts the remembered space
+    // back, so the space file never names a space the cached account is
+    // not in: every later request would otherwise be scoped to one space
+    // by the file and to another by the cache.
+    const auto previous = active_space_id(state.db);
+    remember(state.db, *account, id);
+
+    auto confirmed = fetch_account(state);
+    if (!confirmed) {
+        save_active_space_id(state.db, previous);
+        return std::unexpected(std::move(confirmed.error()));
+    }
+    auto active = confirmed->active();
+    if (!active || active->id != id) {
+        save_active_space_id(state.db, previous);
+        return std::unexpected(http::ApiError(403, kCannotEnterSpace));
+    }
+    save_cache(state.db, *confirmed);
+    space_reset(state);
+    return {};
+}
+
+http::Result switch_space(const state::AppState& state, std::string_view body) {
+    auto v = body_json(body);
+    std::string id;
+    if (v.is_object())
+        if (auto it = v.find("spaceId"); it != v.end() && it->is_string())
+            id = util::to_lower(util::trim(it->get_ref<const std::string&>()));
+    if (id.empty()) return std::unexpected(http::ApiError(400, "请选择要进入的空间"));
+    if (auto r = enter_space(state, id); !r) return std::unexpected(std::move(r.error()));
+    return http::Resp::json({{"success", true}});
+}
+
+http::Result switch_team(const state::AppState& state, std::string_view body) {
+    auto v = body_json(body);
+    const std::string* raw = nullptr;
+    if (v.is_object())
+        if (auto it = v.find("teamId"); it != v.end() && it->is_string()) raw = &it->get_ref<const std::string&>();
+    if (!raw || raw->empty()) return std::unexpected(http::ApiError(400, "请选择要切换到的团队"));
+    if (!is_uuid(*raw)) return std::unexpected(http::ApiError(403, kCannotEnterTeam));
+    const std::string team = util::to_lower(*raw);
+
+    auto current = fetch_account(state);
+    if (!current) return std::unexpected(std::move(current.error()));
+    auto active_now = current->active();
+    if (!active_now) return std::unexpected(http::ApiError(403, kNoSpace));
+    const std::string organization = active_now->organization_id;
+
+    const auto previous = active_space_id(state.db);
+    remember(state.db, *current, team);
+
+    auto confirmed = fetch_account(state);
+    if (!confirmed) {
+        save_active_space_id(state.db, previous);
+        if (confirmed.error().status == 403) return std::unexpected(http::ApiError(403, kCannotEnterTeam));
+        return std::unexpected(std::move(confirmed.error()));
+    }
+    auto active = confirmed->active();
+    if (!active || active->id != team || active->organization_id != organization) {
+        save_active_space_id(state.db, previous);
+        return std::unexpected(http::ApiError(403, kCannotEnterTeam));
+    }
+    save_cache(state.db, *confirmed);
+    space_reset(state);
+    return http::Resp::json({{"success", true}});
+}
+
+void enter_joined_space(const state::AppState& state, std::string_view team_id) {
+    const auto previous = active_space_id(state.db);
+    clear_cache(state);
+    if (is_uuid(team_id)) save_active_space_id(state.db, util::to_lower(team_id));
+    else if (previous) save_active_space_id(state.db, previous);
+    space_reset(state);
+}
+
+http::Result refresh(const state::AppState& state) {
+    if (!state.session || !state.session->is_logged_in()) return std::unexpected(http::ApiError(401, "未登录"));
+    std::unique_lock lock(SHELL_FETCHING);
+    const json still_valid = {{"extended", true}, {"refreshed", false}};
+    if (auto age = cache_age(state.db); age && *age < 60) return http::Resp::json(still_valid);
+
+    timing::Steps timing("续期校验");
+    auto account = fetch_account(state);
+    if (account) {
+        save_cache(state.db, *account);
+        return http::Resp::json(still_valid);
+    }
+    const auto status = account.error().status;
+    if (status == 401 || status == 403) {
+        sign_out_reset(state, "登录已失效，登录后点继续");
+        return std::unexpected(http::ApiError(401, "账号已停用或没有可用的账户"));
+    }
+    logging::write("[SESSION] 续期时校验成员状态失败：{}", account.error().message);
+    return std::unexpected(http::ApiError(503, "暂时无法续期"));
+}
+
+}  // namespace tidepost::api::shell
