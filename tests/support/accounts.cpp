@@ -66,7 +66,7 @@ std::string lower_trim(const json& v) {
 
 json team_json(const Accounts::Team& t) {
     return {{"id", t.id}, {"name", t.name}, {"organizationId", t.organization_id}, {"teamType", t.team_type},
-            {"relationship", "member"}};
+            {"relationship", t.chain_role == "team_admin" ? "created" : "joined"}};
 }
 
 json active_json(const Accounts::Team& t, const std::string& kind, const std::string& chain,

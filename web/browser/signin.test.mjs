@@ -96,6 +96,9 @@ test('sign-in with a next path, guard redirects and the language switch of the a
     await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
     assert.equal(new URL(page.url()).search, '?tab=done');
     await page.waitForSelector('.app .nav-item');
+    // A member of a team space who has claimed nothing sees the setup card with its one step.
+    await page.waitForSelector('.onboarding-card');
+    assert.match((await page.textContent('.onboarding-card-head'))?.replace(/\s+/g, '') ?? '', /0\/1$/);
 
     for (const [w, h] of [
       [1280, 800],

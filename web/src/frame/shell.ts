@@ -31,7 +31,8 @@ export interface Shell {
   aiGuidancePending: number;
   aiServiceReady: boolean;
   aiPointsAvailable: boolean;
-  onboarding: boolean;
+  /** The setup progress of a fresh shell answer; null when complete or unknown. */
+  onboarding: { done: number; total: number; next: string | null } | null;
   canManageTenant: boolean;
   canCreateTeams: boolean;
   canManageBilling: boolean;
@@ -53,7 +54,7 @@ export const EMPTY_SHELL: Shell = {
   aiGuidancePending: 0,
   aiServiceReady: false,
   aiPointsAvailable: false,
-  onboarding: false,
+  onboarding: null,
   canManageTenant: false,
   canCreateTeams: false,
   canManageBilling: false,

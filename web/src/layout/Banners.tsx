@@ -142,9 +142,8 @@ export function AppOffView({ path, ctx }: { path: string; ctx: ShellContext }) {
 
 export function OnboardingCard({ progress, teamKind }: { progress: Progress; teamKind: boolean }) {
   const t = useT(onboardingTexts);
-  if (progress.complete) return null;
-  const next = progress.steps.find((s) => !s.optional && !s.done);
-  const pct = percent(progress.requiredDone, progress.requiredTotal);
+  const next = progress.next;
+  const pct = percent(progress.done, progress.total);
   const stepKey = (key: string) => {
     const base = `step.${key}`;
     const team = `${base}.team`;
@@ -157,7 +156,7 @@ export function OnboardingCard({ progress, teamKind }: { progress: Progress; tea
         <Rocket size={14} />
         <span>{t('cardTitle')}</span>
         <span className="muted">
-          {progress.requiredDone}/{progress.requiredTotal}
+          {progress.done}/{progress.total}
         </span>
       </div>
       <div className="progress-bar thin">
@@ -165,7 +164,7 @@ export function OnboardingCard({ progress, teamKind }: { progress: Progress; tea
       </div>
       {next && (
         <div className="onboarding-card-next">
-          {t('cardNext', { step: t(stepKey(next.key)) })}
+          {t('cardNext', { step: t(stepKey(next)) })}
           <ChevronRight size={14} />
         </div>
       )}

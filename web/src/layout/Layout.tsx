@@ -165,7 +165,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
         )}
         <div className="banners">{banners}</div>
         <main className="main" ref={mainRef}>
-          {narrow && progress && !progress.complete && !onGuide && (
+          {narrow && progress && !onGuide && (
             <div className="narrow-card">
               <OnboardingCard progress={progress} teamKind={ctx.spaceKind === 'team'} />
             </div>

@@ -6,7 +6,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { emitPage, onPage } from '../frame/events';
 import { readJsonObject } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
-import { Progress, PROGRESS_EVENT, readOnboarding } from '../onboarding/reader';
+import { asProgress, Progress, PROGRESS_EVENT, readOnboarding } from '../onboarding/reader';
 
 export const NARROW_QUERY = '(max-width: 719px)';
 
@@ -178,7 +178,7 @@ export function useOnboardingProgress(): Progress | null {
   const [progress, setProgress] = useState<Progress | null>(null);
   const location = useLocation();
   const onGuide = location.pathname === '/onboarding' || location.pathname.startsWith('/onboarding/');
-  useEffect(() => onPage<Progress | null>(PROGRESS_EVENT, (p) => setProgress(p && typeof p === 'object' ? p : null)), []);
+  useEffect(() => onPage<unknown>(PROGRESS_EVENT, (p) => setProgress(asProgress(p))), []);
   useEffect(() => {
     if (!onGuide) void readOnboarding();
   }, [onGuide]);

@@ -7,6 +7,7 @@ const team: Space = { id: 't', name: 'Ops', relationship: 'created', teamType: '
 function shell(over: Partial<Shell> = {}): Shell {
   return { ...EMPTY_SHELL, spaces: [personal, team], activeTeamId: 'p', enabledAppIds: ['smart-inbox'], ...over };
 }
+const pending = { done: 0, total: 2, next: 'mailbox' };
 const labels = { dashboard: 'D', inbox: 'I', apps: 'A', mailTidy: 'M', aiGuidance: 'G' };
 
 describe('layout rules', () => {
@@ -35,16 +36,16 @@ describe('layout rules', () => {
     ['/teams/x', shell({ canManageTenant: true }), null],
     ['/mailboxes', shell({ activeTeamId: 't' }), '/inbox'],
     ['/integrations', shell({ activeTeamId: 't', canManageTeam: true }), null],
-    ['/dashboard', shell({ onboarding: true }), '/onboarding'],
-    ['/', shell({ onboarding: true }), '/onboarding'],
-    ['/inbox', shell({ onboarding: true }), null],
-    ['/dashboard', shell({ onboarding: true, activeTeamId: 't' }), null],
+    ['/dashboard', shell({ onboarding: pending }), '/onboarding'],
+    ['/', shell({ onboarding: pending }), '/onboarding'],
+    ['/inbox', shell({ onboarding: pending }), null],
+    ['/dashboard', shell({ onboarding: pending, activeTeamId: 't' }), null],
   ])('guard sends %s', (path, s, to) => {
     expect(guardRedirect(path, s, false)).toBe(to);
   });
 
   it('stops sending to onboarding once another screen was shown', () => {
-    expect(guardRedirect('/dashboard', shell({ onboarding: true }), true)).toBeNull();
+    expect(guardRedirect('/dashboard', shell({ onboarding: pending }), true)).toBeNull();
   });
 
   it('builds the navigation by space and permission', () => {

@@ -10,11 +10,11 @@ export interface StepProgress {
   href?: string;
 }
 
+/** The layout card's progress as the program answers it; null once the checklist is complete. */
 export interface Progress {
-  complete: boolean;
-  steps: StepProgress[];
-  requiredDone: number;
-  requiredTotal: number;
+  done: number;
+  total: number;
+  next: string | null;
 }
 
 export interface Facts {
@@ -29,7 +29,10 @@ export interface Facts {
   unassigned: number;
 }
 
-export interface Status extends Progress {
+export interface Status {
+  complete: boolean;
+  requiredDone: number;
+  requiredTotal: number;
   steps: (StepProgress & { href: string })[];
   facts: Facts;
 }
@@ -59,14 +62,19 @@ export function readOnboarding(): Promise<{ status?: Status; progress?: Progress
   return running;
 }
 
-/** The card's progress derived from a status. */
-export function progressOf(s: Status): Progress {
-  return {
-    complete: s.complete,
-    steps: s.steps.map(({ key, done, optional, href }) => ({ key, done, optional, href })),
-    requiredDone: s.requiredDone,
-    requiredTotal: s.requiredTotal,
-  };
+/** The card's progress derived from a status, in the program's own shape. */
+export function progressOf(s: Status): Progress | null {
+  if (s.complete) return null;
+  const next = s.steps.find((st) => !st.optional && !st.done);
+  return { done: s.requiredDone, total: s.requiredTotal, next: next ? next.key : null };
+}
+
+/** A progress read from an answer or an event; anything else counts as none. */
+export function asProgress(p: unknown): Progress | null {
+  if (!p || typeof p !== 'object') return null;
+  const o = p as Record<string, unknown>;
+  if (typeof o.done !== 'number' || typeof o.total !== 'number') return null;
+  return { done: o.done, total: o.total, next: typeof o.next === 'string' ? o.next : null };
 }
 
 export function percent(done: number, total: number): number {
