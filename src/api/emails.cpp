@@ -56,6 +56,34 @@ void mark_presence(const remote::Remote& remote, std::string_view id, const nloh
 // A JSON object answer.
 http::Result answer(nlohmann::json value) { return http::Resp::json(std::move(value)); }
 
+constexpr std::uint64_t kPage = 1000;
+
+// Every row of a query, read in pages of 1000 (`q` without limit and offset).
+std::expected<std::vector<nlohmann::json>, http::ApiError> all_pages(const remote::Remote& remote, serverdb::Query q) {
+    std::vector<nlohmann::json> gathered;
+    for (;;) {
+        q.param("limit", kPage).param("offset", static_cast<std::uint64_t>(gathered.size()));
+        auto rows = remote.rows(kTable, q);
+        if (!rows) return std::unexpected(rows.error());
+        const auto n = rows->size();
+        gathered.insert(gathered.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+        if (n < kPage) return gathered;
+    }
+}
+
+// PATCH of the space's e-mails with these ids, 100 ids per request.
+std::expected<void, http::ApiError> patch_in_chunks(const remote::Remote& remote, const std::vector<std::string>& ids,
+                                                    const nlohmann::json& body) {
+    for (std::size_t at = 0; at < ids.size(); at += 100) {
+        std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, ids.size())));
+        auto q = remote.in_team();
+        q.is_in("id", chunk);
+        if (auto r = remote.update(kTable, q, body); !r) return std::unexpected(r.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---- local copies ----
@@ -197,7 +225,6 @@ std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> locate_missin
     if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
 
     constexpr std::size_t kMost = 20;
-    constexpr std::uint64_t kPage = 1000;
     std::vector<nlohmann::json> collected;
     for (std::uint64_t offset = 0;; offset += kPage) {
         auto q = remote->in_team();
@@ -238,14 +265,8 @@ std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> locate_missin
     std::vector<std::string> not_found;
     for (std::size_t i = 0; i < wanted.size(); ++i)
         if (!(*found)[i]) not_found.push_back(texts[i].id);
-    const auto now = util::now_iso();
-    for (std::size_t at = 0; at < not_found.size(); at += 100) {
-        std::vector<std::string> chunk(not_found.begin() + static_cast<std::ptrdiff_t>(at),
-                                       not_found.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, not_found.size())));
-        auto q = remote->in_team();
-        q.is_in("id", chunk);
-        if (auto r = remote->update(kTable, q, {{"mailbox_gone_at", now}}); !r) return std::unexpected(r.error());
-    }
+    if (auto r = patch_in_chunks(*remote, not_found, {{"mailbox_gone_at", util::now_iso()}}); !r)
+        return std::unexpected(r.error());
     return std::pair<std::size_t, std::size_t>{collected.size() - not_found.size(), not_found.size()};
 }
 
@@ -350,6 +371,27 @@ db::Result<int> mark_deleted_at(db::Conn& conn, std::string_view id, const nlohm
     if (!t) return 0;
     return conn.execute("UPDATE email_messages SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id,
                         util::iso_millis(*t));
+}
+
+// The server half of a restore or purge: the e-mail must be in the trash
+// and the server function must say it did it; then the audit record. The
+// caller's access for what follows.
+std::expected<remote::Remote, http::ApiError> trash_call(const state::AppState& state, std::string_view id,
+                                                         const char* function, const char* not_deleted,
+                                                         const char* purged, const char* audit_action) {
+    auto remote = remote::connect(state);
+    if (!remote) return std::unexpected(remote.error());
+    auto row = load_deletion(*remote, id);
+    if (!row) return std::unexpected(row.error());
+    if (is_null_member(*row, "deleted_at")) return std::unexpected(http::ApiError(400, not_deleted));
+    if (!is_null_member(*row, "purged_at")) return std::unexpected(http::ApiError(410, purged));
+    auto reply = remote->rpc(function, {{"p_email_id", std::string(id)},
+                                        {"p_organization_id", remote->scope.organization_id},
+                                        {"p_team_id", remote->scope.team_id}});
+    if (!reply) return std::unexpected(reply.error());
+    if (!rpc_true(*reply, function)) return std::unexpected(http::ApiError(409, "这封邮件的状态刚刚变过，请刷新后再试"));
+    audit_email(*remote, audit_action, id, *row);
+    return std::move(*remote);
 }
 
 std::string deleted_at_text(const nlohmann::json& row) {
@@ -529,20 +571,9 @@ http::Result restore(const state::AppState& state, std::string_view id, const ht
     static const std::set<std::string, std::less<>> destinations = {"done", "triage", "reopen", "to_mine", "no_action"};
     if (move_to && !destinations.contains(*move_to)) return std::unexpected(http::ApiError(400, "不支持的去处"));
 
-    auto remote = remote::connect(state);
+    auto remote = trash_call(state, id, "restore_deleted_email", "这封邮件没有被删除",
+                             "这封邮件删除已超过 30 天，内容已清除，无法恢复", "email.restore");
     if (!remote) return std::unexpected(remote.error());
-    auto row = load_deletion(*remote, id);
-    if (!row) return std::unexpected(row.error());
-    if (is_null_member(*row, "deleted_at")) return std::unexpected(http::ApiError(400, "这封邮件没有被删除"));
-    if (!is_null_member(*row, "purged_at"))
-        return std::unexpected(http::ApiError(410, "这封邮件删除已超过 30 天，内容已清除，无法恢复"));
-    auto reply = remote->rpc("restore_deleted_email", {{"p_email_id", std::string(id)},
-                                                       {"p_organization_id", remote->scope.organization_id},
-                                                       {"p_team_id", remote->scope.team_id}});
-    if (!reply) return std::unexpected(reply.error());
-    if (!rpc_true(*reply, "restore_deleted_email"))
-        return std::unexpected(http::ApiError(409, "这封邮件的状态刚刚变过，请刷新后再试"));
-    audit_email(*remote, "email.restore", id, *row);
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
     if (auto r = conn->execute("UPDATE email_messages SET deleted_at = NULL WHERE id = ?1 AND purged_at IS NULL", id); !r)
@@ -562,19 +593,9 @@ http::Result restore(const state::AppState& state, std::string_view id, const ht
 }
 
 http::Result purge(const state::AppState& state, std::string_view id) {
-    auto remote = remote::connect(state);
+    auto remote = trash_call(state, id, "purge_deleted_email", "只能彻底删除已删除的邮件，请先删除", "这封邮件已经彻底删除了",
+                             "email.purge");
     if (!remote) return std::unexpected(remote.error());
-    auto row = load_deletion(*remote, id);
-    if (!row) return std::unexpected(row.error());
-    if (is_null_member(*row, "deleted_at")) return std::unexpected(http::ApiError(400, "只能彻底删除已删除的邮件，请先删除"));
-    if (!is_null_member(*row, "purged_at")) return std::unexpected(http::ApiError(410, "这封邮件已经彻底删除了"));
-    auto reply = remote->rpc("purge_deleted_email", {{"p_email_id", std::string(id)},
-                                                     {"p_organization_id", remote->scope.organization_id},
-                                                     {"p_team_id", remote->scope.team_id}});
-    if (!reply) return std::unexpected(reply.error());
-    if (!rpc_true(*reply, "purge_deleted_email"))
-        return std::unexpected(http::ApiError(409, "这封邮件的状态刚刚变过，请刷新后再试"));
-    audit_email(*remote, "email.purge", id, *row);
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
     if (auto r = conn->execute("UPDATE email_messages SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id,
@@ -593,28 +614,19 @@ std::expected<std::size_t, http::ApiError> follow_remote_deletions(const state::
     auto remote = remote::connect(state);
     if (!remote) return std::unexpected(remote.error());
     const auto since = util::iso_millis(std::chrono::system_clock::now() - std::chrono::seconds(2678400));
-    std::vector<nlohmann::json> gathered;
-    constexpr std::uint64_t kPage = 1000;
-    for (;;) {
-        auto q = remote->in_team();
-        q.is_in("mailbox_id", mailbox_ids)
-            .filter("deleted_at", "gte", since)
-            .param("select", "id,deleted_at,purged_at")
-            .order("deleted_at.desc,id.asc")
-            .param("limit", kPage)
-            .param("offset", static_cast<std::uint64_t>(gathered.size()));
-        auto rows = remote->rows(kTable, q);
-        if (!rows) return std::unexpected(rows.error());
-        const auto n = rows->size();
-        gathered.insert(gathered.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
-        if (n < kPage) break;
-    }
+    auto q = remote->in_team();
+    q.is_in("mailbox_id", mailbox_ids)
+        .filter("deleted_at", "gte", since)
+        .param("select", "id,deleted_at,purged_at")
+        .order("deleted_at.desc,id.asc");
+    auto gathered = all_pages(*remote, q);
+    if (!gathered) return std::unexpected(gathered.error());
 
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(http::ApiError::from_db(conn.error()));
     std::size_t total = 0;
     std::unordered_set<std::string> still_deleted;
-    for (const auto& row : gathered) {
+    for (const auto& row : *gathered) {
         const auto id = text_or_empty(row, "id");
         still_deleted.insert(id);
         auto deleted = member_or_null(row, "deleted_at");
@@ -647,9 +659,9 @@ std::expected<std::size_t, http::ApiError> follow_remote_deletions(const state::
         }
     }
     if (candidates.empty()) return total;
-    serverdb::Query q;
-    q.param("select", "id,deleted_at").param("limit", static_cast<std::uint64_t>(candidates.size()));
-    auto rows = remote->rows_in(kTable, "id", candidates, q);
+    serverdb::Query lookup;
+    lookup.param("select", "id,deleted_at").param("limit", static_cast<std::uint64_t>(candidates.size()));
+    auto rows = remote->rows_in(kTable, "id", candidates, lookup);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
         if (!is_null_member(row, "deleted_at")) continue;
@@ -670,25 +682,16 @@ std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> follow_mailbo
     auto remote = remote::connect(state);
     if (!remote) return std::unexpected(remote.error());
 
-    std::vector<nlohmann::json> gathered;
-    constexpr std::uint64_t kPage = 1000;
-    for (;;) {
-        auto q = remote->in_team();
-        q.filter("mailbox_id", "eq", mailbox_id)
-            .filter("provider_message_id", "like", std::to_string(uid_validity) + ":%")
-            .param("select", "id,provider_message_id,mailbox_missing_at")
-            .order("id.asc")
-            .param("limit", kPage)
-            .param("offset", static_cast<std::uint64_t>(gathered.size()));
-        auto rows = remote->rows(kTable, q);
-        if (!rows) return std::unexpected(rows.error());
-        const auto n = rows->size();
-        gathered.insert(gathered.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
-        if (n < kPage) break;
-    }
+    auto q = remote->in_team();
+    q.filter("mailbox_id", "eq", mailbox_id)
+        .filter("provider_message_id", "like", std::to_string(uid_validity) + ":%")
+        .param("select", "id,provider_message_id,mailbox_missing_at")
+        .order("id.asc");
+    auto gathered = all_pages(*remote, q);
+    if (!gathered) return std::unexpected(gathered.error());
 
     std::vector<std::string> missing, back;
-    for (const auto& row : gathered) {
+    for (const auto& row : *gathered) {
         auto id = member_or_null(row, "id");
         auto pid = member_or_null(row, "provider_message_id");
         if (!id.is_string() || !pid.is_string()) continue;
@@ -705,19 +708,9 @@ std::expected<std::pair<std::size_t, std::size_t>, http::ApiError> follow_mailbo
         }
     }
 
-    const auto now = util::now_iso();
-    auto write = [&](const std::vector<std::string>& ids, const nlohmann::json& body) -> std::expected<void, http::ApiError> {
-        for (std::size_t at = 0; at < ids.size(); at += 100) {
-            std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + 100, ids.size())));
-            auto q = remote->in_team();
-            q.is_in("id", chunk);
-            if (auto r = remote->update(kTable, q, body); !r) return std::unexpected(r.error());
-        }
-        return {};
-    };
-    if (auto r = write(missing, {{"mailbox_missing_at", now}}); !r) return std::unexpected(r.error());
-    if (auto r = write(back, {{"mailbox_missing_at", nullptr}, {"mailbox_gone_at", nullptr}}); !r)
+    if (auto r = patch_in_chunks(*remote, missing, {{"mailbox_missing_at", util::now_iso()}}); !r)
+        return std::unexpected(r.error());
+    if (auto r = patch_in_chunks(*remote, back, {{"mailbox_missing_at", nullptr}, {"mailbox_gone_at", nullptr}}); !r)
         return std::unexpected(r.error());
     return std::pair<std::size_t, std::size_t>{missing.size(), back.size()};
 }

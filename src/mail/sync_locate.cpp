@@ -67,15 +67,9 @@ bool matches(const Candidate& c, const Wanted& w) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
+    auto v = util::parse_unsigned(text);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> inbox_number(std::string_view provider_message_id) {

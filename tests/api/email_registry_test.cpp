@@ -5,6 +5,7 @@
 
 #include "serverdb.hpp"
 #include "support/api_state.hpp"
+#include "support/dovecot_suite.hpp"
 #include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
@@ -137,12 +138,7 @@ protected:
                                  "sent-" + id, id, now));
     }
 
-    std::string one(const std::string& sql) {
-        auto st = conn.query(sql);
-        EXPECT_TRUE(st) << st.error().text();
-        if (!st || !st->step().value_or(false)) return "<no row>";
-        return st->is_null(0) ? "<null>" : st->text(0);
-    }
+    std::string one(const std::string& sql) { return testsupport::first_text(conn, sql); }
 
     TempDir dir{"tidepost-rekey"};
     state::AppState state;
@@ -224,13 +220,8 @@ TEST_F(Rekey, LoadReadsOnlyPendingRows) {
 // ---------------------------------------------------------------------------
 // Against the gateway stand-in and Dovecot
 
-class Register : public ::testing::Test {
+class Register : public testsupport::DovecotSuite {
 protected:
-    static void SetUpTestSuite() { server = testsupport::Dovecot::start().release(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
         testsupport::log_text();
         world = std::make_unique<testsupport::MailWorld>(*server, "reg");
@@ -243,7 +234,6 @@ protected:
     }
     std::vector<nlohmann::json> server_rows() const { return world->gw.rows("email_messages"); }
 
-    static inline testsupport::Dovecot* server = nullptr;
     std::unique_ptr<testsupport::MailWorld> world;
 };
 

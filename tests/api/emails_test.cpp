@@ -6,6 +6,7 @@
 #include "api/email_registry.hpp"
 #include "mail/imap.hpp"
 #include "support/api_state.hpp"
+#include "support/dovecot_suite.hpp"
 #include "support/gateway_trash.hpp"
 #include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
@@ -32,13 +33,8 @@ json answer_of(const http::Result& r) {
     return r->as_json()->value;
 }
 
-class Emails : public ::testing::Test {
+class Emails : public testsupport::DovecotSuite {
 protected:
-    static void SetUpTestSuite() { server = testsupport::Dovecot::start().release(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
         testsupport::log_text();
         world = std::make_unique<testsupport::MailWorld>(*server, "em");
@@ -83,7 +79,6 @@ protected:
                                   id, world->mailbox_id, uid, util::now_iso()));
     }
 
-    static inline testsupport::Dovecot* server = nullptr;
     std::unique_ptr<testsupport::MailWorld> world;
 };
 

@@ -3,6 +3,7 @@
 #include "api/emails.hpp"
 
 #include "support/api_state.hpp"
+#include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
 
@@ -39,12 +40,7 @@ protected:
                                  "att-" + id, id, now));
     }
 
-    std::string one(const std::string& sql) {
-        auto st = conn.query(sql);
-        EXPECT_TRUE(st) << st.error().text();
-        if (!st || !st->step().value_or(false)) return "<no row>";
-        return st->is_null(0) ? "<null>" : st->text(0);
-    }
+    std::string one(const std::string& sql) { return testsupport::first_text(conn, sql); }
 
     testsupport::TempDir dir{"tidepost-trash"};
     state::AppState state;

@@ -4,7 +4,8 @@
 #include "mail/history.hpp"
 
 #include "mail/mailbox.hpp"
-#include "support/dovecot.hpp"
+#include "support/dovecot_suite.hpp"
+#include "support/mail_world.hpp"
 #include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
 #include "logging.hpp"
@@ -40,13 +41,8 @@ private:
     int calls_ = 0;
 };
 
-class History : public ::testing::Test {
+class History : public testsupport::DovecotSuite {
 protected:
-    static void SetUpTestSuite() { server = Dovecot::start().release(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
 
     void SetUp() override {
         auto d = db::Db::open(dir / "quillhub.db");
@@ -67,16 +63,7 @@ protected:
         return login;
     }
 
-    MailboxAccess access() const {
-        MailboxAccess a;
-        a.id = "mb-1";
-        a.email = user;
-        a.password = "hist-secret";
-        a.settings.host = server->host();
-        a.settings.port = server->imaps_port();
-        a.settings.secure = true;
-        return a;
-    }
+    MailboxAccess access() const { return testsupport::dovecot_access(*server, "mb-1", user, "hist-secret"); }
 
     void deliver(int n, std::optional<system_clock::time_point> received = std::nullopt) {
         for (int i = 0; i < n; ++i) {
@@ -98,7 +85,6 @@ protected:
         return c->scalar("SELECT COUNT(*) FROM email_messages").value().value_or(-1);
     }
 
-    static inline Dovecot* server = nullptr;
     testsupport::TempDir dir{"tidepost-history"};
     db::Db db = db::Db::at(dir / "quillhub.db");
     std::string user = fresh_user();

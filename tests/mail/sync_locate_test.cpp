@@ -5,7 +5,8 @@
 
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
-#include "support/dovecot.hpp"
+#include "support/dovecot_suite.hpp"
+#include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
 
@@ -33,13 +34,8 @@ TEST(FoundIn, KeepsTheFiveMostRecentFolders) {
     EXPECT_TRUE(found_in_list("mb-nothing").empty());
 }
 
-class Locate : public ::testing::Test {
+class Locate : public testsupport::DovecotSuite {
 protected:
-    static void SetUpTestSuite() { server = Dovecot::start().release(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
 
     void SetUp() override {
         static int n = 0;
@@ -55,16 +51,7 @@ protected:
                                mailbox_id, user, util::now_iso()));
     }
 
-    MailboxAccess access() const {
-        MailboxAccess a;
-        a.id = mailbox_id;
-        a.email = user;
-        a.password = "loc-secret";
-        a.settings.host = server->host();
-        a.settings.port = server->imaps_port();
-        a.settings.secure = true;
-        return a;
-    }
+    MailboxAccess access() const { return testsupport::dovecot_access(*server, mailbox_id, user, "loc-secret"); }
 
     // (UIDVALIDITY, UIDs) of the INBOX as the server numbers it now.
     std::pair<std::uint32_t, std::vector<std::uint32_t>> inbox() {
@@ -78,13 +65,9 @@ protected:
 
     std::string one(const std::string& sql) {
         auto c = db.conn();
-        auto st = c->query(sql);
-        EXPECT_TRUE(st) << st.error().text();
-        if (!st || !st->step().value_or(false)) return "<no row>";
-        return st->is_null(0) ? "<null>" : st->text(0);
+        return testsupport::first_text(*c, sql);
     }
 
-    static inline Dovecot* server = nullptr;
     testsupport::TempDir dir{"tidepost-locate"};
     db::Db db = db::Db::at(dir / "quillhub.db");
     std::string user, mailbox_id;

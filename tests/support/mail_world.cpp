@@ -34,11 +34,18 @@ MailWorld::MailWorld(Dovecot& s, const std::string& name, const std::string& rol
     state.mailboxes->store("seal-key", {mail::ServerMailbox{mailbox_id, user, "connected", a.password, a.settings.to_value()}});
 }
 
-mail::MailboxAccess MailWorld::access() const {
+std::string first_text(db::Conn& conn, const std::string& sql) {
+    auto st = conn.query(sql);
+    if (!st) throw std::runtime_error(st.error().text());
+    if (!st->step().value_or(false)) return "<no row>";
+    return st->is_null(0) ? "<null>" : st->text(0);
+}
+
+mail::MailboxAccess dovecot_access(const Dovecot& server, std::string id, std::string user, std::string password) {
     mail::MailboxAccess a;
-    a.id = mailbox_id;
-    a.email = user;
-    a.password = "world-secret";
+    a.id = std::move(id);
+    a.email = std::move(user);
+    a.password = std::move(password);
     a.settings.host = server.host();
     a.settings.port = server.imaps_port();
     a.settings.secure = true;
@@ -46,6 +53,8 @@ mail::MailboxAccess MailWorld::access() const {
     a.settings.smtp_port = 465;
     return a;
 }
+
+mail::MailboxAccess MailWorld::access() const { return dovecot_access(server, mailbox_id, user, "world-secret"); }
 
 api::remote::Remote MailWorld::remote() const {
     auto r = api::remote::connect(state);
@@ -73,10 +82,7 @@ std::pair<std::uint32_t, std::vector<std::uint32_t>> MailWorld::pull() {
 
 std::string MailWorld::one(const std::string& sql) const {
     auto conn = state.db.conn();
-    auto st = conn->query(sql);
-    if (!st) throw std::runtime_error(st.error().text());
-    if (!st->step().value_or(false)) return "<no row>";
-    return st->is_null(0) ? "<null>" : st->text(0);
+    return first_text(*conn, sql);
 }
 
 std::int64_t MailWorld::count(const std::string& sql) const {

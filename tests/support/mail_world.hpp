@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/remote.hpp"
+#include "db.hpp"
 #include "mail/mailbox.hpp"
 #include "support/dovecot.hpp"
 #include "support/signed_in.hpp"
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace tidepost::testsupport {
+
+// The first column of the first row of `sql`: its text, "<null>" or "<no row>".
+std::string first_text(db::Conn& conn, const std::string& sql);
+
+// A mailbox on `server` for the login `user` (implicit TLS).
+mail::MailboxAccess dovecot_access(const Dovecot& server, std::string id, std::string user, std::string password);
 
 inline constexpr const char* kTeam = "0a1b2c3d-0000-4000-8000-00000000aaaa";
 inline constexpr const char* kOrg = "org-1";
