@@ -182,12 +182,15 @@ TEST_F(ShellFiles, CacheSavedWholeAndReadBackOrReadAsNone) {
 
     testsupport::write_file(extras, "{}");
     shell::save_active_space_id(state.db, "4C5D6E7F-0000-4000-8000-0123456789AB");
+    // The day log is the whole test program's: only what follows counts here.
+    const auto logged_before = testsupport::log_text().size();
     shell::clear_cache(state);
     EXPECT_FALSE(std::filesystem::exists(cache));
     EXPECT_FALSE(std::filesystem::exists(extras));
     EXPECT_FALSE(std::filesystem::exists(space));
     shell::clear_cache(state);
-    EXPECT_EQ(testsupport::log_text().find("[SHELL]"), std::string::npos) << "missing files are not logged";
+    EXPECT_EQ(testsupport::log_text().substr(logged_before).find("[SHELL]"), std::string::npos)
+        << "missing files are not logged";
 }
 
 TEST_F(ShellFiles, SpaceFileHoldsOneUuid) {
