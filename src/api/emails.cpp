@@ -399,6 +399,23 @@ std::string deleted_at_text(const nlohmann::json& row) {
     return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// The members a deleted e-mail shows in the list and in its detail; the
+// attachment flag comes from `flags` (no row: false).
+nlohmann::json deleted_head(const remote::Remote& remote, const nlohmann::json& row, std::string_view id,
+                            const nlohmann::json* flags) {
+    const auto deleted = deleted_at_text(row);
+    const auto has = flags ? member_or_null(*flags, "has_attachments") : nlohmann::json(nullptr);
+    return {{"id", std::string(id)},
+            {"subject", member_or_null(row, "subject")},
+            {"senderName", member_or_null(row, "sender_name")},
+            {"senderAddress", member_or_null(row, "sender_address")},
+            {"receivedAt", member_or_null(row, "received_at")},
+            {"deletedAt", deleted},
+            {"deletedBy", deleter_name(remote, member_or_null(row, "deleted_by"))},
+            {"purgeAt", purge_at(deleted)},
+            {"hasAttachments", has.is_boolean() && has.get<bool>()}};
+}
+
 }  // namespace
 
 void install_act(Act act) {
@@ -472,18 +489,9 @@ http::Result deleted_list(const state::AppState& state) {
         auto local = preview->step();
         if (!local) return std::unexpected(http::ApiError::from_db(local.error()));
         if (shown.is_null() && *local && !preview->is_null(0)) shown = preview->text(0);
-        auto has = server ? member_or_null(*server, "has_attachments") : nlohmann::json(nullptr);
-        const auto deleted = deleted_at_text(row);
-        items.push_back({{"id", id},
-                         {"subject", member_or_null(row, "subject")},
-                         {"senderName", member_or_null(row, "sender_name")},
-                         {"senderAddress", member_or_null(row, "sender_address")},
-                         {"receivedAt", member_or_null(row, "received_at")},
-                         {"deletedAt", deleted},
-                         {"deletedBy", deleter_name(*remote, member_or_null(row, "deleted_by"))},
-                         {"purgeAt", purge_at(deleted)},
-                         {"preview", std::move(shown)},
-                         {"hasAttachments", has.is_boolean() && has.get<bool>()}});
+        auto item = deleted_head(*remote, row, id, server ? &*server : nullptr);
+        item["preview"] = std::move(shown);
+        items.push_back(std::move(item));
     }
     return answer({{"emails", std::move(items)}, {"retentionDays", 30}});
 }
@@ -519,27 +527,17 @@ http::Result deleted_detail(const state::AppState& state, std::string_view id) {
         if (auto stored = st->text_opt(1))
             if (auto clean = mail::html::sanitize_email_html(*stored, {})) html = *clean;
     }
-    const auto deleted = deleted_at_text(row);
     auto list = [&](const char* key) {
         auto v = member_or_null(row, key);
         return v.is_array() ? v : nlohmann::json::array();
     };
-    auto has = member_or_null(row, "has_attachments");
-    return answer({{"email",
-                    {{"id", std::string(id)},
-                     {"subject", member_or_null(row, "subject")},
-                     {"senderName", member_or_null(row, "sender_name")},
-                     {"senderAddress", member_or_null(row, "sender_address")},
-                     {"receivedAt", member_or_null(row, "received_at")},
-                     {"deletedAt", deleted},
-                     {"deletedBy", deleter_name(*remote, member_or_null(row, "deleted_by"))},
-                     {"purgeAt", purge_at(deleted)},
-                     {"toRecipients", list("to_recipients")},
-                     {"ccRecipients", list("cc_recipients")},
-                     {"aiSummary", member_or_null(row, "ai_summary")},
-                     {"hasAttachments", has.is_boolean() && has.get<bool>()},
-                     {"bodyText", mail::html::normalize_email_text(text)},
-                     {"bodyHtml", std::move(html)}}}});
+    auto email = deleted_head(*remote, row, id, &row);
+    email["toRecipients"] = list("to_recipients");
+    email["ccRecipients"] = list("cc_recipients");
+    email["aiSummary"] = member_or_null(row, "ai_summary");
+    email["bodyText"] = mail::html::normalize_email_text(text);
+    email["bodyHtml"] = std::move(html);
+    return answer({{"email", std::move(email)}});
 }
 
 http::Result delete_email(const state::AppState& state, std::string_view id) {
