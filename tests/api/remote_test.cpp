@@ -6,6 +6,7 @@
 
 #include "api/shell.hpp"
 #include "support/api_state.hpp"
+#include "support/process.hpp"
 #include "support/signed_in.hpp"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,10 @@ TEST_F(Remote, ConnectNeedsGatewayThenSignInThenASpace) {
 
     accounts.add(json{{"email", "lone@x.com"}});
     ASSERT_TRUE(sign_in("lone@x.com"));
-    // A brand-new user gets a personal space at verification; take it away.
+    // A brand-new user gets a personal space at verification, and the own
+    // workspace each sign-in asks for in the background would make one too:
+    // take it away once both sign-ins' calls have been answered.
+    ASSERT_TRUE(testsupport::wait_until([&] { return accounts.own_workspace_answers() == 2; }, std::chrono::seconds(10)));
     accounts.add(json{{"email", "lone@x.com"}});
     auto none = remote::connect(state);
     EXPECT_EQ(none.error().status, 403);

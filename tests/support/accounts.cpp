@@ -20,6 +20,7 @@ struct Accounts::State {
     std::map<std::string, std::string> refresh;  // refresh token -> email
     std::map<std::string, std::string> last_access;  // email -> access token
     std::vector<std::string> revoked;
+    std::size_t own_workspace_answers = 0;
     struct Invitation {
         std::string id;
         std::string email;
@@ -224,6 +225,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         return Answer::json({{"success", true}});
     }));
     gw.on_workflow("desktop-own-workspace", with_state([](State& s, const Call& call) {
+        ++s.own_workspace_answers;
         const User* u = s.caller(call);
         if (!u) return invalid_session();
         bool created = !u->personal;
@@ -361,6 +363,11 @@ void Accounts::set_lifetime(std::int64_t seconds) {
 std::vector<std::string> Accounts::revoked() const {
     std::lock_guard lock(state_->mu);
     return state_->revoked;
+}
+
+std::size_t Accounts::own_workspace_answers() const {
+    std::lock_guard lock(state_->mu);
+    return state_->own_workspace_answers;
 }
 
 std::optional<std::string> Accounts::device_of(const std::string& email) const {

@@ -63,6 +63,8 @@ public:
     void set_lifetime(std::int64_t seconds);
     // Refresh tokens revoked by sign-out.
     std::vector<std::string> revoked() const;
+    // How many own-workspace calls have been answered (each sign-in makes one in the background).
+    std::size_t own_workspace_answers() const;
     // The device name sent with the last verification of `email`.
     std::optional<std::string> device_of(const std::string& email) const;
     // A live access token of `email` (the last issued), for tests that call authed workflows.
