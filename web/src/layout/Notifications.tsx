@@ -4,6 +4,7 @@ import { Bell, CheckCheck } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { onPage } from '../frame/events';
+import { sendJson } from '../frame/json';
 import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
@@ -56,11 +57,7 @@ export function NotificationCenter() {
     if (ids === 'all') setUnread(0);
     else setUnread((n) => Math.max(0, n - ids.length));
     try {
-      const res = await fetch('/api/notifications/read', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify(ids === 'all' ? { all: true } : { ids }),
-      });
+      const res = await sendJson('/api/notifications/read', ids === 'all' ? { all: true } : { ids });
       const body = await res.json();
       if (typeof body?.unreadCount === 'number') setUnread(body.unreadCount);
     } catch {

@@ -3,7 +3,7 @@
 import { X } from 'lucide-react';
 import { FormEvent, useEffect, useState } from 'react';
 import { emitPage } from '../frame/events';
-import { readJsonObject } from '../frame/json';
+import { readJsonObject, sendJson, textOr } from '../frame/json';
 import { useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
 import { teamsTexts } from '../texts/teams';
@@ -49,13 +49,9 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
     setSaving(true);
     setError(null);
     try {
-      const res = await fetch('/api/me/profile', {
-        method: 'PUT',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ displayName: trimmed }),
-      });
+      const res = await sendJson('/api/me/profile', { displayName: trimmed }, 'PUT');
       const body = await readJsonObject(res);
-      if (!res.ok || body.success === false) throw new Error(typeof body.error === 'string' && body.error ? body.error : t('profile.saveFailed'));
+      if (!res.ok || body.success === false) throw new Error(textOr(body.error, t('profile.saveFailed')));
       const saved = typeof body.displayName === 'string' ? body.displayName : trimmed;
       setProfile((p) => (p ? { ...p, displayName: saved } : p));
       showToast({ message: t('profile.saved'), tone: 'success' });
@@ -140,20 +136,12 @@ export function TeamCreateDialog({ onClose }: { onClose: () => void }) {
     setBusy(true);
     setError(null);
     try {
-      const res = await fetch('/api/teams', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ name: name.trim(), description: description.trim(), teamType }),
-      });
+      const res = await sendJson('/api/teams', { name: name.trim(), description: description.trim(), teamType });
       const body = await readJsonObject(res);
       if (!res.ok || body.success !== true || typeof body.teamId !== 'string') {
-        throw new Error(typeof body.error === 'string' && body.error ? body.error : t('create.failed'));
+        throw new Error(textOr(body.error, t('create.failed')));
       }
-      const sw = await fetch('/api/context/space', {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ spaceId: body.teamId }),
-      });
+      const sw = await sendJson('/api/context/space', { spaceId: body.teamId });
       if (!sw.ok) throw new Error(t('create.failed'));
       location.reload();
     } catch (err) {

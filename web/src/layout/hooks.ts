@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { emitPage, onPage } from '../frame/events';
-import { readJsonObject } from '../frame/json';
+import { readJsonObject, sendJson, textOr } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
 import { asProgress, Progress, PROGRESS_EVENT, readOnboarding } from '../onboarding/reader';
 
@@ -119,17 +119,13 @@ export function useInvitations(): Invitation[] {
 /** Accepts an invitation; answers an error text or null after moving the page on. */
 export async function acceptInvitation(id: string, fallback: string): Promise<string | null> {
   try {
-    const res = await fetch('/api/invitations/accept', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ invitationId: id }),
-    });
+    const res = await sendJson('/api/invitations/accept', { invitationId: id });
     const body = await readJsonObject(res);
     if (res.ok && body.success !== false) {
       location.assign(typeof body.redirect === 'string' && body.redirect ? body.redirect : '/inbox');
       return null;
     }
-    return typeof body.error === 'string' && body.error ? body.error : fallback;
+    return textOr(body.error, fallback);
   } catch {
     return fallback;
   }
@@ -147,11 +143,7 @@ export function useSpaceSwitch(activeId: string | null) {
       setSwitching(true);
       setFailed(false);
       try {
-        const res = await fetch('/api/context/space', {
-          method: 'POST',
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ spaceId }),
-        });
+        const res = await sendJson('/api/context/space', { spaceId });
         if (!res.ok) {
           setFailed(true);
           return false;

@@ -5,7 +5,7 @@ import { Check, Mail } from 'lucide-react';
 import { FormEvent, useEffect, useMemo, useRef, useState } from 'react';
 import logo from '../assets/128x128@2x.png';
 import { useT } from '../frame/i18n';
-import { readJsonObject } from '../frame/json';
+import { readJsonObject, sendJson, textOr } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
 import { loginTexts } from '../texts/login';
 import { Spinner } from '../widgets/views';
@@ -19,7 +19,7 @@ export function codeInput(raw: string): string {
 }
 
 async function postJson(path: string, body: unknown): Promise<Record<string, unknown>> {
-  const res = await fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const res = await sendJson(path, body);
   const obj = await readJsonObject(res);
   if (!res.ok) obj.success = false;
   return obj;
@@ -59,11 +59,11 @@ export function LoginScreen() {
     try {
       const r = await postJson('/api/email-login/request-code', { email: email.trim() });
       if (r.success !== true) {
-        setError(typeof r.error === 'string' && r.error ? r.error : t('sendFailed'));
+        setError(textOr(r.error, t('sendFailed')));
         return;
       }
       setStep('code');
-      setMessage(typeof r.message === 'string' && r.message ? r.message : t('sent'));
+      setMessage(textOr(r.message, t('sent')));
     } catch {
       setError(t('sendFailed'));
     } finally {
@@ -78,7 +78,7 @@ export function LoginScreen() {
     try {
       const r = await postJson('/api/email-login/verify', { email: email.trim(), code });
       if (r.success !== true) {
-        setError(typeof r.error === 'string' && r.error ? r.error : t('verifyFailed'));
+        setError(textOr(r.error, t('verifyFailed')));
         setMessage(null);
         return;
       }
