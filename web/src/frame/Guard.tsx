@@ -15,7 +15,7 @@ import { LoadingView } from '../widgets/views';
 import { invoke, invokeQuietly, listen } from './bridge';
 import { onPage } from './events';
 import { useLang, useT } from './i18n';
-import { readJsonObject } from './json';
+import { readJsonObject, textOr } from './json';
 import { EMPTY_SHELL, readShell, Shell } from './shell';
 
 function NavBridge() {
@@ -47,7 +47,6 @@ export function Guard() {
   const [error, setError] = useState<string | null>(null);
   const shownRef = useRef<Shell | null>(null);
   const loadNo = useRef(0);
-  const freshArrived = useRef(false);
   const otherShown = useRef(false);
   const location = useLocation();
   const tShell = useT(shellTexts);
@@ -57,23 +56,30 @@ export function Guard() {
     setShell(s);
   }, []);
 
-  const load = useCallback(async () => {
+  // The desktop's cached copy is shown while the fresh shell is on its way when
+  // it is of another space than the one shown. The first load waits for it
+  // before asking for the fresh shell; later loads (space switch, language)
+  // ask for both at once.
+  const load = useCallback(async (first = false) => {
     const n = ++loadNo.current;
     let freshApplied = false;
-    void fetch('/api/desktop/shell?cached=1')
+    const cached = fetch('/api/desktop/shell?cached=1')
       .then(async (res) => {
         if (!res.ok || n !== loadNo.current || freshApplied) return;
-        const cached = readShell(await readJsonObject(res));
-        if (cached.activeTeamId !== shownRef.current?.activeTeamId) show(cached);
+        const copy = readShell(await readJsonObject(res));
+        if (copy.activeTeamId !== shownRef.current?.activeTeamId) show(copy);
       })
       .catch(() => {});
+    if (first) {
+      await cached;
+      if (n !== loadNo.current) return;
+    }
     try {
       const res = await fetch('/api/desktop/shell');
       const body = await readJsonObject(res);
-      if (!res.ok) throw new Error(typeof body.error === 'string' && body.error ? body.error : `HTTP ${res.status}`);
+      if (!res.ok) throw new Error(textOr(body.error, `HTTP ${res.status}`));
       if (n !== loadNo.current) return;
       freshApplied = true;
-      freshArrived.current = true;
       const fresh = readShell(body);
       show(fresh);
       setError(null);
@@ -94,22 +100,13 @@ export function Guard() {
   }, [show]);
 
   useEffect(() => {
-    let live = true;
-    (async () => {
-      try {
-        const res = await fetch('/api/desktop/shell?cached=1');
-        if (res.ok && !freshArrived.current && !shownRef.current) show(readShell(await readJsonObject(res)));
-      } catch {
-        /* the fresh load below reports what is wrong */
-      }
-      if (live) void load();
-    })();
+    void load(true);
     const off = onPage('desktop:refresh', () => void load());
     return () => {
-      live = false;
+      loadNo.current++; // answers still on their way are no longer wanted
       off();
     };
-  }, [load, show]);
+  }, [load]);
 
   const path = location.pathname;
   if (path !== '/' && path !== '/dashboard') otherShown.current = true;
