@@ -7,6 +7,7 @@ import { Link } from 'react-router';
 import { SMART_INBOX } from '../apps/catalogue';
 import { useLang, useT } from '../frame/i18n';
 import type { Shell } from '../frame/shell';
+import { stepTitle } from '../onboarding/OnboardingGuide';
 import { Progress, percent } from '../onboarding/reader';
 import { onboardingTexts } from '../texts/onboarding';
 import { shellTexts } from '../texts/shell';
@@ -144,12 +145,6 @@ export function OnboardingCard({ progress, teamKind }: { progress: Progress; tea
   const t = useT(onboardingTexts);
   const next = progress.next;
   const pct = percent(progress.done, progress.total);
-  const stepKey = (key: string) => {
-    const base = `step.${key}`;
-    const team = `${base}.team`;
-    const table = onboardingTexts.zh as Record<string, string>;
-    return (teamKind && team in table ? team : base) as keyof typeof onboardingTexts.zh;
-  };
   return (
     <Link className="onboarding-card" to="/onboarding">
       <div className="onboarding-card-head">
@@ -164,7 +159,7 @@ export function OnboardingCard({ progress, teamKind }: { progress: Progress; tea
       </div>
       {next && (
         <div className="onboarding-card-next">
-          {t('cardNext', { step: t(stepKey(next)) })}
+          {t('cardNext', { step: stepTitle(next, teamKind ? 'team' : 'personal', t) })}
           <ChevronRight size={14} />
         </div>
       )}

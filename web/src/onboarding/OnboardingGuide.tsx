@@ -14,23 +14,13 @@ import { percent, PROGRESS_EVENT, progressOf, readOnboarding, Status, STATUS_EVE
 type OT = T<Extract<keyof typeof onboardingTexts.zh, string>>;
 type Kind = 'personal' | 'team';
 
+/** A step's title ("step.KEY", or "step.KEY.team" in a team where there is one); an unknown key as it is. */
 export function stepTitle(key: string, kind: Kind, t: OT): string {
-  switch (key) {
-    case 'mailbox':
-      return t(kind === 'team' ? 'step.mailbox.team' : 'step.mailbox');
-    case 'labels':
-      return t('step.labels');
-    case 'workflow':
-      return t('step.workflow');
-    case 'members':
-      return t(kind === 'team' ? 'step.members.team' : 'step.members');
-    case 'notifications':
-      return t('step.notifications');
-    case 'claim':
-      return t('step.claim');
-    default:
-      return key;
-  }
+  const table: Record<string, string> = onboardingTexts.zh;
+  const base = `step.${key}`;
+  if (!(base in table)) return key;
+  const team = `${base}.team`;
+  return t((kind === 'team' && team in table ? team : base) as Parameters<OT>[0]);
 }
 
 /** The hint under a step, from the facts; null when the step needs none. */

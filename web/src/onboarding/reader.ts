@@ -3,11 +3,12 @@
 
 import { emitPage } from '../frame/events';
 
-export interface StepProgress {
+export interface Step {
   key: string;
   done: boolean;
   optional: boolean;
-  href?: string;
+  /** The page to open for the step. */
+  href: string;
 }
 
 /** The layout card's progress as the program answers it; null once the checklist is complete. */
@@ -33,16 +34,18 @@ export interface Status {
   complete: boolean;
   requiredDone: number;
   requiredTotal: number;
-  steps: (StepProgress & { href: string })[];
+  steps: Step[];
   facts: Facts;
 }
 
 export const STATUS_EVENT = 'morvane:onboarding-status';
 export const PROGRESS_EVENT = 'morvane:onboarding-progress';
 
-let running: Promise<{ status?: Status; progress?: Progress } | null> | null = null;
+type Answer = { status?: Status; progress?: Progress };
 
-export function readOnboarding(): Promise<{ status?: Status; progress?: Progress } | null> {
+let running: Promise<Answer | null> | null = null;
+
+export function readOnboarding(): Promise<Answer | null> {
   if (running) return running;
   running = (async () => {
     try {
