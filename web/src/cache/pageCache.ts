@@ -197,6 +197,11 @@ export class PageCache {
       this.lastChangeAt = t;
       for (const g of ALL_GROUPS) this.staleAt.set(g, t);
     }
+    return this.sendWatched(send);
+  }
+
+  /** Sends without storing; the answer may still name a new owner. */
+  private async sendWatched(send: () => Promise<Response>): Promise<Response> {
     const res = await send();
     this.watchOwner(res);
     return res;
@@ -210,8 +215,7 @@ export class PageCache {
     const p = pathOnly(path);
 
     if (p === '/api/billing/checkout-result') {
-      const res = await send();
-      this.watchOwner(res);
+      const res = await this.sendWatched(send);
       if (isOk(res.status)) {
         try {
           const body = await res.clone().json();
@@ -224,19 +228,9 @@ export class PageCache {
     }
 
     const group = groupOf(p);
-    if (!group) {
-      const res = await send();
-      this.watchOwner(res);
-      return res;
-    }
+    if (!group) return this.sendWatched(send);
 
-    if (hasFresh(path)) {
-      const sentAt = this.now();
-      const gen = this.generation;
-      const res = await send();
-      await this.storeAnswer(withoutFresh(path), group, res, sentAt, gen);
-      return res;
-    }
+    if (hasFresh(path)) return this.sendAndStore(withoutFresh(path), group, send);
 
     const entry = await this.lookup(path, group);
     const now = this.now();
@@ -494,9 +488,7 @@ export class PageCache {
   }
 
   private memPut(e: Entry): void {
-    this.mem.delete(e.path);
-    this.mem.set(e.path, e);
-    if (this.current !== null) this.touchOwner(this.current);
+    this.touch(e.path, e);
     this.evict();
   }
 

@@ -54,11 +54,6 @@ export function orderByQuality(prefs: readonly string[]): string[] {
   return rated.map((r) => r.tag);
 }
 
-/** Splits an Accept-Language style text into its entries. */
-export function splitPrefs(text: string): string[] {
-  return text.split(',').map((s) => s.trim()).filter(Boolean);
-}
-
 /** The language the page shows: the cookie when valid, else the browser's list, else Chinese. */
 export function chooseLang(cookieText: string, prefs: readonly string[]): Lang {
   const fromCookie = readCookie(cookieText, LANG_COOKIE);
