@@ -3,13 +3,14 @@
 // redirects, and renders the layout with the shared hosts.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Navigate, Outlet, useLocation, useNavigate } from 'react-router';
+import { Navigate, Outlet, useLocation } from 'react-router';
 import { AboutHost, UpdateBlock } from '../about/About';
 import { ShellStateContext } from '../layout/context';
 import { Layout } from '../layout/Layout';
 import { guardRedirect, shellContext } from '../layout/model';
 import { shellTexts } from '../texts/shell';
 import { ConfirmHost } from '../widgets/confirm';
+import { useStableNavigate } from '../widgets/nav';
 import { ToastHost } from '../widgets/toast';
 import { LoadingView } from '../widgets/views';
 import { invoke, invokeQuietly, listen } from './bridge';
@@ -20,7 +21,7 @@ import { EMPTY_SHELL, readShell, Shell } from './shell';
 
 function NavBridge() {
   const { lang } = useLang();
-  const navigate = useNavigate();
+  const navigate = useStableNavigate();
   useEffect(() => {
     invokeQuietly('tray_set_lang', { lang });
   }, [lang]);

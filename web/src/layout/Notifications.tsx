@@ -2,13 +2,14 @@
 
 import { Bell, CheckCheck } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation } from 'react-router';
 import { onPage } from '../frame/events';
 import { sendJson } from '../frame/json';
 import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
 import { useDismiss } from '../widgets/dismiss';
+import { useStableNavigate } from '../widgets/nav';
 import { showToast } from '../widgets/toast';
 import { ago, badgeText } from './model';
 
@@ -37,8 +38,10 @@ export function mergeItems(old: readonly NotificationItem[], fresh: readonly Not
 export function NotificationCenter() {
   const t = useT(shellTexts);
   const { lang } = useLang();
-  const navigate = useNavigate();
+  const navigate = useStableNavigate();
   const location = useLocation();
+  const here = useRef(location);
+  here.current = location;
   const [items, setItems] = useState<NotificationItem[]>([]);
   const [unread, setUnread] = useState(0);
   const [open, setOpen] = useState(false);
@@ -82,7 +85,7 @@ export function NotificationCenter() {
         return;
       }
       const worksTarget = (workId: string) => {
-        const params = location.pathname === '/works' ? new URLSearchParams(location.search) : new URLSearchParams();
+        const params = here.current.pathname === '/works' ? new URLSearchParams(here.current.search) : new URLSearchParams();
         params.set('work', workId);
         return `/works?${params.toString()}`;
       };
@@ -100,7 +103,7 @@ export function NotificationCenter() {
         window.location.replace(`/works?work=${encodeURIComponent(answer.workId)}`);
       } else navigate(worksTarget(work));
     },
-    [markRead, navigate, location],
+    [markRead, navigate],
   );
 
   const read = useCallback(async () => {

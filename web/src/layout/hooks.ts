@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useLocation, useNavigate } from 'react-router';
+import { useStableNavigate } from '../widgets/nav';
 import { emitPage, onPage } from '../frame/events';
 import { readJsonObject, sendJson, textOr } from '../frame/json';
 import { safeNext } from '../frame/safeNext';
@@ -25,7 +26,7 @@ export const KEEP_ALIVE_MS = 300_000;
 
 /** Keeps the sign-in alive; a 401 sends the user to sign-in with the way back. */
 export function useKeepAlive(): void {
-  const navigate = useNavigate();
+  const navigate = useStableNavigate();
   const running = useRef(false);
   useEffect(() => {
     const refresh = async () => {

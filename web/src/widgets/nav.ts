@@ -1,7 +1,7 @@
 // Navigation helper and analytics for screens.
 
-import { useEffect, useMemo } from 'react';
-import { useNavigate } from 'react-router';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'react';
+import { NavigateFunction, NavigateOptions, To, useNavigate } from 'react-router';
 import { invokeQuietly } from '../frame/bridge';
 import { emitPage } from '../frame/events';
 
@@ -31,6 +31,25 @@ export function useNav(): Nav {
       refresh: () => emitPage('desktop:refresh'),
     }),
     [navigate],
+  );
+}
+
+/**
+ * The router's navigate function that keeps one identity for the life of the
+ * component. The router makes a new one on every route change, which would
+ * re-run the mount-time effects that use it (sign-in keep-alive, notification
+ * reads, the deep-link hand-over) on each navigation.
+ */
+export function useStableNavigate(): NavigateFunction {
+  const navigate = useNavigate();
+  const latest = useRef(navigate);
+  useLayoutEffect(() => {
+    latest.current = navigate;
+  }, [navigate]);
+  return useCallback(
+    ((to: To | number, options?: NavigateOptions) =>
+      typeof to === 'number' ? latest.current(to) : latest.current(to, options)) as NavigateFunction,
+    [],
   );
 }
 
