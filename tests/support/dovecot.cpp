@@ -1,6 +1,8 @@
 #include "support/dovecot.hpp"
 
 #include "support/loopback_names.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -12,15 +14,12 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
 namespace tidepost::testsupport {
 
@@ -31,22 +30,11 @@ namespace {
 
 // Two distinct free loopback ports (held together so they differ).
 std::pair<std::uint16_t, std::uint16_t> free_ports() {
-    int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto port_of = [](int fd) -> std::uint16_t {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    };
-    auto pa = port_of(a);
-    auto pb = port_of(b);
+    std::uint16_t pa = 0, pb = 0;
+    int a = bind_loopback(pa);
+    int b = bind_loopback(pb);
     ::close(a);
     ::close(b);
-    if (pa == 0 || pb == 0) throw std::runtime_error("no free loopback port");
     return {pa, pb};
 }
 
@@ -234,58 +222,26 @@ service imap-login {{
 }
 
 bool Dovecot::launch(std::string& why) {
-    const auto conf = (root_ / "dovecot.conf").string();
-    const auto out = (root_ / "stderr.log").string();
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        why = "fork failed";
-        return false;
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
-        if (::getppid() != parent) ::_exit(1);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        int log_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (null_fd >= 0) ::dup2(null_fd, 0);
-        if (log_fd >= 0) {
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-        }
-        ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    pid_ = pid;
-    auto deadline = steady_clock::now() + seconds(20);
-    while (steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            why = read_file(root_ / "stderr.log") + read_file(root_ / "dovecot.log");
-            return false;
-        }
-        if (greets(imap_port_)) return true;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    why = "no greeting within 20 s: " + read_file(root_ / "dovecot.log");
+    SpawnOptions spawn;
+    spawn.stdout_file = spawn.stderr_file = root_ / "stderr.log";
+    spawn.death_signal = SIGTERM;  // never outlive the test; the master stops its own children
+    process_ = std::make_unique<Process>(
+        Process::spawn({"/usr/sbin/dovecot", "-F", "-c", (root_ / "dovecot.conf").string()}, spawn));
+    bool ended = false;
+    bool settled = wait_until([&] { return (ended = !process_->running()) || greets(imap_port_); }, seconds(20),
+                              milliseconds(50));
+    if (settled && !ended) return true;
+    why = ended ? read_file(root_ / "stderr.log") + read_file(root_ / "dovecot.log")
+                : "no greeting within 20 s: " + read_file(root_ / "dovecot.log");
     stop();
     return false;
 }
 
 void Dovecot::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = steady_clock::now() + seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    pid_ = -1;
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    process_->wait_for(seconds(10));  // what still runs then is killed as the Process goes
+    process_.reset();
 }
 
 const DovecotUser& Dovecot::user(const std::string& name) const {

@@ -24,6 +24,7 @@
 
 namespace tidepost::testsupport {
 
+class Process;
 class TempDir;
 
 struct DovecotUser {
@@ -101,7 +102,7 @@ private:
     std::filesystem::path root_;
     std::uint16_t imaps_port_ = 0;
     std::uint16_t imap_port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> process_;
     uid_t mail_uid_ = 0;
     gid_t mail_gid_ = 0;
 };

@@ -1,10 +1,9 @@
 #include "support/imap_fault_server.hpp"
 
 #include "support/loopback_names.hpp"
+#include "support/ports.hpp"
 #include "support/test_ca.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -160,16 +159,11 @@ ImapFaultServer::ImapFaultServer(std::vector<FaultStep> script, bool implicit_tl
     : script_(std::move(script)), implicit_tls_(implicit_tls), host_(std::move(host)) {
     TestCa::shared();
     point_at_loopback(host_);
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
+    listen_fd_ = bind_loopback(port_);
+    if (::listen(listen_fd_, 4) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("fault server: cannot listen");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 

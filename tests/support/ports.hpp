@@ -1,10 +1,15 @@
 // Loopback ports for connection failures: one nobody listens on (connecting
-// is refused at once) and one that takes connections but never says a word.
+// is refused at once) and one that takes connections but never says a word;
+// and the socket the test servers here listen on.
 #pragma once
 
 #include <cstdint>
 
 namespace tidepost::testsupport {
+
+// A TCP socket (close-on-exec) bound to a loopback port the system picks,
+// not listening yet; throws when there is none.
+int bind_loopback(std::uint16_t& port);
 
 // A loopback port that was free a moment ago; nothing listens there.
 std::uint16_t refusing_port();

@@ -50,7 +50,9 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
     args.push_back(nullptr);
 
     int out = open_output(options.stdout_file);
-    int err = open_output(options.stderr_file);
+    int err = !options.stderr_file.empty() && options.stderr_file == options.stdout_file
+                  ? ::fcntl(out, F_DUPFD_CLOEXEC, 0)
+                  : open_output(options.stderr_file);
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -59,7 +61,7 @@ Process Process::spawn(const std::vector<std::string>& argv, const SpawnOptions&
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, options.death_signal);
         if (::getppid() != parent) ::_exit(127);
         sigset_t none;
         sigemptyset(&none);

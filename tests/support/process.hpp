@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,8 +21,12 @@ struct SpawnOptions {
     // Set (value) or remove (nullopt) variables of the test's own environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     // Where the child's standard output and error go; empty: /dev/null.
+    // One path for both: they share the file.
     std::filesystem::path stdout_file;
     std::filesystem::path stderr_file;
+    // What the child gets when the thread that started it ends (SIGTERM
+    // lets a server stop its own children).
+    int death_signal = SIGKILL;
 };
 
 class Process {
@@ -35,7 +40,6 @@ public:
     Process(const Process&) = delete;
     ~Process();
 
-    pid_t pid() const { return pid_; }
     // Sends `sig`; false when the child has ended already.
     bool signal(int sig);
     // The exit status (128 + signal number when killed by a signal), or

@@ -1,7 +1,7 @@
 #include "support/raw_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/ports.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,16 +13,11 @@
 namespace tidepost::testsupport {
 
 RawServer::RawServer(std::string answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) {
+    fd_ = bind_loopback(port_);
+    if (::listen(fd_, 4) != 0) {
+        ::close(fd_);
         throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     request_ = got_.get_future();
     thread_ = std::thread([this, answer = std::move(answer)] {
         std::string data;
