@@ -2,11 +2,9 @@
 
 #include "logging.hpp"
 #include "session.hpp"
+#include "support/logs.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
-#include <unistd.h>
-#include <vector>
 
 namespace tidepost::testsupport {
 
@@ -31,16 +29,7 @@ ScopedHandler::~ScopedHandler() {
 }
 
 std::string log_text() {
-    static const bool ready = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tidepost-log-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        logging::init(buf.data());
-        return true;
-    }();
-    (void)ready;
+    process_log_dir();
     return logging::tail_today(4 << 20);
 }
 

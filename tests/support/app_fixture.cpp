@@ -3,23 +3,15 @@
 #include "app_config.hpp"
 
 #include <cstdlib>
-#include <random>
 
 namespace tidepost::testing {
 namespace fs = std::filesystem;
 
 TempHome::TempHome() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tidepost-test-" + std::to_string(rd()) + std::to_string(::getpid()));
     fs::create_directories(dir_ / "Downloads");
-    setenv("HOME", dir_.c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-}
-
-TempHome::~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe, std::optional<std::uint16_t> port) {

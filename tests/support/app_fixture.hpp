@@ -5,6 +5,7 @@
 
 #include "lib.hpp"
 #include "platform/headless/shell.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <future>
@@ -20,11 +21,10 @@ namespace tidepost::testing {
 class TempHome {
 public:
     TempHome();
-    ~TempHome();
-    const std::filesystem::path& path() const { return dir_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    std::filesystem::path dir_;
+    testsupport::TempDir dir_{"tidepost-test"};
 };
 
 class RunningApp {

@@ -1,8 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include "util.hpp"
+
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 #include <vector>
@@ -32,12 +33,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_file(const fs::path& path) { return util::read_file(path).value_or(""); }
 
 }  // namespace tidepost::testsupport
