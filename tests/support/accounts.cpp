@@ -15,7 +15,6 @@ struct Accounts::State {
     mutable std::mutex mu;
     std::map<std::string, User> users;
     std::map<std::string, std::string> codes;    // email -> code
-    std::map<std::string, std::string> devices;  // email -> device name
     std::map<std::string, std::string> access;   // access token -> email
     std::map<std::string, std::string> refresh;  // refresh token -> email
     std::map<std::string, std::string> last_access;  // email -> access token
@@ -29,7 +28,6 @@ struct Accounts::State {
     };
     std::vector<Invitation> invitations;
     std::map<std::string, bool> credit;  // organisation -> AI credit left
-    std::int64_t lifetime = 3600;
     std::uint64_t serial = 0;
 
     // Issues a fresh pair for `email` (lock held).
@@ -40,7 +38,7 @@ struct Accounts::State {
         access[at] = email;
         last_access[email] = at;
         refresh[rt] = email;
-        return {{"success", true}, {"access_token", at}, {"refresh_token", rt}, {"expires_in", lifetime}};
+        return {{"success", true}, {"access_token", at}, {"refresh_token", rt}, {"expires_in", 3600}};
     }
 
     // The user a workflow call speaks for (lock held).
@@ -80,6 +78,14 @@ json active_json(const Accounts::Team& t, const std::string& kind, const std::st
             {"tenantRole", tenant ? json(*tenant) : json()}};
 }
 
+// The personal space as its owner holds it when active.
+json personal_active(const Accounts::Team& t) { return active_json(t, "personal", "team_admin", std::string("owner")); }
+
+// A personal space made on the server's side (its ids are new).
+Accounts::Team new_personal() {
+    return {util::new_id(), util::new_id(), "", "general", "team_admin", std::string("owner")};
+}
+
 json shell_answer(const Accounts::User& u, const json& body) {
     if (!u.personal && u.teams.empty())
         return {{"success", false}, {"code", "NO_WORKSPACE"}, {"message", "no workspace"}};
@@ -89,7 +95,7 @@ json shell_answer(const Accounts::User& u, const json& body) {
                      : std::nullopt;
     if (space) {
         if (u.personal && u.personal->id == *space) {
-            active = active_json(*u.personal, "personal", "team_admin", std::string("owner"));
+            active = personal_active(*u.personal);
         } else {
             for (const auto& t : u.teams)
                 if (t.id == *space) active = active_json(t, "team", t.chain_role, t.tenant_role);
@@ -99,12 +105,12 @@ json shell_answer(const Accounts::User& u, const json& body) {
     } else if (u.personal && u.default_personal) {
         // Entering the personal space is done by forgetting the remembered
         // space, so for such users it is the server's default.
-        active = active_json(*u.personal, "personal", "team_admin", std::string("owner"));
+        active = personal_active(*u.personal);
     } else if (!u.teams.empty()) {
         const auto& t = u.teams.front();
         active = active_json(t, "team", t.chain_role, t.tenant_role);
     } else {
-        active = active_json(*u.personal, "personal", "team_admin", std::string("owner"));
+        active = personal_active(*u.personal);
     }
     // Every space the user can enter, the personal one first.
     json spaces = json::array();
@@ -196,14 +202,12 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
                                  {"code", "INVALID_CODE"}},
                                 400);
         s.codes.erase(it);
-        if (call.body.contains("device_name") && call.body["device_name"].is_string())
-            s.devices[email] = call.body["device_name"].get<std::string>();
         if (!s.users.count(email)) {
             // A first sign-in makes the account with its personal space.
             User u;
             u.email = email;
             u.profile_id = util::new_id();
-            u.personal = Team{util::new_id(), util::new_id(), "", "general", "team_admin", std::string("owner")};
+            u.personal = new_personal();
             u.redirect = "/mailboxes?welcome=1";
             s.users[email] = u;
         }
@@ -229,9 +233,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         const User* u = s.caller(call);
         if (!u) return invalid_session();
         bool created = !u->personal;
-        if (created)
-            s.users[u->email].personal =
-                Team{util::new_id(), util::new_id(), "", "general", "team_admin", std::string("owner")};
+        if (created) s.users[u->email].personal = new_personal();
         return Answer::json({{"success", true}, {"created", created}});
     }));
     gw.on_workflow("desktop-shell", with_state([](State& s, const Call& call) {
@@ -355,11 +357,6 @@ std::optional<std::string> Accounts::code_for(const std::string& email) const {
     return it == state_->codes.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-void Accounts::set_lifetime(std::int64_t seconds) {
-    std::lock_guard lock(state_->mu);
-    state_->lifetime = seconds;
-}
-
 std::vector<std::string> Accounts::revoked() const {
     std::lock_guard lock(state_->mu);
     return state_->revoked;
@@ -368,12 +365,6 @@ std::vector<std::string> Accounts::revoked() const {
 std::size_t Accounts::own_workspace_answers() const {
     std::lock_guard lock(state_->mu);
     return state_->own_workspace_answers;
-}
-
-std::optional<std::string> Accounts::device_of(const std::string& email) const {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->devices.find(email);
-    return it == state_->devices.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 std::optional<std::string> Accounts::access_token_of(const std::string& email) const {

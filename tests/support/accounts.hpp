@@ -59,14 +59,10 @@ public:
 
     // The code last mailed to `email` (lower case), if any.
     std::optional<std::string> code_for(const std::string& email) const;
-    // Lifetime of issued access tokens, in seconds.
-    void set_lifetime(std::int64_t seconds);
     // Refresh tokens revoked by sign-out.
     std::vector<std::string> revoked() const;
     // How many own-workspace calls have been answered (each sign-in makes one in the background).
     std::size_t own_workspace_answers() const;
-    // The device name sent with the last verification of `email`.
-    std::optional<std::string> device_of(const std::string& email) const;
     // A live access token of `email` (the last issued), for tests that call authed workflows.
     std::optional<std::string> access_token_of(const std::string& email) const;
     // Issues an access token for `email` as a sign-in would (tests that

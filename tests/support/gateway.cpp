@@ -337,10 +337,6 @@ Fault Fault::status(std::string path, int status, nlohmann::json body) {
     return f;
 }
 
-Fault Fault::code(std::string path, nlohmann::json code, int status) {
-    return Fault::status(std::move(path), status, nlohmann::json{{"code", std::move(code)}});
-}
-
 Fault Fault::html_502(std::string path) {
     Fault f;
     f.path = std::move(path);
@@ -482,11 +478,6 @@ void Gateway::seed(const std::string& table, std::vector<nlohmann::json> rows) {
     for (auto& r : rows) t.push_back(std::move(r));
 }
 
-void Gateway::clear_table(const std::string& table) {
-    std::lock_guard lock(impl_->mu);
-    impl_->tables[table].clear();
-}
-
 std::vector<nlohmann::json> Gateway::rows(const std::string& table) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->tables.find(table);
@@ -576,11 +567,6 @@ void Gateway::inject(Fault fault) {
 void Gateway::clear_faults() {
     std::lock_guard lock(impl_->mu);
     impl_->faults.clear();
-}
-
-std::size_t Gateway::held() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->holds.size();
 }
 
 bool Gateway::wait_held(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -81,7 +81,6 @@ struct Fault {
 
     // Helpers for the usual faults.
     static Fault status(std::string path, int status, nlohmann::json body);
-    static Fault code(std::string path, nlohmann::json code, int status = 200);  // {"code": code}
     static Fault html_502(std::string path);
     static Fault empty_204(std::string path);
     static Fault delayed(std::string path, std::chrono::milliseconds delay);
@@ -119,7 +118,6 @@ public:
 
     // Tables. Rows without "id" get a new UUID when inserted through the API.
     void seed(const std::string& table, std::vector<nlohmann::json> rows);  // appends
-    void clear_table(const std::string& table);
     std::vector<nlohmann::json> rows(const std::string& table) const;
     // Columns whose values together must not repeat (nulls never clash).
     void unique(const std::string& table, std::vector<std::string> columns);
@@ -148,7 +146,6 @@ public:
     // Faults.
     void inject(Fault fault);
     void clear_faults();
-    std::size_t held() const;                                          // requests waiting now
     bool wait_held(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void release(std::size_t n = SIZE_MAX);                            // lets waiting requests go on
 

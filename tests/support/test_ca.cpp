@@ -81,7 +81,7 @@ TestCa::TestCa() : tmp_(std::make_unique<TempDir>("tidepost-ca")) {
     dir_ = tmp_->path();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                               fs::perms::others_exec);
-    ca_cert_ = dir_ / "ca.pem";
+    const fs::path ca_cert = dir_ / "ca.pem";
     Key key = new_key();
     Cert cert = new_cert(key.get(), "Tidepost Test CA");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
@@ -89,10 +89,10 @@ TestCa::TestCa() : tmp_(std::make_unique<TempDir>("tidepost-ca")) {
     add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "CA signing failed");
-    write_pem(ca_cert_, cert.get(), nullptr);
+    write_pem(ca_cert, cert.get(), nullptr);
     ca_key_ = key.release();
     ca_ = cert.release();
-    ::setenv("SSL_CERT_FILE", ca_cert_.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca_cert.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
 }
 

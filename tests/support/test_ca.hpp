@@ -25,8 +25,6 @@ public:
     // environment).
     static TestCa& shared();
 
-    const std::filesystem::path& ca_file() const { return ca_cert_; }
-
     // A server certificate for `host` (also valid for 127.0.0.1), signed by
     // this CA. Made once per host name.
     CertFiles issue(const std::string& host);
@@ -39,7 +37,6 @@ private:
     TestCa();
     std::unique_ptr<TempDir> tmp_;
     std::filesystem::path dir_;
-    std::filesystem::path ca_cert_;
     EVP_PKEY* ca_key_ = nullptr;  // kept in memory only
     X509* ca_ = nullptr;
 };
