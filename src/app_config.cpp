@@ -1,6 +1,7 @@
 #include "app_config.hpp"
 
 #include "app_config_gen.hpp"
+#include "util.hpp"
 #include "web_url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,9 +72,7 @@ std::vector<std::string> schemes_of(std::string_view settings) {
     if (!list.is_array()) return out;
     for (auto& s : list) {
         if (!s.is_string()) continue;
-        std::string v = s.get<std::string>();
-        for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        out.push_back(v);
+        out.push_back(util::ascii_lower(s.get<std::string>()));
     }
     return out;
 }

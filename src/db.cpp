@@ -266,9 +266,7 @@ Result<Db> Db::open(const std::filesystem::path& path) {
         auto row = st->step();
         if (!row) return std::unexpected(row.error());
         std::string mode = *row ? st->text(0) : std::string();
-        std::string lower;
-        for (char c : mode) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (lower != "wal") logging::write("[DB] journal_mode 没能切到 WAL：" + mode);
+        if (util::ascii_lower(mode) != "wal") logging::write("[DB] journal_mode 没能切到 WAL：" + mode);
     }
 
     if (auto r = migrate(*conn); !r) return std::unexpected(r.error());

@@ -4,6 +4,7 @@
 #include "app_config.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
+#include "util.hpp"
 #include "web_url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,13 +35,8 @@ std::optional<std::string> first_value(const std::vector<std::pair<std::string, 
     return std::nullopt;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::optional<std::string> route_of_parts(const web_url::Parts& p) {
-    auto host = lower(p.host);
+    auto host = util::ascii_lower(p.host);
     auto& pc = p.pieces;
     auto query = web_url::query_pairs(p.query);
     if (host == "open" && pc.size() == 2 && (pc[0] == "mail" || pc[0] == "work") && id_ok(pc[1]))

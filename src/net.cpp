@@ -1,5 +1,7 @@
 #include "net.hpp"
 
+#include "util.hpp"
+
 #include <curl/curl.h>
 #include <fmt/core.h>
 
@@ -18,17 +20,6 @@ void global_init() {
         return true;
     }();
     (void)done;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -123,7 +114,7 @@ std::optional<std::string> url_error(std::string_view url) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (ascii_iequal(k, name)) return v;
+        if (util::ascii_iequal(k, name)) return v;
     }
     return std::nullopt;
 }

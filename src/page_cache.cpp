@@ -27,22 +27,17 @@ std::optional<Entry> from_json(const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     for (auto* k : {"path", "group", "contentType", "body"})
         if (!j.contains(k) || !j[k].is_string()) return std::nullopt;
-    if (!j.contains("status") || !j["status"].is_number_integer()) return std::nullopt;
-    if (!j.contains("at") || !j["at"].is_number_integer()) return std::nullopt;
-    // A value built in code may hold a non-negative number as signed.
-    if (!j["status"].is_number_unsigned() && j["status"].get<std::int64_t>() < 0) return std::nullopt;
-    auto status = j["status"].get<std::uint64_t>();
-    if (status > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
-    if (j["at"].is_number_unsigned() &&
-        j["at"].get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
+    if (!j.contains("status") || !j.contains("at")) return std::nullopt;
+    auto status = util::json_int64(j["status"]).value_or(-1);  // -1: not a whole number, no status either
+    auto at = util::json_int64(j["at"]);
+    if (status < 0 || status > std::numeric_limits<std::uint16_t>::max() || !at) return std::nullopt;
     Entry e;
     e.path = j["path"].get<std::string>();
     e.group = j["group"].get<std::string>();
     e.status = static_cast<std::uint16_t>(status);
     e.content_type = j["contentType"].get<std::string>();
     e.body = j["body"].get<std::string>();
-    e.at = j["at"].get<std::int64_t>();
+    e.at = *at;
     return e;
 }
 
@@ -121,9 +116,14 @@ db::Result<void> remove(const db::Db& db, const std::string& owner, const std::s
 
 namespace {
 
+// Runs `f(db, owner)` on the blocking pool for the signed-in owner; null
+// when nobody is signed in.
 template <class F>
-CommandResult on_pool(F&& f) {
-    return rt::spawn_blocking(std::forward<F>(f)).get();
+CommandResult for_owner(const state::Registry& reg, F&& f) {
+    auto ctx = context(reg);
+    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx->owner) return nlohmann::json(nullptr);
+    return rt::spawn_blocking([&]() -> CommandResult { return f(ctx->db, *ctx->owner); }).get();
 }
 
 std::optional<std::string> string_arg(const nlohmann::json& args, const char* name) {
@@ -143,11 +143,8 @@ CommandResult cmd_owner(const state::Registry& reg) {
 CommandResult cmd_get(const state::Registry& reg, const nlohmann::json& args) {
     auto path = string_arg(args, "path");
     if (!path) return std::unexpected(std::string("invalid args `path` for command `page_cache_get`"));
-    auto ctx = context(reg);
-    if (!ctx) return std::unexpected(ctx.error());
-    if (!ctx->owner) return nlohmann::json(nullptr);
-    return on_pool([&]() -> CommandResult {
-        auto r = get(ctx->db, *ctx->owner, *path);
+    return for_owner(reg, [&](const db::Db& db, const std::string& owner) -> CommandResult {
+        auto r = get(db, owner, *path);
         if (!r) return std::unexpected(r.error().text());
         return *r ? to_json(**r) : nlohmann::json(nullptr);
     });
@@ -157,11 +154,8 @@ CommandResult cmd_put(const state::Registry& reg, const nlohmann::json& args) {
     std::optional<Entry> entry;
     if (args.is_object() && args.contains("entry")) entry = from_json(args["entry"]);
     if (!entry) return std::unexpected(std::string("invalid args `entry` for command `page_cache_put`"));
-    auto ctx = context(reg);
-    if (!ctx) return std::unexpected(ctx.error());
-    if (!ctx->owner) return nlohmann::json(nullptr);
-    return on_pool([&]() -> CommandResult {
-        auto r = put(ctx->db, *ctx->owner, *entry);
+    return for_owner(reg, [&](const db::Db& db, const std::string& owner) -> CommandResult {
+        auto r = put(db, owner, *entry);
         if (!r) return std::unexpected(r.error().text());
         return nlohmann::json(nullptr);
     });
@@ -170,11 +164,8 @@ CommandResult cmd_put(const state::Registry& reg, const nlohmann::json& args) {
 CommandResult cmd_remove(const state::Registry& reg, const nlohmann::json& args) {
     auto path = string_arg(args, "path");
     if (!path) return std::unexpected(std::string("invalid args `path` for command `page_cache_remove`"));
-    auto ctx = context(reg);
-    if (!ctx) return std::unexpected(ctx.error());
-    if (!ctx->owner) return nlohmann::json(nullptr);
-    return on_pool([&]() -> CommandResult {
-        auto r = remove(ctx->db, *ctx->owner, *path);
+    return for_owner(reg, [&](const db::Db& db, const std::string& owner) -> CommandResult {
+        auto r = remove(db, owner, *path);
         if (!r) return std::unexpected(r.error().text());
         return nlohmann::json(nullptr);
     });

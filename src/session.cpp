@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <limits>
 #include <system_error>
 
 namespace tidepost::session {
@@ -22,16 +21,6 @@ constexpr std::string_view kRefresh = "desktop-session-refresh";
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::optional<std::int64_t> whole_i64(const nlohmann::json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
 }
 
 // "+600", "-5", "42" after trimming; nothing else.
@@ -119,7 +108,7 @@ std::optional<Tokens> Tokens::from_json(const nlohmann::json& v) {
     auto refresh = text("refreshToken");
     auto exp = v.find("accessExpiresAt");
     if (!email || !access || !refresh || exp == v.end()) return std::nullopt;
-    auto at = whole_i64(*exp);
+    auto at = util::json_int64(*exp);
     if (!at) return std::nullopt;
     return Tokens{*email, *access, *at, *refresh};
 }
@@ -145,7 +134,7 @@ std::optional<Issued> issued_tokens(const nlohmann::json& answer) {
     std::optional<std::int64_t> lifetime;
     if (auto it = answer.find("expires_in"); it != answer.end()) {
         if (it->is_string()) lifetime = integer_text(it->get_ref<const std::string&>());
-        else lifetime = whole_i64(*it);
+        else lifetime = util::json_int64(*it);
     }
     if (!lifetime) return std::nullopt;
     std::string access = trimmed_text(answer, "access_token");

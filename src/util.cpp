@@ -42,6 +42,13 @@ nlohmann::json json_column(const std::optional<std::string>& column, const nlohm
     return parsed;
 }
 
+std::optional<std::int64_t> json_int64(const nlohmann::json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    return std::nullopt;
+}
+
 std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
     std::vector<std::set<std::string>> seen;  // member names of each open object
     bool repeated = false;
@@ -317,6 +324,21 @@ std::string to_lower(std::string_view s) {
         i += n;
     }
     return out;
+}
+
+namespace {
+char lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower_byte(c);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_byte(x) == lower_byte(y); });
 }
 
 bool utf8_valid(std::string_view s) {

@@ -21,6 +21,10 @@ std::string escape_html(std::string_view text);
 // The parsed column text, or `fallback` when the column is NULL or not valid JSON.
 nlohmann::json json_column(const std::optional<std::string>& column, const nlohmann::json& fallback);
 
+// A JSON integer that fits 64 bits signed; nothing for any other value
+// (a fraction, a larger number, a text).
+std::optional<std::int64_t> json_int64(const nlohmann::json& value);
+
 // One JSON text with only white space around it and no object that names a
 // member twice (at any depth); nothing otherwise. The plain parser would keep
 // the last of repeated members, which for files we wrote means damage.
@@ -76,6 +80,11 @@ std::string_view trim(std::string_view text);
 
 // Unicode lower case, one code point at a time; invalid bytes are kept.
 std::string to_lower(std::string_view text);
+
+// "A".."Z" lowered, every other byte kept (schemes, hosts, header names).
+std::string ascii_lower(std::string_view text);
+// Equal when "A".."Z" and "a".."z" are taken as the same letter.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // The first `max_chars` characters (Unicode scalar values) of `bytes` read
 // as UTF-8, invalid sequences replaced by U+FFFD.

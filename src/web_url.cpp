@@ -10,12 +10,6 @@
 namespace tidepost::web_url {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The scheme and the rest when `text` starts with a valid scheme and ":".
 std::optional<std::pair<std::string_view, std::string_view>> scheme_split(std::string_view text) {
     auto colon = text.find(':');
@@ -77,7 +71,7 @@ std::optional<Url> parse(std::string_view raw) {
     auto text = trim_c0(raw);
     auto sp = scheme_split(text);
     if (!sp) return std::nullopt;
-    std::string scheme = lower(sp->first);
+    std::string scheme = util::ascii_lower(sp->first);
     if (scheme == "http" || scheme == "https") {
         std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
         // Percent-encode what browsers encode after the host (blanks,
@@ -103,7 +97,7 @@ std::optional<Url> parse(std::string_view raw) {
         url.scheme = scheme;
         url.host = part(u.get(), CURLUPART_HOST);
         if (!url.host || url.host->empty()) return std::nullopt;
-        url.host = lower(*url.host);
+        url.host = util::ascii_lower(*url.host);
         curl_url_set(u.get(), CURLUPART_HOST, url.host->c_str(), 0);
         if (auto p = part(u.get(), CURLUPART_PORT)) url.port = std::atoi(p->c_str());
         url.path = part(u.get(), CURLUPART_PATH).value_or("/");
@@ -135,7 +129,7 @@ std::optional<Url> parse(std::string_view raw) {
         auto a = authority(rest.substr(2));
         rest = a.rest;
         if (!a.port.empty()) url.port = std::atoi(std::string(a.port).c_str());
-        if (!a.host.empty()) url.host = lower(a.host);
+        if (!a.host.empty()) url.host = util::ascii_lower(a.host);
     }
     url.path = std::string(rest);
     url.serialized = scheme + std::string(text.substr(sp->first.size()));
@@ -181,7 +175,7 @@ std::optional<Parts> split(std::string_view raw) {
     auto sp = scheme_split(text);
     if (!sp) return std::nullopt;
     Parts p;
-    p.scheme = lower(sp->first);
+    p.scheme = util::ascii_lower(sp->first);
     std::string_view rest = sp->second;
     rest = rest.substr(0, rest.find('#'));
     auto q = rest.find('?');

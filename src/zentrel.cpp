@@ -9,9 +9,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <limits>
-#include <sstream>
 
 namespace tidepost::zentrel {
 namespace fs = std::filesystem;
@@ -27,14 +24,6 @@ constexpr std::size_t kMaxBody = 10u << 20;
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
 }
 
 bool usable_origin(std::string_view origin) {
@@ -69,12 +58,9 @@ const std::string& user_agent() {
 std::string Error::text() const { return cause.empty() ? message : message + "：" + cause; }
 
 Config read_config(const fs::path& data_dir) {
-    std::ifstream in(data_dir / "zentrel.json", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return {};
-    auto doc = nlohmann::json::parse(buf.str(), nullptr, false);
+    auto bytes = util::read_file(data_dir / "zentrel.json");
+    if (!bytes) return {};
+    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return {};
 
     Config c;
@@ -94,13 +80,8 @@ Config read_config(const fs::path& data_dir) {
         else ok = false;
     }
     if (auto it = doc.find("worksBackfillDays"); it != doc.end() && !it->is_null()) {
-        if (it->is_number_integer() && !it->is_number_unsigned()) {
-            c.works_backfill_days = it->get<std::int64_t>();
-        } else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-            c.works_backfill_days = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        } else {
-            ok = false;
-        }
+        c.works_backfill_days = util::json_int64(*it);
+        if (!c.works_backfill_days) ok = false;
     }
     return ok ? c : Config{};
 }
@@ -209,7 +190,7 @@ std::shared_ptr<Zentrel> Zentrel::load(const fs::path& data_dir) {
     std::optional<std::string> file_screening;
     if (cfg.desktop_screening) file_screening = *cfg.desktop_screening ? "true" : "false";
     if (auto s = picker("DESKTOP_AI_SCREENING", file_screening)) {
-        auto v = ascii_lower(*s);
+        auto v = util::ascii_lower(*s);
         bool on = v == "1" || v == "on" || v == "yes" || v == "true";
         client->desktop_screening_ = on;
         logging::write("[AI] 本机配了 DESKTOP_AI_SCREENING={}，不跟服务端的初筛开关", on ? "true" : "false");
@@ -268,7 +249,7 @@ std::optional<std::string> update_endpoint(const fs::path& data_dir) {
         logging::write("[UPDATE] 下载目录要是 https 地址：{}", base);
         return std::nullopt;
     }
-    std::string channel = ascii_lower(picker("TIDEPOST_UPDATE_CHANNEL", cfg.update_channel).value_or("stable"));
+    std::string channel = util::ascii_lower(picker("TIDEPOST_UPDATE_CHANNEL", cfg.update_channel).value_or("stable"));
     if (channel != "beta") channel = "stable";
     return fmt::format("{}/{}/{{{{target}}}}-{{{{arch}}}}.json", base, channel);
 }

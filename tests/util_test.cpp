@@ -38,6 +38,29 @@ TEST(Util, JsonColumn) {
     for (const auto& [in, out] : cases) EXPECT_EQ(util::json_column(in, fallback), out) << in.value_or("NULL");
 }
 
+// The integer reader behind stored numbers: whole numbers that fit 64 bits
+// signed, whichever way the parser kept them; nothing else.
+TEST(Util, JsonInt64) {
+    const std::pair<json, std::optional<std::int64_t>> cases[] = {
+        {json(-5), -5},
+        {json(0u), 0},
+        {json::parse("9223372036854775807"), INT64_MAX},
+        {json::parse("-9223372036854775808"), INT64_MIN},
+        {json::parse("9223372036854775808"), std::nullopt},
+        {json(1.0), std::nullopt},
+        {json("1"), std::nullopt},
+        {json(nullptr), std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(util::json_int64(in), out) << in.dump();
+}
+
+TEST(Util, AsciiCase) {
+    EXPECT_EQ(util::ascii_lower("HTTPS://Ex.COM/Ä"), "https://ex.com/Ä");
+    EXPECT_TRUE(util::ascii_iequal("Content-Type", "content-TYPE"));
+    EXPECT_FALSE(util::ascii_iequal("Ä", "ä"));
+    EXPECT_FALSE(util::ascii_iequal("abc", "abcd"));
+}
+
 TEST(Util, NewIdIsARandomVersionFourUuid) {
     std::set<std::string> seen;
     const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
