@@ -46,7 +46,18 @@ std::optional<std::string> opt_text(const json& args, const char* name) {
     return args[name].get<std::string>();
 }
 
-Answer from(const page_cache::CommandResult& r) { return r ? Answer(*r) : Answer(std::unexpected(r.error())); }
+// A command body's result as the page's answer: the value, or the error text.
+template <class T>
+Answer from(const std::expected<T, std::string>& r) {
+    return r ? Answer(json(*r)) : Answer(std::unexpected(r.error()));
+}
+
+// Whether the program starts at login, as the page's answer.
+Answer autostart_answer(const std::shared_ptr<platform::Shell>& app) {
+    auto on = app->autostart_enabled();
+    if (!on) return Answer(std::unexpected("读取开机自动启动设置失败：" + on.error()));
+    return Answer(json(*on));
+}
 
 Answer null_answer() { return json(nullptr); }
 
@@ -66,13 +77,11 @@ const std::vector<std::pair<std::string, Command>>& table() {
           }}},
         {"logs_export",
          {{}, Runs::task, [](auto& app, const json&) -> std::optional<Answer> {
-              auto r = api::logs_export(app);
-              return r ? Answer(*r) : Answer(std::unexpected(r.error()));
+              return from(api::logs_export(app));
           }}},
         {"logs_upload",
          {{}, Runs::task, [](auto& app, const json&) -> std::optional<Answer> {
-              auto r = api::logs_upload(app, state::registry());
-              return r ? Answer(*r) : Answer(std::unexpected(r.error()));
+              return from(api::logs_upload(app, state::registry()));
           }}},
         {"update_check",
          {{}, Runs::inline_, [](auto&, const json&) -> std::optional<Answer> {
@@ -109,16 +118,11 @@ const std::vector<std::pair<std::string, Command>>& table() {
          {{{"enabled", Kind::boolean, false}}, Runs::inline_, [](auto& app, const json& a) -> std::optional<Answer> {
               if (auto r = app->autostart_set(a["enabled"].get<bool>()); !r)
                   return Answer(std::unexpected("修改开机自动启动设置失败：" + r.error()));
-              auto on = app->autostart_enabled();
-              if (!on) return Answer(std::unexpected("读取开机自动启动设置失败：" + on.error()));
-              return Answer(json(*on));
+              return autostart_answer(app);
           }}},
         {"autostart_status",
-         {{}, Runs::inline_, [](auto& app, const json&) -> std::optional<Answer> {
-              auto on = app->autostart_enabled();
-              if (!on) return Answer(std::unexpected("读取开机自动启动设置失败：" + on.error()));
-              return Answer(json(*on));
-          }}},
+         {{}, Runs::inline_,
+          [](auto& app, const json&) -> std::optional<Answer> { return autostart_answer(app); }}},
         {"analytics_track",
          {{{"name", Kind::text, false}, {"properties", Kind::any, true}},
           Runs::inline_,
@@ -155,8 +159,7 @@ const std::vector<std::pair<std::string, Command>>& table() {
           }}},
         {"download_api_file",
          {{{"path", Kind::text, false}}, Runs::task, [](auto& app, const json& a) -> std::optional<Answer> {
-              auto r = api::download_api_file(app, state::registry(), a["path"].get<std::string>());
-              return r ? Answer(*r) : Answer(std::unexpected(r.error()));
+              return from(api::download_api_file(app, state::registry(), a["path"].get<std::string>()));
           }}},
     };
     return t;

@@ -12,6 +12,17 @@ namespace tidepost::rt {
 
 namespace {
 
+// Runs `f`; an exception escaping it is reported instead of ending the thread.
+void run_guarded(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        report_escape(e.what());
+    } catch (...) {
+        report_escape("unknown exception");
+    }
+}
+
 // A growable pool: a new thread is started when a job arrives and no thread
 // is idle; idle threads end after 10 seconds. Blocking work (database,
 // network) must never wait behind other blocking work for long.
@@ -50,13 +61,7 @@ private:
             auto job = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            try {
-                job();
-            } catch (const std::exception& e) {
-                report_escape(e.what());
-            } catch (...) {
-                report_escape("unknown exception");
-            }
+            run_guarded(job);
             lock.lock();
         }
     }
@@ -147,13 +152,7 @@ std::string thread_name() {
 void spawn_named(std::string name, std::function<void()> body) {
     std::thread([name = std::move(name), body = std::move(body)] {
         set_thread_name(name);
-        try {
-            body();
-        } catch (const std::exception& e) {
-            report_escape(e.what());
-        } catch (...) {
-            report_escape("unknown exception");
-        }
+        run_guarded(body);
     }).detach();
 }
 

@@ -1,5 +1,6 @@
 #include "serverdb.hpp"
 
+#include "api/http.hpp"
 #include "net.hpp"
 #include "util.hpp"
 #include "zentrel.hpp"
@@ -222,24 +223,7 @@ std::optional<std::string_view> Query::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string form_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0f];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view text) { return api::http::urlencoded_serialize(text); }
 
 std::string Query::encode() const {
     std::string out;

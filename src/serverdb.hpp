@@ -82,7 +82,7 @@ private:
 };
 
 // Form encoding: letters, digits and "*-._" stay, blank becomes "+", every
-// other byte "%XX" (upper-case hex).
+// other byte "%XX" (upper-case hex); the local API's serializer.
 std::string form_encode(std::string_view text);
 
 // True when the server's order by the first key is not final: more than one
