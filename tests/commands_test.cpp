@@ -10,6 +10,7 @@
 #include "platform/desktop_files.hpp"
 #include "platform/headless/shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "updater.hpp"
 
 #include <nlohmann/json.hpp>
@@ -191,8 +192,7 @@ TEST_F(Commands, Autostart) {
     TempHome home;
     EXPECT_EQ(call("autostart_status"), json(false));
     EXPECT_EQ(call("autostart_set", {{"enabled", true}}), json(true));
-    std::ifstream in(platform::autostart_file());
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = testsupport::read_file(platform::autostart_file());
     EXPECT_NE(text.find(" --autostart\n"), std::string::npos);
     EXPECT_EQ(call("autostart_status"), json(true));
     EXPECT_EQ(call("autostart_set", {{"enabled", false}}), json(false));

@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "rt.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,15 +21,7 @@ using tidepost::testing::TempHome;
 
 namespace {
 
-nlohmann::json read_json(const fs::path& p) {
-    std::ifstream in(p);
-    return nlohmann::json::parse(in);
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(testsupport::read_file(p)); }
 
 }  // namespace
 
@@ -43,7 +36,7 @@ TEST(Crash, RecordShapeAndDeduplication) {
     ASSERT_EQ(files.size(), 2u);
     auto name = files[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}-[0-9a-f]{8}\.json)"))) << name;
-    auto text = read_text(files[0]);
+    auto text = testsupport::read_file(files[0]);
     auto j = nlohmann::json::parse(text);
     EXPECT_EQ(text, j.dump());  // compact, keys in order
     for (auto& [k, v] : j.items()) EXPECT_TRUE(v.is_string()) << k;

@@ -6,6 +6,7 @@
 
 #include "logging.hpp"
 #include "mail/mail_id.hpp"
+#include "support/env.hpp"
 #include "support/logs.hpp"
 #include "support/temp_dir.hpp"
 #include "util.hpp"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +21,7 @@
 namespace tidepost {
 namespace {
 
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 std::vector<std::string> column_strings(db::Conn& c, const std::string& sql) {
@@ -75,24 +76,6 @@ void build_old(const std::filesystem::path& p, std::int64_t last) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
 }
 
-// Sets (or unsets, for nullopt) an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Every table and its columns in physical order: the file format.
 const std::map<std::string, std::string> kTables = {
     {"profile", "id,display_name,email,created_at"},
@@ -136,7 +119,7 @@ const std::set<std::string> kIndexes = {
 
 TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     TempDir dir;
-    EnvVar user("USER", "tester");
+    ScopedEnv user("USER", "tester");
     auto path = dir / "quillhub.db";
     open_ok(path);
     ASSERT_TRUE(std::filesystem::exists(path));
@@ -515,8 +498,8 @@ TEST(Db, ProfileDisplayNameComesFromTheEnvironment) {
         {"\xff\xfe", "bob", "bob"},  // not valid Unicode
     };
     for (const auto& k : cases) {
-        EnvVar user("USER", k.user);
-        EnvVar username("USERNAME", k.username);
+        ScopedEnv user("USER", k.user);
+        ScopedEnv username("USERNAME", k.username);
         TempDir dir;
         auto path = dir / "quillhub.db";
         open_ok(path);

@@ -5,6 +5,7 @@
 #include "logging.hpp"
 #include "state.hpp"
 #include "support/app_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 using namespace tidepost;
 using tidepost::testing::RunningApp;
@@ -123,11 +123,9 @@ TEST(StartUp, DatabaseThatCannotBeOpenedFailsTheSetupAfterTheStartLine) {
     EXPECT_EQ(app.stop(0), 1);
     EXPECT_EQ(index_of(calls(*app.shell), "window_create"), -1);
     if (logging::dir() != lib::log_dir()) GTEST_SKIP() << "logging belongs to an earlier test of this process";
-    std::ifstream in(logging::file_path(lib::log_dir(), logging::local_today()));
-    std::stringstream all;
-    all << in.rdbuf();
-    EXPECT_NE(all.str().find("[APP] 启动 TidePost"), std::string::npos);
-    EXPECT_NE(all.str().find("[CRASH]"), std::string::npos);
+    auto all = testsupport::read_file(logging::file_path(lib::log_dir(), logging::local_today()));
+    EXPECT_NE(all.find("[APP] 启动 TidePost"), std::string::npos);
+    EXPECT_NE(all.find("[CRASH]"), std::string::npos);
 }
 
 // The local API answers "starting" until the state is handed over, and the
