@@ -1281,42 +1281,30 @@ std::string uid_set(std::span<const std::uint32_t> uids) {
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Unicode White_Space, for trimming Message-IDs.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+// The items of one FETCH data list that we ask for; the body is moved out.
+struct FetchItems {
+    std::optional<std::uint32_t> uid;
+    std::optional<Clock::time_point> internal_date;
+    bool seen = false;
+    std::optional<std::string> body;
+};
 
-// Decodes the UTF-8 character starting at `i` (0xFFFD on bad input).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size() || (len == 1 && b >= 0x80)) {
-        len = 1;
-        return 0xFFFD;
+FetchItems fetch_items(std::vector<Value>& items) {
+    FetchItems f;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const std::string key = upper(items[i].text);
+        auto& v = items[i + 1];
+        if (key == "UID") {
+            f.uid = parse_u32(v.text);
+        } else if (key == "FLAGS" && v.kind == Value::Kind::List) {
+            f.seen = std::any_of(v.items.begin(), v.items.end(), [](const Value& flag) { return iequals(flag.text, "\\Seen"); });
+        } else if (key == "INTERNALDATE" && v.kind == Value::Kind::String) {
+            f.internal_date = parse_internal_date(v.text);
+        } else if ((key == "BODY[]" || key.starts_with("BODY[]<")) && v.kind == Value::Kind::String) {
+            f.body = std::move(v.text);
+        }
     }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    for (;;) {
-        if (s.empty()) return s;
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, 0, len))) break;
-        s.remove_prefix(len);
-    }
-    for (;;) {
-        if (s.empty()) return s;
-        std::size_t start = s.size() - 1;  // back up to the lead byte of the last character
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        std::size_t len = 0;
-        char32_t c = decode_at(s, start, len);
-        if (start + len != s.size() || !is_unicode_space(c)) break;
-        s.remove_suffix(len);
-    }
-    return s;
+    return f;
 }
 
 }  // namespace
@@ -1402,26 +1390,9 @@ Result<std::vector<FetchedMessage>> fetch_messages(Session& s, const std::vector
     if (!r) return std::unexpected(Error::wrap("下载邮件失败", r.error()));
     std::vector<FetchedMessage> out;
     for (auto& items : *r) {
-        FetchedMessage m;
-        std::optional<std::uint32_t> uid;
-        bool has_body = false;
-        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-            const std::string key = upper(items[i].text);
-            auto& v = items[i + 1];
-            if (key == "UID") {
-                uid = parse_u32(v.text);
-            } else if (key == "FLAGS" && v.kind == Value::Kind::List) {
-                m.seen = std::any_of(v.items.begin(), v.items.end(), [](const Value& f) { return iequals(f.text, "\\Seen"); });
-            } else if (key == "INTERNALDATE" && v.kind == Value::Kind::String) {
-                m.internal_date = parse_internal_date(v.text);
-            } else if ((key == "BODY[]" || key.starts_with("BODY[]<")) && v.kind == Value::Kind::String) {
-                m.raw = std::move(v.text);
-                has_body = true;
-            }
-        }
-        if (!uid || !has_body) continue;
-        m.uid = *uid;
-        out.push_back(std::move(m));
+        auto f = fetch_items(items);
+        if (!f.uid || !f.body) continue;
+        out.push_back(FetchedMessage{*f.uid, std::move(*f.body), f.internal_date, f.seen});
     }
     return out;
 }
@@ -1432,15 +1403,9 @@ Result<std::vector<std::pair<std::uint32_t, Clock::time_point>>> internal_dates(
         auto chunk = std::span(uids).subspan(at, std::min<std::size_t>(500, uids.size() - at));
         auto r = s.uid_fetch(uid_set(chunk), "(UID INTERNALDATE)");
         if (!r) return std::unexpected(Error::wrap("查邮件收到时间失败", r.error()));
-        for (const auto& items : *r) {
-            std::optional<std::uint32_t> uid;
-            std::optional<Clock::time_point> date;
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                const std::string key = upper(items[i].text);
-                if (key == "UID") uid = parse_u32(items[i + 1].text);
-                if (key == "INTERNALDATE" && items[i + 1].kind == Value::Kind::String) date = parse_internal_date(items[i + 1].text);
-            }
-            if (uid && date) out.emplace_back(*uid, *date);
+        for (auto& items : *r) {
+            auto f = fetch_items(items);
+            if (f.uid && f.internal_date) out.emplace_back(*f.uid, *f.internal_date);
         }
     }
     return out;
@@ -1515,7 +1480,7 @@ std::vector<std::string> prefer_folders(const std::vector<std::string>& folders,
 std::optional<Command> message_ids_query(const std::vector<std::string>& ids) {
     std::vector<std::string_view> kept;
     for (const auto& id : ids) {
-        auto t = trim_unicode(id);
+        auto t = util::trim(id);
         if (t.empty() || t.find_first_of("\r\n") != std::string_view::npos) continue;
         kept.push_back(t);
     }
