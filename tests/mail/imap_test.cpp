@@ -3,7 +3,7 @@
 #include "mail/imap.hpp"
 
 #include "logging.hpp"
-#include "support/dovecot.hpp"
+#include "support/dovecot_suite.hpp"
 #include "support/imap_fault_server.hpp"
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
@@ -69,13 +69,8 @@ Clock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int 
 // ===========================================================================
 // Against Dovecot
 
-class ImapDovecot : public ::testing::Test {
+class ImapDovecot : public testsupport::DovecotSuite {
 protected:
-    static void SetUpTestSuite() { server = Dovecot::start().release(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
     // A user of its own for each test, so tests never see each other's mail.
     static std::string fresh_user(const std::string& name) {
         std::string login = name + "@tidepost.test";
@@ -91,7 +86,6 @@ protected:
         EXPECT_TRUE(v.has_value()) << v.error().full();
         return std::move(*s);
     }
-    static inline Dovecot* server = nullptr;
 };
 
 TEST_F(ImapDovecot, ConnectsAndVerifiesInBothTlsModes) {

@@ -10,7 +10,7 @@
 #include "rt.hpp"
 #include "session.hpp"
 #include "support/api_state.hpp"
-#include "support/dovecot.hpp"
+#include "support/dovecot_suite.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/mail_space.hpp"
@@ -27,18 +27,14 @@ using nlohmann::json;
 
 constexpr const char* kMailbox = "55555555-5555-4555-8555-555555555555";
 
-class SyncLoop : public ::testing::Test {
+class SyncLoop : public testsupport::DovecotSuite {
 protected:
     static void SetUpTestSuite() {
         (void)testsupport::log_text();
-        server = testsupport::Dovecot::start().release();
+        DovecotSuite::SetUpTestSuite();
         for (int i = 1; i <= 1000; ++i)
             server->deliver("alice@tidepost.test", "INBOX",
                             testsupport::sample_message(fmt::format("<loop-{}@example.test>", i), fmt::format("Loop {}", i)));
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
     }
     void SetUp() override { testsupport::sign_in_to(world, space); }
     void TearDown() override {
@@ -52,7 +48,6 @@ protected:
         return r && *r ? **r : -1;
     }
 
-    static inline testsupport::Dovecot* server = nullptr;
     testsupport::SignedInWorld world;
     testsupport::Gateway& gateway = world.gw;
     testsupport::SpaceSpec space;

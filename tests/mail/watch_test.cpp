@@ -7,7 +7,7 @@
 #include "mail/mailbox.hpp"
 #include "rt.hpp"
 #include "support/api_state.hpp"
-#include "support/dovecot.hpp"
+#include "support/dovecot_suite.hpp"
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
 
@@ -62,15 +62,11 @@ TEST(Fingerprint, FollowsTheImapLoginOnly) {
     for (const auto& c : changed) EXPECT_NE(fingerprint(c), fingerprint(base));
 }
 
-class WatchDovecot : public ::testing::Test {
+class WatchDovecot : public testsupport::DovecotSuite {
 protected:
     static void SetUpTestSuite() {
         (void)testsupport::log_text();
-        server = Dovecot::start().release();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
+        DovecotSuite::SetUpTestSuite();
     }
     void TearDown() override {
         stop_all();
@@ -80,7 +76,6 @@ protected:
 
     MailboxAccess alice() const { return mailbox_on(server->host(), server->imaps_port(), "alice@tidepost.test", "alice-pass"); }
 
-    static inline Dovecot* server = nullptr;
     std::shared_ptr<rt::Signal> wake = std::make_shared<rt::Signal>();
 };
 
