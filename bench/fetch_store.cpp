@@ -56,8 +56,9 @@ std::expected<std::size_t, std::string> pull(db::Conn& conn, const mail::imap::I
         for (const auto& m : *fetched) ready.push_back(mail::sync::prepare(m));
         auto tx = db::Tx::begin(conn, db::Tx::Mode::Immediate);
         if (!tx) return std::unexpected(tx.error().text());
+        mail::sync::Store store(conn);
         for (const auto& p : ready) {
-            auto r = mail::sync::store_message(conn, "mb-bench", *validity, p);
+            auto r = store.message("mb-bench", *validity, p);
             if (!r) return std::unexpected(r.error().text());
             stored += *r ? 1 : 0;
         }

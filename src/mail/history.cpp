@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kInbox = "INBOX";
 
-imap::Error from_db(const db::Error& e) {
-    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
-}
-
 }  // namespace
 
 // ---- Live ----
@@ -39,11 +35,9 @@ imap::Result<std::vector<imap::FetchedMessage>> Live::fetch(const std::vector<st
 }
 
 imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox) {
-    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
-    if (!session) return std::unexpected(session.error());
-    auto validity = imap::open_folder(*session, kInbox);
-    if (!validity) return std::unexpected(validity.error());
-    return std::make_unique<Live>(std::move(*session), *validity);
+    auto inbox = open_inbox(mailbox);
+    if (!inbox) return std::unexpected(inbox.error());
+    return std::make_unique<Live>(std::move(inbox->session), inbox->uid_validity);
 }
 
 // ---- local side ----
@@ -116,7 +110,7 @@ imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<In
 imap::Result<Count> count_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
                              std::optional<Instant> window, bool find_oldest) {
     auto local = local_uids(db, mailbox_id, folder.uid_validity());
-    if (!local) return std::unexpected(from_db(local.error()));
+    if (!local) return std::unexpected(sync::from_db(local.error()));
     auto scan = scan_in(folder, *local, window, 0, std::nullopt);
     if (!scan) return std::unexpected(scan.error());
     Count out;
@@ -156,16 +150,17 @@ imap::Result<std::vector<std::uint32_t>> store_batch(const db::Db& db, std::stri
     for (const auto& m : messages) prepared.push_back(sync::prepare(m));
 
     auto conn = db.conn();
-    if (!conn) return std::unexpected(from_db(conn.error()));
+    if (!conn) return std::unexpected(sync::from_db(conn.error()));
     auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
-    if (!tx) return std::unexpected(from_db(tx.error()));
+    if (!tx) return std::unexpected(sync::from_db(tx.error()));
     std::vector<std::uint32_t> stored;
+    sync::Store store(*conn);
     for (const auto& p : prepared) {
-        auto r = sync::store_message(*conn, mailbox_id, uid_validity, p);
-        if (!r) return std::unexpected(from_db(r.error()));  // the transaction rolls back as it goes
+        auto r = store.message(mailbox_id, uid_validity, p);
+        if (!r) return std::unexpected(sync::from_db(r.error()));  // the transaction rolls back as it goes
         if (*r) stored.push_back(p.message->uid);
     }
-    if (auto c = tx->commit(); !c) return std::unexpected(from_db(c.error()));
+    if (auto c = tx->commit(); !c) return std::unexpected(sync::from_db(c.error()));
     return stored;
 }
 
@@ -180,7 +175,7 @@ imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id
     if (expected_uid_validity && *expected_uid_validity != v) start = 0;
 
     auto local = local_uids(db, mailbox_id, v);
-    if (!local) return std::unexpected(from_db(local.error()));
+    if (!local) return std::unexpected(sync::from_db(local.error()));
     auto scan = scan_in(folder, *local, window, start, kRoundLimit);
     if (!scan) return std::unexpected(scan.error());
 

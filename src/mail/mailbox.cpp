@@ -70,6 +70,18 @@ std::expected<MailboxAccess, std::string> ServerMailbox::access() const {
     return MailboxAccess{id, email, *parsed, *password};
 }
 
+imap::Result<imap::Session> connect(const MailboxAccess& mailbox) {
+    return imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+}
+
+imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox) {
+    auto session = connect(mailbox);
+    if (!session) return std::unexpected(session.error());
+    auto validity = imap::open_folder(*session, "INBOX");
+    if (!validity) return std::unexpected(validity.error());
+    return OpenInbox{std::move(*session), *validity};
+}
+
 std::vector<ServerMailbox> MailboxCache::all() const {
     std::lock_guard lock(mu_);
     return loaded_ ? loaded_->second : std::vector<ServerMailbox>{};

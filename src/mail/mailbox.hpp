@@ -71,6 +71,16 @@ struct MailboxAccess {
     std::string password;
 };
 
+// A logged-in IMAP connection to the mailbox (its address as the login).
+imap::Result<imap::Session> connect(const MailboxAccess& mailbox);
+
+// A logged-in connection with the INBOX opened read-only (EXAMINE).
+struct OpenInbox {
+    imap::Session session;
+    std::uint32_t uid_validity = 0;
+};
+imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox);
+
 // The active space's mailbox list and the server's public sealing key,
 // under one lock. Every operation copies in or out, so no caller holds a
 // reference into the cache and no lock is held during other work.

@@ -50,6 +50,10 @@ constexpr std::string_view kInsertAttachment =
 
 }  // namespace
 
+imap::Error from_db(const db::Error& e) {
+    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
+}
+
 Prepared prepare(const imap::FetchedMessage& message) {
     Prepared p;
     p.message = &message;
@@ -69,29 +73,60 @@ Prepared prepare(const imap::FetchedMessage& message) {
     return p;
 }
 
+namespace {
+
+// Without the hint SQLite walks the mailbox in received_at order to skip the
+// sort and reads mail_id (stored after the raw message) of every row: each
+// store would read the whole mailbox. The mail id index finds the few
+// candidates directly; the answer is the same.
+constexpr std::string_view kRelink = R"sql(SELECT id FROM email_messages INDEXED BY email_messages_mail_id
+             WHERE mailbox_id = ?1 AND folder = ?2 AND mail_id = ?3 AND uid_validity <> ?4 AND subject = ?5 AND sender_address = ?6
+               AND NOT EXISTS (SELECT 1 FROM email_messages WHERE mailbox_id = ?1 AND folder = ?2 AND uid_validity = ?4 AND uid = ?7)
+             ORDER BY received_at DESC LIMIT 1)sql";
+
+constexpr std::string_view kMoveToNewNumbers =
+    "UPDATE email_messages SET uid_validity = ?2, uid = ?3, registered = 0 WHERE id = ?1";
+
+// Runs the prepared relink query with fresh bindings; the statement is reset
+// again before returning, so it holds no read cursor afterwards.
+db::Result<std::optional<std::string>> run_relink(db::Stmt& st, std::string_view mailbox_id, std::string_view folder,
+                                                  std::string_view mail_id, std::uint32_t uid_validity,
+                                                  std::string_view subject, std::string_view sender_address,
+                                                  std::uint32_t uid) {
+    st.reset();
+    st.bind_all(mailbox_id, folder, mail_id, static_cast<std::int64_t>(uid_validity), subject, sender_address,
+                static_cast<std::int64_t>(uid));
+    auto row = st.step();
+    std::optional<std::string> out;
+    if (row && *row) out = st.text(0);
+    st.reset();
+    if (!row) return std::unexpected(row.error());
+    return out;
+}
+
+}  // namespace
+
 db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view mailbox_id, std::string_view folder,
                                               std::string_view mail_id, std::uint32_t uid_validity,
                                               std::string_view subject, std::string_view sender_address,
                                               std::uint32_t uid) {
-    // Without the hint SQLite walks the mailbox in received_at order to skip
-    // the sort and reads mail_id (stored after the raw message) of every row:
-    // each store would read the whole mailbox. The mail id index finds the
-    // few candidates directly; the answer is the same.
-    auto st = conn.query(R"sql(SELECT id FROM email_messages INDEXED BY email_messages_mail_id
-             WHERE mailbox_id = ?1 AND folder = ?2 AND mail_id = ?3 AND uid_validity <> ?4 AND subject = ?5 AND sender_address = ?6
-               AND NOT EXISTS (SELECT 1 FROM email_messages WHERE mailbox_id = ?1 AND folder = ?2 AND uid_validity = ?4 AND uid = ?7)
-             ORDER BY received_at DESC LIMIT 1)sql",
-                         mailbox_id, folder, mail_id, static_cast<std::int64_t>(uid_validity), subject,
-                         sender_address, static_cast<std::int64_t>(uid));
+    auto st = conn.prepare(kRelink);
     if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    return std::optional<std::string>(st->text(0));
+    return run_relink(*st, mailbox_id, folder, mail_id, uid_validity, subject, sender_address, uid);
 }
 
-db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
-                               const Prepared& p, std::optional<std::string_view> explicit_id) {
+db::Result<db::Stmt*> Store::statement(std::optional<db::Stmt>& slot, std::string_view sql) {
+    if (!slot) {
+        auto st = conn_.prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        slot = std::move(*st);
+    }
+    slot->reset();
+    return &*slot;
+}
+
+db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& p,
+                                std::optional<std::string_view> explicit_id) {
     const auto& m = *p.message;
     if (!p.parsed) {
         logging::write("[SYNC] 邮箱 {} UID {} 解析失败，跳过", mailbox_id, m.uid);
@@ -103,13 +138,15 @@ db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std:
     if (explicit_id) {
         id = std::string(*explicit_id);
     } else {
-        auto older = relink(conn, mailbox_id, kInbox, p.mail_id, uid_validity, e.subject, p.sender_address, m.uid);
+        auto find = statement(relink_, kRelink);
+        if (!find) return std::unexpected(find.error());
+        auto older = run_relink(**find, mailbox_id, kInbox, p.mail_id, uid_validity, e.subject, p.sender_address, m.uid);
         if (!older) return std::unexpected(older.error());
         if (*older) {
-            auto moved = conn.execute("UPDATE email_messages SET uid_validity = ?2, uid = ?3, registered = 0 WHERE id = ?1",
-                                      **older, static_cast<std::int64_t>(uid_validity),
-                                      static_cast<std::int64_t>(m.uid));
-            if (!moved) return std::unexpected(moved.error());
+            auto move = statement(move_, kMoveToNewNumbers);
+            if (!move) return std::unexpected(move.error());
+            (*move)->bind_all(**older, static_cast<std::int64_t>(uid_validity), static_cast<std::int64_t>(m.uid));
+            if (auto moved = (*move)->run(); !moved) return std::unexpected(moved.error());
             return false;
         }
         id = util::new_id();
@@ -118,28 +155,34 @@ db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std:
     bool has_attachments = false;
     for (const auto& a : e.attachments) has_attachments = has_attachments || !a.is_inline;
     auto now = util::now_iso();
-    auto inserted = conn.execute(
-        kInsertMessage, id, mailbox_id, kInbox, static_cast<std::int64_t>(uid_validity),
+    auto insert = statement(insert_, kInsertMessage);
+    if (!insert) return std::unexpected(insert.error());
+    (*insert)->bind_all(id, mailbox_id, kInbox, static_cast<std::int64_t>(uid_validity),
         static_cast<std::int64_t>(m.uid), e.message_id, e.in_reply_to, e.references, e.subject, p.sender_name,
         p.sender_address, recipients_json(e.to), recipients_json(e.cc), recipients_json(e.bcc),
         recipients_json(e.reply_to), p.received_at, p.preview, e.body_text, e.body_html, has_attachments, m.seen,
         static_cast<std::int64_t>(m.raw.size()), db::BlobView{m.raw.data(), m.raw.size()}, now,
         explicit_id.has_value(), p.mail_id);
+    auto inserted = (*insert)->run();
     if (!inserted) return std::unexpected(inserted.error());
     if (*inserted == 0) return false;  // already stored under this id or this INBOX position
 
     if (e.attachments.empty()) return true;
-    auto st = conn.prepare(kInsertAttachment);
+    auto st = statement(attachment_, kInsertAttachment);
     if (!st) return std::unexpected(st.error());
     for (const auto& a : e.attachments) {
-        st->reset();
-        st->bind_all(util::new_id(), id, static_cast<std::int64_t>(a.index), a.name, a.content_type, a.content_id,
-                     a.is_inline, static_cast<std::int64_t>(a.size), now);
-        if (auto r = st->run(); !r) return std::unexpected(r.error());
+        (*st)->reset();
+        (*st)->bind_all(util::new_id(), id, static_cast<std::int64_t>(a.index), a.name, a.content_type, a.content_id,
+                        a.is_inline, static_cast<std::int64_t>(a.size), now);
+        if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
     }
     return true;
 }
 
+db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
+                               const Prepared& p, std::optional<std::string_view> explicit_id) {
+    return Store(conn).message(mailbox_id, uid_validity, p, explicit_id);
+}
 
 }  // namespace tidepost::mail::sync
 
@@ -216,13 +259,6 @@ namespace {
 
 std::string with_context(std::string_view context, const db::Error& e) { return fmt::format("{}: {}", context, e.text()); }
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) i += util::next_char(text, i).second;
-    return std::string(text.substr(0, i));
-}
-
 struct PresenceTimes {
     std::mutex mu;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> at;
@@ -280,22 +316,22 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
         cursors = read_cursors(*text);
     }
 
-    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
-    if (!session) return std::unexpected(session.error().full());
-    auto validity = imap::open_folder(*session, kInbox);
-    if (!validity) return std::unexpected(validity.error().full());
+    auto inbox = open_inbox(mailbox);
+    if (!inbox) return std::unexpected(inbox.error().full());
+    auto& session = inbox->session;
+    const std::uint32_t validity = inbox->uid_validity;
 
     Pulled out;
-    out.uid_validity = *validity;
+    out.uid_validity = validity;
     std::uint32_t last = 0;
     if (auto it = cursors.find(std::string(kInbox)); it != cursors.end()) {
-        if (it->second.uid_validity == *validity) last = it->second.last_uid;
+        if (it->second.uid_validity == validity) last = it->second.last_uid;
         cursors.erase(it);
     }
 
     std::vector<std::uint32_t> todo;
     if (presence_due) {
-        auto all = imap::all_uids(*session);
+        auto all = imap::all_uids(session);
         if (!all) return std::unexpected(all.error().full());
         if (last != 0) {
             todo = imap::newer_than(*all, last);
@@ -305,7 +341,7 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
         }
         out.all_uids = std::move(*all);
     } else {
-        auto fresh = imap::new_uids(*session, last, kFirstSyncWindow);
+        auto fresh = imap::new_uids(session, last, kFirstSyncWindow);
         if (!fresh) return std::unexpected(fresh.error().full());
         todo = std::move(*fresh);
     }
@@ -313,7 +349,7 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
     for (std::size_t at = 0; at < todo.size(); at += kFetchBatch) {
         std::vector<std::uint32_t> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
                                          todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + kFetchBatch)));
-        auto fetched = imap::fetch_messages(*session, batch);
+        auto fetched = imap::fetch_messages(session, batch);
         if (!fetched) return std::unexpected(fetched.error().full());
         std::vector<Prepared> prepared;
         prepared.reserve(fetched->size());
@@ -323,15 +359,16 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
         if (!conn) return std::unexpected(with_context("存邮件失败", conn.error()));
         auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
         if (!tx) return std::unexpected(with_context("存邮件失败", tx.error()));
+        Store store(*conn);
         for (const auto& p : prepared) {
-            auto stored = store_message(*conn, mailbox.id, *validity, p);
+            auto stored = store.message(mailbox.id, validity, p);
             if (!stored) return std::unexpected(with_context("存邮件失败", stored.error()));
             if (*stored) ++out.created;
         }
         // Requested UIDs the server did not return, and messages that could
         // not be parsed, are passed as well: asking again would not help.
         for (auto uid : batch) last = std::max(last, uid);
-        if (auto w = write_cursor(*conn, mailbox.id, cursors, {*validity, last}); !w)
+        if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
             return std::unexpected(with_context("记同步位置失败", w.error()));
         if (auto c = tx->commit(); !c) return std::unexpected(with_context("存邮件失败", c.error()));
     }
@@ -339,10 +376,10 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
     // Also records a new UIDVALIDITY when there was nothing to fetch.
     auto conn = db.conn();
     if (!conn) return std::unexpected(with_context("记同步位置失败", conn.error()));
-    if (auto w = write_cursor(*conn, mailbox.id, cursors, {*validity, last}); !w)
+    if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
         return std::unexpected(with_context("记同步位置失败", w.error()));
 
-    (void)session->logout();
+    (void)session.logout();
     return out;
 }
 
@@ -354,7 +391,7 @@ void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
 
     auto pulled = pull_inbox(state.db, mailbox, due);
     std::optional<std::string> error_text;
-    if (!pulled) error_text = first_chars(pulled.error(), 500);
+    if (!pulled) error_text = util::char_prefix(pulled.error(), 500);
 
     api::mailbox_access::report_sync(state, id, error_text);
 

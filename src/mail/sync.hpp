@@ -30,7 +30,7 @@
 namespace tidepost::state { struct AppState; }
 namespace tidepost::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
-namespace tidepost::mail::imap { struct FetchedMessage; }
+namespace tidepost::mail::imap { struct FetchedMessage; class Error; }
 
 namespace tidepost::mail::sync {
 
@@ -67,6 +67,26 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
 // parsed (logged, nothing written), was relinked, or is already stored.
 db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& message, std::optional<std::string_view> explicit_id = {});
+
+// The same for the messages of a batch: each statement is prepared once for
+// all of them. Use within one transaction on `conn`, which must outlive it.
+class Store {
+public:
+    explicit Store(db::Conn& conn) : conn_(conn) {}
+    db::Result<bool> message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& message,
+                             std::optional<std::string_view> explicit_id = {});
+
+private:
+    // The statement in `slot`, prepared on first use and reset for the next.
+    db::Result<db::Stmt*> statement(std::optional<db::Stmt>& slot, std::string_view sql);
+
+    db::Conn& conn_;
+    std::optional<db::Stmt> relink_, move_, insert_, attachment_;
+};
+
+// A database failure as an error of the IMAP layer (message and cause kept),
+// for the steps that report both kinds of failure as one.
+imap::Error from_db(const db::Error& e);
 
 // ---------------------------------------------------------------------------
 // Folder cursor.

@@ -16,10 +16,6 @@ namespace {
 constexpr std::size_t kRemembered = 5;
 constexpr std::string_view kNoSubject = "（无主题）";
 
-imap::Error from_db(const db::Error& e) {
-    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -175,7 +171,7 @@ db::Result<bool> store_found(const db::Db& db, std::string_view mailbox_id, cons
 
 imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& mailbox,
                                        const std::vector<Wanted>& wanted) {
-    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
     auto hits = search_elsewhere(*session, mailbox.id, wanted);
     (void)session->logout();
@@ -192,7 +188,7 @@ imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& ma
 imap::Result<std::optional<Found>> backfill(const db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted) {
     auto number = inbox_number(wanted.provider_message_id);
     if (!number) return std::optional<Found>{};
-    auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
     auto fail = [&](const imap::Error& e) -> imap::Result<std::optional<Found>> {
         (void)session->logout();

@@ -167,7 +167,7 @@ void watch(std::shared_ptr<rt::Signal> wake, MailboxAccess mailbox, std::shared_
     for (;;) {
         std::optional<imap::Error> failure;
         {
-            auto session = imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+            auto session = connect(mailbox);
             if (!session) {
                 failure = session.error();
             } else {

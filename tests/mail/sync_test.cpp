@@ -124,11 +124,9 @@ protected:
     }
 
     std::uint32_t inbox_validity(const MailboxAccess& m) {
-        auto s = imap::connect(m.settings.imap(m.email, m.password));
-        EXPECT_TRUE(s) << s.error().full();
-        auto v = imap::open_folder(*s, "INBOX");
-        EXPECT_TRUE(v);
-        return v.value_or(0);
+        auto inbox = open_inbox(m);
+        EXPECT_TRUE(inbox) << inbox.error().full();
+        return inbox ? inbox->uid_validity : 0;
     }
 
     static inline Dovecot* server = nullptr;
