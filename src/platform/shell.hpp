@@ -150,8 +150,9 @@ public:
                                                                               const std::string& account) = 0;
     virtual Status keychain_set(const std::string& service, const std::string& account, const std::string& secret) = 0;
     virtual Status keychain_delete(const std::string& service, const std::string& account) = 0;
-    virtual Status autostart_set(bool enabled) = 0;
-    virtual std::expected<bool, std::string> autostart_enabled() = 0;
+    // Launch at login is the XDG autostart entry in every shell.
+    Status autostart_set(bool enabled);
+    std::expected<bool, std::string> autostart_enabled();
 
     // ---- the outside world (any thread) ----
     // Opens an address with the system's default handler (the browser).
@@ -163,10 +164,25 @@ public:
     // ---- deep links ----
     // `listener` receives a JSON list of the addresses of every later
     // launch that carried links (main thread).
-    virtual void on_deep_links(std::function<void(const std::string& json_list)> listener) = 0;
-    // The links this process was launched with.
-    virtual std::expected<std::vector<std::string>, std::string> launch_links() = 0;
+    void on_deep_links(std::function<void(const std::string& json_list)> listener);
+    // The links this process was launched with (the link arguments of `args`).
+    std::expected<std::vector<std::string>, std::string> launch_links();
+
+protected:
+    // Hands the links of a later launch to the listener, if any (main thread).
+    void links_arrived(const std::string& json_list);
+
+private:
+    std::mutex link_mu_;
+    std::function<void(const std::string&)> link_listener_;
 };
+
+// Runs one command call of the program's own page the same way in every
+// shell: a built-in operation of the shell (for the window `window_label`),
+// else a command of the program (`command`), else it is answered with the
+// unknown-command failure.
+void dispatch_command(CommandCall call, const std::string& window_label,
+                      const std::function<bool(CommandCall)>& command);
 
 // The shell of the running process, for code that runs before the shared
 // state exists (the session reads the keychain while it is built). Set once

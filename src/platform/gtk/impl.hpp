@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace tidepost::platform::gtk {
@@ -39,9 +38,6 @@ struct Shell::Impl {
     std::map<std::string, GtkWidget*> items;
     std::function<void(const std::string&)> on_menu;
     std::filesystem::path icon_dir;
-
-    std::mutex link_mu;
-    std::function<void(const std::string&)> link_listener;
 
     // ---- parts ----
     void register_schemes();

@@ -1,6 +1,5 @@
 #include "platform/gtk/impl.hpp"
 
-#include "lib.hpp"
 #include "logging.hpp"
 #include "platform/desktop_files.hpp"
 
@@ -9,7 +8,6 @@
 #include <glib-unix.h>
 
 #include <csignal>
-#include <sys/file.h>
 
 namespace tidepost::platform::gtk {
 
@@ -65,13 +63,7 @@ Shell::~Shell() = default;
 void Shell::Impl::later_launch(const std::vector<std::string>& launch_args) {
     if (handlers.second_launch) handlers.second_launch(launch_args);
     auto links = platform::links_in(launch_args);
-    if (links.empty()) return;
-    std::function<void(const std::string&)> f;
-    {
-        std::lock_guard lock(link_mu);
-        f = link_listener;
-    }
-    if (f) f(nlohmann::json(links).dump());
+    if (!links.empty()) self->links_arrived(nlohmann::json(links).dump());
 }
 
 int Shell::run(Handlers handlers) {
@@ -161,16 +153,5 @@ void Shell::quit(int code) {
 }
 
 std::vector<std::string> Shell::args() const { return impl_->args; }
-
-void Shell::on_deep_links(std::function<void(const std::string&)> listener) {
-    std::lock_guard lock(impl_->link_mu);
-    impl_->link_listener = std::move(listener);
-}
-
-std::expected<std::vector<std::string>, std::string> Shell::launch_links() { return platform::links_in(impl_->args); }
-
-Status Shell::autostart_set(bool enabled) { return platform::autostart_set(enabled, platform::executable()); }
-
-std::expected<bool, std::string> Shell::autostart_enabled() { return platform::autostart_enabled(); }
 
 }  // namespace tidepost::platform::gtk

@@ -51,15 +51,10 @@ public:
                                                                       const std::string& account) override;
     Status keychain_set(const std::string& service, const std::string& account, const std::string& secret) override;
     Status keychain_delete(const std::string& service, const std::string& account) override;
-    Status autostart_set(bool enabled) override;
-    std::expected<bool, std::string> autostart_enabled() override;
 
     Status open_url(const std::string& url) override;
     Status reveal_file(const std::filesystem::path& file) override;
     std::expected<std::filesystem::path, std::string> download_dir() override;
-
-    void on_deep_links(std::function<void(const std::string& json_list)> listener) override;
-    std::expected<std::vector<std::string>, std::string> launch_links() override;
 
     // ---- for the smoke test ----
     // Runs `script` in the page (an async function body; `args` are its

@@ -3,7 +3,6 @@
 #include "api/http.hpp"
 #include "api/route.hpp"
 #include "assets.hpp"
-#include "commands.hpp"
 #include "logging.hpp"
 #include "mail_image.hpp"
 
@@ -117,8 +116,7 @@ std::expected<void, std::string> Server::start() {
         auto future = answer->get_future();
         platform::CommandCall call{name, std::make_shared<const nlohmann::json>(std::move(args)),
                                    [answer](platform::CommandAnswer a) { answer->set_value(std::move(a)); }};
-        if (!commands::builtin(call, "main", true) && !bridge_->command(std::move(call)))
-            return fail(400, commands::unknown_command(name));
+        platform::dispatch_command(std::move(call), "main", bridge_->command);
         // A command that never answers (an update that restarts the
         // program) holds the connection until the server stops.
         while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)

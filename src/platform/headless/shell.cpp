@@ -1,5 +1,6 @@
 #include "platform/headless/shell.hpp"
 
+#include "commands.hpp"
 #include "logging.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/headless/server.hpp"
@@ -237,10 +238,6 @@ Status Shell::keychain_delete(const std::string& service, const std::string& acc
     return {};
 }
 
-Status Shell::autostart_set(bool enabled) { return platform::autostart_set(enabled, platform::executable()); }
-
-std::expected<bool, std::string> Shell::autostart_enabled() { return platform::autostart_enabled(); }
-
 Status Shell::open_url(const std::string& url) {
     record("open_url", url);
     return {};
@@ -253,20 +250,13 @@ Status Shell::reveal_file(const std::filesystem::path& file) {
 
 std::expected<std::filesystem::path, std::string> Shell::download_dir() { return platform::download_dir(); }
 
-void Shell::on_deep_links(std::function<void(const std::string&)> listener) {
-    std::lock_guard lock(mu_);
-    link_listener_ = std::move(listener);
-}
-
-std::expected<std::vector<std::string>, std::string> Shell::launch_links() { return platform::links_in(args_); }
-
 CommandAnswer Shell::invoke(const std::string& name, const nlohmann::json& args) {
     auto done = std::make_shared<std::promise<CommandAnswer>>();
     auto fut = done->get_future();
     CommandCall call{name, std::make_shared<const nlohmann::json>(args),
                      [done](CommandAnswer a) { done->set_value(std::move(a)); }};
     if (!handlers_.command || !handlers_.command(std::move(call)))
-        return std::unexpected(fmt::format("command {} not found", name));
+        return std::unexpected(commands::unknown_command(name));
     return fut.get();
 }
 
@@ -277,14 +267,7 @@ void Shell::second_launch(const std::vector<std::string>& args) {
 }
 
 void Shell::deliver_links(const std::string& json_list) {
-    post_main([self = shared_from_this(), json_list] {
-        std::function<void(const std::string&)> f;
-        {
-            std::lock_guard lock(self->mu_);
-            f = self->link_listener_;
-        }
-        if (f) f(json_list);
-    });
+    post_main([self = shared_from_this(), json_list] { self->links_arrived(json_list); });
 }
 
 void Shell::window_event(WindowEvent e) {

@@ -60,15 +60,10 @@ public:
                                                                       const std::string& account) override;
     Status keychain_set(const std::string& service, const std::string& account, const std::string& secret) override;
     Status keychain_delete(const std::string& service, const std::string& account) override;
-    Status autostart_set(bool enabled) override;
-    std::expected<bool, std::string> autostart_enabled() override;
 
     Status open_url(const std::string& url) override;
     Status reveal_file(const std::filesystem::path& file) override;
     std::expected<std::filesystem::path, std::string> download_dir() override;
-
-    void on_deep_links(std::function<void(const std::string& json_list)> listener) override;
-    std::expected<std::vector<std::string>, std::string> launch_links() override;
 
     // ---- for the loopback server and tests ----
     // The handlers given to `run` (empty before).
@@ -129,7 +124,6 @@ private:
     std::optional<std::string> title_, badge_;
     std::map<std::string, std::string> items_;
     std::map<std::pair<std::string, std::string>, std::string> keychain_;
-    std::function<void(const std::string&)> link_listener_;
     std::map<int, std::function<void(const std::string&, const std::string&)>> subscribers_;
     int next_sub_ = 1;
 };

@@ -1,1 +1,0 @@
-// keeps a library target valid while its folder is still empty

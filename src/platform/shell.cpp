@@ -1,0 +1,38 @@
+#include "platform/shell.hpp"
+
+#include "commands.hpp"
+#include "platform/desktop_files.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tidepost::platform {
+
+Status Shell::autostart_set(bool enabled) { return platform::autostart_set(enabled, executable()); }
+
+std::expected<bool, std::string> Shell::autostart_enabled() { return platform::autostart_enabled(); }
+
+std::expected<std::vector<std::string>, std::string> Shell::launch_links() { return links_in(args()); }
+
+void Shell::on_deep_links(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(link_mu_);
+    link_listener_ = std::move(listener);
+}
+
+void Shell::links_arrived(const std::string& json_list) {
+    std::function<void(const std::string&)> f;
+    {
+        std::lock_guard lock(link_mu_);
+        f = link_listener_;
+    }
+    if (f) f(json_list);
+}
+
+void dispatch_command(CommandCall call, const std::string& window_label,
+                      const std::function<bool(CommandCall)>& command) {
+    if (commands::builtin(call, window_label, true)) return;
+    auto resolve = call.resolve;
+    auto name = call.name;
+    if (!command || !command(std::move(call))) resolve(std::unexpected(commands::unknown_command(name)));
+}
+
+}  // namespace tidepost::platform
