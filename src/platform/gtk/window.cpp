@@ -4,7 +4,7 @@
 
 #include "app_config.hpp"
 #include "assets.hpp"
-#include "commands.hpp"
+#include "permissions.hpp"
 #include "lib.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
@@ -51,22 +51,38 @@ void finish(PendingRequest* p, SchemeResponse r) {
     });
 }
 
-std::string read_all(GInputStream* in) {
-    std::string out;
-    if (!in) return out;
-    char buf[64 * 1024];
-    for (;;) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 struct SchemeEntry {
     Shell::Impl* impl;
     std::string scheme;
 };
+
+SchemeResponder responder(PendingRequest* pending) {
+    return [pending](SchemeResponse a) { finish(pending, std::move(a)); };
+}
+
+// A request of the local API or the image proxy whose body is being read.
+struct BodyRead {
+    const SchemeHandler* handler;
+    PendingRequest* pending;
+    SchemeRequest request;
+};
+
+// The body has been read (off the main thread, by GIO): the handler gets the
+// whole request on the main thread.
+void on_body_read(GObject* out, GAsyncResult* result, gpointer data) {
+    auto* read = static_cast<BodyRead*>(data);
+    auto* mem = G_OUTPUT_STREAM(out);
+    g_output_stream_splice_finish(mem, result, nullptr);  // a failed read keeps what arrived
+    g_output_stream_close(mem, nullptr, nullptr);
+    GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(mem));
+    gsize size = 0;
+    auto* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data_ptr) read->request.body.assign(data_ptr, size);
+    g_bytes_unref(bytes);
+    g_object_unref(mem);
+    (*read->handler)(std::move(read->request), responder(read->pending));
+    delete read;
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
@@ -76,30 +92,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     r.method = method ? method : "GET";
     r.uri = webkit_uri_scheme_request_get_uri(request);
+    if (entry->scheme == kPageScheme) {
+        // The page's files are decompressed on a worker.
+        rt::post([pending, uri = std::move(r.uri)] {
+            auto respond = responder(pending);
+            auto url = web_url::parse(uri);
+            auto file = assets::serve(url ? url->path : "/");
+            if (!file) return respond({404, {{"content-type", "text/plain; charset=utf-8"}}, file.error()});
+            respond({200, {{"content-type", file->content_type}}, std::move(file->bytes)});
+        });
+        return;
+    }
     if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         SoupMessageHeadersIter it;
         soup_message_headers_iter_init(&it, headers);
         const char *name, *value;
         while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
+    const auto& h = entry->scheme == "quillhub" ? impl->handlers.quillhub : impl->handlers.tidepost_img;
+    if (!h) return finish(pending, {404, {}, ""});
+    // The handlers answer on workers of their own; only the body, which may
+    // come from files the page sends, is read here first, without blocking.
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
-    const std::string scheme = entry->scheme;
-    // The body is read and the answer made on a worker; the main thread only
-    // hands the request over and finishes it.
-    rt::post([impl, pending, r = std::move(r), body, scheme]() mutable {
-        r.body = read_all(body);
-        if (body) g_object_unref(body);
-        auto respond = [pending](SchemeResponse a) { finish(pending, std::move(a)); };
-        if (scheme == kPageScheme) {
-            auto url = web_url::parse(r.uri);
-            auto file = assets::serve(url ? url->path : "/");
-            if (!file) return respond({404, {{"content-type", "text/plain; charset=utf-8"}}, file.error()});
-            return respond({200, {{"content-type", file->content_type}}, std::move(file->bytes)});
-        }
-        auto& h = scheme == "quillhub" ? impl->handlers.quillhub : impl->handlers.tidepost_img;
-        if (!h) return respond({404, {}, ""});
-        h(std::move(r), respond);
-    });
+    if (!body) return h(std::move(r), responder(pending));
+    g_output_stream_splice_async(g_memory_output_stream_new_resizable(), body,
+                                 static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                                       G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+                                 G_PRIORITY_DEFAULT, nullptr, on_body_read, new BodyRead{&h, pending, std::move(r)});
+    g_object_unref(body);
 }
 
 // ---- navigation ----
@@ -327,9 +347,7 @@ bool Shell::Impl::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
         answer(std::unexpected(permissions::not_allowed(name)));
         return true;
     }
-    CommandCall call{name, std::make_shared<const nlohmann::json>(std::move(args)), answer};
-    if (commands::builtin(call, spec.label, true)) return true;
-    if (!handlers.command || !handlers.command(call)) answer(std::unexpected(commands::unknown_command(name)));
+    dispatch_command({name, std::make_shared<const nlohmann::json>(std::move(args)), answer}, spec.label, handlers.command);
     return true;
 }
 
