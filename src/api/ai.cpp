@@ -129,10 +129,8 @@ std::expected<std::string, http::ApiError> billing_organization(const remote::Re
     auto row = remote.row("teams", q);
     if (!row) return std::unexpected(std::move(row.error()));
     if (*row && row->has_value()) {
-        const auto& r = **row;
-        auto it = r.is_object() ? r.find("organization_id") : r.end();
-        if (it != r.end() && it->is_string() && it->get_ref<const std::string&>() == remote.scope.organization_id)
-            return it->get<std::string>();
+        const auto* org = http::text_member(**row, "organization_id");
+        if (org && *org == remote.scope.organization_id) return *org;
     }
     return std::unexpected(error("AI_REQUEST_INVALID", "团队与付款账号不匹配"));
 }
@@ -188,26 +186,20 @@ std::expected<nlohmann::json, http::ApiError> invoke_with(const zentrel::Zentrel
                                                 : fmt::format("Unavailable({})", fault->code));
         return std::unexpected(error("AI_SERVICE_UNAVAILABLE").with_request_id(rid));
     }
-    auto member = [&](const char* name) -> const nlohmann::json* {
-        if (!body.is_object()) return nullptr;
-        auto it = body.find(name);
-        return it == body.end() ? nullptr : &*it;
-    };
-    const auto* success = member("success");
-    bool ok = success && (*success == true || *success == "true");
+    const auto& success = http::member_or_null(body, "success");
+    bool ok = success == true || success == "true";
     if (reply->status >= 200 && reply->status <= 299 && ok) {
-        const auto* data = member("data");
-        if (data && data->is_object()) return *data;
+        const auto& data = http::member_or_null(body, "data");
+        if (data.is_object()) return data;
         return std::unexpected(error("AI_RESULT_INVALID", "AI 服务没有返回有效业务结果").with_request_id(rid));
     }
-    const auto* code_v = member("code");
-    std::string code = code_v && code_v->is_string() ? code_v->get<std::string>() : "AI_SERVICE_UNAVAILABLE";
-    const auto* message_v = member("message");
+    const auto* code_v = http::text_member(body, "code");
+    std::string code = code_v ? *code_v : "AI_SERVICE_UNAVAILABLE";
+    const auto& message_v = http::member_or_null(body, "message");
     if (code != "AI_TOKEN_EXHAUSTED")
-        logging::write("[AI] {} {} 返回 HTTP {}：{} {}", feature.workflow, rid, reply->status, code,
-                       message_v ? as_json_text(*message_v) : "null");
+        logging::write("[AI] {} {} 返回 HTTP {}：{} {}", feature.workflow, rid, reply->status, code, as_json_text(message_v));
     std::optional<std::string_view> message;
-    if (message_v && message_v->is_string()) message = message_v->get_ref<const std::string&>();
+    if (const auto* text = http::text_member(body, "message")) message = *text;
     return std::unexpected(error(code, message).with_request_id(rid));
 }
 

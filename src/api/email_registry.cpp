@@ -275,18 +275,11 @@ std::expected<std::size_t, http::ApiError> rekey(db::Conn& conn,
 
 namespace {
 
+using http::member_or_null;
+using http::text_member;
+
 constexpr std::size_t kBatch = 100;
 constexpr std::string_view kTable = "email_messages";
-
-const std::string* text_member(const nlohmann::json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-nlohmann::json member_or_null(const nlohmann::json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() ? *it : nlohmann::json(nullptr);
-}
 
 // The UIDVALIDITY part: the text before the first ":", none without one.
 std::optional<std::string_view> validity_part(std::string_view provider_message_id) {

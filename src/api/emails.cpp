@@ -28,15 +28,8 @@ namespace {
 constexpr std::string_view kTable = "email_messages";
 constexpr const char* kMailboxGone = "邮箱里所有文件夹都找不到这封了（可能已经彻底删除），看不到正文和附件";
 
-std::string text_or_empty(const nlohmann::json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-nlohmann::json member_or_null(const nlohmann::json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() ? *it : nlohmann::json(nullptr);
-}
+using http::member_or_null;
+using http::text_or_empty;
 
 bool is_null_member(const nlohmann::json& row, const char* key) { return member_or_null(row, key).is_null(); }
 

@@ -473,6 +473,24 @@ std::string urlencoded_serialize(std::string_view text) {
     return out;
 }
 
+// ---- JSON members ----
+
+const std::string* text_member(const nlohmann::json& value, const char* name) {
+    auto it = value.find(name);
+    return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_or_empty(const nlohmann::json& value, const char* name) {
+    auto text = text_member(value, name);
+    return text ? *text : std::string();
+}
+
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* name) {
+    static const nlohmann::json null_value;
+    auto it = value.find(name);
+    return it != value.end() ? *it : null_value;
+}
+
 std::string percent_decode(std::string_view segment) {
     std::string text = "x=";
     for (char c : segment) {

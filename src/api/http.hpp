@@ -131,6 +131,15 @@ struct Req {
     std::expected<Form, ApiError> form() const;
 };
 
+// Readers of one member of a JSON value (a page body, a gateway reply, a
+// server row); a value that is not an object has no members.
+// The member `name` when it is a text; else none.
+const std::string* text_member(const nlohmann::json& value, const char* name);
+// The member `name` when it is a text; else "".
+std::string text_or_empty(const nlohmann::json& value, const char* name);
+// The member `name`; null when it is missing.
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* name);
+
 // One path segment decoded as the value of a one-field form ("+" kept).
 std::string percent_decode(std::string_view segment);
 

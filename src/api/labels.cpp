@@ -35,33 +35,24 @@ std::vector<std::string> string_list(const nlohmann::json& value) {
     return out;
 }
 
-namespace {
-
-std::string text_of(const nlohmann::json& row, const char* key, std::string fallback = {}) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-}  // namespace
-
 Label Label::from_row(const nlohmann::json& row, std::optional<std::string> parent_key) {
     static const std::set<std::string, std::less<>> colours = {"sky",    "rose",   "teal",   "amber",  "slate",
                                                                "violet", "orange", "indigo", "emerald"};
     Label l;
-    l.id = text_of(row, "id");
-    l.key = text_of(row, "key");
+    l.id = http::text_or_empty(row, "id");
+    l.key = http::text_or_empty(row, "key");
     l.parent_key = std::move(parent_key);
-    l.name = text_of(row, "name");
-    l.description = text_of(row, "description");
-    l.examples = text_of(row, "examples");
-    auto colour = text_of(row, "color");
+    l.name = http::text_or_empty(row, "name");
+    l.description = http::text_or_empty(row, "description");
+    l.examples = http::text_or_empty(row, "examples");
+    auto colour = http::text_or_empty(row, "color");
     l.color = colours.contains(colour) ? colour : "slate";
     auto enabled = row.find("enabled");
     l.enabled = enabled == row.end() || !enabled->is_boolean() || enabled->get<bool>();
     auto overlap = row.find("allow_overlap");
     l.allow_overlap = !(overlap != row.end() && *overlap == nlohmann::json(false));
     l.visible_profile_ids = string_list(row.value("visible_profile_ids", nlohmann::json()));
-    l.visibility = text_of(row, "visibility") == "members" && !l.visible_profile_ids.empty() ? "members" : "everyone";
+    l.visibility = http::text_or_empty(row, "visibility") == "members" && !l.visible_profile_ids.empty() ? "members" : "everyone";
     auto order = row.find("sort_order");
     if (order != row.end() && order->is_number_integer()) {
         if (order->is_number_unsigned()) {

@@ -68,12 +68,6 @@ bool succeeded(const zentrel::Reply& reply) {
            reply.body.contains("success") && reply.body.at("success") == json(true);
 }
 
-std::string text_member(const json& obj, const char* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void wipe(std::string& s) {
     std::fill(s.begin(), s.end(), '\0');
     s.clear();
@@ -111,8 +105,8 @@ std::expected<std::pair<Credentials, remote::Scope>, http::ApiError> load_into_c
 
 std::expected<Credentials, http::ApiError> read_credentials(const json& answer, const seal::ClientKey& key) {
     Credentials out;
-    out.seal_key = text_member(answer, "seal_key");
-    auto opened = key.open(out.seal_key, seal::Purpose::Credentials, text_member(answer, "sealed"));
+    out.seal_key = http::text_or_empty(answer, "seal_key");
+    auto opened = key.open(out.seal_key, seal::Purpose::Credentials, http::text_or_empty(answer, "sealed"));
     std::map<std::string, std::string> passwords;
     bool readable = false;
     if (opened) {
@@ -147,8 +141,8 @@ std::expected<Credentials, http::ApiError> read_credentials(const json& answer, 
         if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
         mail::ServerMailbox m;
         m.id = id->get<std::string>();
-        m.email = util::to_lower(util::trim(text_member(item, "email")));
-        m.status = text_member(item, "status");
+        m.email = util::to_lower(util::trim(http::text_or_empty(item, "email")));
+        m.status = http::text_or_empty(item, "status");
         if (auto pw = passwords.find(m.id); pw != passwords.end()) m.password = pw->second;
         m.settings = item.contains("settings") ? json_value(item.at("settings")) : json();
         out.mailboxes.push_back(std::move(m));
@@ -217,7 +211,7 @@ std::expected<std::string, http::ApiError> save(const state::AppState& state, st
     auto reply = auth::call_authed_reply(state, kSave, std::move(body));
     steps.mark("desktop-mailbox-save");
     if (!reply) return std::unexpected(std::move(reply.error()));
-    auto id = text_member(reply->body, "mailbox_id");
+    auto id = http::text_or_empty(reply->body, "mailbox_id");
     if (!succeeded(*reply) || id.empty()) return std::unexpected(auth::business_error(kSave, *reply));
     steps.mark("返回");
     return id;
@@ -262,12 +256,7 @@ void report_sync(const state::AppState& state, std::string_view mailbox_id, cons
     const auto now = util::now_iso();
     json body = error ? json{{"status", "error"}, {"last_error", *error}, {"updated_at", now}}
                       : json{{"status", "connected"}, {"last_synced_at", now}, {"last_error", nullptr}, {"updated_at", now}};
-    auto written = remote->update("mailbox_connections",
-                                  serverdb::Query()
-                                      .filter("organization_id", "eq", remote->scope.organization_id)
-                                      .filter("team_id", "eq", remote->scope.team_id)
-                                      .filter("id", "eq", mailbox_id),
-                                  body);
+    auto written = remote->update("mailbox_connections", remote->in_team().filter("id", "eq", mailbox_id), body);
     if (!written) logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：{}", mailbox_id, written.error().message);
 }
 

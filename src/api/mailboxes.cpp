@@ -29,11 +29,16 @@ namespace {
 
 using nlohmann::json;
 
-std::string trim_lower(std::string_view s) {
+// `s` without ASCII white space at either end.
+std::string_view trim_ascii(std::string_view s) {
     auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    std::string out(s);
+    return s;
+}
+
+std::string trim_lower(std::string_view s) {
+    std::string out(trim_ascii(s));
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
@@ -109,10 +114,7 @@ std::optional<std::uint16_t> port_of(const std::optional<json>& value, std::uint
         if (value->get<std::int64_t>() < 0) return std::nullopt;
         n = static_cast<std::uint64_t>(value->get<std::int64_t>());
     } else if (value->is_string()) {
-        std::string_view s = value->get_ref<const std::string&>();
-        auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-        while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+        std::string_view s = trim_ascii(value->get_ref<const std::string&>());
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
         if (s.empty() || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
             return std::nullopt;
@@ -134,9 +136,7 @@ void add_signature_states(json& rows, const std::optional<std::map<std::string, 
             row["has_signature"] = nullptr;
             continue;
         }
-        auto it = row.find("email");
-        std::string email = (it != row.end() && it->is_string()) ? trim_lower(it->get_ref<const std::string&>()) : "";
-        auto found = states->find(email);
+        auto found = states->find(trim_lower(http::text_or_empty(row, "email")));
         row["has_signature"] = found != states->end() && found->second;
     }
 }
@@ -211,11 +211,8 @@ http::ApiError failed_check(std::string_view kind, std::string_view detail, std:
 std::map<std::string, bool> signature_states(const std::vector<json>& rows) {
     std::map<std::string, bool> out;
     for (const auto& row : rows) {
-        std::string email, html;
-        if (row.is_object()) {
-            if (auto it = row.find("mailbox_email"); it != row.end() && it->is_string()) email = it->get<std::string>();
-            if (auto it = row.find("html"); it != row.end() && it->is_string()) html = it->get<std::string>();
-        }
+        const std::string email = http::text_or_empty(row, "mailbox_email");
+        const std::string html = http::text_or_empty(row, "html");
         // Text outside the tags, or an image.
         bool text = false;
         bool in_tag = false;
@@ -275,7 +272,7 @@ std::expected<TeamMailbox, http::ApiError> team_mailbox(const remote::Remote& re
     TeamMailbox m;
     m.id = std::string(id);
     const auto& r = **row;
-    if (auto it = r.find("email"); it != r.end() && it->is_string()) m.email = trim_lower(it->get_ref<const std::string&>());
+    m.email = trim_lower(http::text_or_empty(r, "email"));
     if (auto it = r.find("settings"); it != r.end()) m.settings = *it;
     return m;
 }
@@ -400,10 +397,7 @@ http::Result list(const state::AppState& state) {
         return std::unexpected(std::move(e));
     }
     std::vector<std::string> addresses;
-    for (const auto& r : *rows) {
-        auto it = r.is_object() ? r.find("email") : r.end();
-        addresses.push_back(r.is_object() && it != r.end() && it->is_string() ? trim_lower(it->get_ref<const std::string&>()) : "");
-    }
+    for (const auto& r : *rows) addresses.push_back(trim_lower(http::text_or_empty(r, "email")));
     std::optional<std::map<std::string, bool>> states;
     auto signatures = remote->db->rows_in(remote->token, "mailbox_signatures", "mailbox_email", addresses,
                                           serverdb::Query()

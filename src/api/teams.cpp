@@ -14,15 +14,9 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& body, const char* name) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(name);
-    return it == body.end() ? nullptr : &*it;
-}
-
 bool code_is(const zentrel::Reply& r, std::string_view code) {
-    const auto* c = member(r.body, "code");
-    return c && c->is_string() && c->get_ref<const std::string&>() == code;
+    const auto* c = http::text_member(r.body, "code");
+    return c && *c == code;
 }
 
 // The request body when it is a JSON object, otherwise {}.
@@ -49,9 +43,8 @@ std::expected<zentrel::Reply, http::ApiError> forward(const state::AppState& sta
         if (!reply) return std::unexpected(std::move(reply.error()));
     }
     if (code_is(*reply, "NO_WORKSPACE") || code_is(*reply, "SPACE_FORBIDDEN")) {
-        const auto* e = member(reply->body, "error");
-        return std::unexpected(
-            http::ApiError(403, e && e->is_string() ? e->get<std::string>() : std::string("你不能进入这个空间")));
+        const auto* e = http::text_member(reply->body, "error");
+        return std::unexpected(http::ApiError(403, e ? *e : std::string("你不能进入这个空间")));
     }
     if (reply->status < 200 || reply->status >= 500 || !reply->body.is_object() || code_is(*reply, "SESSION_INVALID") ||
         code_is(*reply, "AUTH_UNAVAILABLE"))
@@ -72,8 +65,7 @@ http::Result teams(const state::AppState& state, const http::Req& req) {
     auto reply = forward(state, "desktop-teams", std::move(body));
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (req.method == "DELETE") {
-        const auto* archived = member(reply->body, "archivedCurrentTeam");
-        if (archived && *archived == true) {
+        if (http::member_or_null(reply->body, "archivedCurrentTeam") == true) {
             // The active team is gone: forget it and everything cached for
             // it; the page's next shell fetch lets the server pick a space.
             shell::save_active_space_id(state.db, std::nullopt);
@@ -105,10 +97,8 @@ http::Result invitations(const state::AppState& state, const http::Req& req) {
 http::Result accept_invitation(const state::AppState& state, const http::Req& req) {
     auto reply = forward(state, "desktop-invitations", {{"method", "POST"}, {"body", object_body(req)}, {"lang", req.lang}});
     if (!reply) return std::unexpected(std::move(reply.error()));
-    const auto* success = member(reply->body, "success");
-    if (reply->status == 200 && success && *success == true) {
-        std::string team;
-        if (const auto* t = member(reply->body, "teamId"); t && t->is_string()) team = t->get<std::string>();
+    if (reply->status == 200 && http::member_or_null(reply->body, "success") == true) {
+        std::string team = http::text_or_empty(reply->body, "teamId");
         reply->body.erase("teamId");
         shell::enter_joined_space(state, team);
         auth::ensure_own_workspace_later(state);
