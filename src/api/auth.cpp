@@ -22,7 +22,6 @@ namespace {
 const char* const kNoGateway =
     "没有配置网关：开发时在项目根目录 .env.local 写 TIDEPOST_GATEWAY_URL、TIDEPOST_GATEWAY_PROJECT，正式包打包时编进去";
 const char* const kUnreachable = "连不上 tidepost 服务，请检查网络后重试";
-const char* const kLoginRequired = "请先登录";
 
 const char* text_of(std::string_view lang, const char* zh, const char* en) { return lang == "en" ? en : zh; }
 
@@ -35,15 +34,7 @@ std::string unavailable_text(std::string_view lang) {
     return text_of(lang, "登录服务暂时不可用，请稍后再试", "Sign-in is temporarily unavailable. Please try again later.");
 }
 
-http::ApiError login_required() { return http::ApiError(401, kLoginRequired).with_code("login_required"); }
-
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
-
-const std::string* member_text(const nlohmann::json& body, const char* name) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(name);
-    return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 // Full Unicode lower-casing (a character may become several).
 std::string lower_full(std::string_view text) {
@@ -69,18 +60,19 @@ std::string fault_name(const zentrel::GatewayFault& f) {
 // which see the signed-out session.
 void local_sign_out(const state::AppState& state) {
     if (state.session) state.session->save(std::nullopt);
-    tray::UNREAD.store(0);
-    tray::show_unread();
+    tray::set_unread(0);
 }
 
 }  // namespace
+
+http::ApiError login_required() { return http::ApiError(401, "请先登录").with_code("login_required"); }
 
 CodeBody CodeBody::read(const http::Req& req) {
     CodeBody b;
     auto j = req.json();
     if (!j || !j->is_object()) return b;
-    if (auto e = member_text(*j, "email")) b.email = *e;
-    if (auto c = member_text(*j, "code")) b.code = *c;
+    if (auto e = http::text_member(*j, "email")) b.email = *e;
+    if (auto c = http::text_member(*j, "code")) b.code = *c;
     return b;
 }
 
@@ -98,7 +90,7 @@ std::string device_label() {
 }
 
 std::optional<std::string> accepted_redirect(const nlohmann::json& body) {
-    auto r = member_text(body, "redirect");
+    auto r = http::text_member(body, "redirect");
     if (!r) return std::nullopt;
     auto v = util::trim(*r);
     if (v == "/" || v == "/mailboxes?welcome=1") return std::string(v);
@@ -116,7 +108,7 @@ http::Result request_code(const state::AppState& state, const http::Req& req) {
         return std::unexpected(http::ApiError(502, transport_text(req.lang)));
     }
     if (is_2xx(reply->status) && !zentrel::gateway_fault(reply->body))
-        if (auto msg = member_text(reply->body, "message"))
+        if (auto msg = http::text_member(reply->body, "message"))
             return http::Resp::json({{"message", *msg}, {"success", true}});
     return std::unexpected(workflow_error(workflow, *reply, req.lang));
 }
@@ -210,15 +202,15 @@ std::expected<zentrel::Reply, http::ApiError> call_authed_reply(const state::App
 }
 
 http::ApiError business_error(std::string_view workflow, const zentrel::Reply& reply) {
-    if (auto e = member_text(reply.body, "error"); e && !e->empty() && reply.status >= 400 && reply.status <= 499)
+    if (auto e = http::text_member(reply.body, "error"); e && !e->empty() && reply.status >= 400 && reply.status <= 499)
         return http::ApiError(reply.status, *e);
     logging::write("[ZENTREL] {} 返回 HTTP {}：{}", workflow, reply.status, reply.error_code().value_or(""));
     return http::ApiError(502, "tidepost 服务暂时不可用，请稍后再试");
 }
 
 http::ApiError workflow_error(std::string_view workflow, const zentrel::Reply& reply, std::string_view lang) {
-    auto e = member_text(reply.body, "error");
-    if (e && !e->empty() && member_text(reply.body, "code") && reply.status >= 400)
+    auto e = http::text_member(reply.body, "error");
+    if (e && !e->empty() && http::text_member(reply.body, "code") && reply.status >= 400)
         return http::ApiError(reply.status >= 1000 ? 500 : reply.status, *e);
     if (auto fault = zentrel::gateway_fault(reply.body))
         logging::write("[LOGIN] {} 被网关拦下：{}", workflow, fault_name(*fault));
@@ -241,8 +233,8 @@ void ensure_own_workspace_later(const state::AppState& state) {
             return;
         }
         std::string code;
-        if (auto c = member_text(b, "code")) code = *c;
-        else if (auto e = member_text(b, "error")) code = *e;
+        if (auto c = http::text_member(b, "code")) code = *c;
+        else if (auto e = http::text_member(b, "error")) code = *e;
         logging::write("[SIGNUP] {} 没有成功：{}", workflow, code);
     });
 }

@@ -33,6 +33,9 @@ http::Result verify(const state::AppState& state, const http::Req& req);
 // POST /api/cairn-sso/logout: never fails.
 http::Result logout(const state::AppState& state);
 
+// 401 "请先登录" with the code "login_required": nobody is signed in.
+http::ApiError login_required();
+
 // The access token, or 401 "login_required" when nobody is signed in, or 502
 // when a due renewal failed (logged "[SESSION] …").
 std::expected<std::string, http::ApiError> user_token(const state::AppState& state, const zentrel::Zentrel& gateway);

@@ -154,8 +154,8 @@ http::Result status(const state::AppState& state) {
     return http::Resp::json({{"progress", std::move(progress)}, {"status", std::move(checklist)}});
 }
 
-json shell_progress(const state::AppState& state) {
-    auto remote = remote::connect(state);
+json shell_progress(const state::AppState& state, remote::Scope scope) {
+    auto remote = remote::connect_as(state, std::move(scope));
     if (!remote) return nullptr;
     auto checklist = status_of(*remote);
     if (checklist.value("complete", json()) != true) return progress_of(checklist);

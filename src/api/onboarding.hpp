@@ -31,9 +31,10 @@ nlohmann::json team_status(const nlohmann::json& facts, bool manager);
 // Null when the checklist is complete, else {"done", "total", "next"}.
 nlohmann::json progress_of(const nlohmann::json& checklist);
 
-// The progress for a freshly fetched shell, or null when complete or out of
-// reach; records the completion of a personal space once.
-nlohmann::json shell_progress(const state::AppState& state);
+// The progress for a freshly fetched shell in the member scope `scope` made
+// from it, or null when complete or out of reach; records the completion of
+// a personal space once.
+nlohmann::json shell_progress(const state::AppState& state, remote::Scope scope);
 
 // Exact number of rows of `table` matching `query`; 0 (logged) on failure.
 std::uint64_t count(const remote::Remote& remote, std::string_view table, serverdb::Query query);

@@ -37,13 +37,27 @@ http::ApiError db_error(serverdb::DbError e) {
     return http::ApiError(502, "tidepost 服务出错了，请稍后再试");
 }
 
-std::expected<Remote, http::ApiError> connect(const state::AppState& state) {
+namespace {
+
+std::expected<std::string, http::ApiError> token_of(const state::AppState& state) {
     if (!state.gateway || !state.server_db) return std::unexpected(http::ApiError(502, kUnreachable));
-    auto token = auth::user_token(state, *state.gateway);
+    return auth::user_token(state, *state.gateway);
+}
+
+}  // namespace
+
+std::expected<Remote, http::ApiError> connect(const state::AppState& state) {
+    auto token = token_of(state);
     if (!token) return std::unexpected(std::move(token.error()));
     auto scope = shell::scope(state);
     if (!scope) return std::unexpected(std::move(scope.error()));
     return Remote{std::move(*token), std::move(*scope), state.server_db};
+}
+
+std::expected<Remote, http::ApiError> connect_as(const state::AppState& state, Scope scope) {
+    auto token = token_of(state);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return Remote{std::move(*token), std::move(scope), state.server_db};
 }
 
 // ---- operations ----

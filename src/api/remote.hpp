@@ -92,6 +92,8 @@ struct Remote {
 // 502 without a gateway client; the sign-in's failure (401 "login_required",
 // 502) and the member scope's failure (e.g. 403 without any space) unchanged.
 std::expected<Remote, http::ApiError> connect(const state::AppState& state);
+// The same with a member scope the caller has just made from the account.
+std::expected<Remote, http::ApiError> connect_as(const state::AppState& state, Scope scope);
 
 // The audit row and the action-event row as they are written.
 nlohmann::json audit_row(const Scope& scope, std::string_view action, std::string_view resource_type,

@@ -139,6 +139,9 @@ std::expected<Account, http::ApiError> fetch_account(const state::AppState& stat
 // The id of the cached account's active space, lower-cased; never fetches.
 std::optional<std::string> cached_active_team_id(const state::AppState& state);
 
+// 403: the account has no space at all (no personal space, no team).
+http::ApiError no_space();
+
 // The member scope of the active space (fetching and caching the account
 // when the cache is empty); 403 when the account has no space at all.
 std::expected<remote::Scope, http::ApiError> scope(const state::AppState& state);

@@ -20,14 +20,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kNoSpace = "这个账号还没有能进的空间：没有个人空间，也没有加入任何团队";
-
-const std::string* text_member(const json& obj, const char* name) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(name);
-    return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // The cached account, else a fresh one saved to the cache.
 std::expected<Account, http::ApiError> cached_or_fetched(const state::AppState& state) {
     if (auto cached = load_cache(state.db)) return std::move(*cached);
@@ -56,7 +48,7 @@ std::expected<Account, http::ApiError> fetch_account(const state::AppState& stat
         auto reply = auth::call_authed_reply(state, "desktop-shell", json{{"skip_extras", true}});
         if (!reply) return std::unexpected(std::move(reply.error()));
         const json& body = reply->body;
-        const std::string* code = text_member(body, "code");
+        const std::string* code = http::text_member(body, "code");
         // A refused remembered space: forget it and ask for the default one,
         // once (should the file resist deletion, the next refusal is final).
         if (code && *code == "SPACE_FORBIDDEN" && !retried && active_space_id(state.db)) {
@@ -65,7 +57,7 @@ std::expected<Account, http::ApiError> fetch_account(const state::AppState& stat
             retried = true;
             continue;
         }
-        const std::string* msg = text_member(body, "message");
+        const std::string* msg = http::text_member(body, "message");
         std::string message = msg ? *msg : std::string();
         if (body.is_object() && body.value("success", json()) == true) {
             auto data = body.find("data");
@@ -81,10 +73,14 @@ std::expected<Account, http::ApiError> fetch_account(const state::AppState& stat
             return std::move(*account);
         }
         if (code && *code == "SPACE_FORBIDDEN") return std::unexpected(http::ApiError(403, message));
-        if (code && *code == "NO_WORKSPACE") return std::unexpected(http::ApiError(403, kNoSpace));
+        if (code && *code == "NO_WORKSPACE") return std::unexpected(no_space());
         logging::write("[SHELL] desktop-shell 返回 {}：{}", code ? "Some(" + json(*code).dump() + ")" : "None", message);
         return std::unexpected(http::ApiError(502, "连不上 tidepost 服务，请检查网络后重试"));
     }
+}
+
+http::ApiError no_space() {
+    return http::ApiError(403, "这个账号还没有能进的空间：没有个人空间，也没有加入任何团队");
 }
 
 std::optional<std::string> cached_active_team_id(const state::AppState& state) {
@@ -100,8 +96,8 @@ remote::Scope scope_of(const Account& account, const ActiveSpace& active) {
     s.profile_id = account.profile_id;
     s.organization_id = active.organization_id;
     s.team_id = active.id;
-    const std::string* name = text_member(account.user, "name");
-    const std::string* email = text_member(account.user, "email");
+    const std::string* name = http::text_member(account.user, "name");
+    const std::string* email = http::text_member(account.user, "email");
     if (name && !name->empty()) s.display_name = *name;
     else if (email) s.display_name = *email;
     else s.display_name = "我";
@@ -113,9 +109,9 @@ remote::Scope scope_of(const Account& account, const ActiveSpace& active) {
     } else {
         auto list = account.spaces.empty() ? account.space_options() : account.spaces;
         for (const auto& entry : list) {
-            const std::string* id = text_member(entry, "id");
+            const std::string* id = http::text_member(entry, "id");
             if (!id || *id != active.id) continue;
-            const std::string* n = text_member(entry, "name");
+            const std::string* n = http::text_member(entry, "name");
             s.space_name = n ? *n : std::string();
             break;
         }
@@ -129,7 +125,7 @@ std::expected<remote::Scope, http::ApiError> scope(const state::AppState& state)
     auto account = cached_or_fetched(state);
     if (!account) return std::unexpected(std::move(account.error()));
     auto active = account->active();
-    if (!active) return std::unexpected(http::ApiError(403, kNoSpace));
+    if (!active) return std::unexpected(no_space());
     return scope_of(*account, *active);
 }
 

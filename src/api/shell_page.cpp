@@ -4,6 +4,7 @@
 // route because they are slower to gather.
 #include "api/ai.hpp"
 #include "api/apps.hpp"
+#include "api/auth.hpp"
 #include "api/onboarding.hpp"
 #include "api/route.hpp"
 #include "api/shell.hpp"
@@ -21,10 +22,6 @@ namespace tidepost::api::shell {
 namespace {
 
 using json = nlohmann::json;
-
-const char* const kNoSpace = "这个账号还没有能进的空间：没有个人空间，也没有加入任何团队";
-
-http::ApiError login_required() { return http::ApiError(401, "请先登录").with_code("login_required"); }
 
 bool signed_in(const state::AppState& state) { return state.session && state.session->is_logged_in(); }
 
@@ -54,7 +51,7 @@ http::Result present(const state::AppState& state, const Account& account, bool 
         if (std::find(emails.begin(), emails.end(), e) == emails.end()) emails.push_back(std::move(e));
 
     auto active = account.active();
-    if (!active) return std::unexpected(http::ApiError(403, kNoSpace));
+    if (!active) return std::unexpected(no_space());
     auto ex = extras_of(state.db, account, active->organization_id);
 
     std::uint64_t push_ms = 5000;
@@ -71,7 +68,7 @@ http::Result present(const state::AppState& state, const Account& account, bool 
     out["aiGuidancePending"] = 0;
     out["aiServiceReady"] = state.gateway != nullptr;
     out["aiPointsAvailable"] = ex.ai_points_available;
-    out["onboarding"] = fresh ? onboarding::shell_progress(state) : json(nullptr);
+    out["onboarding"] = fresh ? onboarding::shell_progress(state, scope_of(account, *active)) : json(nullptr);
     out["canManageTenant"] = is_role(active->tenant_role, "owner") || is_role(active->tenant_role, "admin");
     out["canCreateTeams"] = account.personal_space && is_role(account.personal_space->role, "owner");
     out["canManageBilling"] = is_role(active->tenant_role, "owner");
@@ -85,7 +82,7 @@ http::Result present(const state::AppState& state, const Account& account, bool 
 }
 
 http::Result shell(const state::AppState& state) {
-    if (!signed_in(state)) return std::unexpected(login_required());
+    if (!signed_in(state)) return std::unexpected(auth::login_required());
     timing::Steps timing("外壳");
     std::optional<Account> account;
     bool fresh = false;
@@ -112,7 +109,7 @@ http::Result shell(const state::AppState& state) {
 
 http::Result get(const state::AppState& state, const http::Req& req) {
     if (req.query("cached") == "1") {
-        if (!signed_in(state)) return std::unexpected(login_required());
+        if (!signed_in(state)) return std::unexpected(auth::login_required());
         auto cached = load_cache(state.db);
         if (!cached) return std::unexpected(http::ApiError(404, "本机还没有外壳缓存"));
         return present(state, *cached, false);

@@ -22,7 +22,6 @@ using json = nlohmann::json;
 
 const char* const kCannotEnterSpace = "你不能进入这个空间";
 const char* const kCannotEnterTeam = "你不能进入这个团队";
-const char* const kNoSpace = "这个账号还没有能进的空间：没有个人空间，也没有加入任何团队";
 
 std::mutex g_observer_mu;
 std::function<void(std::string_view)> g_observer;
@@ -44,11 +43,8 @@ json body_json(std::string_view body) {
 
 bool lists_space(const Account& account, const std::string& id) {
     const auto list = account.spaces.empty() ? account.space_options() : account.spaces;
-    for (const auto& s : list) {
-        if (!s.is_object()) continue;
-        auto it = s.find("id");
-        if (it != s.end() && it->is_string() && it->get_ref<const std::string&>() == id) return true;
-    }
+    for (const auto& s : list)
+        if (const auto* sid = http::text_member(s, "id"); sid && *sid == id) return true;
     return false;
 }
 
@@ -57,6 +53,33 @@ bool lists_space(const Account& account, const std::string& id) {
 void remember(const db::Db& db, const Account& account, const std::string& id) {
     if (account.personal_space && account.personal_space->id == id) save_active_space_id(db, std::nullopt);
     else save_active_space_id(db, id);
+}
+
+// Remembers `id` and fetches the account so the server confirms it as the
+// active space (`confirms`), then caches the account and resets. Whatever
+// refuses the switch puts the remembered space back, so the space file
+// never names a space the cached account is not in: every later request
+// would otherwise be scoped to one space by the file and to another by the
+// cache. A space the server does not make active is 403 `refusal`.
+std::expected<void, http::ApiError> make_active(const state::AppState& state, const Account& account,
+                                                const std::string& id, const char* refusal,
+                                                const std::function<bool(const ActiveSpace&)>& confirms) {
+    const auto previous = active_space_id(state.db);
+    remember(state.db, account, id);
+
+    auto confirmed = fetch_account(state);
+    if (!confirmed) {
+        save_active_space_id(state.db, previous);
+        return std::unexpected(std::move(confirmed.error()));
+    }
+    auto active = confirmed->active();
+    if (!active || !confirms(*active)) {
+        save_active_space_id(state.db, previous);
+        return std::unexpected(http::ApiError(403, refusal));
+    }
+    save_cache(state.db, *confirmed);
+    space_reset(state);
+    return {};
 }
 
 }  // namespace
@@ -102,45 +125,19 @@ std::expected<void, http::ApiError> enter_space(const state::AppState& state, st
         if (!lists_space(*fetched, id)) return std::unexpected(http::ApiError(403, kCannotEnterSpace));
         account = std::move(*fetched);
     }
-
-    // Whatever refuses the switch from here on puts the remembered space
-    // back, so the space file never names a space the cached account is
-    // not in: every later request would otherwise be scoped to one space
-    // by the file and to another by the cache.
-    const auto previous = active_space_id(state.db);
-    remember(state.db, *account, id);
-
-    auto confirmed = fetch_account(state);
-    if (!confirmed) {
-        save_active_space_id(state.db, previous);
-        return std::unexpected(std::move(confirmed.error()));
-    }
-    auto active = confirmed->active();
-    if (!active || active->id != id) {
-        save_active_space_id(state.db, previous);
-        return std::unexpected(http::ApiError(403, kCannotEnterSpace));
-    }
-    save_cache(state.db, *confirmed);
-    space_reset(state);
-    return {};
+    return make_active(state, *account, id, kCannotEnterSpace, [&](const ActiveSpace& a) { return a.id == id; });
 }
 
 http::Result switch_space(const state::AppState& state, std::string_view body) {
-    auto v = body_json(body);
-    std::string id;
-    if (v.is_object())
-        if (auto it = v.find("spaceId"); it != v.end() && it->is_string())
-            id = util::to_lower(util::trim(it->get_ref<const std::string&>()));
+    const std::string id = util::to_lower(util::trim(http::text_or_empty(body_json(body), "spaceId")));
     if (id.empty()) return std::unexpected(http::ApiError(400, "请选择要进入的空间"));
     if (auto r = enter_space(state, id); !r) return std::unexpected(std::move(r.error()));
     return http::Resp::json({{"success", true}});
 }
 
 http::Result switch_team(const state::AppState& state, std::string_view body) {
-    auto v = body_json(body);
-    const std::string* raw = nullptr;
-    if (v.is_object())
-        if (auto it = v.find("teamId"); it != v.end() && it->is_string()) raw = &it->get_ref<const std::string&>();
+    const auto v = body_json(body);
+    const std::string* raw = http::text_member(v, "teamId");
     if (!raw || raw->empty()) return std::unexpected(http::ApiError(400, "请选择要切换到的团队"));
     if (!is_uuid(*raw)) return std::unexpected(http::ApiError(403, kCannotEnterTeam));
     const std::string team = util::to_lower(*raw);
@@ -148,25 +145,17 @@ http::Result switch_team(const state::AppState& state, std::string_view body) {
     auto current = fetch_account(state);
     if (!current) return std::unexpected(std::move(current.error()));
     auto active_now = current->active();
-    if (!active_now) return std::unexpected(http::ApiError(403, kNoSpace));
+    if (!active_now) return std::unexpected(no_space());
     const std::string organization = active_now->organization_id;
 
-    const auto previous = active_space_id(state.db);
-    remember(state.db, *current, team);
-
-    auto confirmed = fetch_account(state);
-    if (!confirmed) {
-        save_active_space_id(state.db, previous);
-        if (confirmed.error().status == 403) return std::unexpected(http::ApiError(403, kCannotEnterTeam));
-        return std::unexpected(std::move(confirmed.error()));
+    auto entered = make_active(state, *current, team, kCannotEnterTeam, [&](const ActiveSpace& a) {
+        return a.id == team && a.organization_id == organization;
+    });
+    if (!entered) {
+        // The server's refusal of the team reads as ours.
+        if (entered.error().status == 403) return std::unexpected(http::ApiError(403, kCannotEnterTeam));
+        return std::unexpected(std::move(entered.error()));
     }
-    auto active = confirmed->active();
-    if (!active || active->id != team || active->organization_id != organization) {
-        save_active_space_id(state.db, previous);
-        return std::unexpected(http::ApiError(403, kCannotEnterTeam));
-    }
-    save_cache(state.db, *confirmed);
-    space_reset(state);
     return http::Resp::json({{"success", true}});
 }
 

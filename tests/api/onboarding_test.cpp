@@ -150,8 +150,8 @@ TEST_F(Onboarding, SignedOutGetsTheConnectFailure) {
 TEST_F(Onboarding, CompletionOfAPersonalSpaceIsRecordedOnce) {
     mailbox(ts::kPersonalA, "org-a", "connected");
     label(ts::kPersonalA, "org-a");
-    EXPECT_EQ(api::onboarding::shell_progress(st), nullptr);
-    EXPECT_EQ(api::onboarding::shell_progress(st), nullptr);
+    EXPECT_EQ(api::onboarding::shell_progress(st, *api::shell::scope(st)), nullptr);
+    EXPECT_EQ(api::onboarding::shell_progress(st, *api::shell::scope(st)), nullptr);
     auto audits = gw.rows("audit_logs");
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0]["action"], "onboarding.completed");
@@ -165,7 +165,7 @@ TEST_F(Onboarding, CompletionOfAPersonalSpaceIsRecordedOnce) {
     label(ts::kTeamA1, "org-a");
     api::shell::clear_cache(st);
     enter(ts::kTeamA1);
-    EXPECT_EQ(api::onboarding::shell_progress(st), nullptr);
+    EXPECT_EQ(api::onboarding::shell_progress(st, *api::shell::scope(st)), nullptr);
     EXPECT_EQ(gw.rows("audit_logs").size(), 1u);
 }
 
