@@ -87,12 +87,7 @@ Profile base_profile() {
     return p;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using util::ascii_lower;
 
 // The display profile: received mail as the page shows it.
 Profile display_profile(std::map<std::string, std::string> inline_sources) {

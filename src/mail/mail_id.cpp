@@ -14,8 +14,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 struct Header {
     std::string name;
     std::string value;
@@ -46,8 +44,7 @@ std::vector<Header> scan_headers(std::string_view raw) {
         while (!name.empty() && is_ws(name.front())) name.remove_prefix(1);
         while (!name.empty() && is_ws(name.back())) name.remove_suffix(1);
         Header h;
-        h.name.reserve(name.size());
-        for (char c : name) h.name += lower(c);
+        h.name = util::ascii_lower(name);
         h.value = std::string(line.substr(colon + 1));
         headers.push_back(std::move(h));
         continuing = true;
@@ -87,8 +84,7 @@ std::string normalize_message_id(std::string_view value) {
         auto gt = compact.find('>', lt + 1);
         if (gt != std::string::npos) compact = compact.substr(lt + 1, gt - lt - 1);
     }
-    for (auto& c : compact) c = lower(c);
-    return compact;
+    return util::ascii_lower(compact);
 }
 
 std::string internal_date(std::chrono::system_clock::time_point t) {

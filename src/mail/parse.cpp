@@ -48,12 +48,7 @@ GMimeParserOptions* options() {
     return opts;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using util::ascii_lower;
 
 // Labels that mailers put on GBK text. GB18030 is a superset of all of them,
 // and text labelled GB2312 very often holds GBK-only characters.

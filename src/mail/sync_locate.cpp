@@ -16,21 +16,13 @@ namespace {
 constexpr std::size_t kRemembered = 5;
 constexpr std::string_view kNoSubject = "（无主题）";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // A Message-ID for matching: trimmed, brackets removed, ASCII lower-cased.
 std::string match_id(std::string_view id) {
     id = util::trim(id);
     while (!id.empty() && id.front() == '<') id.remove_prefix(1);
     while (!id.empty() && id.back() == '>') id.remove_suffix(1);
-    std::string out(id);
-    for (auto& c : out) c = ascii_lower(c);
-    return out;
+    return util::ascii_lower(id);
 }
 
 // What a fetched message is compared by, worked out once per message.
@@ -57,7 +49,7 @@ std::optional<Candidate> candidate(const imap::FetchedMessage& m) {
 bool matches(const Candidate& c, const Wanted& w) {
     if (c.message_id != match_id(w.rfc_message_id)) return false;
     if (!w.mail_id.empty() && w.mail_id == c.mail_id) return true;
-    return c.subject == util::trim(w.subject) && iequals_ascii(c.sender, w.sender_address);
+    return c.subject == util::trim(w.subject) && util::ascii_iequal(c.sender, w.sender_address);
 }
 
 }  // namespace

@@ -67,9 +67,10 @@ std::pair<std::uint32_t, std::vector<std::uint32_t>> MailWorld::pull() {
     if (!s) throw std::runtime_error("imap: " + s.error().full());
     auto v = mail::imap::open_folder(*s, "INBOX");
     auto uids = mail::imap::all_uids(*s);
+    if (!v || !uids) throw std::runtime_error("imap fetch");
     auto fetched = mail::imap::fetch_messages(*s, *uids);
     (void)s->logout();
-    if (!v || !uids || !fetched) throw std::runtime_error("imap fetch");
+    if (!fetched) throw std::runtime_error("imap fetch");
     std::vector<mail::sync::Prepared> prepared;
     for (const auto& m : *fetched) prepared.push_back(mail::sync::prepare(m));
     auto conn = state.db.conn();

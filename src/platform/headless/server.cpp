@@ -5,6 +5,7 @@
 #include "assets.hpp"
 #include "logging.hpp"
 #include "mail_image.hpp"
+#include "util.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -36,12 +37,6 @@ struct EventQueue {
     bool closed = false;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 void write(const api::http::Response& from, httplib::Response& to) {
     to.status = from.status;
@@ -172,7 +167,7 @@ std::expected<void, std::string> Server::start() {
         r.method = req.method;
         r.body = req.body;
         for (auto& [k, v] : req.headers) {
-            if (iequals(k, kRawContentType)) r.headers.emplace_back("content-type", v);
+            if (util::ascii_iequal(k, kRawContentType)) r.headers.emplace_back("content-type", v);
             else r.headers.emplace_back(k, v);
         }
         std::string_view target = req.target;
