@@ -38,9 +38,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::string trim_lower(std::string_view s) {
-    std::string out(trim_ascii(s));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return util::ascii_lower(trim_ascii(s));
 }
 
 // Reads one optional member of type T; a member of another type makes the
@@ -171,12 +169,6 @@ bool valid_address(std::string_view email) {
     return true;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // The stored host and port of a row's settings against the request's.
 bool same_server(const json& settings, const char* host_key, const char* port_key, std::uint16_t fallback,
                  std::string_view host, std::uint16_t port) {
@@ -189,7 +181,7 @@ bool same_server(const json& settings, const char* host_key, const char* port_ke
     std::uint64_t p = fallback;
     if (stored_port.is_number_unsigned()) p = stored_port.get<std::uint64_t>();
     else if (stored_port.is_number_integer() && stored_port.get<std::int64_t>() >= 0) p = static_cast<std::uint64_t>(stored_port.get<std::int64_t>());
-    return ascii_iequal(stored, host) && p == port;
+    return util::ascii_iequal(stored, host) && p == port;
 }
 
 std::string domain_of(std::string_view email) {
