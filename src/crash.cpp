@@ -259,7 +259,7 @@ void save(const fs::path& folder, const std::string& kind, const std::string& th
     part += ".part";
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out << util::json_text(rec);
         out.flush();
         if (!out) {
             std::error_code ec;

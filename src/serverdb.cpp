@@ -260,8 +260,7 @@ std::weak_ordering compare(const nlohmann::json& a, const nlohmann::json& b) {
     if (a.is_string() && b.is_string()) {
         return bytes(a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
     }
-    return bytes(a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                 b.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return bytes(util::json_text(a), util::json_text(b));
 }
 
 void sort_rows(std::vector<nlohmann::json>& rows, const std::vector<OrderKey>& keys) {
@@ -379,7 +378,7 @@ std::expected<Answer, DbError> ServerDb::exchange(std::string_view token, std::s
     req.method = std::string(method);
     req.url = std::move(url);
     req.headers = request_headers(token, prefer);
-    if (body) req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (body) req.body = util::json_text(*body);
 
     auto resp = agent_->send(req, kMaxBody);
     if (!resp) return std::unexpected(DbError{0, resp.error().message});

@@ -94,7 +94,8 @@ std::string Tokens::to_text() const {
     j["accessToken"] = access_token;
     j["accessExpiresAt"] = access_expires_at;
     j["refreshToken"] = refresh_token;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Kept in member order, so not through util::json_text.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<Tokens> Tokens::from_json(const nlohmann::json& v) {
@@ -126,7 +127,7 @@ std::string file_text(const std::string& key, const Tokens& t) {
                           {"accessToken", t.access_token},
                           {"email", t.email},
                           {"refreshToken", t.refresh_token}}}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json_text(j);
 }
 
 std::optional<Issued> issued_tokens(const nlohmann::json& answer) {

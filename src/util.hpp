@@ -24,6 +24,9 @@ nlohmann::json json_column(const std::optional<std::string>& column, const nlohm
 // A JSON integer that fits 64 bits signed; nothing for any other value
 // (a fraction, a larger number, a text).
 std::optional<std::int64_t> json_int64(const nlohmann::json& value);
+// `value` as compact JSON text; invalid UTF-8 in strings becomes U+FFFD
+// instead of an exception.
+std::string json_text(const nlohmann::json& value);
 
 // One JSON text with only white space around it and no object that names a
 // member twice (at any depth); nothing otherwise. The plain parser would keep

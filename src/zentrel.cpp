@@ -215,7 +215,7 @@ std::expected<Reply, Error> Zentrel::send(std::string_view name, const nlohmann:
     req.headers.emplace_back("X-Tidepost-Version", std::string(kVersion));
     req.headers.emplace_back("Accept", "application/json");
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = util::json_text(body);
 
     auto resp = agent_->send(req, kMaxBody);
     if (!resp) {

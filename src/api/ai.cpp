@@ -74,7 +74,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 std::string as_json_text(const nlohmann::json& v) {
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return util::json_text(v);
 }
 
 void write_stable(const nlohmann::json& v, std::string& out) {

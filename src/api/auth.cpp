@@ -194,7 +194,7 @@ std::expected<zentrel::Reply, http::ApiError> call_authed_reply(const state::App
             return std::unexpected(http::ApiError(502, kUnreachable));
         }
         logging::write("[GATEWAY] {} 不认访问令牌（{}），清本机登录", workflow,
-                       reply->body.at("code").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                       util::json_text(reply->body.at("code")));
         local_sign_out(state);
         return std::unexpected(login_required());
     }

@@ -606,7 +606,7 @@ Response into_http(const Result& result) {
         if (auto* j = result->as_json()) {
             out = builder(j->status)
                       .header("content-type", "application/json")
-                      .body(j->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                      .body(util::json_text(j->value));
         } else if (auto* f = result->as_file()) {
             out = builder(200)
                       .header("content-type", f->content_type)
@@ -619,7 +619,7 @@ Response into_http(const Result& result) {
         b.header("content-type", "application/json");
         if (e.code == "login_required") b.header("x-tidepost-login", "required");
         if (e.code == "starting") b.header("x-tidepost-starting", "1");
-        out = b.body(e.body().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out = b.body(util::json_text(e.body()));
     }
     if (!out) out = builder(500).body("");
     return std::move(*out);

@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The server status as the local schema accepts it.
 std::string local_status(std::string_view status) {
@@ -188,7 +187,7 @@ std::expected<std::string, http::ApiError> save(const state::AppState& state, st
 
     auto key = fresh_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    std::string plain = compact(json{{"password", std::string(password)}});
+    std::string plain = util::json_text(json{{"password", std::string(password)}});
     auto sealed = key->seal(*server_key, seal::Purpose::Save, plain);
     wipe(plain);
     if (!sealed) {
@@ -321,7 +320,7 @@ std::expected<void, http::ApiError> mirror(const state::AppState& state, const s
     const auto now = util::now_iso();
 
     for (const auto& m : list) {
-        const auto settings = compact(m.settings);
+        const auto settings = util::json_text(m.settings);
         const auto status = local_status(m.status);
         auto same_id = std::find_if(snapshot->begin(), snapshot->end(), [&](const LocalMailbox& l) { return l.id == m.id; });
         if (same_id != snapshot->end()) {
@@ -360,7 +359,7 @@ std::expected<void, http::ApiError> adopt_local(const state::AppState& state, st
     auto conn = state.db.conn();
     if (!conn) return db_failure(conn.error());
     const auto now = util::now_iso();
-    const auto settings_text = compact(settings.to_value());
+    const auto settings_text = util::json_text(settings.to_value());
 
     auto found = conn->scalar("SELECT 1 FROM mailbox_connections WHERE id = ?1", mailbox_id);
     if (!found) return db_failure(found.error());

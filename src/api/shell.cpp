@@ -14,7 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Reads the members of one object by the table of its record.
 class Members {
@@ -101,35 +100,35 @@ bool empty_object(const json& v) { return v.is_object() && v.empty(); }
 
 void add(std::string& out, const char* name, const std::string& value_json) {
     if (out.size() > 1) out += ',';
-    out += dump(json(name));
+    out += util::json_text(json(name));
     out += ':';
     out += value_json;
 }
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? dump(json(*v)) : "null"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? util::json_text(json(*v)) : "null"; }
 std::string opt_bool(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "null"; }
 
 std::string write_space(const Space& s) {
     std::string out = "{";
-    add(out, "id", dump(json(s.id)));
-    add(out, "organizationId", dump(json(s.organization_id)));
-    add(out, "teamType", dump(json(s.team_type)));
+    add(out, "id", util::json_text(json(s.id)));
+    add(out, "organizationId", util::json_text(json(s.organization_id)));
+    add(out, "teamType", util::json_text(json(s.team_type)));
     add(out, "role", opt_text(s.role));
     return out + "}";
 }
 
 std::string write_active(const ActiveSpace& a) {
     std::string out = "{";
-    add(out, "id", dump(json(a.id)));
-    add(out, "organizationId", dump(json(a.organization_id)));
-    add(out, "teamType", dump(json(a.team_type)));
-    add(out, "spaceKind", dump(json(a.space_kind)));
+    add(out, "id", util::json_text(json(a.id)));
+    add(out, "organizationId", util::json_text(json(a.organization_id)));
+    add(out, "teamType", util::json_text(json(a.team_type)));
+    add(out, "spaceKind", util::json_text(json(a.space_kind)));
     add(out, "chainRole", opt_text(a.chain_role));
     add(out, "tenantRole", opt_text(a.tenant_role));
     return out + "}";
 }
 
-std::string write_texts(const std::vector<std::string>& list) { return dump(json(list)); }
+std::string write_texts(const std::vector<std::string>& list) { return util::json_text(json(list)); }
 
 
 }  // namespace
@@ -233,15 +232,15 @@ std::expected<Extras, std::string> parse_extras(std::string_view text) {
 
 std::string write_account(const Account& a) {
     std::string out = "{";
-    add(out, "profileId", dump(json(a.profile_id)));
-    add(out, "user", dump(a.user));
+    add(out, "profileId", util::json_text(json(a.profile_id)));
+    add(out, "user", util::json_text(a.user));
     add(out, "accountEmails", write_texts(a.account_emails));
     add(out, "personalSpace", a.personal_space ? write_space(*a.personal_space) : "null");
     add(out, "activeSpace", a.active_space ? write_active(*a.active_space) : "null");
     std::string spaces = "[";
     for (std::size_t i = 0; i < a.spaces.size(); ++i) {
         if (i) spaces += ',';
-        spaces += dump(a.spaces[i]);
+        spaces += util::json_text(a.spaces[i]);
     }
     add(out, "spaces", spaces + "]");
     add(out, "enabledAppIds", a.enabled_app_ids ? write_texts(*a.enabled_app_ids) : "null");
@@ -256,7 +255,7 @@ std::string write_account(const Account& a) {
 
 std::string write_extras(const Extras& e) {
     std::string out = "{";
-    add(out, "organizationId", dump(json(e.organization_id)));
+    add(out, "organizationId", util::json_text(json(e.organization_id)));
     add(out, "enabledAppIds", write_texts(e.enabled_app_ids));
     add(out, "aiPointsAvailable", e.ai_points_available ? "true" : "false");
     return out + "}";

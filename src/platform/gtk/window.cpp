@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "main_window.hpp"
 #include "rt.hpp"
+#include "util.hpp"
 #include "web_url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -317,7 +318,7 @@ bool Shell::Impl::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
     auto answer = [this, reply, ctx](CommandAnswer a) {
         self->post_main([reply, ctx, a = std::move(a)] {
             if (a) {
-                auto text = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                auto text = util::json_text(*a);
                 JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
@@ -386,7 +387,7 @@ std::optional<std::string> Shell::window_url() const {
 
 Status Shell::emit(const std::string& event, const nlohmann::json& payload) {
     if (impl_->stopping) return std::unexpected(std::string("程序正在退出"));
-    auto text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = util::json_text(payload);
     post_main([this, event, text] {
         if (!impl_->view) {
             logging::write("[WINDOW] 发给页面的事件 {} 没送到：没有主窗口", event);

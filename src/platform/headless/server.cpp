@@ -119,7 +119,7 @@ std::expected<void, std::string> Server::start() {
         auto a = future.get();
         if (!a) return fail(400, a.error());
         res.status = 200;
-        res.set_content(a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+        res.set_content(util::json_text(*a), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     http_->Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) {

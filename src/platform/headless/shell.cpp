@@ -5,6 +5,7 @@
 #include "platform/desktop_files.hpp"
 #include "platform/headless/server.hpp"
 #include "state.hpp"
+#include "util.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -157,7 +158,7 @@ void Shell::set_page_url(std::string url) {
 }
 
 Status Shell::emit(const std::string& event, const nlohmann::json& payload) {
-    auto text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = util::json_text(payload);
     record("emit", event + " " + text);
     std::vector<std::function<void(const std::string&, const std::string&)>> subs;
     {
