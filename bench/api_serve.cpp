@@ -2,7 +2,7 @@
 // api::serve in this process and through the headless loopback server with
 // one and eight concurrent clients (keep-alive connections).
 #include "api/route.hpp"
-#include "platform/headless/server.hpp"
+#include "desktop/platform/headless/server.hpp"
 #include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 
 struct World {
     testsupport::TempDir dir{"bench-serve"};
-    state::Registry registry;
-    platform::headless::Server server{registry, 0};
+    core::state::Registry registry;
+    desktop::platform::headless::Server server{registry, 0};
 
     World() {
         registry.manage(testsupport::make_state(dir.path()));

@@ -2,13 +2,13 @@
 // (messages/s), the way a mailbox pull does it: UIDs of the INBOX, UID FETCH
 // in batches of 20, every message of a batch parsed before its one IMMEDIATE
 // write transaction, then stored with its attachment rows.
-#include "db.hpp"
-#include "mail/imap.hpp"
+#include "core/db.hpp"
+#include "core/util.hpp"
 #include "mail/sync.hpp"
+#include "mail/wire/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_corpus.hpp"
 #include "support/temp_dir.hpp"
-#include "util.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -38,23 +38,23 @@ testsupport::Dovecot& server() {
 }
 
 // One pull of the whole INBOX into `conn`: the number of rows stored, or an error text.
-std::expected<std::size_t, std::string> pull(db::Conn& conn, const mail::imap::ImapConfig& config) {
-    auto s = mail::imap::connect(config);
+std::expected<std::size_t, std::string> pull(core::db::Conn& conn, const mail::wire::imap::ImapConfig& config) {
+    auto s = mail::wire::imap::connect(config);
     if (!s) return std::unexpected(s.error().full());
-    auto validity = mail::imap::open_folder(*s, "INBOX");
+    auto validity = mail::wire::imap::open_folder(*s, "INBOX");
     if (!validity) return std::unexpected(validity.error().full());
-    auto uids = mail::imap::all_uids(*s);
+    auto uids = mail::wire::imap::all_uids(*s);
     if (!uids) return std::unexpected(uids.error().full());
     std::size_t stored = 0;
     for (std::size_t at = 0; at < uids->size(); at += kBatch) {
         std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                          uids->begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, uids->size())));
-        auto fetched = mail::imap::fetch_messages(*s, batch);
+        auto fetched = mail::wire::imap::fetch_messages(*s, batch);
         if (!fetched) return std::unexpected(fetched.error().full());
         std::vector<mail::sync::Prepared> ready;
         ready.reserve(fetched->size());
         for (const auto& m : *fetched) ready.push_back(mail::sync::prepare(m));
-        auto tx = db::Tx::begin(conn, db::Tx::Mode::Immediate);
+        auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
         if (!tx) return std::unexpected(tx.error().text());
         mail::sync::Store store(conn);
         for (const auto& p : ready) {
@@ -73,11 +73,11 @@ void BM_FetchParseStore(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         testsupport::TempDir dir("tidepost-bench-store");
-        auto db = db::Db::open(dir / "quillhub.db");
+        auto db = core::db::Db::open(dir / "quillhub.db");
         auto conn = db ? db->conn() : std::unexpected(db.error());
         if (!conn || !conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) "
                                     "VALUES ('mb-bench', ?1, ?2, ?2)",
-                                    kUser, util::now_iso())) {
+                                    kUser, core::util::now_iso())) {
             state.SkipWithError("could not set up the local database");
             return;
         }

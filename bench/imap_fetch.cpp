@@ -1,6 +1,6 @@
 // Fetching messages from a loopback Dovecot: messages per second for the
 // sync's batches of 20 and for one command over the whole folder.
-#include "mail/imap.hpp"
+#include "mail/wire/imap.hpp"
 
 #include "support/dovecot.hpp"
 
@@ -33,17 +33,17 @@ testsupport::Dovecot& server() {
 
 void BM_FetchInbox(benchmark::State& state) {
     const auto batch = static_cast<std::size_t>(state.range(0));
-    auto session = mail::imap::connect(server().config(kUser));
+    auto session = mail::wire::imap::connect(server().config(kUser));
     if (!session) throw std::runtime_error(session.error().full());
-    if (auto v = mail::imap::open_folder(*session, "INBOX"); !v) throw std::runtime_error(v.error().full());
-    auto uids = mail::imap::all_uids(*session);
+    if (auto v = mail::wire::imap::open_folder(*session, "INBOX"); !v) throw std::runtime_error(v.error().full());
+    auto uids = mail::wire::imap::all_uids(*session);
     if (!uids || uids->size() != kMessages) throw std::runtime_error("the folder is not filled");
     std::size_t bytes = 0;
     for (auto _ : state) {
         for (std::size_t at = 0; at < uids->size(); at += batch) {
             std::vector<std::uint32_t> chunk(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                              uids->begin() + static_cast<std::ptrdiff_t>(std::min(at + batch, uids->size())));
-            auto msgs = mail::imap::fetch_messages(*session, chunk);
+            auto msgs = mail::wire::imap::fetch_messages(*session, chunk);
             if (!msgs) throw std::runtime_error(msgs.error().full());
             for (const auto& m : *msgs) bytes += m.raw.size();
             benchmark::DoNotOptimize(msgs);

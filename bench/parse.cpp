@@ -1,7 +1,7 @@
 // Message parsing throughput (messages/s and MB/s) on a generated corpus of
 // realistic mail: plain text, HTML with a text alternative, multipart with
 // attachments, and GBK-encoded Chinese mail, each alone and in an inbox mix.
-#include "mail/parse.hpp"
+#include "mail/wire/parse.hpp"
 #include "support/mail_corpus.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,7 +24,7 @@ void run(benchmark::State& state, const std::vector<std::string>& messages) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
         const auto& raw = messages[i++ % messages.size()];
-        auto parsed = tidepost::mail::parse::parse(raw);
+        auto parsed = tidepost::mail::wire::parse::parse(raw);
         benchmark::DoNotOptimize(parsed);
         bytes += static_cast<std::int64_t>(raw.size());
     }

@@ -1,7 +1,7 @@
 // Table API requests per second through the one table API client against
 // the gateway stand-in on loopback, with 1 and 8 callers at once (8 is the
 // in-flight gate's width, so the second figure shows what the gate admits).
-#include "serverdb.hpp"
+#include "server/serverdb.hpp"
 
 #include "support/gateway.hpp"
 
@@ -13,7 +13,7 @@ using namespace tidepost;
 
 struct World {
     testsupport::Gateway gateway;
-    serverdb::ServerDb db{gateway.table_base()};
+    server::serverdb::ServerDb db{gateway.table_base()};
     World() {
         std::vector<nlohmann::json> rows;
         for (int i = 0; i < 200; ++i) {
@@ -30,7 +30,7 @@ World& world() {
 
 void BM_RowsRead(benchmark::State& state) {
     auto& w = world();
-    serverdb::Query q;
+    server::serverdb::Query q;
     q.filter("team_id", "eq", "t1").order("n.desc").param("limit", std::uint64_t{20});
     for (auto _ : state) {
         auto rows = w.db.rows("bench-token", "works", q);
@@ -43,7 +43,7 @@ BENCHMARK(BM_RowsRead)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Count(benchmark::State& state) {
     auto& w = world();
-    serverdb::Query q;
+    server::serverdb::Query q;
     q.filter("team_id", "eq", "t2");
     for (auto _ : state) {
         auto n = w.db.count("bench-token", "works", q);

@@ -2,10 +2,10 @@
 // "--headless [--port N]" the shell without a window, which serves the
 // local API, the image proxy and the page on 127.0.0.1 and prints its
 // address ("http://127.0.0.1:PORT") on standard output.
-#include "lib.hpp"
-#include "platform/headless/shell.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/platform/headless/shell.hpp"
 #ifdef TIDEPOST_HAVE_GTK
-#include "platform/gtk/shell.hpp"
+#include "desktop/platform/gtk/shell.hpp"
 #endif
 
 #include <cerrno>
@@ -57,7 +57,7 @@ void on_signal(int) {
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
 }
 
-void quit_on_signals(std::shared_ptr<tidepost::platform::Shell> shell) {
+void quit_on_signals(std::shared_ptr<tidepost::core::platform::Shell> shell) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -84,11 +84,11 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> argv_list(argv, argv + argc);
-    std::shared_ptr<tidepost::platform::Shell> shell;
+    std::shared_ptr<tidepost::core::platform::Shell> shell;
 #ifdef TIDEPOST_HAVE_GTK
-    if (!args.headless) shell = tidepost::platform::gtk::Shell::create(argv_list);
+    if (!args.headless) shell = tidepost::desktop::platform::gtk::Shell::create(argv_list);
 #endif
-    if (!shell) shell = std::make_shared<tidepost::platform::headless::Shell>(argv_list, args.port.value_or(0));
+    if (!shell) shell = std::make_shared<tidepost::desktop::platform::headless::Shell>(argv_list, args.port.value_or(0));
     quit_on_signals(shell);
-    return tidepost::lib::run(shell);
+    return tidepost::desktop::lib::run(shell);
 }

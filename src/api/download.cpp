@@ -2,8 +2,8 @@
 
 #include "api/http.hpp"
 #include "api/route.hpp"
-#include "logging.hpp"
-#include "util.hpp"
+#include "core/logging.hpp"
+#include "core/util.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +48,7 @@ std::string fit_name(std::string_view stem, std::optional<std::string_view> ext,
         return out;
     }
     if (tail < kMaxNameBytes) {
-        auto cut = util::utf8_prefix(stem, kMaxNameBytes - tail);
+        auto cut = core::util::utf8_prefix(stem, kMaxNameBytes - tail);
         if (!cut.empty()) {
             std::string out(cut);
             out += suffix;
@@ -59,7 +59,7 @@ std::string fit_name(std::string_view stem, std::optional<std::string_view> ext,
     // An extension too long to keep: cut the whole name.
     std::string whole(stem);
     if (ext) (whole += '.') += *ext;
-    std::string out(util::utf8_prefix(whole, kMaxNameBytes - suffix.size()));
+    std::string out(core::util::utf8_prefix(whole, kMaxNameBytes - suffix.size()));
     return out += suffix;
 }
 
@@ -84,12 +84,12 @@ std::string safe_filename(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
-        auto [cp, n] = util::next_char(name, i);
+        auto [cp, n] = core::util::next_char(name, i);
         if (replaced(cp)) out += '_';
         else out.append(name.substr(i, n));
         i += n;
     }
-    std::string_view v = util::trim(out);
+    std::string_view v = core::util::trim(out);
     while (!v.empty() && v.front() == '.') v.remove_prefix(1);
     if (v.empty()) return "download";
     if (v.size() <= kMaxNameBytes) return std::string(v);
@@ -140,7 +140,7 @@ std::expected<fs::path, std::string> save_new_file(const fs::path& folder, std::
     }
 }
 
-std::expected<fs::path, std::string> download_api_file(const state::Registry& registry, const DownloadShell& shell,
+std::expected<fs::path, std::string> download_api_file(const core::state::Registry& registry, const DownloadShell& shell,
                                                        std::string_view path) {
     auto state = registry.get();
     if (!state) return std::unexpected(std::string("正在启动，请稍候"));
@@ -158,7 +158,7 @@ std::expected<fs::path, std::string> download_api_file(const state::Registry& re
     auto saved = save_new_file(*folder, safe_filename(file->file_name), file->bytes);
     if (!saved) return saved;
     if (shell.reveal) {
-        if (auto shown = shell.reveal(*saved); !shown) logging::write("[DOWNLOAD] 在文件管理器里显示失败：{}", shown.error());
+        if (auto shown = shell.reveal(*saved); !shown) core::logging::write("[DOWNLOAD] 在文件管理器里显示失败：{}", shown.error());
     }
     return saved;
 }

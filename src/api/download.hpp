@@ -3,7 +3,7 @@
 // command "download_api_file" (the shell supplies the folder and revealing).
 #pragma once
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -38,7 +38,7 @@ struct DownloadShell {
 // API and saves its file answer; the saved file's full path, or the text the
 // page shows ("正在启动，请稍候", "下载地址不对", "这个链接不是文件", the
 // handler's message, the shell's or the file system's error).
-std::expected<std::filesystem::path, std::string> download_api_file(const state::Registry& registry, const DownloadShell& shell,
+std::expected<std::filesystem::path, std::string> download_api_file(const core::state::Registry& registry, const DownloadShell& shell,
                                                                     std::string_view path);
 
 }  // namespace tidepost::api

@@ -2,9 +2,9 @@
 
 #include "api/timing.hpp"
 
-#include "db.hpp"
-#include "logging.hpp"
-#include "util.hpp"
+#include "core/db.hpp"
+#include "core/logging.hpp"
+#include "core/util.hpp"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -18,8 +18,8 @@ namespace tidepost::api::http {
 
 namespace {
 
-constexpr auto iequals = util::ascii_iequal;
-constexpr auto lower = util::ascii_lower;
+constexpr auto iequals = core::util::ascii_iequal;
+constexpr auto lower = core::util::ascii_lower;
 
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -202,7 +202,7 @@ std::string utf16_to_utf8(const std::u16string& u) {
 std::string icu_decode(const char* converter, std::string_view bytes) {
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<UConverter, decltype(&ucnv_close)> cnv(ucnv_open(converter, &err), &ucnv_close);
-    if (U_FAILURE(err) || !cnv) return util::utf8_lossy(bytes);
+    if (U_FAILURE(err) || !cnv) return core::util::utf8_lossy(bytes);
     // Malformed input becomes U+FFFD (ICU's default substitution to Unicode).
     std::u16string out(bytes.size() * 2 + 16, u'\0');
     err = U_ZERO_ERROR;
@@ -214,7 +214,7 @@ std::string icu_decode(const char* converter, std::string_view bytes) {
         n = ucnv_toUChars(cnv.get(), out.data(), static_cast<int32_t>(out.size()), bytes.data(),
                           static_cast<int32_t>(bytes.size()), &err);
     }
-    if (U_FAILURE(err)) return util::utf8_lossy(bytes);
+    if (U_FAILURE(err)) return core::util::utf8_lossy(bytes);
     out.resize(static_cast<std::size_t>(n));
     return utf16_to_utf8(out);
 }
@@ -232,7 +232,7 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
         enc = "UTF-16LE";
         bytes.remove_prefix(2);
     }
-    if (enc == "UTF-8") return util::utf8_lossy(bytes);
+    if (enc == "UTF-8") return core::util::utf8_lossy(bytes);
     if (enc == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (enc == "x-user-defined") {
         std::u16string u;
@@ -303,7 +303,7 @@ std::expected<Form, ApiError> parse_multipart(std::string_view body, const std::
             if (!file_name && extended) {
                 auto q = extended->find("''");
                 if (q != std::string::npos && iequals(std::string_view(*extended).substr(0, q), "utf-8"))
-                    file_name = util::utf8_lossy(util::percent_decode(std::string_view(*extended).substr(q + 2)));
+                    file_name = core::util::utf8_lossy(core::util::percent_decode(std::string_view(*extended).substr(q + 2)));
                 else
                     file_name = *extended;
             }
@@ -334,13 +334,6 @@ std::expected<Form, ApiError> parse_multipart(std::string_view body, const std::
             form.text_fields.emplace_back(std::move(field), decode_text(content, charset));
         }
     }
-}
-
-void append_hex(std::string& out, unsigned char c) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
 }
 
 // Splits a URI into its path and query (nothing when there is no "?").
@@ -389,11 +382,11 @@ nlohmann::json ApiError::body() const {
 }
 
 ApiError ApiError::internal(std::string_view text) {
-    logging::write("[API] {}", text);
+    core::logging::write("[API] {}", text);
     return ApiError(500, std::string(text));
 }
 
-ApiError ApiError::from_db(const db::Error& e) {
+ApiError ApiError::from_db(const core::db::Error& e) {
     std::string text = e.message;
     if (!e.cause.empty()) {
         if (!text.empty()) text += ": ";
@@ -441,22 +434,7 @@ std::vector<std::pair<std::string, std::string>> urlencoded_parse(std::string_vi
         std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
         std::replace(name.begin(), name.end(), '+', ' ');
         std::replace(value.begin(), value.end(), '+', ' ');
-        out.emplace_back(util::utf8_lossy(util::percent_decode(name)), util::utf8_lossy(util::percent_decode(value)));
-    }
-    return out;
-}
-
-std::string urlencoded_serialize(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
-            c == '_')
-            out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
-        else
-            append_hex(out, c);
+        out.emplace_back(core::util::utf8_lossy(core::util::percent_decode(name)), core::util::utf8_lossy(core::util::percent_decode(value)));
     }
     return out;
 }
@@ -586,11 +564,11 @@ std::string content_disposition(std::string_view file_name, bool is_inline) {
     std::string plain;
     // One "_" per character that is not printable ASCII.
     for (std::size_t i = 0; i < file_name.size();) {
-        auto [cp, n] = util::next_char(file_name, i);
+        auto [cp, n] = core::util::next_char(file_name, i);
         plain += (cp >= 0x20 && cp <= 0x7E && cp != '"' && cp != '\\') ? static_cast<char>(cp) : '_';
         i += n;
     }
-    std::string encoded = urlencoded_serialize(file_name);
+    std::string encoded = core::util::urlencoded_serialize(file_name);
     std::string enc2;
     enc2.reserve(encoded.size());
     for (char c : encoded) {
@@ -606,7 +584,7 @@ Response into_http(const Result& result) {
         if (auto* j = result->as_json()) {
             out = builder(j->status)
                       .header("content-type", "application/json")
-                      .body(util::json_text(j->value));
+                      .body(core::util::json_text(j->value));
         } else if (auto* f = result->as_file()) {
             out = builder(200)
                       .header("content-type", f->content_type)
@@ -619,14 +597,14 @@ Response into_http(const Result& result) {
         b.header("content-type", "application/json");
         if (e.code == "login_required") b.header("x-tidepost-login", "required");
         if (e.code == "starting") b.header("x-tidepost-starting", "1");
-        out = b.body(util::json_text(e.body()));
+        out = b.body(core::util::json_text(e.body()));
     }
     if (!out) out = builder(500).body("");
     return std::move(*out);
 }
 
 void set_owner(Response& r, const std::optional<std::string>& owner) {
-    put_header(r.headers, "x-tidepost-owner", owner ? urlencoded_serialize(*owner) : std::string());
+    put_header(r.headers, "x-tidepost-owner", owner ? core::util::urlencoded_serialize(*owner) : std::string());
 }
 
 void set_took(Response& r, unsigned __int128 millis) { put_header(r.headers, "x-tidepost-took", timing::millis_text(millis)); }

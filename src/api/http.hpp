@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace tidepost::db { struct Error; }
+namespace tidepost::core::db { struct Error; }
 
 namespace tidepost::api::http {
 
@@ -63,7 +63,7 @@ struct ApiError {
     // An internal failure: logs "[API] " + text (the error with its causes,
     // each after ": ") and answers it as a 500.
     static ApiError internal(std::string_view text_with_causes);
-    static ApiError from_db(const db::Error& e);
+    static ApiError from_db(const core::db::Error& e);
 };
 
 // A handler's successful answer: a JSON document or a file.
@@ -146,9 +146,7 @@ std::string percent_decode(std::string_view segment);
 // application/x-www-form-urlencoded parsing: "&"-separated pairs, "+" as a
 // blank, percent escapes decoded, invalid UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> urlencoded_parse(std::string_view text);
-// The form serializer for one name or value: letters, digits and "*-._"
-// stay, a blank becomes "+", every other byte "%XX" (upper-case hex).
-std::string urlencoded_serialize(std::string_view text);
+// (Its serializer is core::util::urlencoded_serialize.)
 
 // Builds one answer with the fixed headers; refuses a status outside
 // 100..999 and header values holding control characters.

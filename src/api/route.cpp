@@ -1,11 +1,8 @@
 #include "api/route.hpp"
 
-#include "api/labels.hpp"
 #include "api/timing.hpp"
-#include "logging.hpp"
-#include "mail_image.hpp"
-#include "page_cache.hpp"
-#include "rt.hpp"
+#include "core/logging.hpp"
+#include "core/rt.hpp"
 
 #include <exception>
 #include <memory>
@@ -33,14 +30,26 @@ thread_local bool t_installing = false;
 
 void install_builtins();
 
-void ensure_installed() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        t_installing = true;
-        install_builtins();
-        install_handlers();
-        t_installing = false;
-    });
+// What start-up hands over besides the handlers.
+struct Seams {
+    std::mutex mu;
+    Guards guards;
+    OwnerKey owner;
+};
+
+Seams& seams() {
+    static auto* s = new Seams();  // never destroyed, like the registry
+    return *s;
+}
+
+std::optional<std::string> owner_key(const core::state::AppState& state) {
+    OwnerKey owner;
+    {
+        auto& s = seams();
+        std::lock_guard lock(s.mu);
+        owner = s.owner;
+    }
+    return owner ? owner(state) : std::nullopt;
 }
 
 std::shared_ptr<const Handler> lookup(std::string_view id) {
@@ -157,6 +166,16 @@ std::string describe(std::exception_ptr p) {
 
 }  // namespace
 
+void ensure_installed() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        t_installing = true;
+        install_builtins();
+        install_handlers();
+        t_installing = false;
+    });
+}
+
 Handler set_handler(std::string_view id, Handler h) {
     if (!t_installing) ensure_installed();
     auto& r = registry();
@@ -201,33 +220,43 @@ const Route* match(std::string_view method, std::span<const std::string> segment
     return i < routes().size() ? &routes()[i] : nullptr;
 }
 
-const Guards& default_guards() {
-    static const Guards g{remote::connect, labels::require_visible};
-    return g;
+Guards default_guards() {
+    ensure_installed();
+    auto& s = seams();
+    std::lock_guard lock(s.mu);
+    return s.guards;
 }
 
-http::Result route(const state::AppState& state, const http::Req& req) { return route_with(default_guards(), state, req); }
+void set_guards(Guards guards) {
+    auto& s = seams();
+    std::lock_guard lock(s.mu);
+    s.guards = std::move(guards);
+}
 
-http::Result route_with(const Guards& guards, const state::AppState& state, const http::Req& req) {
+void set_owner_key(OwnerKey owner) {
+    auto& s = seams();
+    std::lock_guard lock(s.mu);
+    s.owner = std::move(owner);
+}
+
+http::Result route(const core::state::AppState& state, const http::Req& req) { return route_with(default_guards(), state, req); }
+
+http::Result route_with(const Guards& guards, const core::state::AppState& state, const http::Req& req) {
     const std::string& method = req.method;
     const auto& segs = req.segments;
 
     // Role guard, for everything but GET.
     if (auto level = guard_level(method, segs); level != Guard::None) {
-        auto remote = guards.connect(state);
-        if (!remote) return std::unexpected(remote.error());
-        if (auto ok = remote->scope.require(level == Guard::Manager); !ok) return std::unexpected(ok.error());
+        if (auto ok = guards.require_role(state, level == Guard::Manager); !ok) return std::unexpected(ok.error());
     }
 
-    // E-mail visibility, for every method on a path about one e-mail.
+    // E-mail visibility, for every method on a path about one e-mail. A
+    // trashed e-mail is named by the third segment; its labels may hide it
+    // just as well as in the inbox.
     if (segs.size() >= 2 && segs[0] == "emails") {
-        auto remote = guards.connect(state);
-        if (!remote) return std::unexpected(remote.error());
-        if (auto ok = guards.require_visible(*remote, segs[1]); !ok) return std::unexpected(ok.error());
-        // A trashed e-mail is named by the third segment; its labels may
-        // hide it just as well as in the inbox.
-        if (method == "GET" && segs.size() == 3 && segs[1] == "deleted")
-            if (auto ok = guards.require_visible(*remote, segs[2]); !ok) return std::unexpected(ok.error());
+        std::vector<std::string_view> ids{segs[1]};
+        if (method == "GET" && segs.size() == 3 && segs[1] == "deleted") ids.emplace_back(segs[2]);
+        if (auto ok = guards.require_visible(state, ids); !ok) return std::unexpected(ok.error());
     }
 
     auto index = match_index(method, segs);
@@ -243,7 +272,7 @@ http::Result route_with(const Guards& guards, const state::AppState& state, cons
 
 // ---- transport ----
 
-Outcome run(state::AppState state, http::Req req) {
+Outcome run(core::state::AppState state, http::Req req) {
     auto task = [state = std::move(state), req = std::move(req)]() mutable -> Outcome {
         auto t0 = timing::Clock::now();
         http::Result result = [&]() -> http::Result {
@@ -251,24 +280,24 @@ Outcome run(state::AppState state, http::Req req) {
                 return route(state, req);
             } catch (...) {
                 // Recorded where it happened, like any other escaped failure.
-                rt::report_escape(describe(std::current_exception()));
+                core::rt::report_escape(describe(std::current_exception()));
                 throw;
             }
         }();
         auto ms = timing::millis_since(t0);
         if (timing::enabled() && ms >= 800)
-            logging::write("[SLOW] 接口 {} /api/{} {} ms", req.method, join_segments(req.segments), timing::millis_text(ms));
-        auto owner = page_cache::owner(state);
+            core::logging::write("[SLOW] 接口 {} /api/{} {} ms", req.method, join_segments(req.segments), timing::millis_text(ms));
+        auto owner = owner_key(state);
         return Outcome{std::move(result), std::move(owner)};
     };
     try {
-        return rt::spawn_blocking(std::move(task)).get();
+        return core::rt::spawn_blocking(std::move(task)).get();
     } catch (...) {
         return Outcome{std::unexpected(http::ApiError(500, "处理请求时出错：" + describe(std::current_exception()))), std::nullopt};
     }
 }
 
-http::Response serve(const state::Registry& registry, http::Request request) {
+http::Response serve(const core::state::Registry& registry, http::Request request) {
     if (request.method == "OPTIONS") return *http::builder(204).body("");
     auto state = registry.get();
     if (!state) return http::into_http(std::unexpected(http::ApiError(503, "正在启动，请稍候").with_code("starting")));
@@ -282,14 +311,10 @@ http::Response serve(const state::Registry& registry, http::Request request) {
     return answer;
 }
 
-void handle_scheme(const state::Registry& registry, http::Request request, std::function<void(http::Response)> respond) {
-    rt::post([&registry, request = std::move(request), respond = std::move(respond)]() mutable {
+void handle_scheme(const core::state::Registry& registry, http::Request request, std::function<void(http::Response)> respond) {
+    core::rt::post([&registry, request = std::move(request), respond = std::move(respond)]() mutable {
         respond(serve(registry, std::move(request)));
     });
-}
-
-void handle_image(http::Request request, std::function<void(http::Response)> respond) {
-    rt::post([request = std::move(request), respond = std::move(respond)] { respond(mail_image::serve(request)); });
 }
 
 }  // namespace tidepost::api

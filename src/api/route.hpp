@@ -4,15 +4,15 @@
 // with its role guard and e-mail visibility check, and the transport that
 // turns one shell request into one answer on the blocking pool.
 //
-// Adding a handler: implement it in its feature module and install it from
-// that module's install function (listed in route_handlers.cpp), e.g.
+// The transport names no feature: every subsystem hands its handlers over
+// from the install function in its routes.cpp, and start-up hands over what
+// the router asks around every request (the guards and the owner key), e.g.
 //   api::set_handler("works::detail", [](api::Call& c) { return works::detail(c.state, c.arg(0), c.req.lang); });
 // A row whose handler is not installed answers 501 with code "not_built".
 #pragma once
 
 #include "api/http.hpp"
-#include "api/remote.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <expected>
 #include <functional>
@@ -27,7 +27,7 @@ namespace tidepost::api {
 // What a handler receives: the shared state, the request, and the path
 // segments its row passes ("segment 2, segment 4" gives two args).
 struct Call {
-    const state::AppState& state;
+    const core::state::AppState& state;
     const http::Req& req;
     std::vector<std::string_view> args;
 
@@ -53,9 +53,14 @@ Handler set_handler(std::string_view id, Handler h);
 // Removes the handler of `id`; the id answers "not_built" again.
 void clear_handler(std::string_view id);
 
-// Calls every feature module's install function; run once, before the
-// first lookup (defined in route_handlers.cpp).
+// Calls every subsystem's install function in build order and hands over
+// the guards and the owner key; defined by the program's start-up code
+// (desktop/handlers.cpp), which knows every subsystem.
 void install_handlers();
+
+// Runs `install_handlers` once; the router calls it before its first
+// lookup, start-up calls it before anything else may need a handler.
+void ensure_installed();
 
 enum class Guard { None, Member, Manager };
 
@@ -66,17 +71,30 @@ Guard guard_level(std::string_view method, std::span<const std::string> segments
 // more specific pattern wins), or nothing.
 const Route* match(std::string_view method, std::span<const std::string> segments);
 
-// What the router calls of the server side; tests give their own.
+// What the router asks of the features before a handler runs; tests give
+// their own.
 struct Guards {
-    std::function<std::expected<remote::Remote, http::ApiError>(const state::AppState&)> connect;
-    std::function<std::expected<void, http::ApiError>(const remote::Remote&, std::string_view)> require_visible;
+    // Connects the caller's space-scoped access and checks its team role
+    // (managers only, or any member).
+    std::function<std::expected<void, http::ApiError>(const core::state::AppState&, bool managers_only)> require_role;
+    // Connects the caller's space-scoped access once and refuses the first
+    // of the e-mails (by id, in order) that the caller may not see.
+    std::function<std::expected<void, http::ApiError>(const core::state::AppState&, std::span<const std::string_view> ids)>
+        require_visible;
 };
-const Guards& default_guards();
+// The guards start-up handed over (`route` installs first).
+Guards default_guards();
+void set_guards(Guards guards);
+
+// The owner key of the page cache after a request (the "x-tidepost-owner"
+// header), as start-up hands it over; none without it.
+using OwnerKey = std::function<std::optional<std::string>(const core::state::AppState&)>;
+void set_owner_key(OwnerKey owner);
 
 // Role guard, e-mail visibility, match, handler. Never throws on its own;
 // a handler's exception passes through.
-http::Result route(const state::AppState& state, const http::Req& req);
-http::Result route_with(const Guards& guards, const state::AppState& state, const http::Req& req);
+http::Result route(const core::state::AppState& state, const http::Req& req);
+http::Result route_with(const Guards& guards, const core::state::AppState& state, const http::Req& req);
 
 // One routed request: the handler's result and the owner key read after it.
 struct Outcome {
@@ -86,15 +104,14 @@ struct Outcome {
 
 // Runs the router on the blocking pool and waits. A handler that throws
 // (or a task that is abandoned) gives 500 "处理请求时出错：…" and no owner.
-Outcome run(state::AppState state, http::Req req);
+Outcome run(core::state::AppState state, http::Req req);
 
 // The whole local API answer for one shell request: OPTIONS, "starting",
 // 404 outside "/api/", routed answers with owner and timing headers.
-http::Response serve(const state::Registry& registry, http::Request request);
+http::Response serve(const core::state::Registry& registry, http::Request request);
 
-// Scheme handlers for a shell whose callback must return at once: the
+// The scheme handler for a shell whose callback must return at once: the
 // answer is delivered later through `respond`, exactly once, from the pool.
-void handle_scheme(const state::Registry& registry, http::Request request, std::function<void(http::Response)> respond);
-void handle_image(http::Request request, std::function<void(http::Response)> respond);
+void handle_scheme(const core::state::Registry& registry, http::Request request, std::function<void(http::Response)> respond);
 
 }  // namespace tidepost::api

@@ -1,6 +1,6 @@
 #include "api/timing.hpp"
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 #include <cstdlib>
 
@@ -80,7 +80,7 @@ std::string Steps::line() const {
 
 Steps::~Steps() {
     if (!on_) return;
-    logging::write(line());
+    core::logging::write(line());
 }
 
 }  // namespace tidepost::api::timing

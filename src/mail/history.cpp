@@ -1,6 +1,6 @@
 #include "mail/history.hpp"
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 
@@ -17,24 +17,24 @@ constexpr std::string_view kInbox = "INBOX";
 
 // ---- Live ----
 
-Live::Live(imap::Session session, std::uint32_t uid_validity)
+Live::Live(mail::wire::imap::Session session, std::uint32_t uid_validity)
     : session_(std::move(session)), uid_validity_(uid_validity) {}
 
 Live::~Live() { (void)session_.logout(); }
 
-imap::Result<std::vector<std::uint32_t>> Live::uids(std::optional<Instant> since) {
-    return since ? imap::uids_since(session_, *since) : imap::all_uids(session_);
+mail::wire::imap::Result<std::vector<std::uint32_t>> Live::uids(std::optional<Instant> since) {
+    return since ? mail::wire::imap::uids_since(session_, *since) : mail::wire::imap::all_uids(session_);
 }
 
-imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> Live::dates(const std::vector<std::uint32_t>& uids) {
-    return imap::internal_dates(session_, uids);
+mail::wire::imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> Live::dates(const std::vector<std::uint32_t>& uids) {
+    return mail::wire::imap::internal_dates(session_, uids);
 }
 
-imap::Result<std::vector<imap::FetchedMessage>> Live::fetch(const std::vector<std::uint32_t>& uids) {
-    return imap::fetch_messages(session_, uids);
+mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> Live::fetch(const std::vector<std::uint32_t>& uids) {
+    return mail::wire::imap::fetch_messages(session_, uids);
 }
 
-imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox) {
+mail::wire::imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox) {
     auto inbox = open_inbox(mailbox);
     if (!inbox) return std::unexpected(inbox.error());
     return std::make_unique<Live>(std::move(inbox->session), inbox->uid_validity);
@@ -42,7 +42,7 @@ imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox) {
 
 // ---- local side ----
 
-db::Result<UidSet> local_uids(const db::Db& db, std::string_view mailbox_id, std::uint32_t uid_validity) {
+core::db::Result<UidSet> local_uids(const core::db::Db& db, std::string_view mailbox_id, std::uint32_t uid_validity) {
     auto conn = db.conn();
     if (!conn) return std::unexpected(conn.error());
     auto st = conn->query("SELECT uid FROM email_messages WHERE mailbox_id = ?1 AND folder = ?2 AND uid_validity = ?3",
@@ -60,7 +60,7 @@ db::Result<UidSet> local_uids(const db::Db& db, std::string_view mailbox_id, std
 
 // ---- scanning ----
 
-imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<Instant> window, std::uint32_t start,
+mail::wire::imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<Instant> window, std::uint32_t start,
                            std::optional<std::size_t> limit) {
     auto all = folder.uids(window);
     if (!all) return std::unexpected(all.error());
@@ -107,7 +107,7 @@ imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<In
 
 // ---- counting ----
 
-imap::Result<Count> count_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+mail::wire::imap::Result<Count> count_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                              std::optional<Instant> window, bool find_oldest) {
     auto local = local_uids(db, mailbox_id, folder.uid_validity());
     if (!local) return std::unexpected(sync::from_db(local.error()));
@@ -129,7 +129,7 @@ imap::Result<Count> count_in(const db::Db& db, std::string_view mailbox_id, Fold
     return out;
 }
 
-imap::Result<Count> count(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+mail::wire::imap::Result<Count> count(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                           bool find_oldest) {
     auto folder = open(mailbox);
     if (!folder) return std::unexpected(folder.error());
@@ -141,9 +141,9 @@ imap::Result<Count> count(const db::Db& db, const MailboxAccess& mailbox, std::o
 namespace {
 
 // Stores one fetched batch in one IMMEDIATE transaction; the UIDs of the new rows.
-imap::Result<std::vector<std::uint32_t>> store_batch(const db::Db& db, std::string_view mailbox_id,
+mail::wire::imap::Result<std::vector<std::uint32_t>> store_batch(const core::db::Db& db, std::string_view mailbox_id,
                                                      std::uint32_t uid_validity,
-                                                     const std::vector<imap::FetchedMessage>& messages) {
+                                                     const std::vector<mail::wire::imap::FetchedMessage>& messages) {
     // Parse before taking the write lock.
     std::vector<sync::Prepared> prepared;
     prepared.reserve(messages.size());
@@ -151,7 +151,7 @@ imap::Result<std::vector<std::uint32_t>> store_batch(const db::Db& db, std::stri
 
     auto conn = db.conn();
     if (!conn) return std::unexpected(sync::from_db(conn.error()));
-    auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+    auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
     if (!tx) return std::unexpected(sync::from_db(tx.error()));
     std::vector<std::uint32_t> stored;
     sync::Store store(*conn);
@@ -166,7 +166,7 @@ imap::Result<std::vector<std::uint32_t>> store_batch(const db::Db& db, std::stri
 
 }  // namespace
 
-imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                                    std::optional<Instant> window, std::uint32_t start,
                                    std::optional<std::uint32_t> expected_uid_validity,
                                    std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began) {
@@ -194,7 +194,7 @@ imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id
         auto fetched = folder.fetch(batch);
         if (!fetched) {
             if (processed == 0) return std::unexpected(fetched.error());
-            logging::write("[TIDY] 邮箱 {} 补收中断：{}", mailbox_id, fetched.error().full());
+            core::logging::write("[TIDY] 邮箱 {} 补收中断：{}", mailbox_id, fetched.error().full());
             all_processed = false;
             break;
         }
@@ -216,7 +216,7 @@ imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id
     return round;
 }
 
-imap::Result<Round> fetch_round(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+mail::wire::imap::Result<Round> fetch_round(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                                 std::uint32_t start, std::optional<std::uint32_t> expected_uid_validity,
                                 std::chrono::milliseconds budget) {
     const auto began = std::chrono::steady_clock::now();

@@ -9,8 +9,8 @@
 // UIDVALIDITY of a round and passes them back for the next one.
 #pragma once
 
-#include "db.hpp"
-#include "mail/imap.hpp"
+#include "core/db.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +25,7 @@ namespace tidepost::mail { struct MailboxAccess; }
 
 namespace tidepost::mail::history {
 
-using Instant = imap::Clock::time_point;
+using Instant = mail::wire::imap::Clock::time_point;
 using UidSet = std::unordered_set<std::uint32_t>;
 
 // One opened, read-only folder.
@@ -36,25 +36,25 @@ public:
     virtual std::uint32_t uid_validity() const = 0;
     // UIDs ascending: all of them without `since`, else the answer of a date
     // search from that instant (one day wider than the instant).
-    virtual imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) = 0;
+    virtual mail::wire::imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) = 0;
     // (UID, arrival time) for the UIDs the server reports a time for.
-    virtual imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& uids) = 0;
-    virtual imap::Result<std::vector<imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& uids) = 0;
+    virtual mail::wire::imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& uids) = 0;
+    virtual mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& uids) = 0;
 };
 
 // A logged-in connection with its INBOX opened by EXAMINE. Dropping it sends
 // LOGOUT (outcome ignored) and closes the connection.
 class Live final : public Folder {
 public:
-    Live(imap::Session session, std::uint32_t uid_validity);
+    Live(mail::wire::imap::Session session, std::uint32_t uid_validity);
     ~Live() override;
     std::uint32_t uid_validity() const override { return uid_validity_; }
-    imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) override;
-    imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& uids) override;
-    imap::Result<std::vector<imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& uids) override;
+    mail::wire::imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) override;
+    mail::wire::imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& uids) override;
+    mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& uids) override;
 
 private:
-    imap::Session session_;
+    mail::wire::imap::Session session_;
     std::uint32_t uid_validity_;
 };
 
@@ -83,32 +83,32 @@ inline constexpr std::size_t kBatch = 20;
 inline constexpr std::size_t kChunk = 500;
 
 // Connects the mailbox and opens its INBOX read-only.
-imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox);
+mail::wire::imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox);
 
 // The UIDs stored here for the mailbox's INBOX under that UIDVALIDITY.
-db::Result<UidSet> local_uids(const db::Db& db, std::string_view mailbox_id, std::uint32_t uid_validity);
+core::db::Result<UidSet> local_uids(const core::db::Db& db, std::string_view mailbox_id, std::uint32_t uid_validity);
 
 // The UIDs above `start` not in `local`, within the window, at most `limit`
 // of them (no limit when absent).
-imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<Instant> window, std::uint32_t start,
+mail::wire::imap::Result<Scan> scan_in(Folder& folder, const UidSet& local, std::optional<Instant> window, std::uint32_t start,
                            std::optional<std::size_t> limit);
 
 // Counts the window's messages not stored here, optionally with the arrival
 // time of the oldest INBOX message.
-imap::Result<Count> count(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+mail::wire::imap::Result<Count> count(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                           bool find_oldest);
-imap::Result<Count> count_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+mail::wire::imap::Result<Count> count_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                              std::optional<Instant> window, bool find_oldest);
 
 // One round: at most 100 messages in batches of 20, each batch stored in one
 // IMMEDIATE transaction, stopping when `budget` (counted from the call,
 // connecting included) is spent. A fetch failure after a stored batch ends
 // the round early (logged "[TIDY]"); on the first batch it is the error.
-imap::Result<Round> fetch_round(const db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
+mail::wire::imap::Result<Round> fetch_round(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                                 std::uint32_t start, std::optional<std::uint32_t> expected_uid_validity,
                                 std::chrono::milliseconds budget);
 // The same on an opened folder; `began` is when the budget started.
-imap::Result<Round> fetch_round_in(const db::Db& db, std::string_view mailbox_id, Folder& folder,
+mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                                    std::optional<Instant> window, std::uint32_t start,
                                    std::optional<std::uint32_t> expected_uid_validity,
                                    std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began);

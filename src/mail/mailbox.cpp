@@ -38,7 +38,7 @@ std::expected<ServerSettings, std::string> ServerSettings::from_value(const nloh
     if (!smtp_port) return std::unexpected(smtp_port.error());
     s.smtp_port = *smtp_port;
     const auto& sec = value.at("smtpSecurity");
-    auto security = sec.is_string() ? smtp::security_from_name(sec.get_ref<const std::string&>()) : std::nullopt;
+    auto security = sec.is_string() ? mail::wire::smtp::security_from_name(sec.get_ref<const std::string&>()) : std::nullopt;
     if (!security) return std::unexpected("\"smtpSecurity\" is not tls, starttls or none");
     s.smtp_security = *security;
     return s;
@@ -51,16 +51,16 @@ nlohmann::json ServerSettings::to_value() const {
     v["secure"] = secure;
     v["smtpHost"] = smtp_host;
     v["smtpPort"] = smtp_port;
-    v["smtpSecurity"] = std::string(smtp::security_name(smtp_security));
+    v["smtpSecurity"] = std::string(mail::wire::smtp::security_name(smtp_security));
     return v;
 }
 
-imap::ImapConfig ServerSettings::imap(std::string_view username, std::string_view password) const {
-    return imap::ImapConfig{host, std::string(username), std::string(password), port, secure};
+mail::wire::imap::ImapConfig ServerSettings::imap(std::string_view username, std::string_view password) const {
+    return mail::wire::imap::ImapConfig{host, std::string(username), std::string(password), port, secure};
 }
 
-smtp::SmtpConfig ServerSettings::smtp(std::string_view username, std::string_view password) const {
-    return smtp::SmtpConfig{smtp_host, std::string(username), std::string(password), smtp_port, smtp_security};
+mail::wire::smtp::SmtpConfig ServerSettings::smtp(std::string_view username, std::string_view password) const {
+    return mail::wire::smtp::SmtpConfig{smtp_host, std::string(username), std::string(password), smtp_port, smtp_security};
 }
 
 std::expected<MailboxAccess, std::string> ServerMailbox::access() const {
@@ -70,14 +70,14 @@ std::expected<MailboxAccess, std::string> ServerMailbox::access() const {
     return MailboxAccess{id, email, *parsed, *password};
 }
 
-imap::Result<imap::Session> connect(const MailboxAccess& mailbox) {
-    return imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+mail::wire::imap::Result<mail::wire::imap::Session> connect(const MailboxAccess& mailbox) {
+    return mail::wire::imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
 }
 
-imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox) {
+mail::wire::imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox) {
     auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
-    auto validity = imap::open_folder(*session, "INBOX");
+    auto validity = mail::wire::imap::open_folder(*session, "INBOX");
     if (!validity) return std::unexpected(validity.error());
     return OpenInbox{std::move(*session), *validity};
 }

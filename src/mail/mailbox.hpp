@@ -5,8 +5,8 @@
 // in the process.
 #pragma once
 
-#include "mail/imap.hpp"
-#include "mail/smtp.hpp"
+#include "mail/wire/imap.hpp"
+#include "mail/wire/smtp.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +29,7 @@ struct ServerSettings {
     bool secure = true;  // true: TLS from the first byte; false: STARTTLS
     std::string smtp_host;
     std::uint16_t smtp_port = 0;
-    smtp::SmtpSecurity smtp_security = smtp::SmtpSecurity::Tls;
+    mail::wire::smtp::SmtpSecurity smtp_security = mail::wire::smtp::SmtpSecurity::Tls;
 
     // Reads all six members (each present and of its type, ports within
     // 0..65535, security one of the three exact texts); other members are
@@ -41,8 +41,8 @@ struct ServerSettings {
 
     // IMAP and SMTP connection settings with the given login and password
     // (callers pass the mailbox address as the user name).
-    imap::ImapConfig imap(std::string_view username, std::string_view password) const;
-    smtp::SmtpConfig smtp(std::string_view username, std::string_view password) const;
+    mail::wire::imap::ImapConfig imap(std::string_view username, std::string_view password) const;
+    mail::wire::smtp::SmtpConfig smtp(std::string_view username, std::string_view password) const;
 
     bool operator==(const ServerSettings&) const = default;
 };
@@ -72,14 +72,14 @@ struct MailboxAccess {
 };
 
 // A logged-in IMAP connection to the mailbox (its address as the login).
-imap::Result<imap::Session> connect(const MailboxAccess& mailbox);
+mail::wire::imap::Result<mail::wire::imap::Session> connect(const MailboxAccess& mailbox);
 
 // A logged-in connection with the INBOX opened read-only (EXAMINE).
 struct OpenInbox {
-    imap::Session session;
+    mail::wire::imap::Session session;
     std::uint32_t uid_validity = 0;
 };
-imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox);
+mail::wire::imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox);
 
 // The active space's mailbox list and the server's public sealing key,
 // under one lock. Every operation copies in or out, so no caller holds a

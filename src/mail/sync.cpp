@@ -1,18 +1,18 @@
 #include "mail/sync.hpp"
 
-#include "api/email_registry.hpp"
-#include "api/emails.hpp"
-#include "api/mailbox_access.hpp"
-#include "logging.hpp"
-#include "mail/imap.hpp"
-#include "mail/mail_id.hpp"
+#include "core/logging.hpp"
+#include "core/mail_id.hpp"
+#include "core/platform/shell.hpp"
+#include "core/rt.hpp"
+#include "core/state.hpp"
+#include "core/util.hpp"
+#include "mail/email_registry.hpp"
+#include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/mailbox_access.hpp"
 #include "mail/watch.hpp"
-#include "platform/shell.hpp"
-#include "rt.hpp"
-#include "session.hpp"
-#include "state.hpp"
-#include "util.hpp"
+#include "mail/wire/imap.hpp"
+#include "server/session.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kInbox = "INBOX";
 
 // Recipients as stored: [{"name": ..., "address": ...}, ...] in that order.
-std::string recipients_json(const std::vector<smtp::Address>& list) {
+std::string recipients_json(const std::vector<mail::wire::smtp::Address>& list) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& a : list) arr.push_back({{"name", a.name}, {"address", a.address}});
     return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -50,26 +50,26 @@ constexpr std::string_view kInsertAttachment =
 
 }  // namespace
 
-imap::Error from_db(const db::Error& e) {
-    return e.cause.empty() ? imap::Error(e.message) : imap::Error(e.message, e.cause);
+mail::wire::imap::Error from_db(const core::db::Error& e) {
+    return e.cause.empty() ? mail::wire::imap::Error(e.message) : mail::wire::imap::Error(e.message, e.cause);
 }
 
-Prepared prepare(const imap::FetchedMessage& message) {
+Prepared prepare(const mail::wire::imap::FetchedMessage& message) {
     Prepared p;
     p.message = &message;
-    p.parsed = parse::parse(message.raw);
+    p.parsed = mail::wire::parse::parse(message.raw);
     if (!p.parsed) return p;
     const auto& e = *p.parsed;
-    std::string arrival = message.internal_date ? mail_id::internal_date(*message.internal_date) : std::string();
-    p.mail_id = mail_id::compute(message.raw, arrival);
-    if (message.internal_date) p.received_at = util::iso_millis(*message.internal_date);
-    else if (e.date) p.received_at = util::iso_millis(*e.date);
-    else p.received_at = util::now_iso();
+    std::string arrival = message.internal_date ? core::mail_id::internal_date(*message.internal_date) : std::string();
+    p.mail_id = core::mail_id::compute(message.raw, arrival);
+    if (message.internal_date) p.received_at = core::util::iso_millis(*message.internal_date);
+    else if (e.date) p.received_at = core::util::iso_millis(*e.date);
+    else p.received_at = core::util::now_iso();
     if (e.from) {
         p.sender_address = e.from->address;
         if (!e.from->name.empty()) p.sender_name = e.from->name;
     }
-    p.preview = parse::preview(e.body_text);
+    p.preview = mail::wire::parse::preview(e.body_text);
     return p;
 }
 
@@ -89,7 +89,7 @@ constexpr std::string_view kMoveToNewNumbers =
 
 // Runs the prepared relink query with fresh bindings; the statement is reset
 // again before returning, so it holds no read cursor afterwards.
-db::Result<std::optional<std::string>> run_relink(db::Stmt& st, std::string_view mailbox_id, std::string_view folder,
+core::db::Result<std::optional<std::string>> run_relink(core::db::Stmt& st, std::string_view mailbox_id, std::string_view folder,
                                                   std::string_view mail_id, std::uint32_t uid_validity,
                                                   std::string_view subject, std::string_view sender_address,
                                                   std::uint32_t uid) {
@@ -106,7 +106,7 @@ db::Result<std::optional<std::string>> run_relink(db::Stmt& st, std::string_view
 
 }  // namespace
 
-db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view mailbox_id, std::string_view folder,
+core::db::Result<std::optional<std::string>> relink(core::db::Conn& conn, std::string_view mailbox_id, std::string_view folder,
                                               std::string_view mail_id, std::uint32_t uid_validity,
                                               std::string_view subject, std::string_view sender_address,
                                               std::uint32_t uid) {
@@ -115,7 +115,7 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
     return run_relink(*st, mailbox_id, folder, mail_id, uid_validity, subject, sender_address, uid);
 }
 
-db::Result<db::Stmt*> Store::statement(std::optional<db::Stmt>& slot, std::string_view sql) {
+core::db::Result<core::db::Stmt*> Store::statement(std::optional<core::db::Stmt>& slot, std::string_view sql) {
     if (!slot) {
         auto st = conn_.prepare(sql);
         if (!st) return std::unexpected(st.error());
@@ -125,11 +125,11 @@ db::Result<db::Stmt*> Store::statement(std::optional<db::Stmt>& slot, std::strin
     return &*slot;
 }
 
-db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& p,
+core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& p,
                                 std::optional<std::string_view> explicit_id) {
     const auto& m = *p.message;
     if (!p.parsed) {
-        logging::write("[SYNC] 邮箱 {} UID {} 解析失败，跳过", mailbox_id, m.uid);
+        core::logging::write("[SYNC] 邮箱 {} UID {} 解析失败，跳过", mailbox_id, m.uid);
         return false;
     }
     const auto& e = *p.parsed;
@@ -149,19 +149,19 @@ db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_v
             if (auto moved = (*move)->run(); !moved) return std::unexpected(moved.error());
             return false;
         }
-        id = util::new_id();
+        id = core::util::new_id();
     }
 
     bool has_attachments = false;
     for (const auto& a : e.attachments) has_attachments = has_attachments || !a.is_inline;
-    auto now = util::now_iso();
+    auto now = core::util::now_iso();
     auto insert = statement(insert_, kInsertMessage);
     if (!insert) return std::unexpected(insert.error());
     (*insert)->bind_all(id, mailbox_id, kInbox, static_cast<std::int64_t>(uid_validity),
         static_cast<std::int64_t>(m.uid), e.message_id, e.in_reply_to, e.references, e.subject, p.sender_name,
         p.sender_address, recipients_json(e.to), recipients_json(e.cc), recipients_json(e.bcc),
         recipients_json(e.reply_to), p.received_at, p.preview, e.body_text, e.body_html, has_attachments, m.seen,
-        static_cast<std::int64_t>(m.raw.size()), db::BlobView{m.raw.data(), m.raw.size()}, now,
+        static_cast<std::int64_t>(m.raw.size()), core::db::BlobView{m.raw.data(), m.raw.size()}, now,
         explicit_id.has_value(), p.mail_id);
     auto inserted = (*insert)->run();
     if (!inserted) return std::unexpected(inserted.error());
@@ -172,14 +172,14 @@ db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_v
     if (!st) return std::unexpected(st.error());
     for (const auto& a : e.attachments) {
         (*st)->reset();
-        (*st)->bind_all(util::new_id(), id, static_cast<std::int64_t>(a.index), a.name, a.content_type, a.content_id,
+        (*st)->bind_all(core::util::new_id(), id, static_cast<std::int64_t>(a.index), a.name, a.content_type, a.content_id,
                         a.is_inline, static_cast<std::int64_t>(a.size), now);
         if (auto r = (*st)->run(); !r) return std::unexpected(r.error());
     }
     return true;
 }
 
-db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
+core::db::Result<bool> store_message(core::db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& p, std::optional<std::string_view> explicit_id) {
     return Store(conn).message(mailbox_id, uid_validity, p, explicit_id);
 }
@@ -231,16 +231,16 @@ std::string cursors_text(const Cursors& cursors) {
     return map.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-db::Result<std::optional<std::string>> load_cursor_text(db::Conn& conn, std::string_view mailbox_id) {
+core::db::Result<std::optional<std::string>> load_cursor_text(core::db::Conn& conn, std::string_view mailbox_id) {
     auto st = conn.query("SELECT sync_cursor FROM mailbox_connections WHERE id = ?1", mailbox_id);
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::Error{"本机没有这个邮箱", std::string(mailbox_id)});
+    if (!*row) return std::unexpected(core::db::Error{"本机没有这个邮箱", std::string(mailbox_id)});
     return st->text_opt(0);
 }
 
-db::Result<void> write_cursor(db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox) {
+core::db::Result<void> write_cursor(core::db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox) {
     cursors[std::string(kInbox)] = inbox;
     auto r = conn.execute("UPDATE mailbox_connections SET sync_cursor = ?2 WHERE id = ?1", mailbox_id,
                           cursors_text(cursors));
@@ -257,7 +257,7 @@ namespace tidepost::mail::sync {
 
 namespace {
 
-std::string with_context(std::string_view context, const db::Error& e) { return fmt::format("{}: {}", context, e.text()); }
+std::string with_context(std::string_view context, const core::db::Error& e) { return fmt::format("{}: {}", context, e.text()); }
 
 struct PresenceTimes {
     std::mutex mu;
@@ -277,7 +277,7 @@ StepTable& step_table() {
     return t;
 }
 
-bool signed_in(const state::AppState& state) { return state.session && state.session->is_logged_in(); }
+bool signed_in(const core::state::AppState& state) { return state.session && state.session->is_logged_in(); }
 
 }  // namespace
 
@@ -306,7 +306,7 @@ void install_steps(const std::function<void(Steps&)>& change) {
     change(t.steps);
 }
 
-std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAccess& mailbox, bool presence_due) {
+std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due) {
     Cursors cursors;
     {
         auto conn = db.conn();
@@ -331,17 +331,17 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
 
     std::vector<std::uint32_t> todo;
     if (presence_due) {
-        auto all = imap::all_uids(session);
+        auto all = mail::wire::imap::all_uids(session);
         if (!all) return std::unexpected(all.error().full());
         if (last != 0) {
-            todo = imap::newer_than(*all, last);
+            todo = mail::wire::imap::newer_than(*all, last);
         } else {
             auto from = all->size() > kFirstSyncWindow ? all->size() - kFirstSyncWindow : 0;
             todo.assign(all->begin() + static_cast<std::ptrdiff_t>(from), all->end());
         }
         out.all_uids = std::move(*all);
     } else {
-        auto fresh = imap::new_uids(session, last, kFirstSyncWindow);
+        auto fresh = mail::wire::imap::new_uids(session, last, kFirstSyncWindow);
         if (!fresh) return std::unexpected(fresh.error().full());
         todo = std::move(*fresh);
     }
@@ -349,7 +349,7 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
     for (std::size_t at = 0; at < todo.size(); at += kFetchBatch) {
         std::vector<std::uint32_t> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
                                          todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + kFetchBatch)));
-        auto fetched = imap::fetch_messages(session, batch);
+        auto fetched = mail::wire::imap::fetch_messages(session, batch);
         if (!fetched) return std::unexpected(fetched.error().full());
         std::vector<Prepared> prepared;
         prepared.reserve(fetched->size());
@@ -357,7 +357,7 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
 
         auto conn = db.conn();
         if (!conn) return std::unexpected(with_context("存邮件失败", conn.error()));
-        auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+        auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
         if (!tx) return std::unexpected(with_context("存邮件失败", tx.error()));
         Store store(*conn);
         for (const auto& p : prepared) {
@@ -383,7 +383,7 @@ std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAcc
     return out;
 }
 
-void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
+void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailbox) {
     const auto started = std::chrono::steady_clock::now();
     const auto st = steps();
     const auto& id = mailbox.id;
@@ -391,16 +391,16 @@ void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
 
     auto pulled = pull_inbox(state.db, mailbox, due);
     std::optional<std::string> error_text;
-    if (!pulled) error_text = util::char_prefix(pulled.error(), 500);
+    if (!pulled) error_text = core::util::char_prefix(pulled.error(), 500);
 
-    api::mailbox_access::report_sync(state, id, error_text);
+    mail::mailbox_access::report_sync(state, id, error_text);
 
     bool registered = true;
-    if (auto n = api::email_registry::register_with(state, id, "pending"); !n) {
+    if (auto n = mail::email_registry::register_with(state, id, "pending"); !n) {
         registered = false;
-        logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error().message);
+        core::logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error().message);
     } else if (*n > 0) {
-        logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
+        core::logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
     }
 
     if (registered && pulled && pulled->all_uids && st.follow_mailbox_presence) {
@@ -408,34 +408,34 @@ void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
         if (seen) {
             presence_checked(id);
             if (seen->first + seen->second > 0)
-                logging::write("[SYNC] 邮箱 {} 收件箱里已经没有的新记 {} 封，又出现的 {} 封", id, seen->first, seen->second);
+                core::logging::write("[SYNC] 邮箱 {} 收件箱里已经没有的新记 {} 封，又出现的 {} 封", id, seen->first, seen->second);
         } else {
-            logging::write("[SYNC] 邮箱 {} 比收件箱里还有哪些失败：{}", id, seen.error());
+            core::logging::write("[SYNC] 邮箱 {} 比收件箱里还有哪些失败：{}", id, seen.error());
         }
         if (st.locate_missing) {
             auto found = st.locate_missing(state, mailbox);
             if (!found) {
-                logging::write("[SYNC] 邮箱 {} 去别的文件夹找邮件失败：{}", id, found.error());
+                core::logging::write("[SYNC] 邮箱 {} 去别的文件夹找邮件失败：{}", id, found.error());
             } else if (found->first != 0 || found->second != 0) {
-                logging::write("[SYNC] 邮箱 {} 收件箱里没有了的：在别的文件夹找到 {} 封存本机，都找不到的 {} 封", id,
+                core::logging::write("[SYNC] 邮箱 {} 收件箱里没有了的：在别的文件夹找到 {} 封存本机，都找不到的 {} 封", id,
                                found->first, found->second);
             }
         }
     }
 
-    auto now = util::now_iso();
+    auto now = core::util::now_iso();
     auto conn = state.db.conn();
     if (!conn) {
-        logging::write("[SYNC] 记同步结果失败：{}", conn.error().text());
+        core::logging::write("[SYNC] 记同步结果失败：{}", conn.error().text());
         return;
     }
-    db::Result<int> recorded;
+    core::db::Result<int> recorded;
     if (!pulled) {
-        logging::write("[SYNC] 邮箱 {} 同步失败：{}", id, pulled.error());
+        core::logging::write("[SYNC] 邮箱 {} 同步失败：{}", id, pulled.error());
         recorded = conn->execute("UPDATE mailbox_connections SET status = 'error', last_error = ?2, updated_at = ?3 WHERE id = ?1",
                                  id, *error_text, now);
     } else {
-        if (pulled->created > 0) logging::write("[SYNC] 邮箱 {} 新收 {} 封", id, pulled->created);
+        if (pulled->created > 0) core::logging::write("[SYNC] 邮箱 {} 新收 {} 封", id, pulled->created);
         if (st.first_sync) {
             st.first_sync(id, pulled->created,
                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
@@ -444,7 +444,7 @@ void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox) {
                                  "updated_at = ?2 WHERE id = ?1",
                                  id, now);
     }
-    if (!recorded) logging::write("[SYNC] 记同步结果失败：{}", recorded.error().text());
+    if (!recorded) core::logging::write("[SYNC] 记同步结果失败：{}", recorded.error().text());
 }
 
 void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<void(const MailboxAccess&)>& pull) {
@@ -458,7 +458,7 @@ void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<
             try {
                 pull(mailboxes[i]);
             } catch (...) {
-                logging::write("[SYNC] 同步 {} 时异常中断，下一轮重试", mailboxes[i].email);
+                core::logging::write("[SYNC] 同步 {} 时异常中断，下一轮重试", mailboxes[i].email);
             }
         }
     };
@@ -467,7 +467,7 @@ void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<
     for (std::size_t w = 0; w < workers; ++w) {
         try {
             threads.emplace_back([&, w] {
-                rt::set_thread_name(fmt::format("sync-pull-{}", w + 1));
+                core::rt::set_thread_name(fmt::format("sync-pull-{}", w + 1));
                 work();
             });
         } catch (...) {
@@ -494,7 +494,7 @@ void guarded(std::string_view failure_line, F&& step) {
     try {
         step();
     } catch (...) {
-        logging::write(failure_line);
+        core::logging::write(failure_line);
     }
 }
 
@@ -503,12 +503,12 @@ std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool l
     for (const auto& m : list) {
         if (m.status == "paused") continue;
         if (!m.password) {
-            if (log_skips) logging::write("[SYNC] 跳过 {}：服务端没有可用的邮箱密码，请在邮箱页重新填写", m.email);
+            if (log_skips) core::logging::write("[SYNC] 跳过 {}：服务端没有可用的邮箱密码，请在邮箱页重新填写", m.email);
             continue;
         }
         auto a = m.access();
         if (!a) {
-            if (log_skips) logging::write("[SYNC] 跳过 {}：{}", m.email, a.error());
+            if (log_skips) core::logging::write("[SYNC] 跳过 {}：{}", m.email, a.error());
             continue;
         }
         out.push_back(std::move(*a));
@@ -518,21 +518,21 @@ std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool l
 
 }  // namespace
 
-void pull_all(const state::AppState& state) {
+void pull_all(const core::state::AppState& state) {
     const auto st = steps();
     {
         auto conn = state.db.conn();
-        auto purged = conn ? api::emails::purge_expired(*conn) : std::unexpected(conn.error());
-        if (!purged) logging::write("[SYNC] 清理已删除邮件失败：{}", purged.error().text());
-        else if (*purged > 0) logging::write("[SYNC] 清掉删除满 30 天的邮件 {} 封", *purged);
+        auto purged = conn ? mail::emails::purge_expired(*conn) : std::unexpected(conn.error());
+        if (!purged) core::logging::write("[SYNC] 清理已删除邮件失败：{}", purged.error().text());
+        else if (*purged > 0) core::logging::write("[SYNC] 清掉删除满 30 天的邮件 {} 封", *purged);
     }
     if (!signed_in(state)) {
         watch::stop_all();
         return;
     }
-    auto listed = api::mailbox_access::refresh(state);
+    auto listed = mail::mailbox_access::refresh(state);
     if (!listed) {
-        logging::write("[SYNC] 取服务端邮箱失败：{}", listed.error().message);
+        core::logging::write("[SYNC] 取服务端邮箱失败：{}", listed.error().message);
         return;
     }
     auto mailboxes = usable(*listed, true);
@@ -543,17 +543,17 @@ void pull_all(const state::AppState& state) {
         std::vector<std::string> ids;
         for (const auto& m : *listed) ids.push_back(m.id);
         auto changed = st.follow_remote_deletions(state, ids);
-        if (!changed) logging::write("[SYNC] 跟上别处的删除失败：{}", changed.error());
-        else if (*changed > 0) logging::write("[SYNC] 跟上别处的删除、恢复 {} 处", *changed);
+        if (!changed) core::logging::write("[SYNC] 跟上别处的删除失败：{}", changed.error());
+        else if (*changed > 0) core::logging::write("[SYNC] 跟上别处的删除、恢复 {} 处", *changed);
     }
     if (!mailboxes.empty() && state.app) {
         if (auto sent = state.app->emit("tidepost:mailboxes-changed", nlohmann::json{{"source", "sync"}}); !sent)
-            logging::write("[SYNC] 通知邮箱页刷新失败：{}", sent.error());
+            core::logging::write("[SYNC] 通知邮箱页刷新失败：{}", sent.error());
     }
     if (state.process_wake) state.process_wake->raise();
 }
 
-bool process_all(const state::AppState& state) {
+bool process_all(const core::state::AppState& state) {
     if (!signed_in(state)) return false;
     auto mailboxes = usable(state.mailboxes ? state.mailboxes->all() : std::vector<ServerMailbox>{}, false);
     const auto st = steps();
@@ -568,16 +568,16 @@ bool process_all(const state::AppState& state) {
     return more;
 }
 
-void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
+void run_loop(core::rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
               const LoopControl& control) {
     for (;;) {
         bool again = false;
         try {
-            again = rt::spawn_blocking(round).get();
+            again = core::rt::spawn_blocking(round).get();
         } catch (const std::exception& e) {
-            logging::write("{}{}", failure_line, e.what());
+            core::logging::write("{}{}", failure_line, e.what());
         } catch (...) {
-            logging::write("{}{}", failure_line, "未知异常");
+            core::logging::write("{}{}", failure_line, "未知异常");
         }
         if (control.stop && control.stop()) return;
         if (again) continue;
@@ -585,11 +585,11 @@ void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_
     }
 }
 
-void spawn(const state::AppState& state) {
-    rt::spawn_named("sync-loop", [s = state.clone()] {
+void spawn(const core::state::AppState& state) {
+    core::rt::spawn_named("sync-loop", [s = state.clone()] {
         run_loop(*s.sync_wake, [&s] { pull_all(s); return false; }, "[SYNC] 同步线程异常退出：");
     });
-    rt::spawn_named("process-loop", [s = state.clone()] {
+    core::rt::spawn_named("process-loop", [s = state.clone()] {
         run_loop(*s.process_wake, [&s] { return process_all(s); }, "[SYNC] 处理线程异常退出：");
     });
 }

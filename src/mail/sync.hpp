@@ -13,8 +13,8 @@
 // each is skipped until its module installs it at start-up.
 #pragma once
 
-#include "db.hpp"
-#include "mail/parse.hpp"
+#include "core/db.hpp"
+#include "mail/wire/parse.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,18 +27,18 @@
 #include <utility>
 #include <vector>
 
-namespace tidepost::state { struct AppState; }
-namespace tidepost::rt { class Signal; }
+namespace tidepost::core::state { struct AppState; }
+namespace tidepost::core::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
-namespace tidepost::mail::imap { struct FetchedMessage; class Error; }
+namespace tidepost::mail::wire::imap { struct FetchedMessage; class Error; }
 
 namespace tidepost::mail::sync {
 
 // A fetched message made ready for storing. Refers to the message it was
 // made from, which must outlive it.
 struct Prepared {
-    const imap::FetchedMessage* message = nullptr;
-    std::optional<parse::ParsedEmail> parsed;  // absent: the message could not be parsed
+    const mail::wire::imap::FetchedMessage* message = nullptr;
+    std::optional<mail::wire::parse::ParsedEmail> parsed;  // absent: the message could not be parsed
     std::string mail_id;
     std::string received_at;                   // INTERNALDATE, else Date, else now (RFC 3339, ms)
     std::string sender_address;                // "" without a sender
@@ -48,12 +48,12 @@ struct Prepared {
 
 // Parses `message` and works out its mail id, times, sender and preview.
 // Touches no database; run it before the write transaction begins.
-Prepared prepare(const imap::FetchedMessage& message);
+Prepared prepare(const mail::wire::imap::FetchedMessage& message);
 
 // The id of a stored copy of the same message under an older UIDVALIDITY of
 // `folder` (same mail id, subject and sender address; newest first), unless
 // a row already sits at the new (UIDVALIDITY, UID). Nothing when there is none.
-db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view mailbox_id, std::string_view folder,
+core::db::Result<std::optional<std::string>> relink(core::db::Conn& conn, std::string_view mailbox_id, std::string_view folder,
                                               std::string_view mail_id, std::uint32_t uid_validity,
                                               std::string_view subject, std::string_view sender_address,
                                               std::uint32_t uid);
@@ -65,28 +65,28 @@ db::Result<std::optional<std::string>> relink(db::Conn& conn, std::string_view m
 // new UIDVALIDITY and UID (and marked unregistered) instead of inserting.
 // True when a new row was inserted; false when the message could not be
 // parsed (logged, nothing written), was relinked, or is already stored.
-db::Result<bool> store_message(db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
+core::db::Result<bool> store_message(core::db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& message, std::optional<std::string_view> explicit_id = {});
 
 // The same for the messages of a batch: each statement is prepared once for
 // all of them. Use within one transaction on `conn`, which must outlive it.
 class Store {
 public:
-    explicit Store(db::Conn& conn) : conn_(conn) {}
-    db::Result<bool> message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& message,
+    explicit Store(core::db::Conn& conn) : conn_(conn) {}
+    core::db::Result<bool> message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& message,
                              std::optional<std::string_view> explicit_id = {});
 
 private:
     // The statement in `slot`, prepared on first use and reset for the next.
-    db::Result<db::Stmt*> statement(std::optional<db::Stmt>& slot, std::string_view sql);
+    core::db::Result<core::db::Stmt*> statement(std::optional<core::db::Stmt>& slot, std::string_view sql);
 
-    db::Conn& conn_;
-    std::optional<db::Stmt> relink_, move_, insert_, attachment_;
+    core::db::Conn& conn_;
+    std::optional<core::db::Stmt> relink_, move_, insert_, attachment_;
 };
 
 // A database failure as an error of the IMAP layer (message and cause kept),
 // for the steps that report both kinds of failure as one.
-imap::Error from_db(const db::Error& e);
+mail::wire::imap::Error from_db(const core::db::Error& e);
 
 // ---------------------------------------------------------------------------
 // Folder cursor.
@@ -108,9 +108,9 @@ Cursors read_cursors(const std::optional<std::string>& text);
 std::string cursors_text(const Cursors& cursors);
 
 // "SELECT sync_cursor ..." of a mailbox row; an error when the row is missing.
-db::Result<std::optional<std::string>> load_cursor_text(db::Conn& conn, std::string_view mailbox_id);
+core::db::Result<std::optional<std::string>> load_cursor_text(core::db::Conn& conn, std::string_view mailbox_id);
 // Puts `inbox` under "INBOX" in `cursors` and writes the map to the row.
-db::Result<void> write_cursor(db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox);
+core::db::Result<void> write_cursor(core::db::Conn& conn, std::string_view mailbox_id, Cursors& cursors, FolderCursor inbox);
 
 // ---------------------------------------------------------------------------
 // One mailbox.
@@ -129,12 +129,12 @@ struct Pulled {
 // Pulls the new INBOX mail of one mailbox into the local database: cursor,
 // first-sync window, batches of 20 each committed with its cursor, final
 // cursor write. The error is the failure with its causes, joined by ": ".
-std::expected<Pulled, std::string> pull_inbox(const db::Db& db, const MailboxAccess& mailbox, bool presence_due);
+std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due);
 
 // One sync of one mailbox: the pull, its report to the server, registration,
 // the hourly presence check and search for moved mail, and the local status.
 // Never fails; every failure is logged and recorded on the mailbox.
-void sync_mailbox(const state::AppState& state, const MailboxAccess& mailbox);
+void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailbox);
 
 // Whether the presence check of a mailbox is due (never checked, or the
 // last successful check is an hour old), and recording one.
@@ -152,24 +152,24 @@ void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<
 
 struct Steps {
     // Sync round.
-    std::function<std::expected<int, std::string>(const state::AppState&, const std::vector<std::string>& mailbox_ids)>
+    std::function<std::expected<int, std::string>(const core::state::AppState&, const std::vector<std::string>& mailbox_ids)>
         follow_remote_deletions;
     // Pull of one mailbox.
-    std::function<std::expected<std::pair<int, int>, std::string>(const state::AppState&, std::string_view mailbox_id,
+    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, std::string_view mailbox_id,
                                                                   std::uint32_t uid_validity,
                                                                   const std::vector<std::uint32_t>& uids)>
         follow_mailbox_presence;
-    std::function<std::expected<std::pair<int, int>, std::string>(const state::AppState&, const MailboxAccess&)>
+    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, const MailboxAccess&)>
         locate_missing;
     // First successful pull of a mailbox on this computer (analytics).
     std::function<void(std::string_view mailbox_id, int created, std::chrono::milliseconds took)> first_sync;
     // Processing round, in this order.
-    std::function<void(const state::AppState&, const std::vector<MailboxAccess>&)> attachments;
-    std::function<bool(const state::AppState&, const std::vector<MailboxAccess>&)> screening;
-    std::function<void(const state::AppState&)> zul_reclassify;
-    std::function<void(const state::AppState&)> mail_tidy;
-    std::function<void(const state::AppState&, const std::vector<MailboxAccess>&)> work_jobs;
-    std::function<void(const state::AppState&)> refresh_group_progress;
+    std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> attachments;
+    std::function<bool(const core::state::AppState&, const std::vector<MailboxAccess>&)> screening;
+    std::function<void(const core::state::AppState&)> zul_reclassify;
+    std::function<void(const core::state::AppState&)> mail_tidy;
+    std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> work_jobs;
+    std::function<void(const core::state::AppState&)> refresh_group_progress;
 };
 
 // A copy of the installed steps.
@@ -184,10 +184,10 @@ void install_steps(const std::function<void(Steps&)>& change);
 // refresh the mailbox list, reconcile the watchers, pull the usable
 // mailboxes, follow deletions made elsewhere, tell the page, wake the
 // processing loop. Failures are logged.
-void pull_all(const state::AppState& state);
+void pull_all(const core::state::AppState& state);
 
 // One processing round; true when screening reports more work waiting.
-bool process_all(const state::AppState& state);
+bool process_all(const core::state::AppState& state);
 
 inline constexpr std::chrono::milliseconds kLoopInterval{180'000};
 
@@ -202,11 +202,11 @@ struct LoopControl {
 // it; a round that throws is logged as `failure_line` followed by what it
 // threw; a round that answers true runs again at once, otherwise the loop
 // waits for `wake` or `interval` counted from the end of the round.
-void run_loop(rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
+void run_loop(core::rt::Signal& wake, const std::function<bool()>& round, std::string_view failure_line,
               const LoopControl& control = {});
 
 // Starts the sync loop and the processing loop on threads of their own and
 // returns at once.
-void spawn(const state::AppState& state);
+void spawn(const core::state::AppState& state);
 
 }  // namespace tidepost::mail::sync

@@ -1,11 +1,11 @@
 #include "mail/sync_locate.hpp"
 
-#include "logging.hpp"
-#include "mail/mail_id.hpp"
+#include "core/logging.hpp"
+#include "core/mail_id.hpp"
+#include "core/util.hpp"
 #include "mail/mailbox.hpp"
-#include "mail/parse.hpp"
 #include "mail/sync.hpp"
-#include "util.hpp"
+#include "mail/wire/parse.hpp"
 
 #include <algorithm>
 
@@ -19,10 +19,10 @@ constexpr std::string_view kNoSubject = "（无主题）";
 
 // A Message-ID for matching: trimmed, brackets removed, ASCII lower-cased.
 std::string match_id(std::string_view id) {
-    id = util::trim(id);
+    id = core::util::trim(id);
     while (!id.empty() && id.front() == '<') id.remove_prefix(1);
     while (!id.empty() && id.back() == '>') id.remove_suffix(1);
-    return util::ascii_lower(id);
+    return core::util::ascii_lower(id);
 }
 
 // What a fetched message is compared by, worked out once per message.
@@ -33,14 +33,14 @@ struct Candidate {
     std::string sender;
 };
 
-std::optional<Candidate> candidate(const imap::FetchedMessage& m) {
-    auto parsed = parse::parse(m.raw);
+std::optional<Candidate> candidate(const mail::wire::imap::FetchedMessage& m) {
+    auto parsed = mail::wire::parse::parse(m.raw);
     if (!parsed || !parsed->message_id) return std::nullopt;
     Candidate c;
     c.message_id = match_id(*parsed->message_id);
     if (c.message_id.empty()) return std::nullopt;
-    c.mail_id = mail_id::compute(m.raw, m.internal_date ? mail_id::internal_date(*m.internal_date) : std::string());
-    auto subject = util::trim(parsed->subject);
+    c.mail_id = core::mail_id::compute(m.raw, m.internal_date ? core::mail_id::internal_date(*m.internal_date) : std::string());
+    auto subject = core::util::trim(parsed->subject);
     c.subject = subject.empty() ? std::string(kNoSubject) : std::string(subject);
     if (parsed->from) c.sender = parsed->from->address;
     return c;
@@ -49,13 +49,13 @@ std::optional<Candidate> candidate(const imap::FetchedMessage& m) {
 bool matches(const Candidate& c, const Wanted& w) {
     if (c.message_id != match_id(w.rfc_message_id)) return false;
     if (!w.mail_id.empty() && w.mail_id == c.mail_id) return true;
-    return c.subject == util::trim(w.subject) && util::ascii_iequal(c.sender, w.sender_address);
+    return c.subject == core::util::trim(w.subject) && core::util::ascii_iequal(c.sender, w.sender_address);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    auto v = util::parse_unsigned(text);
+    auto v = core::util::parse_unsigned(text);
     if (!v || *v > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
 }
@@ -96,32 +96,32 @@ void remember_found_in(std::string_view mailbox_id, std::string_view folder) {
 
 // ---- search ----
 
-imap::Result<std::vector<Hit>> search_elsewhere(imap::Session& session, std::string_view mailbox_id,
+mail::wire::imap::Result<std::vector<Hit>> search_elsewhere(mail::wire::imap::Session& session, std::string_view mailbox_id,
                                                 const std::vector<Wanted>& wanted) {
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (!util::trim(wanted[i].rfc_message_id).empty()) pending.push_back(i);
+        if (!core::util::trim(wanted[i].rfc_message_id).empty()) pending.push_back(i);
     std::vector<Hit> hits;
     if (pending.empty()) return hits;
 
-    auto folders = imap::search_folders(session);
+    auto folders = mail::wire::imap::search_folders(session);
     if (!folders) return std::unexpected(folders.error());
-    for (const auto& folder : imap::prefer_folders(*folders, found_in_list(mailbox_id))) {
+    for (const auto& folder : mail::wire::imap::prefer_folders(*folders, found_in_list(mailbox_id))) {
         if (pending.empty()) break;
         std::vector<std::string> ids;
         for (auto i : pending) ids.emplace_back(wanted[i].rfc_message_id);
-        auto uids = [&]() -> imap::Result<std::vector<std::uint32_t>> {
-            if (auto opened = imap::open_folder(session, folder); !opened) return std::unexpected(opened.error());
-            return imap::uids_by_message_ids(session, ids);
+        auto uids = [&]() -> mail::wire::imap::Result<std::vector<std::uint32_t>> {
+            if (auto opened = mail::wire::imap::open_folder(session, folder); !opened) return std::unexpected(opened.error());
+            return mail::wire::imap::uids_by_message_ids(session, ids);
         }();
         if (!uids) {
-            logging::write("[SYNC] 在文件夹 {} 里按 Message-ID 找邮件失败，跳过：{}", folder, uids.error().full());
+            core::logging::write("[SYNC] 在文件夹 {} 里按 Message-ID 找邮件失败，跳过：{}", folder, uids.error().full());
             continue;
         }
         for (std::size_t at = 0; at < uids->size() && !pending.empty(); at += kFetchBatch) {
             std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
                                              uids->begin() + static_cast<std::ptrdiff_t>(std::min(at + kFetchBatch, uids->size())));
-            auto fetched = imap::fetch_messages(session, batch);
+            auto fetched = mail::wire::imap::fetch_messages(session, batch);
             if (!fetched) return std::unexpected(fetched.error());
             for (auto& m : *fetched) {
                 if (pending.empty()) break;
@@ -138,17 +138,17 @@ imap::Result<std::vector<Hit>> search_elsewhere(imap::Session& session, std::str
     return hits;
 }
 
-db::Result<bool> store_found(const db::Db& db, std::string_view mailbox_id, const Wanted& wanted,
-                             const imap::FetchedMessage& message) {
+core::db::Result<bool> store_found(const core::db::Db& db, std::string_view mailbox_id, const Wanted& wanted,
+                             const mail::wire::imap::FetchedMessage& message) {
     auto number = inbox_number(wanted.provider_message_id);
     if (!number) return false;
-    imap::FetchedMessage copy = message;
+    mail::wire::imap::FetchedMessage copy = message;
     copy.uid = number->second;
     auto prepared = prepare(copy);
     {
         auto conn = db.conn();
         if (!conn) return std::unexpected(conn.error());
-        auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+        auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
         if (!tx) return std::unexpected(tx.error());
         auto stored = store_message(*conn, mailbox_id, number->first, prepared, wanted.id);
         if (!stored) return std::unexpected(stored.error());
@@ -161,7 +161,7 @@ db::Result<bool> store_found(const db::Db& db, std::string_view mailbox_id, cons
     return exists->value_or(0) != 0;
 }
 
-imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& mailbox,
+mail::wire::imap::Result<std::vector<bool>> locate(const core::db::Db& db, const MailboxAccess& mailbox,
                                        const std::vector<Wanted>& wanted) {
     auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
@@ -177,23 +177,23 @@ imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& ma
     return found;
 }
 
-imap::Result<std::optional<Found>> backfill(const db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted) {
+mail::wire::imap::Result<std::optional<Found>> backfill(const core::db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted) {
     auto number = inbox_number(wanted.provider_message_id);
     if (!number) return std::optional<Found>{};
     auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
-    auto fail = [&](const imap::Error& e) -> imap::Result<std::optional<Found>> {
+    auto fail = [&](const mail::wire::imap::Error& e) -> mail::wire::imap::Result<std::optional<Found>> {
         (void)session->logout();
         return std::unexpected(e);
     };
 
     std::optional<Found> find;
-    std::optional<imap::FetchedMessage> message;
+    std::optional<mail::wire::imap::FetchedMessage> message;
     if (!wanted.gone_from_inbox) {
-        auto validity = imap::open_folder(*session, "INBOX");
+        auto validity = mail::wire::imap::open_folder(*session, "INBOX");
         if (!validity) return fail(validity.error());
         if (*validity == number->first) {
-            auto fetched = imap::fetch_messages(*session, {number->second});
+            auto fetched = mail::wire::imap::fetch_messages(*session, {number->second});
             if (!fetched) return fail(fetched.error());
             for (auto& m : *fetched) {
                 if (m.uid != number->second) continue;

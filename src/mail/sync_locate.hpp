@@ -6,8 +6,8 @@
 // for one message.
 #pragma once
 
-#include "db.hpp"
-#include "mail/imap.hpp"
+#include "core/db.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,24 +56,24 @@ void remember_found_in(std::string_view mailbox_id, std::string_view folder);
 struct Hit {
     std::string folder;
     std::size_t index = 0;  // of the wanted entry it satisfies
-    imap::FetchedMessage message;
+    mail::wire::imap::FetchedMessage message;
 };
 
 // Searches the session's folders for the entries that have a Message-ID.
 // A folder that cannot be opened or searched is skipped (logged); a failed
 // listing or fetch is the error.
-imap::Result<std::vector<Hit>> search_elsewhere(imap::Session& session, std::string_view mailbox_id,
+mail::wire::imap::Result<std::vector<Hit>> search_elsewhere(mail::wire::imap::Session& session, std::string_view mailbox_id,
                                                 const std::vector<Wanted>& wanted);
 
 // Stores a found message at the entry's INBOX numbers under the entry's id;
 // whether a local row with that id now exists (false without INBOX numbers,
 // or when another local row already holds that position).
-db::Result<bool> store_found(const db::Db& db, std::string_view mailbox_id, const Wanted& wanted,
-                             const imap::FetchedMessage& message);
+core::db::Result<bool> store_found(const core::db::Db& db, std::string_view mailbox_id, const Wanted& wanted,
+                             const mail::wire::imap::FetchedMessage& message);
 
 // Searches the mailbox for the entries and stores what it finds: one flag
 // per entry, in order, true when that message is now stored under its id.
-imap::Result<std::vector<bool>> locate(const db::Db& db, const MailboxAccess& mailbox,
+mail::wire::imap::Result<std::vector<bool>> locate(const core::db::Db& db, const MailboxAccess& mailbox,
                                        const std::vector<Wanted>& wanted);
 
 // Where `backfill` found its message: absent folder means the INBOX at its
@@ -85,6 +85,6 @@ struct Found {
 // Fetches one message again: at its INBOX position unless it is known to
 // have left (and the UIDVALIDITY still matches), else by Message-ID in the
 // other folders; stores it under its id. None when not found or not stored.
-imap::Result<std::optional<Found>> backfill(const db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted);
+mail::wire::imap::Result<std::optional<Found>> backfill(const core::db::Db& db, const MailboxAccess& mailbox, const Wanted& wanted);
 
 }  // namespace tidepost::mail::sync

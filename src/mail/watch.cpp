@@ -1,9 +1,9 @@
 #include "mail/watch.hpp"
 
-#include "logging.hpp"
-#include "mail/imap.hpp"
+#include "core/logging.hpp"
+#include "core/rt.hpp"
 #include "mail/mailbox.hpp"
-#include "rt.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -125,7 +125,7 @@ std::uint64_t fingerprint(const MailboxAccess& m) {
     return h;
 }
 
-void reconcile(const std::shared_ptr<rt::Signal>& wake, const std::vector<MailboxAccess>& mailboxes) {
+void reconcile(const std::shared_ptr<core::rt::Signal>& wake, const std::vector<MailboxAccess>& mailboxes) {
     auto& r = watchers();
     std::lock_guard lock(r.mu);
     std::map<std::string_view, std::uint64_t> wanted;
@@ -147,40 +147,40 @@ void reconcile(const std::shared_ptr<rt::Signal>& wake, const std::vector<Mailbo
         r.by_mailbox.emplace(m.id, Watcher{stop, wanted.at(m.id)});
         started();
         try {
-            rt::spawn_named("imap-idle-" + m.email, [wake, m, stop] {
+            core::rt::spawn_named("imap-idle-" + m.email, [wake, m, stop] {
                 EndsThread counted;
                 watch(wake, m, stop);
             });
         } catch (const std::exception& e) {
             ended();
-            logging::write("[IDLE] {} 开守望线程失败：{}", m.email, e.what());
+            core::logging::write("[IDLE] {} 开守望线程失败：{}", m.email, e.what());
         }
     }
 }
 
 void stop_all() { reconcile(nullptr, {}); }
 
-void watch(std::shared_ptr<rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop) {
+void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop) {
     if (stop->load()) return;
     const auto timing = current_timing();
     auto back_off = kFirstBackOff;
     for (;;) {
-        std::optional<imap::Error> failure;
+        std::optional<mail::wire::imap::Error> failure;
         {
             auto session = connect(mailbox);
             if (!session) {
                 failure = session.error();
             } else {
-                imap::TIDY_CAPABILITY = true;
+                mail::wire::imap::TIDY_CAPABILITY = true;
                 auto caps = session->capabilities();
-                imap::TIDY_CAPABILITY = false;
+                mail::wire::imap::TIDY_CAPABILITY = false;
                 if (!caps) {
-                    failure = imap::Error::wrap("查服务器能力失败", caps.error());
+                    failure = mail::wire::imap::Error::wrap("查服务器能力失败", caps.error());
                 } else if (!announces_idle(*caps)) {
                     (void)session->logout();
-                    logging::write("[IDLE] {} 的服务器不支持 IDLE，靠定时同步", mailbox.email);
+                    core::logging::write("[IDLE] {} 的服务器不支持 IDLE，靠定时同步", mailbox.email);
                     return;
-                } else if (auto opened = imap::open_folder(*session, "INBOX"); !opened) {
+                } else if (auto opened = mail::wire::imap::open_folder(*session, "INBOX"); !opened) {
                     failure = opened.error();
                 } else {
                     // Changes may have been missed while disconnected.
@@ -193,21 +193,21 @@ void watch(std::shared_ptr<rt::Signal> wake, MailboxAccess mailbox, std::shared_
                         if (auto started = session->start_idle(kKeepAlive); !started) {
                             (void)session->end_idle();
                             back_off = kFirstBackOff;
-                            failure = imap::Error::wrap("开始 IDLE 失败", started.error());
+                            failure = mail::wire::imap::Error::wrap("开始 IDLE 失败", started.error());
                             break;
                         }
                         auto waited = session->wait_idle(timing.idle_wait);
                         if (!waited) {
                             back_off = kFirstBackOff;
-                            failure = imap::Error::wrap("IDLE 等待失败", waited.error());
+                            failure = mail::wire::imap::Error::wrap("IDLE 等待失败", waited.error());
                             break;
                         }
-                        if (*waited == imap::IdleOutcome::Changed && !stop->load()) wake->raise();
+                        if (*waited == mail::wire::imap::IdleOutcome::Changed && !stop->load()) wake->raise();
                     }
                 }
             }
         }  // the connection is closed here
-        logging::write("[IDLE] {} 守望断开，{} 秒后重连：{}", mailbox.email, back_off.count(), failure->full());
+        core::logging::write("[IDLE] {} 守望断开，{} 秒后重连：{}", mailbox.email, back_off.count(), failure->full());
         for (auto s = 0s; s < back_off && !stop->load(); s += 1s) {
             if (timing.back_off_step) timing.back_off_step();
             else std::this_thread::sleep_for(1s);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tidepost::rt { class Signal; }
+namespace tidepost::core::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
 
 namespace tidepost::mail::watch {
@@ -23,7 +23,7 @@ namespace tidepost::mail::watch {
 // Stops watchers of mailboxes that left the list or whose settings changed
 // (by fingerprint) and starts one for every listed mailbox without one.
 // A mailbox listed twice gets one watcher.
-void reconcile(const std::shared_ptr<rt::Signal>& wake, const std::vector<MailboxAccess>& mailboxes);
+void reconcile(const std::shared_ptr<core::rt::Signal>& wake, const std::vector<MailboxAccess>& mailboxes);
 
 // Asks every watcher to end and empties the registry.
 void stop_all();
@@ -37,7 +37,7 @@ std::uint64_t fingerprint(const MailboxAccess& mailbox);
 std::uint64_t siphash13(std::string_view bytes);
 
 // The body of one watcher thread; returns when the watcher ends.
-void watch(std::shared_ptr<rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop);
+void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop);
 
 // How a watcher waits. Tests replace the one-second step of the back-off.
 struct Timing {

@@ -100,7 +100,7 @@ class Download : public ::testing::Test {
 protected:
     testsupport::TempDir dir{"download"};
     testsupport::TempDir downloads{"downloads"};
-    state::Registry registry;
+    core::state::Registry registry;
     std::vector<fs::path> revealed;
     api::DownloadShell shell{[this]() -> std::expected<fs::path, std::string> { return downloads.path(); },
                              [this](const fs::path& p) -> std::expected<void, std::string> {
@@ -149,7 +149,7 @@ TEST_F(Download, SavesTheFileAnswer) {
 
 TEST_F(Download, ShellFailures) {
     testsupport::log_text();
-    state::Registry empty;
+    core::state::Registry empty;
     auto r = api::download_api_file(empty, shell, "/api/works/w1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "正在启动，请稍候");

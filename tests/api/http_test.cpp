@@ -1,5 +1,5 @@
 #include "api/http.hpp"
-#include "db.hpp"
+#include "core/db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,7 +322,7 @@ TEST(HttpAnswer, OwnerAndTookHeaders) {
 }
 
 TEST(HttpAnswer, InternalErrorsCarryTheirCauses) {
-    tidepost::db::Error e{"读取邮件失败", "database is locked", 5};
+    tidepost::core::db::Error e{"读取邮件失败", "database is locked", 5};
     auto a = ApiError::from_db(e);
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.message, "读取邮件失败: database is locked");

@@ -1,5 +1,7 @@
 #include "api/route.hpp"
 
+#include "account/remote.hpp"
+
 #include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,12 +60,12 @@ const Expected kExpected[] = {
     {"GET", "billing/overview", "billing::overview", "-"},
     {"GET", "billing/profile", "billing::profile", "-"},
     {"PATCH", "billing/profile", "billing::save_profile", "-"},
-    {"POST", "cairn-sso/logout", "auth::logout", "-"},
-    {"POST", "cairn-sso/refresh", "shell::refresh", "-"},
-    {"POST", "context/space", "shell::switch_space", "-"},
-    {"POST", "context/team", "shell::switch_team", "-"},
-    {"GET", "desktop/shell", "shell::get", "-"},
-    {"GET", "desktop/shell/extras", "shell::extras", "-"},
+    {"POST", "cairn-sso/logout", "account::auth::logout", "-"},
+    {"POST", "cairn-sso/refresh", "account::shell::refresh", "-"},
+    {"POST", "context/space", "account::shell::switch_space", "-"},
+    {"POST", "context/team", "account::shell::switch_team", "-"},
+    {"GET", "desktop/shell", "account::shell::get", "-"},
+    {"GET", "desktop/shell/extras", "account::shell::extras", "-"},
     {"GET", "email-labels", "labels::list", "-"},
     {"POST", "email-labels", "labels::create", "member"},
     {"PATCH", "email-labels", "labels::update", "member"},
@@ -77,37 +79,37 @@ const Expected kExpected[] = {
     {"GET", "email-labels/stats", "labels::stats", "-"},
     {"POST", "email-labels/test", "label_ai::test", "-"},
     {"POST", "email-labels/{id}/optimize", "label_ai::optimize", "member"},
-    {"POST", "email-login/request-code", "auth::request_code", "-"},
-    {"POST", "email-login/verify", "auth::verify", "-"},
+    {"POST", "email-login/request-code", "account::auth::request_code", "-"},
+    {"POST", "email-login/verify", "account::auth::verify", "-"},
     {"PATCH", "emails", "emails::mark_read", "-"},
     {"GET", "emails/batch-state", "router::batch_state", "-"},
     {"POST", "emails/batch-state", "emails::batch_state", "member"},
-    {"GET", "emails/deleted", "emails::deleted_list", "-"},
-    {"GET", "emails/deleted/{id}", "emails::deleted_detail", "-"},
-    {"DELETE", "emails/{id}", "emails::delete", "manager"},
+    {"GET", "emails/deleted", "mail::emails::deleted_list", "-"},
+    {"GET", "emails/deleted/{id}", "mail::emails::deleted_detail", "-"},
+    {"DELETE", "emails/{id}", "mail::emails::delete", "manager"},
     {"GET", "emails/{id}/analyze", "screening::status", "-"},
     {"POST", "emails/{id}/analyze", "screening::reanalyze", "member"},
     {"GET", "emails/{id}/attachments", "attachments::list", "-"},
     {"POST", "emails/{id}/attachments", "attachments::unlock", "member"},
-    {"GET", "emails/{id}/attachments/{id}", "emails::attachment", "-"},
+    {"GET", "emails/{id}/attachments/{id}", "mail::emails::attachment", "-"},
     {"POST", "emails/{id}/attachments/{id}/vision", "attachments::retry_vision", "member"},
-    {"GET", "emails/{id}/body", "emails::body", "-"},
-    {"POST", "emails/{id}/body", "emails::body", "member"},
+    {"GET", "emails/{id}/body", "mail::emails::body", "-"},
+    {"POST", "emails/{id}/body", "mail::emails::body", "member"},
     {"POST", "emails/{id}/forward", "send::forward", "member"},
     {"PATCH", "emails/{id}/labels", "labels::set_email_labels", "member"},
-    {"POST", "emails/{id}/purge", "emails::purge", "manager"},
+    {"POST", "emails/{id}/purge", "mail::emails::purge", "manager"},
     {"GET", "emails/{id}/reply", "send::history", "-"},
     {"POST", "emails/{id}/reply", "send::reply", "member"},
     {"POST", "emails/{id}/reply-draft", "reply_draft::draft", "member"},
-    {"POST", "emails/{id}/restore", "emails::restore", "manager"},
+    {"POST", "emails/{id}/restore", "mail::emails::restore", "manager"},
     {"POST", "emails/{id}/state", "emails::change_state", "member"},
     {"GET", "inbox", "inbox::list", "-"},
     {"GET", "inbox/export", "inbox::export", "-"},
     {"POST", "inbox/read-all", "inbox::read_all", "-"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", "-"},
     {"GET", "inbox/{id}", "inbox::detail", "-"},
-    {"GET", "invitations", "teams::invitations", "-"},
-    {"POST", "invitations/accept", "teams::accept_invitation", "-"},
+    {"GET", "invitations", "account::teams::invitations", "-"},
+    {"POST", "invitations/accept", "account::teams::accept_invitation", "-"},
     {"POST", "mail-tidy", "mail_tidy::create", "manager"},
     {"POST", "mail-tidy/cancel", "mail_tidy::cancel", "manager"},
     {"GET", "mail-tidy/current", "mail_tidy::current", "-"},
@@ -125,13 +127,13 @@ const Expected kExpected[] = {
     {"DELETE", "mail-workflows/{id}", "mail_workflows::delete", "-"},
     {"POST", "mail-workflows/{id}/reassign", "mail_workflows::reassign", "-"},
     {"GET", "mail-workflows/{id}/runs", "mail_workflows::runs", "-"},
-    {"GET", "mailboxes", "mailboxes::list", "-"},
-    {"DELETE", "mailboxes", "mailboxes::remove", "member"},
+    {"GET", "mailboxes", "mail::mailboxes::list", "-"},
+    {"DELETE", "mailboxes", "mail::mailboxes::remove", "member"},
     {"GET", "mailboxes/attachment-passwords", "attachment_passwords::list", "-"},
     {"PATCH", "mailboxes/attachment-passwords", "attachment_passwords::update_keyword", "member"},
     {"DELETE", "mailboxes/attachment-passwords", "attachment_passwords::delete", "member"},
-    {"POST", "mailboxes/imap", "mailboxes::connect_imap", "member"},
-    {"POST", "mailboxes/sync", "mailboxes::sync_now", "-"},
+    {"POST", "mailboxes/imap", "mail::mailboxes::connect_imap", "member"},
+    {"POST", "mailboxes/sync", "mail::mailboxes::sync_now", "-"},
     {"GET", "mailboxes/{id}/signature", "mailboxes::signature", "-"},
     {"PUT", "mailboxes/{id}/signature", "mailboxes::save_signature", "member"},
     {"POST", "mailboxes/{id}/signature/images", "mailboxes::upload_signature_image", "member"},
@@ -146,18 +148,18 @@ const Expected kExpected[] = {
     {"POST", "onboarding/labels/relabel-untagged", "label_ai::relabel_untagged", "-"},
     {"POST", "onboarding/labels/relabel-untagged/status", "label_ai::relabel_status", "-"},
     {"POST", "onboarding/labels/suggest", "label_ai::suggest", "-"},
-    {"GET", "onboarding/status", "onboarding::status", "-"},
+    {"GET", "onboarding/status", "account::onboarding::status", "-"},
     {"GET", "open/mail/{id}", "inbox::open_mail", "-"},
     {"GET", "open/work/{id}", "works::open_work", "-"},
-    {"POST", "team", "teams::invite", "-"},
+    {"POST", "team", "account::teams::invite", "-"},
     {"GET", "team-assign-rules", "team_assign::list", "-"},
     {"POST", "team-assign-rules", "team_assign::create", "-"},
     {"PATCH", "team-assign-rules/{id}", "team_assign::update", "-"},
     {"DELETE", "team-assign-rules/{id}", "team_assign::delete", "-"},
-    {"GET", "teams", "teams::teams", "-"},
-    {"POST", "teams", "teams::teams", "-"},
-    {"PATCH", "teams", "teams::teams", "-"},
-    {"DELETE", "teams", "teams::teams", "-"},
+    {"GET", "teams", "account::teams::teams", "-"},
+    {"POST", "teams", "account::teams::teams", "-"},
+    {"PATCH", "teams", "account::teams::teams", "-"},
+    {"DELETE", "teams", "account::teams::teams", "-"},
     {"GET", "tenant/im-apps", "integrations::im_apps", "-"},
     {"POST", "tenant/im-apps", "integrations::im_app_test", "-"},
     {"PUT", "tenant/im-apps", "integrations::im_app_save", "-"},
@@ -218,26 +220,32 @@ struct FakeServer {
     std::vector<std::string> visibility_ids;
 
     api::Guards guards() {
-        return api::Guards{
-            [this](const state::AppState&) -> std::expected<api::remote::Remote, ApiError> {
-                ++connects;
-                if (connect_error) return std::unexpected(*connect_error);
-                api::remote::Remote r;
-                r.scope.team_role = role;
-                return r;
-            },
-            [this](const api::remote::Remote&, std::string_view id) -> std::expected<void, ApiError> {
+        api::Guards g;
+        g.require_role = [this](const core::state::AppState&, bool managers_only) -> std::expected<void, ApiError> {
+            ++connects;
+            if (connect_error) return std::unexpected(*connect_error);
+            account::remote::Scope scope;
+            scope.team_role = role;
+            return scope.require(managers_only);
+        };
+        g.require_visible = [this](const core::state::AppState&,
+                                   std::span<const std::string_view> ids) -> std::expected<void, ApiError> {
+            ++connects;
+            if (connect_error) return std::unexpected(*connect_error);
+            for (auto id : ids) {
                 visibility_ids.emplace_back(id);
                 if (id == kHidden) return std::unexpected(ApiError(404, "未找到该邮件"));
-                return {};
-            }};
+            }
+            return {};
+        };
+        return g;
     }
 };
 
 class Router : public ::testing::Test {
 protected:
     testsupport::TempDir dir{"router"};
-    state::AppState state = testsupport::make_state(dir.path());
+    core::state::AppState state = testsupport::make_state(dir.path());
     FakeServer server;
 
     api::http::Result call(std::string method, std::string uri, std::string body = {}) {
@@ -332,8 +340,8 @@ TEST(RouteTable, EveryOverlappingPairGoesToTheMoreSpecificRow) {
 TEST_F(Router, OverlapsAndFixedWordsAsIds) {
     std::vector<std::unique_ptr<testsupport::ScopedHandler>> installed;
     for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export", "inbox::detail",
-                    "emails::deleted_detail", "emails::body", "label_ai::review_suggestion", "label_ai::optimize",
-                    "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "emails::change_state", "teams::teams"})
+                    "mail::emails::deleted_detail", "mail::emails::body", "label_ai::review_suggestion", "label_ai::optimize",
+                    "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "emails::change_state", "account::teams::teams"})
         installed.push_back(std::make_unique<testsupport::ScopedHandler>(id, echo(id)));
     struct Case {
         std::string method, uri, handler;
@@ -345,17 +353,17 @@ TEST_F(Router, OverlapsAndFixedWordsAsIds) {
         {"PATCH", "/api/works/summary", "works::change_status", {"summary"}},
         {"GET", "/api/inbox/export", "inbox::export", {}},
         {"GET", "/api/inbox/e1", "inbox::detail", {"e1"}},
-        {"GET", "/api/emails/deleted/body", "emails::deleted_detail", {"body"}},
-        {"GET", "/api/emails/" + kUuid + "/body", "emails::body", {kUuid}},
-        {"POST", "/api/emails/" + kUuid + "/body", "emails::body", {kUuid}},
+        {"GET", "/api/emails/deleted/body", "mail::emails::deleted_detail", {"body"}},
+        {"GET", "/api/emails/" + kUuid + "/body", "mail::emails::body", {kUuid}},
+        {"POST", "/api/emails/" + kUuid + "/body", "mail::emails::body", {kUuid}},
         {"POST", "/api/email-labels/rule-suggestions/optimize", "label_ai::review_suggestion", {"optimize"}},
         {"POST", "/api/email-labels/adjust/optimize", "label_ai::optimize", {"adjust"}},
         {"GET", "/api/user-scenes/samples", "user_scenes::samples", {}},
         {"GET", "/api/user-scenes/draft", "user_scenes::get", {"draft"}},
         {"DELETE", "/api/mail-workflows/preview", "mail_workflows::delete", {"preview"}},
         {"POST", "/api/emails/batch-state/state", "emails::change_state", {"batch-state"}},
-        {"GET", "/api/teams", "teams::teams", {}},
-        {"DELETE", "/api/teams?teamId=1", "teams::teams", {}},
+        {"GET", "/api/teams", "account::teams::teams", {}},
+        {"DELETE", "/api/teams?teamId=1", "account::teams::teams", {}},
         {"GET", "/api/works/a%2Fb", "works::detail", {"a/b"}},
     };
     for (auto& c : cases) {
@@ -428,7 +436,7 @@ private:
 };
 
 TEST_F(Router, GuardsComeBeforeTheMatch) {
-    Unbuilt unbuilt{"emails::delete", "emails::body", "emails::deleted_list", "emails::deleted_detail"};
+    Unbuilt unbuilt{"mail::emails::delete", "mail::emails::body", "mail::emails::deleted_list", "mail::emails::deleted_detail"};
     struct Case {
         std::string role, method, uri;
         int status;           // 0 = reached the table (the answer is 501 here)
@@ -470,11 +478,11 @@ TEST_F(Router, GuardsComeBeforeTheMatch) {
     };
     // Routes whose handlers are built answer for themselves; take the one
     // used here away so that reaching the table shows as 501.
-    auto sync_now = api::set_handler("mailboxes::sync_now", {});
-    api::clear_handler("mailboxes::sync_now");
+    auto sync_now = api::set_handler("mail::mailboxes::sync_now", {});
+    api::clear_handler("mail::mailboxes::sync_now");
     struct PutBack {
         api::Handler h;
-        ~PutBack() { if (h) api::set_handler("mailboxes::sync_now", std::move(h)); }
+        ~PutBack() { if (h) api::set_handler("mail::mailboxes::sync_now", std::move(h)); }
     } put_back{std::move(sync_now)};
     for (auto& c : cases) {
         server = FakeServer{};
@@ -520,7 +528,7 @@ TEST(RemoteScope, RequireByRole) {
     for (auto& c : std::vector<Case>{{"team_admin", true, ""}, {"team_admin", false, ""}, {"member", false, ""},
                                      {"member", true, mgr}, {"viewer", false, ro}, {"viewer", true, mgr},
                                      {"owner", false, ro}, {"", false, ro}}) {
-        api::remote::Scope s;
+        account::remote::Scope s;
         s.team_role = c.role;
         auto r = s.require(c.managers_only);
         EXPECT_EQ(r ? "" : r.error().message, c.refused) << c.role << " " << c.managers_only;

@@ -1,10 +1,11 @@
 // The transport: api::serve and api::run on the blocking pool.
 #include "api/route.hpp"
+#include "outgoing/image_proxy.hpp"
 
-#include "api/shell.hpp"
+#include "account/shell.hpp"
 #include "api/timing.hpp"
-#include "rt.hpp"
-#include "session.hpp"
+#include "core/rt.hpp"
+#include "server/session.hpp"
 #include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,8 +37,8 @@ std::string header(const Response& r, std::string_view name) {
 class Transport : public ::testing::Test {
 protected:
     testsupport::TempDir dir{"transport"};
-    state::Registry registry;
-    state::AppState state = testsupport::make_state(dir.path());
+    core::state::Registry registry;
+    core::state::AppState state = testsupport::make_state(dir.path());
 
     Response serve(std::string method, std::string uri, api::http::Headers headers = {}) {
         return api::serve(registry, Request{std::move(method), "quillhub://localhost" + uri, std::move(headers), {}});
@@ -89,15 +90,15 @@ TEST_F(Transport, OutsideApiIsNotFoundAndNeverRouted) {
 TEST_F(Transport, OwnerIsReadAfterTheHandler) {
     registry.manage(state);
     const std::string space = "4c5d6e7f-0000-4000-8000-0123456789ab";
-    testsupport::ScopedHandler in("auth::verify", [](api::Call& c) -> api::http::Result {
-        c.state.session->save(session::Tokens{"ann.lee@x.com", "token", 0, "refresh"});
+    testsupport::ScopedHandler in("account::auth::verify", [](api::Call& c) -> api::http::Result {
+        c.state.session->save(server::session::Tokens{"ann.lee@x.com", "token", 0, "refresh"});
         return api::http::Resp::json({{"success", true}});
     });
-    testsupport::ScopedHandler sw("shell::switch_space", [&](api::Call& c) -> api::http::Result {
-        std::ofstream(api::shell::beside(c.state.db, "space")) << space << "\n";
+    testsupport::ScopedHandler sw("account::shell::switch_space", [&](api::Call& c) -> api::http::Result {
+        std::ofstream(account::shell::beside(c.state.db, "space")) << space << "\n";
         return api::http::Resp::json({});
     });
-    testsupport::ScopedHandler out("auth::logout", [](api::Call& c) -> api::http::Result {
+    testsupport::ScopedHandler out("account::auth::logout", [](api::Call& c) -> api::http::Result {
         c.state.session->save(std::nullopt);
         return api::http::Resp::json({{"redirect", "/login"}});
     });
@@ -113,7 +114,7 @@ TEST_F(Transport, ThrowingHandlerGets500WhileOthersGoOn) {
     registry.manage(state);
     std::mutex mu;
     std::vector<std::string> escaped;
-    rt::set_escape_handler([&](const std::string&, const std::string& what) {
+    core::rt::set_escape_handler([&](const std::string&, const std::string& what) {
         std::lock_guard lock(mu);
         escaped.push_back(what);
     });
@@ -144,7 +145,7 @@ TEST_F(Transport, ThrowingHandlerGets500WhileOthersGoOn) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, R"({"ok":true})");
     }
-    rt::set_escape_handler(nullptr);
+    core::rt::set_escape_handler(nullptr);
     std::lock_guard lock(mu);
     EXPECT_EQ(escaped.size(), 4u);  // each failure also went to the crash hook
 }
@@ -194,7 +195,7 @@ TEST_F(Transport, SchemeHandlerReturnsAtOnceAndAnswersOnce) {
     EXPECT_EQ(calls, 1);
 
     std::promise<Response> image;
-    api::handle_image(Request{"GET", "tidepost-img://localhost/?u=x", {}, {}}, [&](Response r) { image.set_value(std::move(r)); });
+    outgoing::image_proxy::handle(Request{"GET", "tidepost-img://localhost/?u=x", {}, {}}, [&](Response r) { image.set_value(std::move(r)); });
     auto img = image.get_future().get();
     EXPECT_EQ(img.status, 502);
     EXPECT_TRUE(img.headers.empty());

@@ -3,13 +3,13 @@
 // arrival time, a spent budget, a renumbered INBOX and counting.
 #include "mail/history.hpp"
 
+#include "core/logging.hpp"
+#include "core/util.hpp"
 #include "mail/mailbox.hpp"
+#include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/mail_world.hpp"
-#include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
-#include "logging.hpp"
-#include "util.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -25,12 +25,12 @@ class Flaky final : public Folder {
 public:
     Flaky(std::unique_ptr<Folder> inner, int fail_fetch_call) : inner_(std::move(inner)), fail_at_(fail_fetch_call) {}
     std::uint32_t uid_validity() const override { return inner_->uid_validity(); }
-    imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) override { return inner_->uids(since); }
-    imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& u) override {
+    mail::wire::imap::Result<std::vector<std::uint32_t>> uids(std::optional<Instant> since) override { return inner_->uids(since); }
+    mail::wire::imap::Result<std::vector<std::pair<std::uint32_t, Instant>>> dates(const std::vector<std::uint32_t>& u) override {
         return inner_->dates(u);
     }
-    imap::Result<std::vector<imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& u) override {
-        if (++calls_ == fail_at_) return std::unexpected(imap::Error("下载邮件失败", "connection reset"));
+    mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& u) override {
+        if (++calls_ == fail_at_) return std::unexpected(mail::wire::imap::Error("下载邮件失败", "connection reset"));
         return inner_->fetch(u);
     }
     int calls() const { return calls_; }
@@ -45,13 +45,13 @@ class History : public testsupport::DovecotSuite {
 protected:
 
     void SetUp() override {
-        auto d = db::Db::open(dir / "quillhub.db");
+        auto d = core::db::Db::open(dir / "quillhub.db");
         ASSERT_TRUE(d) << d.error().text();
         db = *d;
         auto c = db.conn();
         ASSERT_TRUE(c);
         ASSERT_TRUE(c->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES ('mb-1', ?1, ?2, ?2)",
-                               user, util::now_iso()));
+                               user, core::util::now_iso()));
     }
 
     // A user of its own for every test.
@@ -86,7 +86,7 @@ protected:
     }
 
     testsupport::TempDir dir{"tidepost-history"};
-    db::Db db = db::Db::at(dir / "quillhub.db");
+    core::db::Db db = core::db::Db::at(dir / "quillhub.db");
     std::string user = fresh_user();
     int delivered = 0;
 };

@@ -19,7 +19,7 @@ TEST(ServerSettings, ReadsAllSixMembersAndWritesThemInOrder) {
     EXPECT_EQ(s->host, "imap.example.com");
     EXPECT_EQ(s->port, 993);
     EXPECT_TRUE(s->secure);
-    EXPECT_EQ(s->smtp_security, smtp::SmtpSecurity::StartTls);
+    EXPECT_EQ(s->smtp_security, mail::wire::smtp::SmtpSecurity::StartTls);
     EXPECT_EQ(s->to_value().dump(),
               R"({"host":"imap.example.com","port":993,"secure":true,"smtpHost":"smtp.example.com","smtpPort":465,"smtpSecurity":"starttls"})");
     EXPECT_EQ(ServerSettings::from_value(s->to_value()), s);
@@ -33,7 +33,7 @@ TEST(ServerSettings, ReadsAllSixMembersAndWritesThemInOrder) {
     auto smtp = s->smtp("a@example.com", "pw");
     EXPECT_EQ(smtp.host, "smtp.example.com");
     EXPECT_EQ(smtp.port, 465);
-    EXPECT_EQ(smtp.security, smtp::SmtpSecurity::StartTls);
+    EXPECT_EQ(smtp.security, mail::wire::smtp::SmtpSecurity::StartTls);
     EXPECT_EQ(smtp.username, "a@example.com");
 }
 

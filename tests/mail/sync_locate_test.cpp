@@ -3,12 +3,12 @@
 // storing a find under the server's id, and fetching one message again.
 #include "mail/sync_locate.hpp"
 
+#include "core/util.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/mail_world.hpp"
 #include "support/temp_dir.hpp"
-#include "util.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -43,22 +43,22 @@ protected:
         mailbox_id = fmt::format("mb-loc-{}", n);
         server->add_user({user, "loc-secret"});
         server->create_folder(user, "INBOX");
-        auto d = db::Db::open(dir / "quillhub.db");
+        auto d = core::db::Db::open(dir / "quillhub.db");
         ASSERT_TRUE(d) << d.error().text();
         db = *d;
         auto c = db.conn();
         ASSERT_TRUE(c->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                               mailbox_id, user, util::now_iso()));
+                               mailbox_id, user, core::util::now_iso()));
     }
 
     MailboxAccess access() const { return testsupport::dovecot_access(*server, mailbox_id, user, "loc-secret"); }
 
     // (UIDVALIDITY, UIDs) of the INBOX as the server numbers it now.
     std::pair<std::uint32_t, std::vector<std::uint32_t>> inbox() {
-        auto s = imap::connect(server->config(user));
+        auto s = mail::wire::imap::connect(server->config(user));
         EXPECT_TRUE(s) << s.error().full();
-        auto v = imap::open_folder(*s, "INBOX");
-        auto all = imap::all_uids(*s);
+        auto v = mail::wire::imap::open_folder(*s, "INBOX");
+        auto all = mail::wire::imap::all_uids(*s);
         (void)s->logout();
         return {*v, *all};
     }
@@ -69,7 +69,7 @@ protected:
     }
 
     testsupport::TempDir dir{"tidepost-locate"};
-    db::Db db = db::Db::at(dir / "quillhub.db");
+    core::db::Db db = core::db::Db::at(dir / "quillhub.db");
     std::string user, mailbox_id;
 };
 
@@ -99,11 +99,11 @@ TEST_F(Locate, AnEqualMailIdMatchesWhateverTheSubject) {
     auto raw = testsupport::sample_message("<same@test>", "Actual subject");
     server->deliver(user, "Archive", raw);
     // the mail id as this program computes it for the message Dovecot reports
-    auto s = imap::connect(server->config(user));
+    auto s = mail::wire::imap::connect(server->config(user));
     ASSERT_TRUE(s);
-    ASSERT_TRUE(imap::open_folder(*s, "Archive"));
-    auto uids = imap::all_uids(*s);
-    auto fetched = imap::fetch_messages(*s, *uids);
+    ASSERT_TRUE(mail::wire::imap::open_folder(*s, "Archive"));
+    auto uids = mail::wire::imap::all_uids(*s);
+    auto fetched = mail::wire::imap::fetch_messages(*s, *uids);
     ASSERT_TRUE(fetched && fetched->size() == 1);
     (void)s->logout();
     auto prepared = prepare(fetched->front());

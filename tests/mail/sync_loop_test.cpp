@@ -3,12 +3,12 @@
 // INBOX from a real Dovecot, the loop body as start-up runs it.
 #include "mail/sync.hpp"
 
-#include "api/mailbox_access.hpp"
+#include "core/rt.hpp"
+#include "desktop/platform/headless/shell.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/mailbox_access.hpp"
 #include "mail/watch.hpp"
-#include "platform/headless/shell.hpp"
-#include "rt.hpp"
-#include "session.hpp"
+#include "server/session.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/gateway.hpp"
@@ -53,7 +53,7 @@ protected:
     testsupport::SpaceSpec space;
     testsupport::MailboxWorkflows workflows{gateway, space.organization_id, "personal-unused"};
     testsupport::TempDir& dir = world.dir;
-    state::AppState& state = world.state;
+    core::state::AppState& state = world.state;
 };
 
 TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
@@ -61,7 +61,7 @@ TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
                    {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port()).dump()}},
                   "alice-pass");
 
-    auto shell = std::make_shared<platform::headless::Shell>(std::vector<std::string>{"tidepost"});
+    auto shell = std::make_shared<desktop::platform::headless::Shell>(std::vector<std::string>{"tidepost"});
     state.app = shell;
     int rounds = 0;
     LoopControl control{1h, [&] {
@@ -142,21 +142,21 @@ TEST_F(SyncLoop, ProcessingRunsTheStepsInOrderAndSurvivesAFallenStep) {
     workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "alice@tidepost.test"}, {"status", "connected"},
                    {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
                   "alice-pass");
-    ASSERT_TRUE(api::mailbox_access::refresh(state));
+    ASSERT_TRUE(mail::mailbox_access::refresh(state));
     std::vector<std::string> ran;
     bool screening_throws = false;
     const auto before = steps();
     install_steps([&](Steps& s) {
-        s.attachments = [&](const state::AppState&, const std::vector<MailboxAccess>& m) { ran.push_back(fmt::format("attachments {}", m.size())); };
-        s.screening = [&](const state::AppState&, const std::vector<MailboxAccess>&) {
+        s.attachments = [&](const core::state::AppState&, const std::vector<MailboxAccess>& m) { ran.push_back(fmt::format("attachments {}", m.size())); };
+        s.screening = [&](const core::state::AppState&, const std::vector<MailboxAccess>&) {
             ran.push_back("screening");
             if (screening_throws) throw std::runtime_error("boom");
             return true;
         };
-        s.zul_reclassify = [&](const state::AppState&) { ran.push_back("zul"); };
-        s.mail_tidy = [&](const state::AppState&) { ran.push_back("tidy"); };
-        s.work_jobs = [&](const state::AppState&, const std::vector<MailboxAccess>&) { ran.push_back("jobs"); };
-        s.refresh_group_progress = [&](const state::AppState&) { ran.push_back("progress"); };
+        s.zul_reclassify = [&](const core::state::AppState&) { ran.push_back("zul"); };
+        s.mail_tidy = [&](const core::state::AppState&) { ran.push_back("tidy"); };
+        s.work_jobs = [&](const core::state::AppState&, const std::vector<MailboxAccess>&) { ran.push_back("jobs"); };
+        s.refresh_group_progress = [&](const core::state::AppState&) { ran.push_back("progress"); };
     });
     const std::vector<std::string> all = {"attachments 1", "screening", "zul", "tidy", "jobs", "progress"};
     EXPECT_TRUE(process_all(state));

@@ -4,11 +4,11 @@
 // sender and arrival time.
 #include "mail/sync.hpp"
 
-#include "logging.hpp"
-#include "mail/imap.hpp"
-#include "mail/mail_id.hpp"
+#include "core/logging.hpp"
+#include "core/mail_id.hpp"
+#include "core/util.hpp"
+#include "mail/wire/imap.hpp"
 #include "support/temp_dir.hpp"
-#include "util.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@
 namespace tidepost::mail::sync {
 namespace {
 
-using imap::FetchedMessage;
+using mail::wire::imap::FetchedMessage;
 using testsupport::TempDir;
 using namespace std::chrono;
 
@@ -24,12 +24,12 @@ std::string eml(const std::string& name) {
     return testsupport::read_file(std::filesystem::path(TIDEPOST_SOURCE_DIR) / "tests/support/eml" / name);
 }
 
-system_clock::time_point at(const char* rfc3339) { return *util::parse_rfc3339(rfc3339); }
+system_clock::time_point at(const char* rfc3339) { return *core::util::parse_rfc3339(rfc3339); }
 
 class StoreMessage : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = db::Db::open(dir / "quillhub.db");
+        auto d = core::db::Db::open(dir / "quillhub.db");
         ASSERT_TRUE(d) << d.error().text();
         db = *d;
         auto c = db.conn();
@@ -37,13 +37,13 @@ protected:
         conn = std::move(*c);
         ASSERT_TRUE(conn.execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) "
                                  "VALUES ('mb-1', 'me@example.com', ?1, ?1)",
-                                 util::now_iso()));
+                                 core::util::now_iso()));
     }
 
     // As a sync batch does it: parse first, then one IMMEDIATE transaction.
     bool store(const FetchedMessage& m, std::uint32_t uid_validity, std::optional<std::string_view> id = {}) {
         auto prepared = prepare(m);
-        auto tx = db::Tx::begin(conn, db::Tx::Mode::Immediate);
+        auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
         EXPECT_TRUE(tx) << tx.error().text();
         auto r = store_message(conn, "mb-1", uid_validity, prepared, id);
         EXPECT_TRUE(r) << r.error().text();
@@ -65,8 +65,8 @@ protected:
     }
 
     TempDir dir{"tidepost-store"};
-    db::Db db = db::Db::at(dir / "quillhub.db");
-    db::Conn conn;
+    core::db::Db db = core::db::Db::at(dir / "quillhub.db");
+    core::db::Conn conn;
 };
 
 TEST_F(StoreMessage, InsertsTheRowAndOneRowPerAttachment) {
@@ -98,7 +98,7 @@ TEST_F(StoreMessage, InsertsTheRowAndOneRowPerAttachment) {
     EXPECT_EQ(st->int64(16), static_cast<std::int64_t>(m.raw.size()));
     EXPECT_EQ(st->bytes(17), m.raw);
     EXPECT_EQ(st->int64(18), 0);
-    EXPECT_EQ(st->text(19), mail_id::compute(m.raw, "2024-05-01T08:30:05Z"));
+    EXPECT_EQ(st->text(19), core::mail_id::compute(m.raw, "2024-05-01T08:30:05Z"));
     EXPECT_EQ(st->text(20), "ignored");
     EXPECT_EQ(st->text(21), "triaging");
     auto created = st->text(22);
@@ -114,7 +114,7 @@ TEST_F(StoreMessage, InsertsTheRowAndOneRowPerAttachment) {
         rows.push_back(fmt::format("{} {} {} {} {} {}", a->int64(1), a->text(2), a->text(3), a->text(4),
                                    a->int64(5), a->int64(6)));
     }
-    auto parsed = parse::parse(m.raw);
+    auto parsed = mail::wire::parse::parse(m.raw);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(rows, (std::vector<std::string>{
                         fmt::format("0 chart.png image/png chart@example.com 0 {}", parsed->attachments[0].size),
@@ -182,10 +182,10 @@ TEST_F(StoreMessage, AnExplicitIdIsStoredRegisteredWithoutMoving) {
 }
 
 TEST_F(StoreMessage, AnUnparsableMessageIsLoggedAndSkipped) {
-    logging::init(dir / "logs");
+    core::logging::init(dir / "logs");
     EXPECT_FALSE(store(FetchedMessage{7, "", std::nullopt, false}, 1));
     EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 0);
-    EXPECT_NE(logging::tail_today(4096).find("[SYNC] 邮箱 mb-1 UID 7 解析失败，跳过"), std::string::npos);
+    EXPECT_NE(core::logging::tail_today(4096).find("[SYNC] 邮箱 mb-1 UID 7 解析失败，跳过"), std::string::npos);
 }
 
 TEST_F(StoreMessage, SenderAndArrivalFallbacks) {
@@ -209,12 +209,12 @@ TEST_F(StoreMessage, SenderAndArrivalFallbacks) {
         ASSERT_TRUE(store(FetchedMessage{uid, raw, std::nullopt, false}, 1));
         auto where = " FROM email_messages WHERE uid = " + std::to_string(uid);
         EXPECT_EQ(text("SELECT ifnull(sender_name, '<null>') || ' ' || sender_address" + where), r.sender);
-        EXPECT_EQ(text("SELECT mail_id" + where), mail_id::compute(raw, ""));
+        EXPECT_EQ(text("SELECT mail_id" + where), core::mail_id::compute(raw, ""));
         auto received = text("SELECT received_at" + where);
         if (*r.received) {
             EXPECT_EQ(received, r.received);
         } else {
-            auto t = util::parse_rfc3339(received);
+            auto t = core::util::parse_rfc3339(received);
             ASSERT_TRUE(t) << received;
             EXPECT_GE(*t, before);
         }

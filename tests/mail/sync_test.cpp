@@ -4,12 +4,12 @@
 // wake-up signal.
 #include "mail/sync.hpp"
 
+#include "core/rt.hpp"
+#include "core/util.hpp"
 #include "mail/mailbox.hpp"
-#include "rt.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot.hpp"
 #include "support/temp_dir.hpp"
-#include "util.hpp"
 
 #include <gtest/gtest.h>
 #include <fmt/core.h>
@@ -86,7 +86,7 @@ protected:
         EXPECT_TRUE(conn);
         EXPECT_TRUE(conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at, server_linked) "
                                   "VALUES (?1, ?2, ?3, ?3, 1)",
-                                  m.id, email, util::now_iso()));
+                                  m.id, email, core::util::now_iso()));
         return m;
     }
 
@@ -131,7 +131,7 @@ protected:
 
     static inline Dovecot* server = nullptr;
     TempDir dir{"tidepost-pull"};
-    state::AppState state = testsupport::make_state(dir.path());
+    core::state::AppState state = testsupport::make_state(dir.path());
 };
 
 TEST_F(PullDovecot, FirstPullTakesTheNewestWindowAndLaterOnesOnlyNewMail) {
@@ -215,7 +215,7 @@ TEST_F(PullDovecot, AFailedSecondBatchKeepsTheFirstWithItsCursor) {
     EXPECT_EQ(column(m, "status"), "error");
     auto error = column(m, "last_error");
     EXPECT_NE(error.find("disk is full"), std::string::npos) << error;
-    EXPECT_EQ(util::utf16_length(error), 500u);
+    EXPECT_EQ(core::util::utf16_length(error), 500u);
     EXPECT_EQ(column(m, "last_synced_at"), "<null>");
 
     // The next round goes on after the committed batch.
@@ -271,7 +271,7 @@ TEST(PullEach, AtMostFourWorkersAndAFaultStaysWithItsMailbox) {
 // ---------------------------------------------------------------------------
 
 TEST(RunLoop, RaisesDuringARoundCollapseIntoOneMoreRound) {
-    rt::Signal wake;
+    core::rt::Signal wake;
     std::atomic<int> rounds{0};
     LoopControl control{std::chrono::hours(1), [&] { return rounds.load() == 2; }};
     run_loop(
@@ -287,7 +287,7 @@ TEST(RunLoop, RaisesDuringARoundCollapseIntoOneMoreRound) {
 }
 
 TEST(RunLoop, ARaiseWhileWaitingStartsARoundAtOnce) {
-    rt::Signal wake;
+    core::rt::Signal wake;
     std::atomic<int> rounds{0};
     std::thread raiser;
     LoopControl control{std::chrono::hours(1), [&] {
@@ -301,7 +301,7 @@ TEST(RunLoop, ARaiseWhileWaitingStartsARoundAtOnce) {
 
 TEST(RunLoop, MoreWorkRunsAtOnceAndAFailedRoundIsLoggedAndWaits) {
     (void)testsupport::log_text();
-    rt::Signal wake;
+    core::rt::Signal wake;
     std::atomic<int> rounds{0};
     LoopControl control{std::chrono::hours(1), [&] {
                             if (rounds.load() == 3) wake.raise();  // the failed round waits for this

@@ -4,8 +4,8 @@
 // instead of real seconds).
 #include "mail/watch.hpp"
 
+#include "core/rt.hpp"
 #include "mail/mailbox.hpp"
-#include "rt.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/loopback_names.hpp"
@@ -50,7 +50,7 @@ TEST(Fingerprint, FollowsTheImapLoginOnly) {
     smtp_only.id = "another id";
     smtp_only.settings.smtp_host = "other.smtp.test";
     smtp_only.settings.smtp_port = 587;
-    smtp_only.settings.smtp_security = smtp::SmtpSecurity::StartTls;
+    smtp_only.settings.smtp_security = mail::wire::smtp::SmtpSecurity::StartTls;
     EXPECT_EQ(fingerprint(smtp_only), fingerprint(base));
 
     std::vector<MailboxAccess> changed(5, base);
@@ -76,7 +76,7 @@ protected:
 
     MailboxAccess alice() const { return mailbox_on(server->host(), server->imaps_port(), "alice@tidepost.test", "alice-pass"); }
 
-    std::shared_ptr<rt::Signal> wake = std::make_shared<rt::Signal>();
+    std::shared_ptr<core::rt::Signal> wake = std::make_shared<core::rt::Signal>();
 };
 
 TEST_F(WatchDovecot, WakesTheSyncOnConnectingAndOnNewMail) {
@@ -150,7 +150,7 @@ TEST(WatchNoIdle, AServerWithoutIdleIsWatchedOnceOnly) {
     options.host = "noidle.tidepost.test";
     options.idle = false;
     auto server = Dovecot::start(options);
-    auto wake = std::make_shared<rt::Signal>();
+    auto wake = std::make_shared<core::rt::Signal>();
     auto m = mailbox_on(server->host(), server->imaps_port(), "alice@tidepost.test", "alice-pass");
 
     reconcile(wake, {m});

@@ -1,6 +1,6 @@
 #include "support/accounts.hpp"
 
-#include "util.hpp"
+#include "core/util.hpp"
 
 #include <fmt/core.h>
 
@@ -33,8 +33,8 @@ struct Accounts::State {
     // Issues a fresh pair for `email` (lock held).
     json issue(const std::string& email) {
         ++serial;
-        std::string at = fmt::format("at-{}-{}", serial, util::new_id().substr(0, 8));
-        std::string rt = "rt-" + util::new_id() + util::new_id().substr(0, 4);
+        std::string at = fmt::format("at-{}-{}", serial, core::util::new_id().substr(0, 8));
+        std::string rt = "rt-" + core::util::new_id() + core::util::new_id().substr(0, 4);
         access[at] = email;
         last_access[email] = at;
         refresh[rt] = email;
@@ -60,7 +60,7 @@ Answer invalid_session() { return Answer::json({{"error", "SESSION_INVALID"}}, 4
 
 std::string lower_trim(const json& v) {
     if (!v.is_string()) return {};
-    return util::to_lower(util::trim(v.get<std::string>()));
+    return core::util::to_lower(core::util::trim(v.get<std::string>()));
 }
 
 json team_json(const Accounts::Team& t) {
@@ -83,7 +83,7 @@ json personal_active(const Accounts::Team& t) { return active_json(t, "personal"
 
 // A personal space made on the server's side (its ids are new).
 Accounts::Team new_personal() {
-    return {util::new_id(), util::new_id(), "", "general", "team_admin", std::string("owner")};
+    return {core::util::new_id(), core::util::new_id(), "", "general", "team_admin", std::string("owner")};
 }
 
 json shell_answer(const Accounts::User& u, const json& body) {
@@ -206,7 +206,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             // A first sign-in makes the account with its personal space.
             User u;
             u.email = email;
-            u.profile_id = util::new_id();
+            u.profile_id = core::util::new_id();
             u.personal = new_personal();
             u.redirect = "/mailboxes?welcome=1";
             s.users[email] = u;
@@ -256,7 +256,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             auto name = body.is_object() ? body.value("name", "") : std::string();
             if (name.empty()) return refused(400, "请填写团队名称");
             if (!u.personal) return refused(403, "只有账户所有者可以创建团队");
-            Team t{util::new_id(), u.personal->organization_id, name, "general", "team_admin", std::string("owner")};
+            Team t{core::util::new_id(), u.personal->organization_id, name, "general", "team_admin", std::string("owner")};
             u.teams.push_back(t);
             return Answer::json({{"success", true}, {"team", team_json(t)}});
         }
@@ -292,7 +292,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         Team theirs = *mine;
         theirs.chain_role = body.value("role", "member");
         theirs.tenant_role.reset();
-        State::Invitation inv{util::new_id(), email, theirs};
+        State::Invitation inv{core::util::new_id(), email, theirs};
         s.invitations.push_back(inv);
         return Answer::json({{"success", true}, {"invitation", {{"id", inv.id}, {"email", email}, {"teamId", team_id}}}});
     }));
@@ -338,8 +338,8 @@ void Accounts::add(User user) {
 
 void Accounts::add(const json& j) {
     User u;
-    u.email = util::to_lower(j.value("email", ""));
-    u.profile_id = j.value("profileId", util::new_id());
+    u.email = core::util::to_lower(j.value("email", ""));
+    u.profile_id = j.value("profileId", core::util::new_id());
     u.name = j.value("name", "");
     if (j.contains("personal") && j["personal"].is_object()) u.personal = team_of(j["personal"]);
     if (j.contains("teams") && j["teams"].is_array())
@@ -380,7 +380,7 @@ std::string Accounts::issue_token(const std::string& email) {
 
 std::string Accounts::invite(const std::string& email, Team team) {
     std::lock_guard lock(state_->mu);
-    State::Invitation inv{util::new_id(), email, std::move(team)};
+    State::Invitation inv{core::util::new_id(), email, std::move(team)};
     state_->invitations.push_back(inv);
     return inv.id;
 }

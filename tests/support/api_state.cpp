@@ -1,21 +1,21 @@
 #include "support/api_state.hpp"
 
-#include "logging.hpp"
-#include "session.hpp"
+#include "core/logging.hpp"
+#include "server/session.hpp"
 #include "support/logs.hpp"
 
 #include <stdexcept>
 
 namespace tidepost::testsupport {
 
-state::AppState make_state(const std::filesystem::path& dir) {
-    auto db = db::Db::open(dir / "quillhub.db");
+core::state::AppState make_state(const std::filesystem::path& dir) {
+    auto db = core::db::Db::open(dir / "quillhub.db");
     if (!db) throw std::runtime_error(db.error().text());
-    state::AppState s;
+    core::state::AppState s;
     s.db = *db;
-    s.sync_wake = std::make_shared<rt::Signal>();
-    s.process_wake = std::make_shared<rt::Signal>();
-    s.session = std::make_shared<session::Session>();
+    s.sync_wake = std::make_shared<core::rt::Signal>();
+    s.process_wake = std::make_shared<core::rt::Signal>();
+    s.session = std::make_shared<server::session::Session>();
     return s;
 }
 
@@ -30,7 +30,7 @@ ScopedHandler::~ScopedHandler() {
 
 std::string log_text() {
     process_log_dir();
-    return logging::tail_today(4 << 20);
+    return core::logging::tail_today(4 << 20);
 }
 
 }  // namespace tidepost::testsupport

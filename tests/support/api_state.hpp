@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/route.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +13,7 @@ namespace tidepost::testsupport {
 
 // A shared state over a fresh "quillhub.db" in `dir`, with both wake-up
 // signals and a memory session (signed out); no gateway.
-state::AppState make_state(const std::filesystem::path& dir);
+core::state::AppState make_state(const std::filesystem::path& dir);
 
 // Installs `h` for `id` and puts back what was there when it goes.
 class ScopedHandler {

@@ -1,6 +1,6 @@
 #include "support/app_fixture.hpp"
 
-#include "app_config.hpp"
+#include "config/app_config.hpp"
 
 #include <cstdlib>
 
@@ -14,12 +14,12 @@ TempHome::TempHome() {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
 }
 
-RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe, std::optional<std::uint16_t> port) {
+RunningApp::RunningApp(std::vector<std::string> args, desktop::lib::StepObserver observe, std::optional<std::uint16_t> port) {
     args.insert(args.begin(), "tidepost");
-    shell = std::make_shared<platform::headless::Shell>(args, port);
+    shell = std::make_shared<desktop::platform::headless::Shell>(args, port);
     setup_result_ = setup_done_.get_future().share();
-    lib::build_context();
-    auto h = lib::handlers(shell, std::move(observe));
+    desktop::lib::build_context();
+    auto h = desktop::lib::handlers(shell, std::move(observe));
     auto inner = h.setup;
     h.setup = [this, inner]() {
         auto r = inner();
@@ -31,7 +31,7 @@ RunningApp::RunningApp(std::vector<std::string> args, lib::StepObserver observe,
 
 RunningApp::~RunningApp() { stop(0); }
 
-platform::Status RunningApp::wait_setup() { return setup_result_.get(); }
+core::platform::Status RunningApp::wait_setup() { return setup_result_.get(); }
 
 int RunningApp::stop(int code) {
     if (!stopped_) {

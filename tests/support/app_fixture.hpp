@@ -3,8 +3,8 @@
 // loop on a thread of its own, and helpers to wait for the setup step.
 #pragma once
 
-#include "lib.hpp"
-#include "platform/headless/shell.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/platform/headless/shell.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -32,20 +32,20 @@ public:
     // Starts the program with `args` (the program path is added in front).
     // `observe` sees every setup step on the main thread.
     // With `port`, the loopback server runs too (0 picks a free port).
-    explicit RunningApp(std::vector<std::string> args = {}, lib::StepObserver observe = {},
+    explicit RunningApp(std::vector<std::string> args = {}, desktop::lib::StepObserver observe = {},
                         std::optional<std::uint16_t> port = std::nullopt);
     ~RunningApp();
 
     // Waits until the setup step has finished; its result.
-    platform::Status wait_setup();
+    core::platform::Status wait_setup();
     // Ends the loop and answers the exit status.
     int stop(int code = 0);
 
-    std::shared_ptr<platform::headless::Shell> shell;
+    std::shared_ptr<desktop::platform::headless::Shell> shell;
 
 private:
-    std::promise<platform::Status> setup_done_;
-    std::shared_future<platform::Status> setup_result_;
+    std::promise<core::platform::Status> setup_done_;
+    std::shared_future<core::platform::Status> setup_result_;
     std::thread loop_;
     int exit_code_ = -1;
     bool stopped_ = false;

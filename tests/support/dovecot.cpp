@@ -251,9 +251,9 @@ const DovecotUser& Dovecot::user(const std::string& name) const {
     throw std::runtime_error("no such test user: " + name);
 }
 
-mail::imap::ImapConfig Dovecot::config(const std::string& name, bool secure) const {
+mail::wire::imap::ImapConfig Dovecot::config(const std::string& name, bool secure) const {
     const auto& u = user(name);
-    return mail::imap::ImapConfig{options_.host, u.name, u.password, secure ? imaps_port_ : imap_port_, secure};
+    return mail::wire::imap::ImapConfig{options_.host, u.name, u.password, secure ? imaps_port_ : imap_port_, secure};
 }
 
 void Dovecot::add_user(const DovecotUser& u) {
@@ -312,10 +312,10 @@ fs::path Dovecot::deliver(const std::string& name, const std::string& folder, co
     return final_path;
 }
 
-mail::imap::Result<void> Dovecot::append(const std::string& name, const std::string& folder, const std::string& raw) {
-    auto s = mail::imap::connect(config(name));
+mail::wire::imap::Result<void> Dovecot::append(const std::string& name, const std::string& folder, const std::string& raw) {
+    auto s = mail::wire::imap::connect(config(name));
     if (!s) return std::unexpected(s.error());
-    auto r = s->run(mail::imap::Command("APPEND").string(folder).literal(raw));
+    auto r = s->run(mail::wire::imap::Command("APPEND").string(folder).literal(raw));
     (void)s->logout();
     if (!r) return std::unexpected(r.error());
     return {};

@@ -11,7 +11,7 @@
 // thread: the server is told to end when the starting thread ends.
 #pragma once
 
-#include "mail/imap.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -54,7 +54,7 @@ public:
     std::uint16_t imap_port() const { return imap_port_; }
 
     // Client settings for a configured user: implicit TLS (`secure`) or STARTTLS.
-    mail::imap::ImapConfig config(const std::string& user, bool secure = true) const;
+    mail::wire::imap::ImapConfig config(const std::string& user, bool secure = true) const;
 
     // Adds a user who can log in at once. Names must be new.
     void add_user(const DovecotUser& user);
@@ -76,7 +76,7 @@ public:
 
     // APPENDs a message over a separate IMAP connection, as another mail
     // client would.
-    mail::imap::Result<void> append(const std::string& user, const std::string& folder, const std::string& raw);
+    mail::wire::imap::Result<void> append(const std::string& user, const std::string& folder, const std::string& raw);
 
     // Deletes Dovecot's index and UID list files of every folder of a user,
     // so the next session sees a new UIDVALIDITY and fresh UIDs.

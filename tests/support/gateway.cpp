@@ -1,6 +1,6 @@
 #include "support/gateway.hpp"
 
-#include "util.hpp"
+#include "core/util.hpp"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -47,7 +47,7 @@ std::vector<std::string> split(std::string_view s, char sep) {
 std::string form_decode(std::string_view s) {
     std::string blanks(s);
     std::replace(blanks.begin(), blanks.end(), '+', ' ');
-    return util::percent_decode(blanks);
+    return core::util::percent_decode(blanks);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
@@ -388,8 +388,8 @@ struct Gateway::Impl {
     std::vector<Logged> requests;
     std::vector<std::shared_ptr<Stream>> streams;
 
-    seal::Secret seal_secret;
-    seal::Key seal_public{};
+    server::seal::Secret seal_secret;
+    server::seal::Key seal_public{};
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
     Answer route(const Logged& req, httplib::Response& res, bool& streaming);
@@ -405,13 +405,13 @@ Gateway::Gateway() : Gateway(Options{}) {}
 Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     auto& im = *impl_;
     im.options = std::move(options);
-    im.seal_secret = seal::Secret(new seal::Key{});
+    im.seal_secret = server::seal::Secret(new server::seal::Key{});
     if (im.options.seal_secret) {
         *im.seal_secret = *im.options.seal_secret;
     } else {
         RAND_bytes(im.seal_secret->data(), static_cast<int>(im.seal_secret->size()));
     }
-    im.seal_public = seal::public_of(*im.seal_secret).value_or(seal::Key{});
+    im.seal_public = server::seal::public_of(*im.seal_secret).value_or(server::seal::Key{});
 
     im.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     im.server.set_keep_alive_max_count(100000);
@@ -530,29 +530,29 @@ void Gateway::close_streams() {
 }
 
 std::string Gateway::seal_public_key() const {
-    return seal::b64url_encode(
+    return server::seal::b64url_encode(
         std::string_view(reinterpret_cast<const char*>(impl_->seal_public.data()), impl_->seal_public.size()));
 }
 
 namespace {
 // The server's side of the agreement with one client key: the same salt
 // order (client public, then server public) as the client uses.
-std::expected<seal::Cipher, std::string> server_cipher(const seal::Key& secret, const seal::Key& server_public,
-                                                       std::string_view client_public, seal::Purpose purpose) {
-    auto client = seal::decode_key(client_public);
+std::expected<server::seal::Cipher, std::string> server_cipher(const server::seal::Key& secret, const server::seal::Key& server_public,
+                                                       std::string_view client_public, server::seal::Purpose purpose) {
+    auto client = server::seal::decode_key(client_public);
     if (!client) return std::unexpected("客户端公钥格式不对");
-    return seal::agree(secret, *client, *client, server_public, purpose);
+    return server::seal::agree(secret, *client, *client, server_public, purpose);
 }
 }  // namespace
 
-std::expected<std::string, std::string> Gateway::seal_for(std::string_view client_public, seal::Purpose purpose,
+std::expected<std::string, std::string> Gateway::seal_for(std::string_view client_public, server::seal::Purpose purpose,
                                                           std::string_view plaintext) const {
     auto c = server_cipher(*impl_->seal_secret, impl_->seal_public, client_public, purpose);
     if (!c) return std::unexpected(c.error());
     return c->seal(plaintext);
 }
 
-std::expected<std::string, std::string> Gateway::open_from(std::string_view client_public, seal::Purpose purpose,
+std::expected<std::string, std::string> Gateway::open_from(std::string_view client_public, server::seal::Purpose purpose,
                                                            std::string_view sealed) const {
     auto c = server_cipher(*impl_->seal_secret, impl_->seal_public, client_public, purpose);
     if (!c) return std::unexpected(c.error());
@@ -836,7 +836,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         std::vector<json> incoming = body.is_array() ? body.get<std::vector<json>>() : std::vector<json>{body};
         for (auto& r : incoming) {
             if (!r.is_object()) return db_error(400, "PGRST102", "rows must be objects");
-            if (!r.contains("id")) r["id"] = util::new_id();
+            if (!r.contains("id")) r["id"] = core::util::new_id();
         }
         auto after = rows;
         after.insert(after.end(), incoming.begin(), incoming.end());

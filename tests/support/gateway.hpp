@@ -15,7 +15,7 @@
 // Each subsystem's tests extend it here; there is no second one.
 #pragma once
 
-#include "seal.hpp"
+#include "server/seal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,7 +92,7 @@ public:
     struct Options {
         std::string project = "quillhub";
         std::uint16_t port = 0;               // 0: any free port
-        std::optional<seal::Key> seal_secret; // the server's sealing key; random when absent
+        std::optional<server::seal::Key> seal_secret; // the server's sealing key; random when absent
     };
     Gateway();
     explicit Gateway(Options options);
@@ -138,9 +138,9 @@ public:
 
     // Seal cipher, server half.
     std::string seal_public_key() const;  // URL-safe Base64
-    std::expected<std::string, std::string> seal_for(std::string_view client_public, seal::Purpose purpose,
+    std::expected<std::string, std::string> seal_for(std::string_view client_public, server::seal::Purpose purpose,
                                                      std::string_view plaintext) const;
-    std::expected<std::string, std::string> open_from(std::string_view client_public, seal::Purpose purpose,
+    std::expected<std::string, std::string> open_from(std::string_view client_public, server::seal::Purpose purpose,
                                                       std::string_view sealed) const;
 
     // Faults.

@@ -1,8 +1,8 @@
 #include "support/gateway_mailboxes.hpp"
 
-#include "seal.hpp"
+#include "core/util.hpp"
+#include "server/seal.hpp"
 #include "support/gateway.hpp"
-#include "util.hpp"
 
 namespace tidepost::testsupport {
 
@@ -51,14 +51,14 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id
             std::lock_guard lock(st->mu);
             if (auto pw = st->passwords.find(id); pw != st->passwords.end()) passwords[id] = pw->second;
         }
-        auto sealed = st->gateway->seal_for(text(call.body, "client_key"), seal::Purpose::Credentials, passwords.dump());
+        auto sealed = st->gateway->seal_for(text(call.body, "client_key"), server::seal::Purpose::Credentials, passwords.dump());
         if (!sealed) return Answer::json({{"success", false}, {"error", sealed.error()}}, 400);
         return Answer::json({{"success", true}, {"seal_key", st->gateway->seal_public_key()}, {"sealed", *sealed},
                              {"mailboxes", mailboxes}});
     });
 
     gateway.on_workflow("desktop-mailbox-save", [st](const Call& call) {
-        auto opened = st->gateway->open_from(text(call.body, "client_key"), seal::Purpose::Save,
+        auto opened = st->gateway->open_from(text(call.body, "client_key"), server::seal::Purpose::Save,
                                              text(call.body, "sealed_password"));
         if (!opened) return Answer::json({{"success", false}, {"error", "密码解不开"}}, 400);
         auto sealed = json::parse(*opened, nullptr, false);
@@ -79,10 +79,10 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id
                     return;
                 }
             }
-            id = util::new_id();
+            id = core::util::new_id();
             rows.push_back({{"id", id}, {"organization_id", st->organization_id}, {"team_id", team}, {"provider", "imap"},
                             {"email", email}, {"status", "connected"}, {"settings", settings}, {"last_synced_at", nullptr},
-                            {"last_error", nullptr}, {"created_at", util::now_iso()}, {"updated_at", util::now_iso()}});
+                            {"last_error", nullptr}, {"created_at", core::util::now_iso()}, {"updated_at", core::util::now_iso()}});
         });
         std::lock_guard lock(st->mu);
         st->passwords[id] = sealed.at("password").get<std::string>();
@@ -96,7 +96,7 @@ void MailboxWorkflows::add(const json& row, std::optional<std::string> password)
     for (const char* key : {"last_synced_at", "last_error"})
         if (!r.contains(key)) r[key] = nullptr;
     if (!r.contains("provider")) r["provider"] = "imap";
-    if (!r.contains("created_at")) r["created_at"] = util::now_iso();
+    if (!r.contains("created_at")) r["created_at"] = core::util::now_iso();
     state_->gateway->seed("mailbox_connections", {r});
     if (password) {
         std::lock_guard lock(state_->mu);

@@ -1,6 +1,6 @@
 #include "support/gateway_trash.hpp"
 
-#include "util.hpp"
+#include "core/util.hpp"
 
 #include <algorithm>
 
@@ -71,7 +71,7 @@ void serve_trash_functions(Gateway& gw, ReplyShape shape) {
         return shaped(shape, "restore_deleted_email", ok);
     });
     gw.on_rpc("purge_deleted_email", [&gw, shape](const json& args) {
-        bool ok = in_trash_change(gw, args, [](json& row) { row["purged_at"] = util::now_iso(); });
+        bool ok = in_trash_change(gw, args, [](json& row) { row["purged_at"] = core::util::now_iso(); });
         return shaped(shape, "purge_deleted_email", ok);
     });
 }

@@ -173,8 +173,8 @@ ImapFaultServer::~ImapFaultServer() {
     ::close(listen_fd_);
 }
 
-mail::imap::ImapConfig ImapFaultServer::config(std::string password) const {
-    return mail::imap::ImapConfig{host_, "user@fault.test", std::move(password), port_, implicit_tls_};
+mail::wire::imap::ImapConfig ImapFaultServer::config(std::string password) const {
+    return mail::wire::imap::ImapConfig{host_, "user@fault.test", std::move(password), port_, implicit_tls_};
 }
 
 void ImapFaultServer::finish() {

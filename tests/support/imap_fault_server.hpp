@@ -5,7 +5,7 @@
 // script step by step, recording every command the client sent.
 #pragma once
 
-#include "mail/imap.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -43,7 +43,7 @@ public:
     ~ImapFaultServer();
 
     // Client settings: user "user@fault.test", password `password`.
-    mail::imap::ImapConfig config(std::string password = "fault-pass") const;
+    mail::wire::imap::ImapConfig config(std::string password = "fault-pass") const;
 
     // Waits until the script has ended (the client must have let go of a
     // silent server first) and gives the commands received: tags removed,

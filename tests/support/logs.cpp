@@ -1,6 +1,6 @@
 #include "support/logs.hpp"
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tidepost::testsupport {
@@ -8,8 +8,8 @@ namespace tidepost::testsupport {
 const std::filesystem::path& process_log_dir() {
     static TempDir dir("tidepost-logs");
     static const std::filesystem::path installed = [] {
-        logging::init(dir / "logs");
-        return logging::dir();
+        core::logging::init(dir / "logs");
+        return core::logging::dir();
     }();
     return installed;
 }

@@ -1,6 +1,6 @@
 #include "support/loopback_names.hpp"
 
-#include "mail/imap.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <map>
 #include <mutex>
@@ -12,9 +12,9 @@ void point_at_loopback(const std::string& host) {
     static std::map<std::string, std::string> names;
     std::lock_guard lock(mu);
     names[host] = "127.0.0.1";
-    auto t = mail::imap::transport();
-    t.resolve = mail::imap::resolver_with_overrides(names);
-    mail::imap::set_transport(std::move(t));
+    auto t = mail::wire::imap::transport();
+    t.resolve = mail::wire::imap::resolver_with_overrides(names);
+    mail::wire::imap::set_transport(std::move(t));
 }
 
 }  // namespace tidepost::testsupport

@@ -1,6 +1,6 @@
 #include "support/mail_space.hpp"
 
-#include "api/shell.hpp"
+#include "account/shell.hpp"
 
 #include <stdexcept>
 
@@ -43,11 +43,11 @@ void sign_in_to(SignedInWorld& world, const SpaceSpec& space) {
     if (world.state.sync_wake) (void)world.state.sync_wake->wait_for(std::chrono::milliseconds(0));
 }
 
-void enter(const state::AppState& state, const SpaceSpec& space) {
-    auto account = api::shell::read_account(account_for(space));
+void enter(const core::state::AppState& state, const SpaceSpec& space) {
+    auto account = account::shell::read_account(account_for(space));
     if (!account) throw std::runtime_error(account.error());
-    api::shell::save_cache(state.db, *account);
-    api::shell::save_active_space_id(state.db, space.personal ? std::nullopt : std::optional(space.team_id));
+    account::shell::save_cache(state.db, *account);
+    account::shell::save_active_space_id(state.db, space.personal ? std::nullopt : std::optional(space.team_id));
 }
 
 }  // namespace tidepost::testsupport

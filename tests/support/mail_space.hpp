@@ -4,7 +4,7 @@
 // switch the active space the way a space switch leaves the files.
 #pragma once
 
-#include "state.hpp"
+#include "core/state.hpp"
 #include "support/signed_in.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +26,6 @@ struct SpaceSpec {
 void sign_in_to(SignedInWorld& world, const SpaceSpec& space);
 
 // Makes `space` the active one (shell cache and space file), as a switch does.
-void enter(const state::AppState& state, const SpaceSpec& space);
+void enter(const core::state::AppState& state, const SpaceSpec& space);
 
 }  // namespace tidepost::testsupport

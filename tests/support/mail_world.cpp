@@ -1,8 +1,8 @@
 #include "support/mail_world.hpp"
 
-#include "mail/imap.hpp"
+#include "core/util.hpp"
 #include "mail/sync.hpp"
-#include "util.hpp"
+#include "mail/wire/imap.hpp"
 
 #include <fmt/core.h>
 
@@ -28,13 +28,13 @@ MailWorld::MailWorld(Dovecot& s, const std::string& name, const std::string& rol
     auto conn = state.db.conn();
     if (!conn || !conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at, team_id) "
                                 "VALUES (?1, ?2, ?3, ?3, ?4)",
-                                mailbox_id, user, util::now_iso(), kTeam))
+                                mailbox_id, user, core::util::now_iso(), kTeam))
         throw std::runtime_error("local mailbox row");
     auto a = access();
     state.mailboxes->store("seal-key", {mail::ServerMailbox{mailbox_id, user, "connected", a.password, a.settings.to_value()}});
 }
 
-std::string first_text(db::Conn& conn, const std::string& sql) {
+std::string first_text(core::db::Conn& conn, const std::string& sql) {
     auto st = conn.query(sql);
     if (!st) throw std::runtime_error(st.error().text());
     if (!st->step().value_or(false)) return "<no row>";
@@ -56,25 +56,25 @@ mail::MailboxAccess dovecot_access(const Dovecot& server, std::string id, std::s
 
 mail::MailboxAccess MailWorld::access() const { return dovecot_access(server, mailbox_id, user, "world-secret"); }
 
-api::remote::Remote MailWorld::remote() const {
-    auto r = api::remote::connect(state);
+account::remote::Remote MailWorld::remote() const {
+    auto r = account::remote::connect(state);
     if (!r) throw std::runtime_error("connect: " + r.error().message);
     return *r;
 }
 
 std::pair<std::uint32_t, std::vector<std::uint32_t>> MailWorld::pull() {
-    auto s = mail::imap::connect(server.config(user));
+    auto s = mail::wire::imap::connect(server.config(user));
     if (!s) throw std::runtime_error("imap: " + s.error().full());
-    auto v = mail::imap::open_folder(*s, "INBOX");
-    auto uids = mail::imap::all_uids(*s);
+    auto v = mail::wire::imap::open_folder(*s, "INBOX");
+    auto uids = mail::wire::imap::all_uids(*s);
     if (!v || !uids) throw std::runtime_error("imap fetch");
-    auto fetched = mail::imap::fetch_messages(*s, *uids);
+    auto fetched = mail::wire::imap::fetch_messages(*s, *uids);
     (void)s->logout();
     if (!fetched) throw std::runtime_error("imap fetch");
     std::vector<mail::sync::Prepared> prepared;
     for (const auto& m : *fetched) prepared.push_back(mail::sync::prepare(m));
     auto conn = state.db.conn();
-    auto tx = db::Tx::begin(*conn, db::Tx::Mode::Immediate);
+    auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
     for (const auto& p : prepared)
         if (!mail::sync::store_message(*conn, mailbox_id, *v, p)) throw std::runtime_error("store");
     if (!tx || !tx->commit()) throw std::runtime_error("commit");

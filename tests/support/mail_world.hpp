@@ -4,8 +4,8 @@
 // the INBOX into the local database the way the sync does and to read it.
 #pragma once
 
-#include "api/remote.hpp"
-#include "db.hpp"
+#include "account/remote.hpp"
+#include "core/db.hpp"
 #include "mail/mailbox.hpp"
 #include "support/dovecot.hpp"
 #include "support/signed_in.hpp"
@@ -17,7 +17,7 @@
 namespace tidepost::testsupport {
 
 // The first column of the first row of `sql`: its text, "<null>" or "<no row>".
-std::string first_text(db::Conn& conn, const std::string& sql);
+std::string first_text(core::db::Conn& conn, const std::string& sql);
 
 // A mailbox on `server` for the login `user` (implicit TLS).
 mail::MailboxAccess dovecot_access(const Dovecot& server, std::string id, std::string user, std::string password);
@@ -35,7 +35,7 @@ struct MailWorld : SignedInWorld {
     MailWorld(Dovecot& server, const std::string& name, const std::string& role = "team_admin");
 
     mail::MailboxAccess access() const;
-    api::remote::Remote remote() const;
+    account::remote::Remote remote() const;
 
     // Fetches every INBOX message and stores the new ones (as the sync does);
     // the UIDVALIDITY and the UIDs of the INBOX.

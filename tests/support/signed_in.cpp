@@ -1,12 +1,12 @@
 #include "support/signed_in.hpp"
 
-#include "api/auth.hpp"
+#include "account/auth.hpp"
+#include "core/util.hpp"
 #include "mail/mailbox.hpp"
-#include "serverdb.hpp"
-#include "session.hpp"
+#include "server/serverdb.hpp"
+#include "server/session.hpp"
+#include "server/zentrel.hpp"
 #include "support/api_state.hpp"
-#include "util.hpp"
-#include "zentrel.hpp"
 
 #include <stdexcept>
 
@@ -14,11 +14,11 @@ namespace tidepost::testsupport {
 
 SignedInWorld::SignedInWorld() {
     state = make_state(dir.path());
-    state.gateway = std::make_shared<zentrel::Zentrel>(gw.origin(), gw.project());
-    state.server_db = std::make_shared<serverdb::ServerDb>(gw.table_base());
+    state.gateway = std::make_shared<server::zentrel::Zentrel>(gw.origin(), gw.project());
+    state.server_db = std::make_shared<server::serverdb::ServerDb>(gw.table_base());
     session_file = dir / "session.json";
-    state.session = std::make_shared<session::Session>(state.gateway->workflow_base(),
-                                                       session::Persistence::in_file(session_file));
+    state.session = std::make_shared<server::session::Session>(state.gateway->workflow_base(),
+                                                       server::session::Persistence::in_file(session_file));
     state.mailboxes = std::make_shared<mail::MailboxCache>();
 }
 
@@ -31,10 +31,10 @@ api::http::Req SignedInWorld::request(std::string method, std::string path, nloh
 }
 
 api::http::Result SignedInWorld::sign_in(const std::string& email, std::string lang) {
-    auto asked = api::auth::request_code(state, request("POST", "email-login/request-code", {{"email", email}}, lang));
+    auto asked = account::auth::request_code(state, request("POST", "email-login/request-code", {{"email", email}}, lang));
     if (!asked) return std::unexpected(asked.error());
-    auto code = accounts.code_for(util::to_lower(util::trim(email)));
-    return api::auth::verify(state,
+    auto code = accounts.code_for(core::util::to_lower(core::util::trim(email)));
+    return account::auth::verify(state,
                              request("POST", "email-login/verify", {{"email", email}, {"code", code.value_or("")}}, lang));
 }
 
@@ -45,8 +45,8 @@ AliceWorld::AliceWorld() {
 }
 
 void SignedInWorld::signed_in_as(const std::string& email) {
-    state.session->save(session::Tokens::make(email, accounts.issue_token(email), 3600,
-                                              "rt-not-used-" + util::new_id()));
+    state.session->save(server::session::Tokens::make(email, accounts.issue_token(email), 3600,
+                                              "rt-not-used-" + core::util::new_id()));
 }
 
 }  // namespace tidepost::testsupport

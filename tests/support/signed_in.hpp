@@ -5,7 +5,7 @@
 #pragma once
 
 #include "api/http.hpp"
-#include "state.hpp"
+#include "core/state.hpp"
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +19,7 @@ struct SignedInWorld {
     TempDir dir{"signed-in"};
     Gateway gw;
     Accounts accounts{gw};
-    state::AppState state;
+    core::state::AppState state;
     std::filesystem::path session_file;
 
     SignedInWorld();
@@ -41,7 +41,7 @@ struct SignedInWorld {
 // the state under a short name.
 struct AliceWorld : SignedInWorld {
     AliceWorld();
-    state::AppState& st = state;
+    core::state::AppState& st = state;
 };
 
 }  // namespace tidepost::testsupport

@@ -1,6 +1,6 @@
 #include "support/temp_dir.hpp"
 
-#include "util.hpp"
+#include "core/util.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +33,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string read_file(const fs::path& path) { return util::read_file(path).value_or(""); }
+std::string read_file(const fs::path& path) { return core::util::read_file(path).value_or(""); }
 
 }  // namespace tidepost::testsupport

@@ -1,0 +1,145 @@
+#include "config/app_config.hpp"
+
+#include "app_config_gen.hpp"
+#include "config/web_url.hpp"
+#include "core/util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace tidepost::icons::generated {
+extern const char kTrayPng[];
+extern const std::size_t kTrayPng_size;
+extern const char kWindowIconRgba[];
+extern const std::size_t kWindowIconRgba_size;
+extern const char kAppIconPng[];
+extern const std::size_t kAppIconPng_size;
+}  // namespace tidepost::icons::generated
+
+namespace tidepost::config::app_config {
+namespace gen = generated;
+namespace icons = tidepost::icons::generated;
+
+namespace {
+
+std::optional<int> number(std::string_view s) {
+    if (s.empty() || s.size() > 9 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    int n = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::mutex g_mu;
+std::unique_ptr<Context> g_context;
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+    Version v;
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        v.build = std::string(text.substr(plus + 1));
+        if (v.build.empty()) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre = std::string(text.substr(dash + 1));
+        if (v.pre.empty()) return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    auto d1 = text.find('.');
+    if (d1 == std::string_view::npos) return std::nullopt;
+    auto d2 = text.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    auto a = number(text.substr(0, d1)), b = number(text.substr(d1 + 1, d2 - d1 - 1)), c = number(text.substr(d2 + 1));
+    if (!a || !b || !c) return std::nullopt;
+    v.major = *a;
+    v.minor = *b;
+    v.patch = *c;
+    return v;
+}
+
+std::vector<std::string> schemes_of(std::string_view settings) {
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(settings, nullptr, false);
+    if (!j.is_object() || !j.contains("desktop") || !j["desktop"].is_object()) return out;
+    auto& list = j["desktop"]["schemes"];
+    if (!list.is_array()) return out;
+    for (auto& s : list) {
+        if (!s.is_string()) continue;
+        out.push_back(core::util::ascii_lower(s.get<std::string>()));
+    }
+    return out;
+}
+
+Context build() {
+    Context c;
+    auto& cfg = c.config;
+    cfg.product_name = gen::kProductName;
+    cfg.identifier = gen::kIdentifier;
+    cfg.version = gen::kVersion;
+    auto version = parse_version(cfg.version);
+    if (!version) throw std::runtime_error("the version " + cfg.version + " is no semantic version");
+    auto dev = config::web_url::parse(gen::kDevUrl);
+    if (!dev) throw std::runtime_error(std::string("the development address does not parse: ") + gen::kDevUrl);
+    cfg.dev_url = dev->serialized;
+    core::platform::WindowSpec w;
+    w.label = gen::kWindowLabel;
+    w.title = gen::kWindowTitle;
+    w.width = gen::kWindowWidth;
+    w.height = gen::kWindowHeight;
+    w.min_width = gen::kWindowMinWidth;
+    w.min_height = gen::kWindowMinHeight;
+    w.start_page = gen::kWindowStartPage;
+    cfg.windows.push_back(w);
+    cfg.link_schemes = schemes_of(gen::kDeepLinkSettings);
+    cfg.updater_pubkey = gen::kUpdaterPubkey;
+    cfg.require_signed_version = gen::kUpdaterRequireSignedVersion;
+    nlohmann::json plugins = {
+        {"deep-link", nlohmann::json::parse(gen::kDeepLinkSettings)},
+        {"updater",
+         {{"pubkey", cfg.updater_pubkey},
+          {"requireSignedVersion", gen::kUpdaterRequireSignedVersion},
+          {"windows", {{"installMode", gen::kUpdaterWindowsInstallMode}}}}},
+    };
+    cfg.plugins_json = plugins.dump();
+    cfg.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                           "icons/icon.ico"};
+    c.package = {gen::kProductName, *version, gen::kAuthors, gen::kDescription, gen::kPackageName};
+    c.window_icon_rgba = reinterpret_cast<const unsigned char*>(icons::kWindowIconRgba);
+    c.window_icon_size = icons::kWindowIconRgba_size;
+    c.authority = std::make_shared<config::permissions::Authority>(config::permissions::build());
+    return c;
+}
+
+void install(Context c) {
+    std::lock_guard lock(g_mu);
+    if (!g_context) g_context = std::make_unique<Context>(std::move(c));
+}
+
+const Context& get() {
+    std::lock_guard lock(g_mu);
+    if (!g_context) throw std::logic_error("application context not built");
+    return *g_context;
+}
+
+bool installed() {
+    std::lock_guard lock(g_mu);
+    return g_context != nullptr;
+}
+
+std::optional<core::platform::WindowSpec> window(const Context& c, std::string_view label) {
+    for (auto& w : c.config.windows)
+        if (w.label == label) return w;
+    return std::nullopt;
+}
+
+Bytes tray_png() { return {reinterpret_cast<const unsigned char*>(icons::kTrayPng), icons::kTrayPng_size}; }
+Bytes app_icon_png() { return {reinterpret_cast<const unsigned char*>(icons::kAppIconPng), icons::kAppIconPng_size}; }
+
+}  // namespace tidepost::config::app_config

@@ -1,0 +1,27 @@
+// What signing out or leaving a space clears in the mail subsystem, which
+// is built above the account code that does the resetting: the in-memory
+// mailbox list with its opened passwords, and the IDLE watchers. The mail
+// subsystem installs both with its handlers; until then each call does
+// nothing.
+#pragma once
+
+#include <functional>
+
+namespace tidepost::core::state { struct AppState; }
+
+namespace tidepost::core::resets {
+
+struct Table {
+    // Empties the state's mailbox cache (back to "not loaded").
+    std::function<void(const state::AppState&)> clear_mailboxes;
+    // Asks every IDLE watcher to end.
+    std::function<void()> stop_watchers;
+};
+
+// Replaces the installed table as a whole.
+void install(Table table);
+
+void clear_mailboxes(const state::AppState& state);
+void stop_watchers();
+
+}  // namespace tidepost::core::resets

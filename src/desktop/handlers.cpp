@@ -1,0 +1,43 @@
+#include "desktop/handlers.hpp"
+
+#include "account/remote.hpp"
+#include "account/routes.hpp"
+#include "api/route.hpp"
+#include "desktop/page_cache.hpp"
+#include "labels/catalog/catalog.hpp"
+#include "mail/routes.hpp"
+
+namespace tidepost::desktop::handlers {
+
+namespace {
+
+api::Guards guards() {
+    api::Guards g;
+    g.require_role = [](const core::state::AppState& state, bool managers_only) -> std::expected<void, api::http::ApiError> {
+        auto remote = account::remote::connect(state);
+        if (!remote) return std::unexpected(remote.error());
+        return remote->scope.require(managers_only);
+    };
+    g.require_visible = [](const core::state::AppState& state,
+                           std::span<const std::string_view> ids) -> std::expected<void, api::http::ApiError> {
+        auto remote = account::remote::connect(state);
+        if (!remote) return std::unexpected(remote.error());
+        for (auto id : ids)
+            if (auto ok = labels::catalog::require_visible(*remote, id); !ok) return ok;
+        return {};
+    };
+    return g;
+}
+
+}  // namespace
+
+void install() {
+    account::routes::install();
+    mail::routes::install();
+    api::set_guards(guards());
+    api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
+}
+
+}  // namespace tidepost::desktop::handlers
+
+void tidepost::api::install_handlers() { desktop::handlers::install(); }

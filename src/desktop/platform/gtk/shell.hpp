@@ -1,0 +1,78 @@
+// The Linux desktop shell: a GtkApplication (one instance per user; a
+// second launch hands its arguments over and exits 0) with one GTK 3 window
+// holding a WebKitGTK web view, the page served from the embedded files on
+// the scheme "tidepost-app", the local API on "quillhub" and the image
+// proxy on "tidepost-img" (answered on worker threads, finished on the main
+// thread), the command bridge as a script-message handler with reply, an
+// Ayatana AppIndicator tray, libnotify notifications and the libsecret
+// keychain.
+#pragma once
+
+#include "core/platform/shell.hpp"
+
+#include <memory>
+
+namespace tidepost::desktop::platform::gtk {
+
+// A shell implements the core's desktop interface in its own terms.
+using namespace core::platform;
+
+// The scheme and origin of the program's own page.
+inline constexpr char kPageScheme[] = "tidepost-app";
+inline constexpr char kPageOrigin[] = "tidepost-app://localhost";
+
+class Shell : public core::platform::Shell, public std::enable_shared_from_this<Shell> {
+public:
+    static std::shared_ptr<Shell> create(std::vector<std::string> args);
+    ~Shell() override;
+
+    int run(Handlers handlers) override;
+    void post_main(std::function<void()> job) override;
+    bool on_main_thread() const override;
+    void quit(int code) override;
+    std::vector<std::string> args() const override;
+
+    Status window_create(const WindowSpec& spec) override;
+    bool window_exists() const override;
+    Status window_unminimize() override;
+    Status window_show() override;
+    Status window_focus() override;
+    Status window_hide() override;
+    std::optional<std::string> window_url() const override;
+
+    Status emit(const std::string& event, const nlohmann::json& payload) override;
+
+    Status tray_create(const TraySpec& spec) override;
+    bool tray_exists() const override;
+    Status tray_set_tooltip(const std::string& text) override;
+    Status tray_set_title(const std::optional<std::string>& text) override;
+    Status tray_set_item_text(const std::string& item_id, const std::string& text) override;
+    Status set_badge(const std::optional<std::string>& text) override;
+
+    Status notify(const Notification& n) override;
+    std::expected<std::optional<std::string>, std::string> keychain_get(const std::string& service,
+                                                                      const std::string& account) override;
+    Status keychain_set(const std::string& service, const std::string& account, const std::string& secret) override;
+    Status keychain_delete(const std::string& service, const std::string& account) override;
+
+    Status open_url(const std::string& url) override;
+    Status reveal_file(const std::filesystem::path& file) override;
+    std::expected<std::filesystem::path, std::string> download_dir() override;
+
+    // ---- for the smoke test ----
+    // Runs `script` in the page (an async function body; `args` are its
+    // named arguments as JSON) and hands its JSON result or error text to
+    // `done` on the main thread.
+    void run_in_page(const std::string& script, const nlohmann::json& args,
+                     std::function<void(std::expected<std::string, std::string>)> done);
+    // Saves a PNG of the web view's visible area; `done` gets the outcome.
+    void snapshot(const std::filesystem::path& png, std::function<void(Status)> done);
+
+    struct Impl;
+
+private:
+    explicit Shell(std::vector<std::string> args);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tidepost::desktop::platform::gtk

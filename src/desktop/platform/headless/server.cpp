@@ -1,0 +1,228 @@
+#include "desktop/platform/headless/server.hpp"
+
+#include "api/http.hpp"
+#include "api/route.hpp"
+#include "config/assets.hpp"
+#include "core/logging.hpp"
+#include "core/util.hpp"
+#include "desktop/commands.hpp"
+#include "outgoing/image_proxy.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tidepost::desktop::platform::headless {
+
+namespace {
+
+// httplib parses multipart bodies into parts of its own and leaves the body
+// empty; the content type travels under this name past it, so the local
+// API reads the body exactly as sent.
+constexpr const char* kRawContentType = "X-Tidepost-Raw-Content-Type";
+constexpr std::string_view kImagePrefix = "/tidepost-img";
+constexpr std::string_view kCommandPrefix = "/__desktop/command/";
+constexpr const char* kEventsPath = "/__desktop/events";
+
+// The events of one open event stream, waiting to be written.
+struct EventQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> messages;
+    bool closed = false;
+};
+
+
+void write(const api::http::Response& from, httplib::Response& to) {
+    to.status = from.status;
+    for (auto& [k, v] : from.headers) to.set_header(k.c_str(), v);
+    to.body = from.body;
+}
+
+}  // namespace
+
+struct Server::Thread {
+    std::thread t;
+};
+
+Server::Server(const core::state::Registry& registry, std::uint16_t port, std::size_t max_body)
+    : registry_(registry), port_(port), max_body_(max_body) {}
+
+Server::~Server() { stop(); }
+
+void Server::set_bridge(Bridge bridge) { bridge_ = std::make_shared<const Bridge>(std::move(bridge)); }
+
+std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::expected<void, std::string> Server::start() {
+    if (http_) return std::unexpected(std::string("服务已经启动"));
+    http_ = std::make_unique<httplib::Server>();
+    http_->set_payload_max_length(max_body_);
+    http_->set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
+    // Each keep-alive connection holds a thread while the page waits on slow
+    // handlers (AI calls, mail servers); the page opens several at once.
+    http_->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+
+    // Only pages of this server may call it: a foreign Host (DNS rebinding)
+    // or a request another site's page makes is refused before anything runs.
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string port = std::to_string(port_);
+        auto host = req.get_header_value("Host");
+        bool ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
+        if (ok && req.has_header("Origin")) {
+            auto origin = req.get_header_value("Origin");
+            ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+        }
+        if (ok && req.has_header("Sec-Fetch-Site")) {
+            auto site = req.get_header_value("Sec-Fetch-Site");
+            ok = site == "same-origin" || site == "none";
+        }
+        if (!ok) {
+            write(api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求"))), res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        auto& raw = const_cast<httplib::Request&>(req);  // the request object itself is not const
+        raw.headers.erase(kRawContentType);
+        if (raw.has_header("Content-Type")) {
+            auto type = raw.get_header_value("Content-Type");
+            raw.headers.erase("Content-Type");
+            raw.headers.emplace(kRawContentType, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // The desktop bridge of a page in a browser.
+    http_->Post(std::string(kCommandPrefix) + ".*", [this](const httplib::Request& req, httplib::Response& res) {
+        auto fail = [&](int status, const std::string& text) {
+            res.status = status;
+            res.set_content(text, "text/plain; charset=utf-8");
+            res.set_header("Cache-Control", "no-store");
+        };
+        if (!bridge_ || !bridge_->command) return fail(404, "没有桌面桥接");
+        auto name = httplib::detail::decode_url(req.path.substr(kCommandPrefix.size()), false);
+        auto args = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
+        if (args.is_discarded()) return fail(400, "命令参数不是 JSON");
+        auto answer = std::make_shared<std::promise<core::platform::CommandAnswer>>();
+        auto future = answer->get_future();
+        core::platform::CommandCall call{name, std::make_shared<const nlohmann::json>(std::move(args)),
+                                   [answer](core::platform::CommandAnswer a) { answer->set_value(std::move(a)); }};
+        desktop::commands::dispatch(std::move(call), "main", bridge_->command);
+        // A command that never answers (an update that restarts the
+        // program) holds the connection until the server stops.
+        while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+            if (!http_->is_running()) return fail(503, "程序正在退出");
+        auto a = future.get();
+        if (!a) return fail(400, a.error());
+        res.status = 200;
+        res.set_content(core::util::json_text(*a), "application/json");
+        res.set_header("Cache-Control", "no-store");
+    });
+    http_->Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) {
+        if (!bridge_ || !bridge_->subscribe) {
+            res.status = 404;
+            return;
+        }
+        auto queue = std::make_shared<EventQueue>();
+        int id = bridge_->subscribe([queue](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(queue->mu);
+            queue->messages.push_back("event: " + event + "\ndata: " + payload + "\n\n");
+            queue->cv.notify_all();
+        });
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, queue](std::size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(queue->mu);
+                // A comment line every 15 seconds finds connections the page
+                // has dropped; short waits notice a stopping server.
+                for (int i = 0; i < 30 && queue->messages.empty() && !queue->closed && http_->is_running() &&
+                                sink.is_writable();
+                     ++i)
+                    queue->cv.wait_for(lock, std::chrono::milliseconds(500));
+                if (queue->closed || !http_->is_running() || !sink.is_writable()) return false;
+                std::string out = queue->messages.empty() ? std::string(": keep-alive\n\n") : std::string();
+                while (!queue->messages.empty()) {
+                    out += queue->messages.front();
+                    queue->messages.pop_front();
+                }
+                lock.unlock();
+                return sink.write(out.data(), out.size());
+            },
+            [bridge = bridge_, queue, id](bool) {
+                {
+                    std::lock_guard lock(queue->mu);
+                    queue->closed = true;
+                }
+                if (bridge->unsubscribe) bridge->unsubscribe(id);
+            });
+    });
+
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        api::http::Request r;
+        r.method = req.method;
+        r.body = req.body;
+        for (auto& [k, v] : req.headers) {
+            if (core::util::ascii_iequal(k, kRawContentType)) r.headers.emplace_back("content-type", v);
+            else r.headers.emplace_back(k, v);
+        }
+        std::string_view target = req.target;
+        if (target.starts_with(kImagePrefix) && (target.size() == kImagePrefix.size() || target[kImagePrefix.size()] == '/' ||
+                                                 target[kImagePrefix.size()] == '?')) {
+            auto rest = target.substr(kImagePrefix.size());
+            r.uri = "tidepost-img://localhost" + std::string(rest.starts_with('/') ? rest : "/" + std::string(rest));
+            write(outgoing::image_proxy::serve(r), res);
+            return;
+        }
+        // Everything outside the local API is the page: its files, and for
+        // every route of the page the page itself.
+        if (req.method == "GET" && !req.path.starts_with("/api/") && req.path != "/api") {
+            auto file = config::assets::serve(req.path);
+            if (!file) {
+                res.status = 404;
+                res.set_content(file.error(), "text/plain; charset=utf-8");
+                return;
+            }
+            res.status = 200;
+            res.set_content(std::move(file->bytes), file->content_type);
+            return;
+        }
+        r.uri = base_url() + std::string(target);
+        write(api::serve(registry_, std::move(r)), res);
+    };
+    http_->Get(".*", handler);
+    http_->Post(".*", handler);
+    http_->Put(".*", handler);
+    http_->Patch(".*", handler);
+    http_->Delete(".*", handler);
+    http_->Options(".*", handler);
+
+    int bound = port_ == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port_) ? port_ : -1);
+    if (bound <= 0) {
+        http_.reset();
+        return std::unexpected("端口 " + std::to_string(port_) + " 用不了");
+    }
+    port_ = static_cast<std::uint16_t>(bound);
+    thread_ = std::make_unique<Thread>();
+    thread_->t = std::thread([srv = http_.get()] { srv->listen_after_bind(); });
+    // The socket already listens (connections wait in its queue); wait for
+    // the accept loop so a stop right after start finds it running.
+    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::logging::write("[HEADLESS] 本机接口在 {}", base_url());
+    return {};
+}
+
+void Server::stop() {
+    if (!http_) return;
+    http_->stop();
+    if (thread_ && thread_->t.joinable()) thread_->t.join();
+    thread_.reset();
+    http_.reset();
+}
+
+}  // namespace tidepost::desktop::platform::headless

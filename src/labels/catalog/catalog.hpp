@@ -1,0 +1,63 @@
+// The e-mail label catalogue and its visibility rules: the catalogue of a
+// space read from the server in catalogue order, whether a member may see an
+// e-mail by its labels, and the reader of string lists that label code
+// shares.
+#pragma once
+
+#include "account/remote.hpp"
+#include "api/http.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::labels::catalog {
+
+// One catalogue entry.
+struct Label {
+    std::string id;
+    std::string key;
+    std::optional<std::string> parent_key;
+    std::string name;
+    std::string description;
+    std::string examples;
+    std::string color = "slate";
+    bool enabled = true;
+    bool allow_overlap = true;
+    std::string visibility = "everyone";  // "members" only with a non-empty member list
+    std::vector<std::string> visible_profile_ids;
+    std::int64_t sort_order = 0;
+
+    static Label from_row(const nlohmann::json& row, std::optional<std::string> parent_key);
+    // "everyone", or the member among the visible profile ids.
+    bool visible_to(std::string_view profile_id) const;
+};
+
+// Server rows of `email_labels` in catalogue order: top-level labels by sort
+// order then name (bytes), each followed by its children, then the labels
+// whose parent is not a top-level label.
+std::vector<Label> catalog_from_rows(const std::vector<nlohmann::json>& rows);
+
+// The space's catalogue (at most 500 labels), or the server error's answer.
+std::expected<std::vector<Label>, api::http::ApiError> load_catalog(const account::remote::Remote& remote);
+
+// False when one of the e-mail's label keys names (first in catalogue order)
+// a label that is not visible to the member; keys not in the catalogue are
+// ignored.
+bool email_visible_to(const std::vector<Label>& catalog, const nlohmann::json& ai_labels, std::string_view profile_id);
+
+// The string elements of an array, trimmed, empties and repeats dropped
+// (first kept); anything else gives an empty list.
+std::vector<std::string> string_list(const nlohmann::json& value);
+
+// For an id that is a 36-character UUID: 404 "未找到该邮件" when the e-mail
+// is hidden from the caller by its labels, or the error of reading the
+// catalogue. Any other id passes without a read.
+std::expected<void, api::http::ApiError> require_visible(const account::remote::Remote& remote, std::string_view id);
+
+}  // namespace tidepost::labels::catalog

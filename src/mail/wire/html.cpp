@@ -1,0 +1,360 @@
+#include "mail/wire/html.hpp"
+
+#include "core/util.hpp"
+
+#include <gumbo.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace tidepost::mail::wire::html {
+
+std::optional<std::string> normalize_content_id(std::string_view id) {
+    id = core::util::trim(id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    id = core::util::trim(id);
+    if (id.empty()) return std::nullopt;
+    return core::util::to_lower(id);
+}
+
+namespace {
+
+using Names = std::set<std::string, std::less<>>;
+
+// What an attribute filter decides: keep (nothing), replace (a text) or remove.
+struct Verdict {
+    enum class Kind { Keep, Replace, Remove } kind = Kind::Keep;
+    std::string value;
+};
+
+// One sanitiser setting set.
+struct Profile {
+    Names allowed;
+    Names dropped;  // removed with their content
+    Names on_every;
+    std::map<std::string, Names, std::less<>> per_element;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> forced;
+    std::optional<std::string> link_rel;
+    Names schemes;
+    bool keep_relative = true;
+    std::function<Verdict(std::string_view element, std::string_view attribute, std::string_view value)> filter;
+};
+
+// Attributes whose values are URLs.
+const Names& url_attributes() {
+    static const Names names = {"action", "background", "cite", "classid", "codebase", "data", "formaction", "href",
+                                "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns"};
+    return names;
+}
+
+// The stock settings the profiles start from.
+Profile base_profile() {
+    Profile p;
+    p.allowed = {"a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br", "caption",
+                 "center", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn", "div", "dl", "dt",
+                 "em", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hgroup", "hr",
+                 "i", "img", "ins", "kbd", "li", "map", "mark", "nav", "ol", "p", "pre", "q", "rp", "rt", "rtc", "ruby",
+                 "s", "samp", "small", "span", "strike", "strong", "sub", "summary", "sup", "table", "tbody", "td", "th",
+                 "thead", "time", "tr", "tt", "u", "ul", "var", "wbr"};
+    p.dropped = {"script", "style"};
+    p.on_every = {"lang", "title"};
+    p.per_element = {
+        {"a", {"href", "hreflang"}},
+        {"bdo", {"dir"}},
+        {"blockquote", {"cite"}},
+        {"col", {"align", "char", "charoff", "span"}},
+        {"colgroup", {"align", "char", "charoff", "span"}},
+        {"del", {"cite", "datetime"}},
+        {"ins", {"cite", "datetime"}},
+        {"hr", {"align", "size", "width"}},
+        {"img", {"align", "alt", "height", "src", "width"}},
+        {"ol", {"start"}},
+        {"q", {"cite"}},
+        {"table", {"align", "char", "charoff", "summary"}},
+        {"tbody", {"align", "char", "charoff"}},
+        {"tfoot", {"align", "char", "charoff"}},
+        {"thead", {"align", "char", "charoff"}},
+        {"tr", {"align", "char", "charoff"}},
+        {"td", {"align", "char", "charoff", "colspan", "headers", "rowspan"}},
+        {"th", {"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"}},
+    };
+    p.link_rel = "noopener noreferrer";
+    p.schemes = {"bitcoin", "ftp", "ftps", "geo", "http", "https", "im", "irc", "ircs", "magnet", "mailto", "mms", "mx",
+                 "news", "nntp", "openpgp4fpr", "sip", "sms", "smsto", "ssh", "tel", "url", "webcal", "wtai", "xmpp"};
+    return p;
+}
+
+using core::util::ascii_lower;
+
+// The display profile: received mail as the page shows it.
+Profile display_profile(std::map<std::string, std::string> inline_sources) {
+    Profile p = base_profile();
+    for (const char* e : {"img", "center", "table", "thead", "tbody", "tfoot", "tr", "th", "td", "colgroup", "col", "font"})
+        p.allowed.insert(e);
+    for (const char* a : {"style", "title", "align", "valign", "width", "height", "bgcolor", "dir", "lang"})
+        p.on_every.insert(a);
+    for (const char* a : {"href", "name"}) p.per_element["a"].insert(a);
+    for (const char* a : {"src", "alt"}) p.per_element["img"].insert(a);
+    for (const char* a : {"border", "cellpadding", "cellspacing", "role"}) p.per_element["table"].insert(a);
+    for (const char* a : {"colspan", "rowspan", "headers"}) p.per_element["td"].insert(a);
+    for (const char* a : {"colspan", "rowspan", "scope"}) p.per_element["th"].insert(a);
+    p.per_element["col"].insert("span");
+    for (const char* a : {"color", "face", "size"}) p.per_element["font"].insert(a);
+    p.forced["a"] = {{"target", "_blank"}};
+    p.schemes = {"http", "https", "mailto", "data", "cid"};
+    p.keep_relative = false;
+    p.dropped.insert("title");
+    // Kept for display: the mail's own style block, class and id.
+    p.dropped.erase("style");
+    p.allowed.insert("style");
+    p.on_every.insert("class");
+    p.on_every.insert("id");
+    p.filter = [sources = std::move(inline_sources)](std::string_view element, std::string_view attribute,
+                                                     std::string_view value) -> Verdict {
+        std::string_view lead = value;
+        while (!lead.empty() && core::util::is_space(core::util::next_char(lead, 0).first))
+            lead.remove_prefix(core::util::next_char(lead, 0).second);
+        const std::string key = ascii_lower(lead);
+        if (element == "img" && attribute == "src") {
+            if (key.size() >= 4 && key.starts_with("cid:")) {
+                auto id = normalize_content_id(std::string_view(key).substr(4));
+                if (!id) return {Verdict::Kind::Remove, {}};
+                auto it = sources.find(*id);
+                if (it == sources.end()) return {Verdict::Kind::Remove, {}};
+                return {Verdict::Kind::Replace, it->second};
+            }
+            if (key.size() >= 7 && key.starts_with("http://"))
+                return {Verdict::Kind::Replace, proxied(core::util::trim(value))};
+            return {};
+        }
+        if ((key.size() >= 5 && key.starts_with("data:")) || (key.size() >= 4 && key.starts_with("cid:")))
+            return {Verdict::Kind::Remove, {}};
+        return {};
+    };
+    return p;
+}
+
+// A profile that keeps no element: what remains is the document's text.
+Profile text_only_profile() {
+    Profile p = base_profile();
+    p.allowed.clear();
+    return p;
+}
+
+// How a URL-valued attribute fares: absolute with an allowed scheme or
+// relative where relative ones stay.
+bool url_allowed(const Profile& p, std::string_view value) {
+    // Leading and trailing C0 controls and blanks are not part of a URL.
+    while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
+    while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
+    std::size_t i = 0;
+    if (!value.empty() && std::isalpha(static_cast<unsigned char>(value[0]))) {
+        i = 1;
+        while (i < value.size() && (std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '+' ||
+                                    value[i] == '-' || value[i] == '.'))
+            ++i;
+        if (i < value.size() && value[i] == ':') return p.schemes.contains(ascii_lower(value.substr(0, i)));
+    }
+    return p.keep_relative;
+}
+
+void escape_into(std::string& out, std::string_view text, bool attribute) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '&') out += "&amp;";
+        else if (!attribute && c == '<') out += "&lt;";
+        else if (!attribute && c == '>') out += "&gt;";
+        else if (attribute && c == '"') out += "&quot;";
+        else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+            out += "&nbsp;";
+            ++i;
+        } else out += c;
+    }
+}
+
+bool is_void(std::string_view name) {
+    static const Names names = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"};
+    return names.contains(name);
+}
+
+std::string element_name(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_text);
+
+void clean_children(const Profile& p, const GumboVector& children, std::string& out, bool raw_text) {
+    for (unsigned i = 0; i < children.length; ++i) clean(p, static_cast<const GumboNode*>(children.data[i]), out, raw_text);
+}
+
+void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_text) {
+    switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+        if (raw_text) out += node->v.text.text;
+        else escape_into(out, node->v.text.text, false);
+        return;
+    case GUMBO_NODE_COMMENT:
+        return;
+    case GUMBO_NODE_DOCUMENT:
+        clean_children(p, node->v.document.children, out, false);
+        return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+        break;
+    }
+    const GumboElement& e = node->v.element;
+    const std::string name = element_name(e);
+    if (p.dropped.contains(name)) return;
+    if (!p.allowed.contains(name)) {
+        clean_children(p, e.children, out, false);
+        return;
+    }
+    out += '<';
+    out += name;
+    auto per = p.per_element.find(name);
+    auto forced = p.forced.find(name);
+    const bool link = name == "a" && p.link_rel;
+    auto is_forced = [&](std::string_view attr) {
+        if (link && attr == "rel") return true;
+        if (forced == p.forced.end()) return false;
+        for (const auto& [a, v] : forced->second)
+            if (a == attr) return true;
+        return false;
+    };
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        std::string_view attr = a->name;
+        std::string value = a->value;
+        if (is_forced(attr)) continue;
+        if (!p.on_every.contains(attr) && (per == p.per_element.end() || !per->second.contains(attr))) continue;
+        if (url_attributes().contains(attr) && !url_allowed(p, value)) continue;
+        if (p.filter) {
+            auto v = p.filter(name, attr, value);
+            if (v.kind == Verdict::Kind::Remove) continue;
+            if (v.kind == Verdict::Kind::Replace) value = std::move(v.value);
+        }
+        out += ' ';
+        out += attr;
+        out += "=\"";
+        escape_into(out, value, true);
+        out += '"';
+    }
+    if (forced != p.forced.end()) {
+        for (const auto& [attr, value] : forced->second) {
+            out += ' ' + attr + "=\"";
+            escape_into(out, value, true);
+            out += '"';
+        }
+    }
+    if (link) {
+        out += " rel=\"";
+        escape_into(out, *p.link_rel, true);
+        out += '"';
+    }
+    out += '>';
+    if (is_void(name)) return;
+    clean_children(p, e.children, out, name == "style" || name == "script");
+    out += "</" + name + ">";
+}
+
+// Parses `html` as a fragment in a body and serialises what the profile keeps.
+std::string clean_html(const Profile& p, std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_BODY;
+    GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+    std::string out;
+    // The fragment's nodes hang under the synthetic root element.
+    clean_children(p, doc->root->v.element.children, out, false);
+    gumbo_destroy_output(&options, doc);
+    return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> with_visible_content(std::string_view html) {
+    auto text = clean_html(text_only_profile(), html);
+    text = replace_all(std::move(text), "&nbsp;", " ");
+    text = replace_all(std::move(text), "&amp;", "&");
+    std::size_t chars = 0;
+    bool in_word = false, any = false;
+    for (std::size_t i = 0; i < text.size();) {
+        auto [c, n] = core::util::next_char(text, i);
+        i += n;
+        if (core::util::is_space(c)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && any) ++chars;  // the one blank between pieces
+        in_word = any = true;
+        ++chars;
+    }
+    const std::string lower = ascii_lower(html);
+    for (const char* marker : {"src=\"http", "src=\"tidepost-img:", "src=\"data:image/", "src=\"cid:"})
+        if (lower.find(marker) != std::string::npos) return std::string(html);
+    if (chars >= 10) return std::string(html);
+    return std::nullopt;
+}
+
+std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources) {
+    return with_visible_content(clean_html(display_profile(inline_sources), html));
+}
+
+std::string normalize_email_text(std::string_view input) {
+    std::string text(input);
+    for (auto [from, to] : {std::pair{"&nbsp;", " "}, {"&#160;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},
+                            {"&#39;", "'"}, {"&amp;", "&"}})
+        text = replace_all(std::move(text), from, to);
+    text = replace_all(std::move(text), "\u00A0", " ");
+    for (const char* zw : {"\u200B", "\u200C", "\u200D", "\uFEFF"}) text = replace_all(std::move(text), zw, "");
+    text = replace_all(std::move(text), "\r\n", "\n");
+    text = replace_all(std::move(text), "\r", "\n");
+
+    std::string out;
+    int empty = 0;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = text.find('\n', start);
+        std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string joined;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            std::size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i) {
+                if (!joined.empty()) joined += ' ';
+                joined.append(line.substr(i, j - i));
+            }
+            i = j;
+        }
+        if (!joined.empty()) {
+            out += joined;
+            out += '\n';
+            empty = 0;
+        } else if (++empty == 1) {
+            out += '\n';
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::string(core::util::trim(out));
+}
+
+std::string proxied(std::string_view address) {
+    return "tidepost-img://localhost/?u=" + core::util::urlencoded_serialize(address);
+}
+
+}  // namespace tidepost::mail::wire::html

@@ -1,0 +1,38 @@
+// Clean-up of received mail HTML for display: an allow-list sanitiser over
+// the HTML parser's tree (the display profile: inline images become their
+// data: URLs, plain-http images go through the image proxy, scripts and
+// titles go with their content), the test whether cleaned HTML shows
+// anything at all, the normalisation of plain-text bodies, and the
+// Content-ID normalisation that the inline-image lookups share.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tidepost::mail::wire::html {
+
+// A Content-ID (or a "cid:" reference's id) trimmed, every leading "<" and
+// trailing ">" removed, trimmed again and lower-cased; none when nothing is left.
+std::optional<std::string> normalize_content_id(std::string_view id);
+
+// A received message's HTML cleaned for display; `inline_sources` maps
+// normalised content ids to what their images show (data: URLs). None when
+// nothing visible survives.
+std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources);
+
+// The HTML unchanged when it shows at least 10 characters of text or an
+// image source; none otherwise.
+std::optional<std::string> with_visible_content(std::string_view html);
+
+// A plain-text body for display: common entities decoded, no-break spaces
+// made blanks, zero-width characters dropped, line breaks unified, runs of
+// blanks shrunk, at most one empty line in a row, trimmed.
+std::string normalize_email_text(std::string_view text);
+
+// The image proxy's address of a plain-http image:
+// "tidepost-img://localhost/?u=" followed by the form-encoded address.
+std::string proxied(std::string_view address);
+
+}  // namespace tidepost::mail::wire::html

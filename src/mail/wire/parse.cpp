@@ -1,0 +1,664 @@
+#include "mail/wire/parse.hpp"
+
+#include "core/util.hpp"
+#include "mail/wire/html.hpp"
+
+#include <gmime/gmime.h>
+#include <gumbo.h>
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace tidepost::mail::wire::parse {
+
+namespace {
+
+struct Unref {
+    void operator()(void* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+
+struct GFree {
+    void operator()(void* p) const { g_free(p); }
+};
+using GStr = std::unique_ptr<char, GFree>;
+
+GMimeParserOptions* options() {
+    static std::once_flag once;
+    static GMimeParserOptions* opts = nullptr;
+    std::call_once(once, [] {
+        g_mime_init();
+        opts = g_mime_parser_options_new();
+        // 8-bit header bytes and unlabelled bodies: UTF-8 when they are valid
+        // UTF-8, else GB18030 (which reads GB2312 and GBK as well).
+        static const char* fallback[] = {"utf-8", "gb18030", nullptr};
+        g_mime_parser_options_set_fallback_charsets(opts, fallback);
+        // Chinese mailers routinely put encoded words inside quoted file
+        // names and phrases; read them rather than show "=?gb2312?B?...".
+        g_mime_parser_options_set_rfc2047_compliance_mode(opts, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_parameter_compliance_mode(opts, GMIME_RFC_COMPLIANCE_LOOSE);
+        g_mime_parser_options_set_address_compliance_mode(opts, GMIME_RFC_COMPLIANCE_LOOSE);
+    });
+    return opts;
+}
+
+using core::util::ascii_lower;
+
+// Labels that mailers put on GBK text. GB18030 is a superset of all of them,
+// and text labelled GB2312 very often holds GBK-only characters.
+bool gb_family(std::string_view label) {
+    auto l = ascii_lower(core::util::trim(label));
+    return l == "gb2312" || l == "gbk" || l == "x-gbk" || l == "cp936" || l == "ms936" || l == "windows-936" ||
+           l == "gb_2312-80" || l == "csgb2312" || l == "euc-cn" || l == "x-euc-cn" || l == "gb18030";
+}
+
+// Rewrites GB-family charset labels of encoded words ("=?gb2312?B?...") and
+// of RFC 2231 values ("name*=gbk''%D6...") to GB18030 before GMime decodes
+// them; GMime itself would read them as GBK.
+std::string relabel(std::string_view v) {
+    std::string out;
+    out.reserve(v.size() + 8);
+    std::size_t i = 0;
+    while (i < v.size()) {
+        if (v[i] == '=' && i + 1 < v.size() && v[i + 1] == '?') {
+            std::size_t s = i + 2, e = s;
+            while (e < v.size() && v[e] != '?' && v[e] != '*' && v[e] != ' ') ++e;
+            if (e < v.size() && v[e] != ' ' && gb_family(v.substr(s, e - s))) {
+                out += "=?gb18030";
+                i = e;
+            } else {
+                out += "=?";
+                i += 2;
+            }
+            continue;
+        }
+        if (v[i] == '*' && i + 1 < v.size() && v[i + 1] == '=') {
+            std::size_t s = i + 2;
+            while (s < v.size() && (v[s] == ' ' || v[s] == '\t')) ++s;
+            if (s < v.size() && v[s] == '"') ++s;
+            auto e = v.find('\'', s);
+            if (e != std::string_view::npos && e - s <= 32 && gb_family(v.substr(s, e - s))) {
+                out.append(v.substr(i, s - i));
+                out += "gb18030";
+                i = e;
+                continue;
+            }
+        }
+        out += v[i++];
+    }
+    return out;
+}
+
+std::string unfold(std::string_view raw) {
+    std::string copy(raw);
+    GStr u(g_mime_utils_header_unfold(copy.c_str()));
+    return u ? std::string(u.get()) : std::string();
+}
+
+// The raw value of the first header `name` of a message or part.
+std::optional<std::string> raw_header(GMimeObject* obj, const char* name) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+    GMimeHeader* h = list ? g_mime_header_list_get_header(list, name) : nullptr;
+    if (!h) return std::nullopt;
+    const char* raw = g_mime_header_get_raw_value(h);
+    return std::string(raw ? raw : "");
+}
+
+// A structured header value, unfolded and relabelled, ready for GMime's parsers.
+std::optional<std::string> prepared_header(GMimeObject* obj, const char* name) {
+    auto raw = raw_header(obj, name);
+    if (!raw) return std::nullopt;
+    return unfold(relabel(*raw));
+}
+
+std::string decode_text(std::string_view raw) {
+    auto s = unfold(relabel(raw));
+    GStr d(g_mime_utils_header_decode_text(options(), s.c_str()));
+    return d ? std::string(d.get()) : std::string();
+}
+
+Ref<GMimeMessage> read_message(std::string_view raw) {
+    auto* opts = options();
+    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), opts));
+}
+
+// ---- charsets ----
+
+// Strict conversion to UTF-8: nothing when the charset is unknown or the
+// bytes are not valid in it.
+std::optional<std::string> convert(std::string_view bytes, const char* charset) {
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out(bytes.size() * 2 + 16, '\0');
+    auto* in = const_cast<char*>(bytes.data());
+    std::size_t inleft = bytes.size();
+    char* o = out.data();
+    std::size_t oleft = out.size();
+    bool ok = true;
+    auto grow = [&] {
+        auto used = static_cast<std::size_t>(o - out.data());
+        out.resize(out.size() * 2);
+        o = out.data() + used;
+        oleft = out.size() - used;
+    };
+    while (inleft > 0) {
+        if (iconv(cd, &in, &inleft, &o, &oleft) == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) {
+                grow();
+                continue;
+            }
+            ok = false;  // EILSEQ or a sequence cut off at the end
+            break;
+        }
+    }
+    while (ok && iconv(cd, nullptr, nullptr, &o, &oleft) == static_cast<std::size_t>(-1)) {
+        if (errno != E2BIG) ok = false;
+        else grow();
+    }
+    g_mime_iconv_close(cd);
+    if (!ok) return std::nullopt;
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
+}
+
+bool all_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// The declared charset when the bytes are valid in it, else UTF-8, else
+// GB18030, else UTF-8 with invalid bytes replaced.
+std::string to_utf8(std::string_view bytes, std::string_view label) {
+    auto l = ascii_lower(core::util::trim(label));
+    if (!l.empty()) {
+        if (gb_family(l)) {
+            if (auto s = convert(bytes, "GB18030")) return *s;
+        } else if (l == "utf-8" || l == "utf8") {
+            if (core::util::utf8_valid(bytes)) return std::string(bytes);
+        } else if (l == "us-ascii" || l == "ascii") {
+            if (all_ascii(bytes)) return std::string(bytes);
+        } else if (auto s = convert(bytes, l.c_str())) {
+            return *s;
+        }
+    }
+    if (core::util::utf8_valid(bytes)) return std::string(bytes);
+    if (auto s = convert(bytes, "GB18030")) return *s;
+    return core::util::utf8_lossy(bytes);
+}
+
+std::string crlf_to_lf(std::string s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        out += s[i];
+    }
+    return out;
+}
+
+// ---- part contents ----
+
+// Writes the decoded contents of a part (transfer encoding removed; for an
+// attached message, the message itself) to `stream`.
+void write_contents(GMimeObject* obj, GMimeStream* stream) {
+    if (GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
+    } else if (GMIME_IS_PART(obj)) {
+        GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
+        if (w) g_mime_data_wrapper_write_to_stream(w, stream);
+    } else {
+        g_mime_object_write_to_stream(obj, nullptr, stream);
+    }
+}
+
+std::string contents(GMimeObject* obj) {
+    Ref<GMimeStream> mem(g_mime_stream_mem_new());
+    write_contents(obj, mem.get());
+    GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    return arr ? std::string(reinterpret_cast<const char*>(arr->data), arr->len) : std::string();
+}
+
+std::uint64_t contents_size(GMimeObject* obj) {
+    Ref<GMimeStream> null(g_mime_stream_null_new());
+    write_contents(obj, null.get());
+    return GMIME_STREAM_NULL(null.get())->written;
+}
+
+std::string body_text_of(GMimeObject* part) {
+    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
+    return crlf_to_lf(to_utf8(contents(part), charset ? charset : ""));
+}
+
+// ---- HTML as plain text (for messages without a plain-text body) ----
+
+bool is_block(GumboTag t) {
+    switch (t) {
+        case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3:
+        case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6: case GUMBO_TAG_TR: case GUMBO_TAG_LI:
+        case GUMBO_TAG_TABLE: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_UL: case GUMBO_TAG_OL:
+        case GUMBO_TAG_PRE: case GUMBO_TAG_HR: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
+        case GUMBO_TAG_HEADER: case GUMBO_TAG_FOOTER: case GUMBO_TAG_ADDRESS: case GUMBO_TAG_CENTER:
+        case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_DD: case GUMBO_TAG_FORM: case GUMBO_TAG_FIGURE:
+        case GUMBO_TAG_NAV: case GUMBO_TAG_ASIDE: case GUMBO_TAG_MAIN: case GUMBO_TAG_CAPTION:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct TextWriter {
+    std::string out;
+    bool pending_space = false;
+
+    void newline() {
+        pending_space = false;
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() != '\n') out += '\n';
+    }
+    void text(std::string_view s, bool pre) {
+        if (pre) {
+            out.append(s);
+            return;
+        }
+        for (char c : s) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+                pending_space = true;
+                continue;
+            }
+            if (pending_space && !out.empty() && out.back() != '\n') out += ' ';
+            pending_space = false;
+            out += c;
+        }
+    }
+    void walk(const GumboNode* n, bool pre) {
+        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+            text(n->v.text.text, pre);
+            return;
+        }
+        if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT && n->type != GUMBO_NODE_TEMPLATE)
+            return;
+        GumboTag tag = n->type == GUMBO_NODE_DOCUMENT ? GUMBO_TAG_UNKNOWN : n->v.element.tag;
+        switch (tag) {
+            case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_HEAD: case GUMBO_TAG_TITLE:
+            case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_NOSCRIPT:
+                return;
+            case GUMBO_TAG_BR:
+                out += '\n';
+                pending_space = false;
+                return;
+            case GUMBO_TAG_TD: case GUMBO_TAG_TH:
+                pending_space = true;
+                break;
+            default:
+                break;
+        }
+        bool block = is_block(tag);
+        if (block) newline();
+        const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+        for (unsigned i = 0; i < kids.length; ++i)
+            walk(static_cast<const GumboNode*>(kids.data[i]), pre || tag == GUMBO_TAG_PRE);
+        if (block) newline();
+    }
+};
+
+std::string html_to_text(std::string_view html) {
+    GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    TextWriter w;
+    w.walk(doc->document, false);
+    gumbo_destroy_output(&kGumboDefaultOptions, doc);
+    return std::string(core::util::trim(w.out));
+}
+
+// ---- which parts are bodies and which are attachments ----
+
+std::optional<std::string> disposition_type(GMimeObject* obj) {
+    auto v = prepared_header(obj, "Content-Disposition");
+    if (!v) return std::nullopt;
+    Ref<GMimeContentDisposition> d(g_mime_content_disposition_parse(options(), v->c_str()));
+    const char* t = d ? g_mime_content_disposition_get_disposition(d.get()) : nullptr;
+    return ascii_lower(core::util::trim(t ? t : ""));
+}
+
+// The file name from Content-Disposition "filename", else Content-Type
+// "name", trimmed; nothing when both are missing or blank.
+std::optional<std::string> file_name(GMimeObject* obj) {
+    if (auto v = prepared_header(obj, "Content-Disposition")) {
+        Ref<GMimeContentDisposition> d(g_mime_content_disposition_parse(options(), v->c_str()));
+        const char* f = d ? g_mime_content_disposition_get_parameter(d.get(), "filename") : nullptr;
+        if (f && !core::util::trim(f).empty()) return std::string(core::util::trim(f));
+    }
+    if (auto v = prepared_header(obj, "Content-Type")) {
+        Ref<GMimeContentType> t(g_mime_content_type_parse(options(), v->c_str()));
+        const char* f = t ? g_mime_content_type_get_parameter(t.get(), "name") : nullptr;
+        if (f && !core::util::trim(f).empty()) return std::string(core::util::trim(f));
+    }
+    return std::nullopt;
+}
+
+struct Parts {
+    GMimeObject* text = nullptr;
+    GMimeObject* html = nullptr;
+    std::vector<GMimeObject*> attachments;
+};
+
+// A text/plain or text/html leaf that is not marked as a file is body text;
+// every other leaf (attached messages included, which are not opened) is an
+// attachment. In multipart/related the first part is the body and the rest
+// are the resources it refers to.
+void walk_leaf(GMimeObject* obj, Parts& out) {
+    if (GMIME_IS_PART(obj) && !GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeContentType* ct = g_mime_object_get_content_type(obj);
+        bool plain = g_mime_content_type_is_type(ct, "text", "plain");
+        bool html = g_mime_content_type_is_type(ct, "text", "html");
+        if ((plain || html) && disposition_type(obj) != "attachment" && !file_name(obj)) {
+            auto*& slot = plain ? out.text : out.html;
+            if (!slot) slot = obj;
+            return;  // a later inline text part belongs to the body as well
+        }
+    }
+    out.attachments.push_back(obj);
+}
+
+void walk(GMimeObject* obj, Parts& out) {
+    if (!obj) return;
+    if (!GMIME_IS_MULTIPART(obj)) {
+        walk_leaf(obj, out);
+        return;
+    }
+    auto* mp = GMIME_MULTIPART(obj);
+    bool related = g_mime_content_type_is_type(g_mime_object_get_content_type(obj), "multipart", "related");
+    int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(mp, i);
+        if (related && i > 0 && !GMIME_IS_MULTIPART(child)) out.attachments.push_back(child);
+        else walk(child, out);
+    }
+}
+
+Parts parts_of(GMimeMessage* msg) {
+    Parts p;
+    walk(g_mime_message_get_mime_part(msg), p);
+    return p;
+}
+
+ParsedAttachment describe(GMimeObject* obj, std::size_t index) {
+    ParsedAttachment a;
+    a.index = static_cast<std::uint32_t>(index);
+    a.content_type = content_type(obj);
+    if (auto id = raw_header(obj, "Content-ID")) a.content_id = mail::wire::html::normalize_content_id(unfold(*id));
+    auto disp = disposition_type(obj);
+    a.is_inline = disp != "attachment" && (a.content_id.has_value() || disp == "inline");
+    a.name = attachment_name(obj, index, a.content_type);
+    a.size = contents_size(obj);
+    return a;
+}
+
+// Message identifiers of a header value: every "<...>" group, or, when the
+// value has no "<" at all, every word outside comments.
+std::vector<std::string> identifiers(std::string_view v) {
+    std::vector<std::string> ids;
+    if (v.find('<') != std::string_view::npos) {
+        std::size_t pos = 0;
+        while (true) {
+            auto lt = v.find('<', pos);
+            if (lt == std::string_view::npos) break;
+            auto gt = v.find('>', lt + 1);
+            if (gt == std::string_view::npos) {
+                ids.push_back(bracketed(v.substr(lt)));
+                break;
+            }
+            ids.push_back(bracketed(v.substr(lt, gt - lt + 1)));
+            pos = gt + 1;
+        }
+        return ids;
+    }
+    std::string word;
+    int depth = 0;
+    auto flush = [&] {
+        if (!word.empty()) ids.push_back(bracketed(word));
+        word.clear();
+    };
+    for (char c : v) {
+        if (c == '(') {
+            flush();
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (depth > 0) {
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',') {
+            flush();
+        } else {
+            word += c;
+        }
+    }
+    flush();
+    return ids;
+}
+
+std::vector<std::string> header_identifiers(GMimeObject* obj, const char* name) {
+    auto raw = raw_header(obj, name);
+    return raw ? identifiers(unfold(*raw)) : std::vector<std::string>{};
+}
+
+void collect(InternetAddressList* list, std::vector<mail::wire::smtp::Address>& out) {
+    int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        InternetAddress* ia = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+            collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out);
+            continue;
+        }
+        if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
+        const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+        auto address = core::util::to_lower(core::util::trim(addr ? addr : ""));
+        if (address.find('@') == std::string::npos) continue;
+        const char* name = internet_address_get_name(ia);
+        out.push_back({std::string(core::util::trim(name ? name : "")), std::move(address)});
+    }
+}
+
+std::vector<mail::wire::smtp::Address> header_addresses(GMimeObject* obj, const char* name) {
+    auto raw = raw_header(obj, name);
+    return raw ? addresses(*raw) : std::vector<mail::wire::smtp::Address>{};
+}
+
+std::string base64(std::string_view bytes) {
+    GStr s(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return s ? std::string(s.get()) : std::string();
+}
+
+}  // namespace
+
+std::string bracketed(std::string_view id) {
+    id = core::util::trim(id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    std::string out = "<";
+    out.append(id);
+    out += '>';
+    return out;
+}
+
+std::vector<mail::wire::smtp::Address> addresses(std::string_view raw_value) {
+    std::vector<mail::wire::smtp::Address> out;
+    auto s = unfold(relabel(raw_value));
+    Ref<InternetAddressList> list(internet_address_list_parse(options(), s.c_str()));
+    if (list) collect(list.get(), out);
+    return out;
+}
+
+std::string content_type(GMimeObject* part) {
+    auto raw = raw_header(part, "Content-Type");
+    if (!raw) return "application/octet-stream";
+    auto v = unfold(*raw);
+    std::string type;
+    int depth = 0;
+    for (char c : v) {
+        if (c == ';') break;
+        if (c == '(') ++depth;
+        else if (c == ')' && depth > 0) --depth;
+        else if (depth == 0 && c != ' ' && c != '\t' && c != '"') type += c;
+    }
+    if (type.empty()) return "application/octet-stream";
+    return ascii_lower(type);
+}
+
+std::string attachment_name(GMimeObject* part, std::size_t index, std::string_view type) {
+    if (auto name = file_name(part)) return *name;
+    std::string ext = "bin";
+    if (auto slash = type.find('/'); slash != std::string_view::npos) {
+        auto rest = type.substr(slash + 1);
+        ext = std::string(rest.substr(0, rest.find('/')));
+    }
+    return "attachment-" + std::to_string(index + 1) + "." + ext;
+}
+
+std::optional<ParsedEmail> parse(std::string_view raw) {
+    auto msg = read_message(raw);
+    if (!msg) return std::nullopt;
+    auto* obj = GMIME_OBJECT(msg.get());
+    ParsedEmail e;
+
+    auto parts = parts_of(msg.get());
+    for (std::size_t i = 0; i < parts.attachments.size(); ++i) e.attachments.push_back(describe(parts.attachments[i], i));
+
+    if (GDateTime* d = g_mime_message_get_date(msg.get()))
+        e.date = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(d)));
+
+    if (auto ids = header_identifiers(obj, "Message-ID"); !ids.empty()) e.message_id = ids.front();
+    if (auto ids = header_identifiers(obj, "In-Reply-To"); !ids.empty()) e.in_reply_to = ids.front();
+    if (auto ids = header_identifiers(obj, "References"); !ids.empty()) {
+        std::string joined;
+        for (const auto& id : ids) {
+            if (!joined.empty()) joined += ' ';
+            joined += id;
+        }
+        e.references = std::move(joined);
+    }
+
+    if (auto s = raw_header(obj, "Subject")) e.subject = std::string(core::util::trim(decode_text(*s)));
+    if (auto from = header_addresses(obj, "From"); !from.empty()) e.from = std::move(from.front());
+    e.to = header_addresses(obj, "To");
+    e.cc = header_addresses(obj, "Cc");
+    e.bcc = header_addresses(obj, "Bcc");
+    e.reply_to = header_addresses(obj, "Reply-To");
+
+    if (parts.html) e.body_html = body_text_of(parts.html);
+    if (parts.text) e.body_text = body_text_of(parts.text);
+    else if (e.body_html) e.body_text = html_to_text(*e.body_html);
+    return e;
+}
+
+std::string preview(std::string_view text) {
+    constexpr std::size_t limit = 200;
+    std::string out;
+    std::size_t count = 0;
+    bool pending = false;
+    for (std::size_t i = 0; i < text.size() && count < limit;) {
+        auto [cp, n] = core::util::next_char(text, i);
+        if (core::util::is_space(cp)) {
+            pending = true;
+        } else {
+            if (pending && !out.empty()) {
+                out += ' ';
+                if (++count == limit) break;
+            }
+            pending = false;
+            if (cp == U'\uFFFD' && n == 1) out += "\xEF\xBF\xBD";
+            else out.append(text.substr(i, n));
+            ++count;
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::optional<std::string> attachment(std::string_view raw, std::size_t index) {
+    auto msg = read_message(raw);
+    if (!msg) return std::nullopt;
+    auto parts = parts_of(msg.get());
+    if (index >= parts.attachments.size()) return std::nullopt;
+    return contents(parts.attachments[index]);
+}
+
+std::vector<std::string> attachment_contents(std::string_view raw) {
+    std::vector<std::string> out;
+    auto msg = read_message(raw);
+    if (!msg) return out;
+    for (auto* part : parts_of(msg.get()).attachments) out.push_back(contents(part));
+    return out;
+}
+
+std::map<std::string, std::string> cid_sources(std::string_view raw) {
+    std::map<std::string, std::string> out;
+    auto msg = read_message(raw);
+    if (!msg) return out;
+    for (auto* part : parts_of(msg.get()).attachments) {
+        auto id_raw = raw_header(part, "Content-ID");
+        if (!id_raw) continue;
+        auto id = mail::wire::html::normalize_content_id(unfold(*id_raw));
+        if (!id) continue;
+        auto type = content_type(part);
+        if (!type.starts_with("image/")) continue;
+        out[*id] = "data:" + type + ";base64," + base64(contents(part));
+    }
+    return out;
+}
+
+bool has_header(std::string_view raw, std::string_view name) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) end = raw.find("\n\n");
+    std::string block = core::util::utf8_lossy(end == std::string_view::npos ? raw : raw.substr(0, end));
+    auto replace_all = [](std::string& s, std::string_view from, std::string_view to) {
+        std::string out;
+        out.reserve(s.size());
+        std::size_t pos = 0;
+        for (auto hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
+            out.append(s, pos, hit - pos);
+            out.append(to);
+            pos = hit + from.size();
+        }
+        out.append(s, pos);
+        s = std::move(out);
+    };
+    replace_all(block, "\r\n", "\n");
+    replace_all(block, "\n ", " ");
+    replace_all(block, "\n\t", " ");
+    auto wanted = ascii_lower(name);
+    std::string_view rest = block;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        // trailing white space off the name: trim, then put back what was leading
+        auto before = line.substr(0, colon);
+        auto trimmed = core::util::trim(before);
+        auto field = before.substr(0, static_cast<std::size_t>(trimmed.data() - before.data()) + trimmed.size());
+        if (field.empty()) continue;
+        bool plain = true;
+        for (char c : field)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+                plain = false;
+        if (!plain || ascii_lower(field) != wanted) continue;
+        if (!core::util::trim(line.substr(colon + 1)).empty()) return true;
+    }
+    return false;
+}
+
+void init() { options(); }
+
+}  // namespace tidepost::mail::wire::parse

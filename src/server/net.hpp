@@ -1,0 +1,87 @@
+// The blocking HTTP client every remote client builds on: one `Agent` per
+// client, with its own limits (overall time per request, idle connections
+// kept for reuse, User-Agent). Redirects are never followed and error
+// statuses come back as answers; only a missing or broken exchange is a
+// failure. TLS verifies against the system store and honours SSL_CERT_FILE /
+// SSL_CERT_DIR the way OpenSSL does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tidepost::server::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct AgentOptions {
+    std::chrono::milliseconds timeout{60'000};   // connecting, sending and reading together
+    std::chrono::seconds idle{50};               // how long an idle connection is kept
+    std::size_t max_idle = 10;                   // idle connections kept in all
+    std::size_t max_idle_per_host = 8;
+    std::string user_agent;
+};
+
+struct Request {
+    std::string method;   // "GET", "POST", ...
+    std::string url;      // absolute address, sent as given
+    Headers headers;      // in this order
+    std::optional<std::string> body;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    Headers headers;      // of the final answer, names as received
+    std::string body;
+
+    // The first header of that name (ASCII case ignored).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Where an exchange failed: the request could not be built (bad address or
+// header value), no answer came (connection, time limit, broken answer), or
+// the answer's body could not be read (including a body over the limit).
+struct Error {
+    enum class Kind { Build, Send, Read };
+    Kind kind;
+    std::string message;
+};
+
+// True when `value` can be sent as a header value (no control characters
+// other than tab; in particular no CR or LF).
+bool valid_header_value(std::string_view value);
+
+// True when every byte is a visible ASCII character, a blank or a tab.
+bool visible_ascii(std::string_view value);
+
+// Why `url` is not an absolute http(s) address (the URL parser's message),
+// or none when it is one.
+std::optional<std::string> url_error(std::string_view url);
+
+class Agent {
+public:
+    explicit Agent(AgentOptions options);
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // One exchange. The body of the answer is read whole, at most
+    // `max_body` bytes. Safe to call from many threads at once.
+    std::expected<Response, Error> send(const Request& request, std::size_t max_body = 10u << 20);
+
+    const AgentOptions& options() const { return options_; }
+
+private:
+    struct Pool;
+    AgentOptions options_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace tidepost::server::net

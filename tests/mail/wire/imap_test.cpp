@@ -1,0 +1,699 @@
+// The IMAP client: against a real Dovecot on loopback, against a scripted
+// server for what Dovecot will not do, and its pure pieces.
+#include "mail/wire/imap.hpp"
+
+#include "core/logging.hpp"
+#include "core/util.hpp"
+#include "support/dovecot_suite.hpp"
+#include "support/imap_fault_server.hpp"
+#include "support/loopback_names.hpp"
+#include "support/ports.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace tidepost::mail::wire::imap {
+namespace {
+
+using namespace std::chrono;
+using testsupport::Dovecot;
+
+// Restores the process's transport settings when a test changed them.
+class TransportGuard {
+public:
+    TransportGuard() : saved_(transport()) {}
+    ~TransportGuard() { set_transport(saved_); }
+
+private:
+    Transport saved_;
+};
+
+std::string joined(const std::vector<std::string>& v, std::string_view sep = ",") {
+    std::string out;
+    for (const auto& s : v) {
+        if (!out.empty()) out += sep;
+        out += s;
+    }
+    return out;
+}
+
+// The log of this test process (written to a folder of its own).
+std::string log_text() {
+    static testsupport::TempDir dir("tidepost-imap-log");
+    static bool installed = (core::logging::init(dir.path()), true);
+    (void)installed;
+    return core::logging::tail_today(1 << 20);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+Clock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+    return sys_days(year{y} / month{m} / day{d}) + hours(hh) + minutes(mm) + seconds(ss);
+}
+
+// ===========================================================================
+// Against Dovecot
+
+class ImapDovecot : public testsupport::DovecotSuite {
+protected:
+    // A user of its own for each test, so tests never see each other's mail.
+    static std::string fresh_user(const std::string& name) {
+        std::string login = name + "@tidepost.test";
+        server->add_user({login, name + "-secret"});
+        server->create_folder(login, "INBOX");
+        return login;
+    }
+    static Session open_inbox(const std::string& user) {
+        auto s = connect(server->config(user));
+        EXPECT_TRUE(s.has_value()) << s.error().full() << "\n" << server->log();
+        if (!s) throw std::runtime_error("connect failed");
+        auto v = open_folder(*s, "INBOX");
+        EXPECT_TRUE(v.has_value()) << v.error().full();
+        return std::move(*s);
+    }
+};
+
+TEST_F(ImapDovecot, ConnectsAndVerifiesInBothTlsModes) {
+    for (bool secure : {true, false}) {
+        SCOPED_TRACE(secure ? "implicit TLS" : "STARTTLS");
+        auto cfg = server->config("alice@tidepost.test", secure);
+        auto s = connect(cfg);
+        ASSERT_TRUE(s.has_value()) << s.error().full() << "\n" << server->log();
+        auto v = open_folder(*s, "INBOX");
+        ASSERT_TRUE(v.has_value()) << v.error().full();
+        EXPECT_NE(*v, 0u);
+        EXPECT_TRUE(s->logout().has_value());
+        auto checked = verify(cfg);
+        EXPECT_TRUE(checked.has_value()) << checked.error().full();
+    }
+}
+
+TEST_F(ImapDovecot, WrongPasswordNamesTheLoginAndNeverThePassword) {
+    for (bool secure : {true, false}) {
+        auto cfg = server->config("alice@tidepost.test", secure);
+        cfg.password = "wrong-Passw0rd";
+        auto s = verify(cfg);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_TRUE(s.error().message().starts_with("IMAP 登录失败：")) << s.error().full();
+        EXPECT_NE(s.error().full().find("AUTHENTICATIONFAILED"), std::string::npos) << s.error().full();
+        EXPECT_EQ(s.error().full().find("wrong-Passw0rd"), std::string::npos);
+        EXPECT_EQ(s.error().full().find("LOGIN "), std::string::npos);
+    }
+}
+
+TEST_F(ImapDovecot, TrustsOnlyACertificateForTheConfiguredName) {
+    // the server's certificate names imap.tidepost.test, not this name
+    testsupport::point_at_loopback("other.tidepost.test");
+    auto cfg = server->config("alice@tidepost.test");
+    cfg.host = "other.tidepost.test";
+    auto s = connect(cfg);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().message().starts_with("和 IMAP 服务器建立加密连接失败：")) << s.error().full();
+}
+
+TEST_F(ImapDovecot, NewUidsTakesTheNewestOnFirstSyncAndOnlyNewerLater) {
+    auto user = fresh_user("many");
+    for (int i = 1; i <= 350; ++i) {
+        server->deliver(user, "INBOX", testsupport::sample_message(fmt::format("<m{}@test>", i), fmt::format("n{}", i)));
+    }
+    auto s = open_inbox(user);
+    auto all = all_uids(s);
+    ASSERT_TRUE(all.has_value()) << all.error().full();
+    ASSERT_EQ(all->size(), 350u);
+    EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
+
+    auto first = new_uids(s, 0, 200);
+    ASSERT_TRUE(first.has_value()) << first.error().full();
+    ASSERT_EQ(first->size(), 200u);
+    EXPECT_EQ(first->front(), (*all)[150]);
+    EXPECT_EQ(first->back(), all->back());
+    EXPECT_TRUE(std::is_sorted(first->begin(), first->end()));
+
+    auto none = new_uids(s, all->back(), 200);  // the server answers with the last UID itself
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    auto tail = new_uids(s, (*all)[339], 200);
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(*tail, std::vector<std::uint32_t>(all->begin() + 340, all->end()));
+
+    auto zero = new_uids(s, 0, 0);
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_TRUE(zero->empty());
+}
+
+TEST_F(ImapDovecot, FetchesBodiesFlagsAndArrivalTimesWithoutMarkingRead) {
+    auto user = fresh_user("fetch");
+    const auto when = at(2024, 3, 5, 8, 30, 0);
+    std::vector<std::string> raws;
+    for (int i = 0; i < 3; ++i) {
+        raws.push_back(testsupport::sample_message(fmt::format("<f{}@test>", i), fmt::format("fetch {}", i)));
+        server->deliver(user, "INBOX", raws.back(), when + hours(i), /*seen=*/i == 1);
+    }
+    auto s = open_inbox(user);
+    auto uids = all_uids(s);
+    ASSERT_TRUE(uids.has_value());
+    ASSERT_EQ(uids->size(), 3u);
+
+    auto before = s.commands_sent();
+    auto none = fetch_messages(s, {});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(s.commands_sent(), before);
+
+    auto msgs = fetch_messages(s, *uids);
+    ASSERT_TRUE(msgs.has_value()) << msgs.error().full();
+    ASSERT_EQ(msgs->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*msgs)[i].uid, (*uids)[i]);
+        EXPECT_EQ((*msgs)[i].raw, raws[i]);
+        EXPECT_EQ((*msgs)[i].seen, i == 1);
+        ASSERT_TRUE((*msgs)[i].internal_date.has_value());
+        EXPECT_EQ(*(*msgs)[i].internal_date, when + hours(i));
+    }
+    // BODY.PEEK left the unread messages unread
+    auto again = fetch_messages(s, *uids);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE((*again)[0].seen);
+
+    auto dates = internal_dates(s, *uids);
+    ASSERT_TRUE(dates.has_value());
+    ASSERT_EQ(dates->size(), 3u);
+    EXPECT_EQ((*dates)[2], std::make_pair((*uids)[2], when + hours(2)));
+
+    // 1,200 UIDs (most of them not there) go out as three commands of at most 500
+    std::vector<std::uint32_t> wide;
+    for (std::uint32_t u = 1; u <= 1200; ++u) wide.push_back(u);
+    before = s.commands_sent();
+    auto wide_dates = internal_dates(s, wide);
+    ASSERT_TRUE(wide_dates.has_value()) << wide_dates.error().full();
+    EXPECT_EQ(wide_dates->size(), 3u);
+    EXPECT_EQ(s.commands_sent() - before, 3u);
+
+    // SINCE searches from the day before the instant
+    auto since = uids_since(s, when + hours(24) + hours(2));
+    ASSERT_TRUE(since.has_value()) << since.error().full();
+    EXPECT_EQ(*since, *uids);
+    auto later = uids_since(s, when + days(3));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_TRUE(later->empty());
+}
+
+TEST_F(ImapDovecot, FindsMessagesByMessageIdTenPerSearch) {
+    auto user = fresh_user("msgid");
+    for (int i = 1; i <= 25; ++i) {
+        server->deliver(user, "INBOX", testsupport::sample_message(fmt::format("<id{}@test>", i), "x"));
+    }
+    server->deliver(user, "INBOX", testsupport::sample_message("<q\"uote@test>", "quote"));
+    server->deliver(user, "INBOX", testsupport::sample_message("<\xC3\xBC" "ber@test>", "umlaut"));
+    auto s = open_inbox(user);
+    auto uids = all_uids(s);
+    ASSERT_TRUE(uids.has_value());
+    ASSERT_EQ(uids->size(), 27u);
+
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 20; ++i) ids.push_back(fmt::format("<id{}@test>", i));
+    ids.push_back("  <id3@test>\t");          // again, with blanks: found once
+    ids.push_back("");                         // skipped
+    ids.push_back("<id21@test>\r\nX: y");      // skipped: would break the command
+    ids.push_back("<q\"uote@test>");
+    ids.push_back("<\xC3\xBC" "ber@test>");
+    ids.push_back("<nowhere@test>");
+    auto before = s.commands_sent();
+    auto found = uids_by_message_ids(s, ids);
+    ASSERT_TRUE(found.has_value()) << found.error().full();
+    EXPECT_EQ(s.commands_sent() - before, 3u);  // 26 ids: chunks of 10, 10 and 6
+
+    std::vector<std::uint32_t> want(uids->begin(), uids->begin() + 20);
+    want.push_back((*uids)[25]);
+    want.push_back((*uids)[26]);
+    EXPECT_EQ(*found, want);
+
+    // a chunk with nothing to search sends nothing
+    before = s.commands_sent();
+    auto empty = uids_by_message_ids(s, {"", "  ", "\r\n"});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(s.commands_sent(), before);
+}
+
+TEST_F(ImapDovecot, RanksFoldersWithAndWithoutAnAllMailFolder) {
+    auto with_all = fresh_user("allmail");
+    auto without = fresh_user("noall");
+    for (const char* f : {"Sent", "Trash", "Junk", "Drafts", "Archive", "All Mail", "Work"}) server->create_folder(with_all, f);
+    for (const char* f : {"Sent", "Trash", "Junk", "Drafts", "Work"}) server->create_folder(without, f);
+
+    auto a = connect(server->config(with_all));
+    ASSERT_TRUE(a.has_value()) << a.error().full() << server->log();
+    auto ranked = search_folders(*a);
+    ASSERT_TRUE(ranked.has_value()) << ranked.error().full();
+    EXPECT_EQ(joined(*ranked), "INBOX,All Mail,Trash,Junk");
+
+    auto b = connect(server->config(without));
+    ASSERT_TRUE(b.has_value());
+    auto plain = search_folders(*b);
+    ASSERT_TRUE(plain.has_value()) << plain.error().full();
+    ASSERT_EQ(plain->size(), 6u);
+    EXPECT_EQ(joined({plain->begin(), plain->begin() + 4}), "INBOX,Trash,Junk,Work");
+    EXPECT_EQ((std::set<std::string>{(*plain)[4], (*plain)[5]}), (std::set<std::string>{"Sent", "Drafts"}));
+}
+
+TEST_F(ImapDovecot, IdleReportsAnAppendFromAnotherConnection) {
+    auto user = fresh_user("idle");
+    auto s = open_inbox(user);
+    auto caps = s.capabilities();
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_NE(std::find(caps->begin(), caps->end(), "IDLE"), caps->end());
+
+    // nothing happens: the wait runs out and the connection stays usable
+    ASSERT_TRUE(s.start_idle(seconds(1740)).has_value());
+    auto quiet = s.wait_idle(seconds(1));
+    ASSERT_TRUE(quiet.has_value()) << quiet.error().full();
+    EXPECT_EQ(*quiet, IdleOutcome::TimedOut);
+
+    ASSERT_TRUE(s.start_idle(seconds(1740)).has_value());
+    auto appended = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        return server->append(user, "INBOX", testsupport::sample_message("<new@test>", "new"));
+    });
+    auto changed = s.wait_idle(seconds(30));
+    auto append_result = appended.get();
+    ASSERT_TRUE(append_result.has_value()) << append_result.error().full();
+    ASSERT_TRUE(changed.has_value()) << changed.error().full();
+    EXPECT_EQ(*changed, IdleOutcome::Changed);
+
+    auto uids = all_uids(s);
+    ASSERT_TRUE(uids.has_value()) << uids.error().full();
+    EXPECT_EQ(uids->size(), 1u);
+}
+
+TEST_F(ImapDovecot, RemovingIndexFilesGivesANewUidValidity) {
+    auto user = fresh_user("reindex");
+    server->deliver(user, "INBOX", testsupport::sample_message("<r@test>", "r"));
+    std::uint32_t first = 0;
+    {
+        auto s = open_inbox(user);
+        auto v = open_folder(s, "INBOX");
+        ASSERT_TRUE(v.has_value());
+        first = *v;
+        (void)s.logout();
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // let the server end that session
+    server->remove_index_files(user);
+    auto s = open_inbox(user);
+    auto v = open_folder(s, "INBOX");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_NE(*v, first);
+    auto uids = all_uids(s);
+    ASSERT_TRUE(uids.has_value());
+    EXPECT_EQ(uids->size(), 1u);
+}
+
+TEST(ImapDovecotWithoutIdle, DoesNotAnnounceIdle) {
+    testsupport::DovecotOptions opts;
+    opts.idle = false;
+    auto server = Dovecot::start(opts);
+    auto s = connect(server->config("alice@tidepost.test", false));
+    ASSERT_TRUE(s.has_value()) << s.error().full();
+    auto caps = s->capabilities();
+    ASSERT_TRUE(caps.has_value());
+    EXPECT_NE(std::find(caps->begin(), caps->end(), "IMAP4REV1"), caps->end());
+    EXPECT_EQ(std::find(caps->begin(), caps->end(), "IDLE"), caps->end());
+}
+
+// ===========================================================================
+// Connecting: resolution, address order and TCP failures
+
+SocketAddress v4(const char* ip, std::uint16_t port) {
+    SocketAddress a;
+    auto* s = reinterpret_cast<sockaddr_in*>(&a.storage);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &s->sin_addr);
+    a.length = sizeof(sockaddr_in);
+    return a;
+}
+
+TEST(ImapConnect, ResolutionAndTcpFailuresNameHostAndPort) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    struct Case {
+        const char* name;
+        Resolver resolve;
+        std::string expected;
+    };
+    const std::uint16_t dead = testsupport::refusing_port();
+    std::vector<Case> cases = {
+        {"hung resolver",
+         [](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+             std::this_thread::sleep_for(seconds(2));
+             return std::vector<SocketAddress>{};
+         },
+         "解析 IMAP 服务器 mail.example.test 失败: 200 毫秒内没有结果"},
+        {"resolver error",
+         [](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+             return std::unexpected(std::string("Name or service not known"));
+         },
+         "解析 IMAP 服务器 mail.example.test 失败: Name or service not known"},
+        {"no address",
+         [](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+             return std::vector<SocketAddress>{};
+         },
+         fmt::format("IMAP 服务器 mail.example.test:{} 没有可用地址", dead)},
+        {"every address refuses",
+         [dead](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+             return std::vector<SocketAddress>{v4("127.0.0.1", dead), v4("127.0.0.1", dead)};
+         },
+         fmt::format("连不上 IMAP 服务器 mail.example.test:{}（Connection refused）", dead)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transport t;
+        t.resolve = c.resolve;
+        t.resolve_timeout = milliseconds(200);
+        set_transport(t);
+        auto s = connect(ImapConfig{"mail.example.test", "u", "p", dead, true});
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().full(), c.expected);
+    }
+}
+
+TEST_F(ImapDovecot, RemembersTheAddressThatWorked) {
+    TransportGuard guard;
+    const std::uint16_t port = server->imaps_port();
+    const auto dead = v4("127.0.0.1", testsupport::refusing_port());
+    const auto good = v4("127.0.0.1", port);
+    int asked = 0;
+    Transport t = transport();
+    t.resolve = [&](const std::string&, std::uint16_t) -> std::expected<std::vector<SocketAddress>, std::string> {
+        ++asked;
+        return std::vector<SocketAddress>{dead, good};
+    };
+    set_transport(t);
+    auto cfg = server->config("alice@tidepost.test");
+    const std::string key = fmt::format("{}:{}", cfg.host, cfg.port);
+    {
+        std::lock_guard lock(last_good().mu);
+        last_good().by_server.erase(key);
+    }
+    const std::string failed_line = fmt::format("[IMAP] 连接 {} 失败", dead.text());
+    const auto failures_before = count(log_text(), failed_line);
+    auto first = connect(cfg);
+    ASSERT_TRUE(first.has_value()) << first.error().full();
+    EXPECT_EQ(count(log_text(), failed_line), failures_before + 1);
+    {
+        std::lock_guard lock(last_good().mu);
+        ASSERT_TRUE(last_good().by_server.contains(key));
+        EXPECT_EQ(last_good().by_server[key], good);
+    }
+    // the remembered address goes first now, so the dead one is not tried
+    auto second = connect(cfg);
+    ASSERT_TRUE(second.has_value()) << second.error().full();
+    EXPECT_EQ(count(log_text(), failed_line), failures_before + 1);
+    EXPECT_EQ(asked, 2);
+}
+
+// ===========================================================================
+// A scripted server for what Dovecot will not do
+
+using testsupport::expect;
+using testsupport::FaultStep;
+using testsupport::hang_up;
+using testsupport::ImapFaultServer;
+using testsupport::login_accepted;
+using testsupport::send;
+using testsupport::silence;
+using testsupport::start_tls;
+
+std::vector<FaultStep> steps(std::initializer_list<std::vector<FaultStep>> parts) {
+    std::vector<FaultStep> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<FaultStep> kGreeting = {send("* OK fault server ready\r\n")};
+const std::vector<FaultStep> kStartTls = {send("* OK fault server ready\r\n"), expect("STARTTLS"), send("$T OK begin TLS\r\n"),
+                                          start_tls()};
+
+std::string outcome(const Error& e) { return "error: " + e.full(); }
+
+// Connects and runs `then` on the session.
+std::function<std::string(const ImapConfig&)> connected(std::function<std::string(Session&)> then) {
+    return [then](const ImapConfig& cfg) -> std::string {
+        auto s = connect(cfg);
+        if (!s) return outcome(s.error());
+        return then(*s);
+    };
+}
+
+TEST(ImapFaults, ScriptedServers) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    Transport t = transport();
+    t.io_timeout = milliseconds(500);
+    set_transport(t);
+
+    struct Case {
+        const char* name;
+        bool implicit_tls;
+        std::vector<FaultStep> script;
+        std::function<std::string(const ImapConfig&)> act;
+        std::string expected;
+        std::string password = "fault-pass";
+        std::vector<std::string> sent = {};  // when given: every command the client sent
+    };
+    auto just_connect = connected([](Session&) { return std::string("ok"); });
+    auto caps = connected([](Session& s) {
+        auto c = s.capabilities();
+        return c ? joined(*c, " ") : outcome(c.error());
+    });
+    auto examine_inbox = connected([](Session& s) {
+        auto v = open_folder(s, "INBOX");
+        return v ? std::to_string(*v) : outcome(v.error());
+    });
+    auto idle_once = [](seconds limit) {
+        return connected([limit](Session& s) {
+            if (auto v = open_folder(s, "INBOX"); !v) return outcome(v.error());
+            if (auto b = s.start_idle(seconds(1740)); !b) return outcome(b.error());
+            auto w = s.wait_idle(limit);
+            if (!w) return outcome(w.error());
+            return std::string(*w == IdleOutcome::Changed ? "changed" : "timed out");
+        });
+    };
+    const std::vector<FaultStep> examined = {expect("EXAMINE \"INBOX\""), send("* OK [UIDVALIDITY 7] ok\r\n$T OK [READ-ONLY] done\r\n")};
+
+    std::vector<Case> cases = {
+        {"STARTTLS greeting in lower case", false, steps({{send("* ok hello\r\n"), expect("STARTTLS"), send("$T OK go\r\n"), start_tls()}, login_accepted()}),
+         just_connect, "ok"},
+        {"STARTTLS answer after untagged lines", false,
+         steps({{send("* OK hi\r\n"), expect("STARTTLS"), send("* CAPABILITY IMAP4rev1 STARTTLS\r\n* OK noise\r\n$T OK go\r\n"), start_tls()},
+                login_accepted()}),
+         just_connect, "ok"},
+        {"STARTTLS refused", false, {send("* OK hi\r\n"), expect("STARTTLS"), send("$T NO not here\r\n")}, just_connect,
+         "error: IMAP 服务器不支持 STARTTLS 加密"},
+        {"STARTTLS: hang-up before the answer", false, {send("* OK hi\r\n"), expect("STARTTLS"), hang_up()}, just_connect,
+         "error: IMAP 服务器断开了连接"},
+        {"BYE greeting, STARTTLS", false, {send("* BYE too busy\r\n")}, just_connect, "error: IMAP 服务器没有正常应答"},
+        {"BYE greeting, implicit TLS", true, {send("* BYE too busy\r\n")}, just_connect,
+         "error: IMAP 服务器没有正常应答: IMAP 服务器回答 BYE：too busy"},
+        {"silent server", true, {silence()}, just_connect, "error: IMAP 服务器没有正常应答: 等 IMAP 服务器应答超时（500 毫秒）"},
+        {"silent after login", true, steps({kGreeting, login_accepted(), {silence()}}), examine_inbox,
+         "error: 打不开文件夹 INBOX: 等 IMAP 服务器应答超时（500 毫秒）"},
+        {"login refused", true, {kGreeting[0], expect("LOGIN"), send("$T NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
+         just_connect, "error: IMAP 登录失败：IMAP 服务器回答 NO：[AUTHENTICATIONFAILED] Authentication failed."},
+        {"login refusal that echoes the password", true, {kGreeting[0], expect("LOGIN"), send("$T NO bad password fault-pass\r\n")},
+         just_connect, "error: IMAP 登录失败：IMAP 服务器回答 NO：bad password ***"},
+        {"unsafe password goes as a literal", true,
+         steps({kGreeting, {expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T OK\r\n")}}), just_connect, "ok",
+         "p\xC3\xA4\"ss\\",
+         {"LOGIN \"user@fault.test\" {7}\r\np\xC3\xA4\"ss\\",
+          "ID (\"name\" \"tidepost-desktop\" \"version\" \"0.1.0\" \"vendor\" \"tidepost\")"}},
+        {"untagged ID before the tagged answer", true,
+         steps({kGreeting, login_accepted(), {expect("CAPABILITY"), send("* CAPABILITY IMAP4rev1 IDLE\r\n$T OK\r\n")}}), caps,
+         "IMAP4REV1 IDLE"},
+        {"ID refused", true,
+         steps({kGreeting, {expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T BAD unknown command\r\n")}, examined}),
+         examine_inbox, "7"},
+        {"CAPABILITY with trailing blanks", true,
+         steps({kGreeting, login_accepted(), {expect("CAPABILITY"), send("* CAPABILITY IMAP4rev1 IDLE   \r\n$T OK\r\n")}}),
+         connected([](Session& s) {
+             TIDY_CAPABILITY = true;
+             auto c = s.capabilities();
+             TIDY_CAPABILITY = false;
+             return c ? joined(*c, " ") : outcome(c.error());
+         }),
+         "IMAP4REV1 IDLE"},
+        {"folder names as literals", true,
+         steps({kGreeting, login_accepted(),
+                {expect("LIST \"\" \"*\""),
+                 send("* LIST (\\HasNoChildren) \"/\" {5}\r\nINBOX\r\n"
+                      "* LIST (\\HasNoChildren \\Trash) \"/\" {11}\r\nDeleted (x)\r\n"
+                      "* LIST (\\Noselect) \"/\" {3}\r\nOld\r\n"
+                      "* list () NIL Plain\r\n"
+                      "$T OK done\r\n")}}),
+         connected([](Session& s) {
+             auto f = search_folders(s);
+             return f ? joined(*f, "|") : outcome(f.error());
+         }),
+         "INBOX|Deleted (x)|Plain"},
+        {"FETCH items in odd order or missing", true,
+         steps({kGreeting, login_accepted(),
+                {expect("UID FETCH 1,2,3,4 (UID FLAGS INTERNALDATE BODY.PEEK[])"),
+                 send("* 1 FETCH (BODY[] {7}\r\nHe)llo\n FLAGS (\\Seen) UID 1 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
+                      "* 2 FETCH (UID 2 FLAGS ())\r\n"
+                      "* 3 FETCH (FLAGS (\\Flagged) BODY[] {3}\r\nabc)\r\n"
+                      "* 9 EXISTS\r\n"
+                      "* 4 fetch (body[] \"quoted body\" uid 4 INTERNALDATE \" 5-Jan-2024 23:00:00 +0100\")\r\n"
+                      "$T OK done\r\n")}}),
+         connected([](Session& s) {
+             auto m = fetch_messages(s, {1, 2, 3, 4});
+             if (!m) return outcome(m.error());
+             std::string out;
+             for (const auto& f : *m) {
+                 out += fmt::format("{}:{}:{}:{}|", f.uid, f.raw, f.seen ? "seen" : "unseen",
+                                    f.internal_date ? core::util::iso_millis(*f.internal_date) : "-");
+             }
+             return out;
+         }),
+         "1:He)llo\n:seen:1996-07-17T09:44:25.000Z|4:quoted body:unseen:2024-01-05T22:00:00.000Z|"},
+        {"keep-alive during IDLE is no change", true,
+         steps({kGreeting, login_accepted(), examined,
+                {expect("IDLE"), send("+ idling\r\n* OK Still here\r\n* 3 EXISTS\r\n"), expect("DONE"), send("$T OK idle done\r\n")}}),
+         idle_once(seconds(5)), "changed"},
+        {"IDLE wait longer than the read time-out", true,
+         steps({kGreeting, login_accepted(), examined, {expect("IDLE"), send("+ idling\r\n"), expect("DONE"), send("$T OK idle done\r\n")}}),
+         idle_once(seconds(2)), "timed out"},
+        {"BYE during IDLE", true,
+         steps({kGreeting, login_accepted(), examined, {expect("IDLE"), send("+ idling\r\n* BYE shutting down\r\n"), hang_up()}}),
+         idle_once(seconds(5)), "error: IMAP 服务器结束了连接: shutting down"},
+        {"Message-ID searches: ten per command, quotes escaped, non-ASCII as a literal", true,
+         steps({kGreeting, login_accepted(),
+                {expect("UID SEARCH"), send("* SEARCH 3 1\r\n$T OK\r\n"), expect("UID SEARCH"), send("* SEARCH 2 3\r\n* SEARCH\r\n$T OK\r\n")}}),
+         connected([](Session& s) {
+             std::vector<std::string> ids;
+             for (int i = 0; i < 9; ++i) ids.push_back(fmt::format("<{}@x>", i));
+             ids.push_back(" <q\"b\\s@x> ");
+             ids.push_back("<\xC3\xBC@x>");
+             auto u = uids_by_message_ids(s, ids);
+             if (!u) return outcome(u.error());
+             std::string out;
+             for (auto x : *u) out += std::to_string(x) + " ";
+             return out;
+         }),
+         "1 2 3 ",
+         "fault-pass",
+         {"LOGIN \"user@fault.test\" \"fault-pass\"",
+          "ID (\"name\" \"tidepost-desktop\" \"version\" \"0.1.0\" \"vendor\" \"tidepost\")",
+          "UID SEARCH OR HEADER Message-ID \"<0@x>\" OR HEADER Message-ID \"<1@x>\" OR HEADER Message-ID \"<2@x>\" "
+          "OR HEADER Message-ID \"<3@x>\" OR HEADER Message-ID \"<4@x>\" OR HEADER Message-ID \"<5@x>\" "
+          "OR HEADER Message-ID \"<6@x>\" OR HEADER Message-ID \"<7@x>\" OR HEADER Message-ID \"<8@x>\" "
+          "HEADER Message-ID \"<q\\\"b\\\\s@x>\"",
+          "UID SEARCH CHARSET UTF-8 HEADER Message-ID {6}\r\n<\xC3\xBC@x>"}},
+    };
+    log_text();  // log to a file from here on, to see the ID refusal
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImapFaultServer server(c.script, c.implicit_tls);
+        EXPECT_EQ(c.act(server.config(c.password)), c.expected);
+        EXPECT_EQ(server.mismatch(), "");
+        if (!c.sent.empty()) {
+            EXPECT_EQ(server.commands(), c.sent);
+        }
+    }
+    EXPECT_EQ(count(log_text(), "[IMAP] imap.fault.test 不认 ID 命令：IMAP 服务器回答 BAD：unknown command"), 1u);
+}
+
+// ===========================================================================
+// Pure pieces
+
+TEST(ImapPieces, TidyCapabilityLine) {
+    struct Case {
+        std::string in, out;
+    };
+    std::vector<Case> cases = {
+        {"* CAPABILITY IMAP4rev1 IDLE \r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},
+        {"* capability IMAP4rev1  \n", "* capability IMAP4rev1\r\n"},
+        {"* CAPABILITY IMAP4rev1 IDLE\r\n", "* CAPABILITY IMAP4rev1 IDLE\r\n"},  // no blank in the run
+        {"* OK IMAP4rev1 IDLE  \r\n", "* OK IMAP4rev1 IDLE  \r\n"},              // not a CAPABILITY line
+        {"* CAPABILITY \r\n", "* CAPABILITY\r\n"},
+        {"* CAPABILITY", "* CAPABILITY"},  // too short to be examined
+    };
+    for (const auto& c : cases) EXPECT_EQ(tidy_capability_line(c.in), c.out) << c.in;
+}
+
+TEST(ImapPieces, OrderAndPreferFolders) {
+    auto f = [](std::string name, std::vector<std::string> attrs) { return ListedFolder{std::move(name), std::move(attrs)}; };
+    // no all-mail folder: everything selectable, specials by rank, sent and drafts last
+    EXPECT_EQ(joined(order_folders({f("Sent", {"\\Sent"}), f("Work", {"\\HasNoChildren"}), f("Spam", {"\\junk"}),
+                                    f("Bin", {"\\Trash"}), f("Plain", {}), f("[Gmail]", {"\\Noselect"}),
+                                    f("Gone", {"\\NonExistent"}), f("Drafts", {"\\Drafts"}), f("inbox", {})})),
+              "inbox,Bin,Spam,Work,Plain,Sent,Drafts");
+    // with an all-mail folder only ranks 0..3; INBOX added when the server listed none
+    EXPECT_EQ(joined(order_folders({f("Work", {}), f("All", {"\\All"}), f("Bin", {"\\Trash", "\\All"}), f("Sent", {"\\Sent"})})),
+              "INBOX,All,Bin");
+    // \Marked and friends become empty texts: such a folder is "any other folder"
+    ListedFolder marked = listed(Response{.data = {Value{Value::Kind::List, "", {Value{Value::Kind::Atom, "\\Marked", {}}}},
+                                                   Value{Value::Kind::String, "/", {}}, Value{Value::Kind::String, "M", {}}}});
+    EXPECT_EQ(marked.attributes, std::vector<std::string>{""});
+
+    EXPECT_EQ(joined(prefer_folders({"A", "Trash", "INBOX", "B", "Junk", "Inbox"}, {"Junk", "Trash", "Missing"})),
+              "INBOX,Inbox,Junk,Trash,A,B");
+    EXPECT_EQ(joined(prefer_folders({"B", "A", "INBOX"}, {})), "INBOX,B,A");
+    EXPECT_EQ(newer_than({5, 9, 2, 10}, 5), (std::vector<std::uint32_t>{9, 10}));
+}
+
+TEST(ImapPieces, MessageIdQuery) {
+    EXPECT_FALSE(message_ids_query({"", " \t", "<a@\r\nb>", "<a@\nb>"}).has_value());
+    auto trimmed = message_ids_query({"<a@b>\r\n"});  // line ends are trimmed like any blank
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(trimmed->wire(), "HEADER Message-ID \"<a@b>\"");
+    auto one = message_ids_query({"\xE3\x80\x80<a@b>\xC2\xA0"});  // ideographic and no-break spaces trimmed
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->wire(), "HEADER Message-ID \"<a@b>\"");
+    auto three = message_ids_query({"a", "b", "c"});
+    ASSERT_TRUE(three.has_value());
+    EXPECT_EQ(three->wire(), "OR HEADER Message-ID \"a\" OR HEADER Message-ID \"b\" HEADER Message-ID \"c\"");
+}
+
+TEST(ImapPieces, DatesUseEnglishMonthNames) {
+    EXPECT_EQ(imap_date(at(2024, 3, 5, 23, 59, 59)), "05-Mar-2024");
+    EXPECT_EQ(imap_date(at(1999, 12, 31)), "31-Dec-1999");
+    struct Case {
+        const char* text;
+        std::optional<Clock::time_point> want;
+    };
+    std::vector<Case> cases = {
+        {"17-Jul-1996 02:44:25 -0700", at(1996, 7, 17, 9, 44, 25)},
+        {" 5-jan-2024 23:00:00 +0100", at(2024, 1, 5, 22, 0, 0)},
+        {"01-Feb-2024 00:00:00 +0000", at(2024, 2, 1)},
+        {"31-Feb-2024 00:00:00 +0000", std::nullopt},
+        {"01-Foo-2024 00:00:00 +0000", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_internal_date(c.text), c.want) << c.text;
+}
+
+TEST(ImapPieces, StringsTravelQuotedOnlyWhenSafe) {
+    Command c("LOGIN");
+    c.string("plain").string("a\"b\\c").string("").string("tab\there").string("\xC3\xA9");
+    EXPECT_EQ(c.wire(), "LOGIN \"plain\" \"a\\\"b\\\\c\" \"\" {8}\r\ntab\there {2}\r\n\xC3\xA9");
+    EXPECT_TRUE(c.has_non_ascii());
+}
+
+}  // namespace
+}  // namespace tidepost::mail::wire::imap

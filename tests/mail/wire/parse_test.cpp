@@ -1,0 +1,273 @@
+// Message parsing over the .eml fixtures in tests/support/eml (one mail fault
+// each) and over small messages written inline.
+#include "core/mail_id.hpp"
+#include "mail/wire/parse.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidepost::mail::wire::smtp {
+void PrintTo(const Address& a, std::ostream* os) { *os << '"' << a.name << "\" <" << a.address << '>'; }
+}  // namespace tidepost::mail::wire::smtp
+
+namespace tidepost::mail::wire::parse {
+namespace {
+
+std::string fixture(const std::string& name) {
+    return testsupport::read_file(std::filesystem::path(TIDEPOST_SOURCE_DIR) / "tests/support/eml" / name);
+}
+
+struct Att {
+    std::string name;
+    std::string type;
+    std::optional<std::string> cid;
+    bool is_inline;
+};
+
+struct Case {
+    const char* file;
+    std::string subject;
+    std::string body_contains;
+    bool has_html;
+    std::vector<Att> attachments;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> list = {
+        {"gb2312_label_gbk_text.eml", "会议纪要 😀", "请于周三前提交喆的报告。", false, {}},
+        {"raw_8bit_gbk_headers.eml", "关于下周的项目安排", "大家好，项目下周一开始。", false, {}},
+        {"rfc2231_encoded_word_names.eml", "files", "four files", false,
+         {{"年度报告.pdf", "application/pdf", {}, false},
+          {"朱镕基.xls", "application/vnd.ms-excel", {}, false},
+          {"合同草案.doc", "application/msword", {}, false},
+          {"photo 照片.png", "image/png", {}, false}}},
+        {"html_only.eml", "html only", "Hello & welcome,", true, {}},
+        {"related_uppercase_cid.eml", "logo", "plain version", true,
+         {{"attachment-1.png", "image/png", "logo@example.com", true},
+          {"terms.pdf", "application/pdf", "terms@example.com", true},
+          {"attachment-3.gif", "image/gif", {}, false}}},
+        {"unnamed_parts.eml", "scans", "scans attached", false,
+         {{"attachment-1.jpeg", "image/jpeg", {}, false},
+          {"attachment-2.pdf", "application/pdf", {}, false},
+          {"attachment-3.octet-stream", "application/octet-stream", {}, false},
+          {"attachment-4.bin", "application", {}, false}}},
+        {"uppercase_attachment.eml", "chart", "see chart", false,
+         {{"chart.png", "image/png", "chart@example.com", false},
+          {"attachment-2.gif", "image/gif", {}, true},
+          {"attachment-3.jpeg", "image/jpeg", "photo@example.com", true}}},
+        {"missing_closing_boundary.eml", "cut off", "body before the file", false,
+         {{"data.csv", "text/csv", {}, false}}},
+        {"rfc822_attachment.eml", "Fwd: Inner", "See attached.", false,
+         {{"attachment-1.rfc822", "message/rfc822", {}, false}}},
+        {"line_ends_crlf.eml", "line ends", "first line\nsecond line", false,
+         {{"blob.bin", "application/octet-stream", {}, false}}},
+        {"line_ends_lf.eml", "line ends", "first line\nsecond line", false,
+         {{"blob.bin", "application/octet-stream", {}, false}}},
+    };
+    return list;
+}
+
+class Fixtures : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Fixtures, BodiesAndAttachments) {
+    const auto& c = GetParam();
+    auto raw = fixture(c.file);
+    ASSERT_FALSE(raw.empty()) << "missing fixture";
+    auto e = parse(raw);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->subject, c.subject);
+    EXPECT_NE(e->body_text.find(c.body_contains), std::string::npos) << e->body_text;
+    EXPECT_EQ(e->body_text.find('\r'), std::string::npos);
+    EXPECT_EQ(e->body_html.has_value(), c.has_html);
+
+    ASSERT_EQ(e->attachments.size(), c.attachments.size());
+    auto all = attachment_contents(raw);
+    ASSERT_EQ(all.size(), c.attachments.size());
+    for (std::size_t i = 0; i < c.attachments.size(); ++i) {
+        const auto& got = e->attachments[i];
+        const auto& want = c.attachments[i];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(got.index, i);
+        EXPECT_EQ(got.name, want.name);
+        EXPECT_EQ(got.content_type, want.type);
+        EXPECT_EQ(got.content_id, want.cid);
+        EXPECT_EQ(got.is_inline, want.is_inline);
+        // the stored index and size address the same decoded part later
+        auto one = attachment(raw, i);
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->size(), got.size);
+        EXPECT_EQ(*one, all[i]);
+        EXPECT_GT(got.size, 0u);
+    }
+    EXPECT_FALSE(attachment(raw, c.attachments.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Eml, Fixtures, ::testing::ValuesIn(cases()), [](const auto& info) {
+    std::string n = info.param.file;
+    return n.substr(0, n.find('.'));
+});
+
+TEST(ParseFixtures, GbkAddressesAndDate) {
+    auto e = parse(fixture("gb2312_label_gbk_text.eml"));
+    ASSERT_TRUE(e && e->from);
+    EXPECT_EQ(e->from->name, "朱镕基");
+    EXPECT_EQ(e->from->address, "zhu@example.cn");
+    ASSERT_EQ(e->to.size(), 1u);
+    EXPECT_EQ(e->to[0], (mail::wire::smtp::Address{"李喆", "li.zhe@example.cn"}));
+    EXPECT_EQ(e->message_id, "<gbk-1@example.cn>");
+    ASSERT_TRUE(e->date);
+    EXPECT_EQ(core::mail_id::internal_date(*e->date), "2024-05-06T01:15:00Z");
+
+    auto raw8 = parse(fixture("raw_8bit_gbk_headers.eml"));
+    ASSERT_TRUE(raw8 && raw8->from);
+    EXPECT_EQ(raw8->from->name, "王小明");
+}
+
+TEST(ParseFixtures, DecodedContents) {
+    auto names = attachment_contents(fixture("rfc2231_encoded_word_names.eml"));
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_TRUE(names[0].starts_with("%PDF-1.4\n"));
+    EXPECT_EQ(names[1], "xls");
+
+    EXPECT_EQ(attachment(fixture("missing_closing_boundary.eml"), 0), "a,b\n1,2\n");
+
+    // the forwarded message comes back whole and is not opened up
+    auto fwd = attachment(fixture("rfc822_attachment.eml"), 0);
+    ASSERT_TRUE(fwd);
+    EXPECT_NE(fwd->find("Subject: Inner"), std::string::npos);
+    EXPECT_NE(fwd->find("inner.pdf"), std::string::npos);
+    auto inner = parse(*fwd);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->subject, "Inner");
+    ASSERT_EQ(inner->attachments.size(), 1u);
+    EXPECT_EQ(inner->attachments[0].name, "inner.pdf");
+}
+
+TEST(ParseFixtures, HtmlOnlyBodyIsAlsoGivenAsText) {
+    auto e = parse(fixture("html_only.eml"));
+    ASSERT_TRUE(e && e->body_html);
+    EXPECT_NE(e->body_html->find("<p>Hello &amp; welcome,</p>"), std::string::npos);
+    EXPECT_EQ(e->body_text, "Hello & welcome,\nsecond\u00a0line\nthird line");
+    EXPECT_EQ(preview(e->body_text), "Hello & welcome, second line third line");
+}
+
+TEST(ParseFixtures, CrlfAndLfCopiesAreOneMessage) {
+    auto crlf = fixture("line_ends_crlf.eml");
+    auto lf = fixture("line_ends_lf.eml");
+    ASSERT_NE(crlf, lf);
+    EXPECT_EQ(core::mail_id::compute(crlf, "2024-05-08T12:00:00Z"), core::mail_id::compute(lf, "2024-05-08T12:00:00Z"));
+    auto a = parse(crlf), b = parse(lf);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->to.size(), 2u);
+    EXPECT_EQ(a->from, (mail::wire::smtp::Address{"Zhang San", "zhang@example.com"}));
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    EXPECT_EQ(attachment(crlf, 0), bytes);
+    EXPECT_EQ(attachment(lf, 0), bytes);
+}
+
+TEST(ParseFixtures, CidSourcesKeepOnlyImagesWithIds) {
+    auto sources = cid_sources(fixture("related_uppercase_cid.eml"));
+    ASSERT_EQ(sources.size(), 1u);
+    ASSERT_TRUE(sources.contains("logo@example.com"));
+    EXPECT_TRUE(sources["logo@example.com"].starts_with("data:image/png;base64,iVBORw0KGgo"));
+    auto e = parse(fixture("related_uppercase_cid.eml"));
+    ASSERT_TRUE(e && e->body_html);
+    EXPECT_NE(e->body_html->find("CID:Logo@Example.COM"), std::string::npos);
+
+    // the later of two images with one id wins
+    std::string twice =
+        "Content-Type: multipart/related; boundary=x\n\n--x\nContent-Type: text/html\n\n<img src=cid:a>\n"
+        "--x\nContent-Type: image/gif\nContent-ID: <A>\n\nfirst\n"
+        "--x\nContent-Type: image/gif\nContent-ID: a\n\nsecond\n--x--\n";
+    auto two = cid_sources(twice);
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two["a"], "data:image/gif;base64,c2Vjb25k");
+}
+
+TEST(Parse, UnreadableBytesGiveNothing) {
+    for (std::string raw : {std::string(), std::string("\x01\x02 no header here\n")}) {
+        EXPECT_FALSE(parse(raw));
+        EXPECT_FALSE(attachment(raw, 0));
+        EXPECT_TRUE(attachment_contents(raw).empty());
+        EXPECT_TRUE(cid_sources(raw).empty());
+    }
+}
+
+TEST(Parse, IdentifiersAndAddresses) {
+    std::string raw =
+        "From: <nobody>, Real Name <Real.Person@Example.COM>, second@x.cn\n"
+        "To: undisclosed-recipients:;, \"Li, Lei\" <LI@x.cn>, broken\n"
+        "Cc: Team: a@x.cn, B <b@x.cn>;\n"
+        "Reply-To: =?utf-8?B?5byg5LiJ?= <reply@x.cn>\n"
+        "Message-ID:  <<Abc@X>>  \n"
+        "In-Reply-To: <p1@x> <p2@x>\n"
+        "References: <r1@x>\n <r2@x>  <r3@x>\n"
+        "Subject:   padded   \n"
+        "\n"
+        "plain only\n";
+    auto e = parse(raw);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->from, (mail::wire::smtp::Address{"Real Name", "real.person@example.com"}));
+    EXPECT_EQ(e->to, (std::vector<mail::wire::smtp::Address>{{"Li, Lei", "li@x.cn"}}));
+    EXPECT_EQ(e->cc, (std::vector<mail::wire::smtp::Address>{{"", "a@x.cn"}, {"B", "b@x.cn"}}));
+    EXPECT_EQ(e->reply_to, (std::vector<mail::wire::smtp::Address>{{"张三", "reply@x.cn"}}));
+    EXPECT_TRUE(e->bcc.empty());
+    EXPECT_EQ(e->message_id, "<Abc@X>");
+    EXPECT_EQ(e->in_reply_to, "<p1@x>");
+    EXPECT_EQ(e->references, "<r1@x> <r2@x> <r3@x>");
+    EXPECT_EQ(e->subject, "padded");
+    EXPECT_EQ(e->body_text, "plain only\n");
+    EXPECT_FALSE(e->body_html);
+    EXPECT_FALSE(e->date);
+
+    auto bare = parse("From: no-at-sign\nMessage-ID: bare@x\nReferences:   \nIn-Reply-To:\n\nx\n");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->from);
+    EXPECT_EQ(bare->message_id, "<bare@x>");
+    EXPECT_FALSE(bare->references);
+    EXPECT_FALSE(bare->in_reply_to);
+    EXPECT_EQ(bare->subject, "");
+}
+
+TEST(Parse, Bracketed) {
+    EXPECT_EQ(bracketed("<<a@b>>"), "<a@b>");
+    EXPECT_EQ(bracketed("  a@b \t"), "<a@b>");
+    EXPECT_EQ(bracketed("<<>>"), "<>");
+    EXPECT_EQ(bracketed("<a>b>"), "<a>b>");
+}
+
+TEST(Parse, Preview) {
+    EXPECT_EQ(preview("  one\ttwo\n\nthree\u3000four\u00a0 "), "one two three four");
+    std::string long_text;
+    for (int i = 0; i < 150; ++i) long_text += "汉 ";
+    // 200 characters, not bytes: the cut falls after the blank of the 100th pair
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += "汉 ";
+    EXPECT_EQ(preview(long_text), want);
+    EXPECT_EQ(preview("bad \xff byte"), "bad \uFFFD byte");
+}
+
+TEST(Parse, HasHeader) {
+    struct Row {
+        const char* raw;
+        bool found;
+    } rows[] = {
+        {"x-tidal-mail-origin: yes\r\n\r\nbody", true},
+        {"Subject: a\r\nX-Tidal-Mail-Origin:\r\n  folded-value\r\n\r\n", true},
+        {"Subject: a\n\nX-Tidal-Mail-Origin: body line\n", false},
+        {"X-Tidal-Mail-Origin:   \r\nX-Tidal-Mail-Origin: second\r\n\r\n", true},
+        {"X-Tidal-Mail-Origin:   \r\n\r\n", false},
+        {"X-Tidal-Mail-Origin \t: spaced name\n\n", true},
+        {"X Tidal-Mail-Origin: bad name\n\n", false},
+        {"Subject: \xff\xfe\nX-Tidal-Mail-Origin: after bad bytes", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(has_header(r.raw, "X-Tidal-Mail-Origin"), r.found) << r.raw;
+}
+
+}  // namespace
+}  // namespace tidepost::mail::wire::parse
