@@ -1,6 +1,7 @@
 #include "api/route.hpp"
 
 #include "api/timing.hpp"
+#include "core/installed.hpp"
 #include "core/logging.hpp"
 #include "core/rt.hpp"
 
@@ -30,26 +31,21 @@ thread_local bool t_installing = false;
 
 void install_builtins();
 
-// What start-up hands over besides the handlers.
-struct Seams {
-    std::mutex mu;
-    Guards guards;
-    OwnerKey owner;
-};
+// What start-up hands over besides the handlers; never destroyed, like
+// the registry.
+core::Installed<Guards>& guards_slot() {
+    static auto* g = new core::Installed<Guards>();
+    return *g;
+}
 
-Seams& seams() {
-    static auto* s = new Seams();  // never destroyed, like the registry
-    return *s;
+core::Installed<OwnerKey>& owner_slot() {
+    static auto* o = new core::Installed<OwnerKey>();
+    return *o;
 }
 
 std::optional<std::string> owner_key(const core::state::AppState& state) {
-    OwnerKey owner;
-    {
-        auto& s = seams();
-        std::lock_guard lock(s.mu);
-        owner = s.owner;
-    }
-    return owner ? owner(state) : std::nullopt;
+    auto owner = owner_slot().current();
+    return *owner ? (*owner)(state) : std::nullopt;
 }
 
 std::shared_ptr<const Handler> lookup(std::string_view id) {
@@ -222,22 +218,12 @@ const Route* match(std::string_view method, std::span<const std::string> segment
 
 Guards default_guards() {
     ensure_installed();
-    auto& s = seams();
-    std::lock_guard lock(s.mu);
-    return s.guards;
+    return *guards_slot().current();
 }
 
-void set_guards(Guards guards) {
-    auto& s = seams();
-    std::lock_guard lock(s.mu);
-    s.guards = std::move(guards);
-}
+void set_guards(Guards guards) { guards_slot().install(std::move(guards)); }
 
-void set_owner_key(OwnerKey owner) {
-    auto& s = seams();
-    std::lock_guard lock(s.mu);
-    s.owner = std::move(owner);
-}
+void set_owner_key(OwnerKey owner) { owner_slot().install(std::move(owner)); }
 
 http::Result route(const core::state::AppState& state, const http::Req& req) { return route_with(default_guards(), state, req); }
 

@@ -1,37 +1,24 @@
 #include "core/hooks.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/installed.hpp"
 
-#include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 
 namespace tidepost::core::hooks {
 
 namespace {
 
-std::mutex& mu() {
-    static auto* m = new std::mutex();
-    return *m;
+// Never destroyed: threads may call a hook until the process ends.
+Installed<Table>& table() {
+    static auto* t = new Installed<Table>();
+    return *t;
 }
 
-std::shared_ptr<const Table>& slot() {
-    static auto* s = new std::shared_ptr<const Table>(std::make_shared<const Table>());
-    return *s;
-}
-
-// A snapshot, so a hook runs without the lock held.
-std::shared_ptr<const Table> current() {
-    std::lock_guard lock(mu());
-    return slot();
-}
+std::shared_ptr<const Table> current() { return table().current(); }
 
 }  // namespace
 
-void install(Table table) {
-    auto t = std::make_shared<const Table>(std::move(table));
-    std::lock_guard lock(mu());
-    slot() = std::move(t);
-}
+void install(Table t) { table().install(std::move(t)); }
 
 void track(const std::string& event, const nlohmann::json& properties) {
     if (auto t = current(); t->track) t->track(event, properties);

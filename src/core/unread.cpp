@@ -1,7 +1,6 @@
 #include "core/unread.hpp"
 
-#include <memory>
-#include <mutex>
+#include "core/installed.hpp"
 
 namespace tidepost::core::unread {
 
@@ -9,32 +8,20 @@ std::atomic<std::uint64_t> UNREAD{kUnknown};
 
 namespace {
 
-std::mutex& mu() {
-    static auto* m = new std::mutex();
-    return *m;
-}
+using Listener = std::function<void()>;
 
-std::shared_ptr<const std::function<void()>>& slot() {
-    static auto* s = new std::shared_ptr<const std::function<void()>>();
-    return *s;
+Installed<Listener>& listener() {
+    static auto* l = new Installed<Listener>();
+    return *l;
 }
 
 }  // namespace
 
 void set(std::uint64_t count) {
     UNREAD.store(count);
-    std::shared_ptr<const std::function<void()>> listener;
-    {
-        std::lock_guard lock(mu());
-        listener = slot();
-    }
-    if (listener && *listener) (*listener)();
+    if (auto l = listener().current(); *l) (*l)();
 }
 
-void set_listener(std::function<void()> listener) {
-    auto l = listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
-    std::lock_guard lock(mu());
-    slot() = std::move(l);
-}
+void set_listener(std::function<void()> l) { listener().install(std::move(l)); }
 
 }  // namespace tidepost::core::unread
