@@ -148,4 +148,14 @@ std::expected<void, api::http::ApiError> Remote::add_action_event(std::string_vi
     return {};
 }
 
+std::expected<nlohmann::json, api::http::ApiError> cached(
+    const Remote& remote, std::string_view key, std::chrono::milliseconds ttl,
+    const std::function<std::expected<nlohmann::json, api::http::ApiError>()>& loader) {
+    auto hit = remote.db->memo(key, ttl);
+    if (hit.value) return std::move(*hit.value);
+    auto value = loader();
+    if (value) remote.db->remember(key, hit.generation, *value);
+    return value;
+}
+
 }  // namespace tidepost::account::remote

@@ -11,6 +11,7 @@
 #include "core/state.hpp"
 #include "server/serverdb.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -100,6 +101,14 @@ nlohmann::json audit_row(const Scope& scope, std::string_view action, std::strin
                          std::string_view resource_id, nlohmann::json changes);
 nlohmann::json action_event_row(const Scope& scope, std::string_view email_id, std::string_view action_key,
                                 std::optional<std::string_view> reason, nlohmann::json metadata);
+
+// A small server value read through the table API client's memo: the value
+// remembered under `key` less than `ttl` ago, else `loader`'s value, which is
+// remembered unless a write of this process finished meanwhile. A failed
+// load is returned and nothing is remembered.
+std::expected<nlohmann::json, api::http::ApiError> cached(
+    const Remote& remote, std::string_view key, std::chrono::milliseconds ttl,
+    const std::function<std::expected<nlohmann::json, api::http::ApiError>()>& loader);
 
 // Runs every task once on at most 8 short-lived threads and gives their
 // values in task order, or the error of the earliest task that failed (all

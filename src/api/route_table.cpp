@@ -87,7 +87,7 @@ constexpr std::array<Route, 163> kRoutes = {{
     {"POST", "emails/{id}/reply-draft", "reply_draft::draft", "segment 2, request"},
     {"POST", "emails/{id}/restore", "mail::emails::restore", "segment 2, request"},
     {"POST", "emails/{id}/state", "emails::change_state", "segment 2, request"},
-    {"GET", "inbox", "inbox::list", "request"},
+    {"GET", "inbox", "inbox::list::get", "request"},
     {"GET", "inbox/export", "inbox::export", "request"},
     {"POST", "inbox/read-all", "inbox::read_all", "request"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", ""},

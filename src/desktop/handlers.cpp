@@ -4,6 +4,7 @@
 #include "account/routes.hpp"
 #include "api/route.hpp"
 #include "desktop/page_cache.hpp"
+#include "inbox/routes.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "mail/routes.hpp"
 
@@ -34,6 +35,7 @@ api::Guards guards() {
 void install() {
     account::routes::install();
     mail::routes::install();
+    inbox::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

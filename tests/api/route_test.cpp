@@ -103,7 +103,7 @@ const Expected kExpected[] = {
     {"POST", "emails/{id}/reply-draft", "reply_draft::draft", "member"},
     {"POST", "emails/{id}/restore", "mail::emails::restore", "manager"},
     {"POST", "emails/{id}/state", "emails::change_state", "member"},
-    {"GET", "inbox", "inbox::list", "-"},
+    {"GET", "inbox", "inbox::list::get", "-"},
     {"GET", "inbox/export", "inbox::export", "-"},
     {"POST", "inbox/read-all", "inbox::read_all", "-"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", "-"},

@@ -489,6 +489,18 @@ void Gateway::unique(const std::string& table, std::vector<std::string> columns)
     impl_->uniques[table].push_back(std::move(columns));
 }
 
+std::vector<json> Gateway::select(const std::string& table,
+                                  const std::vector<std::pair<std::string, std::string>>& filters) const {
+    TableQuery q = read_query(filters);
+    std::lock_guard lock(impl_->mu);
+    std::vector<json> out;
+    auto it = impl_->tables.find(table);
+    if (it == impl_->tables.end()) return out;
+    for (const auto& r : it->second)
+        if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(r);
+    return out;
+}
+
 void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
     std::lock_guard lock(impl_->mu);
     change(impl_->tables[table]);

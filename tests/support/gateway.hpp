@@ -121,6 +121,10 @@ public:
     std::vector<nlohmann::json> rows(const std::string& table) const;
     // Columns whose values together must not repeat (nulls never clash).
     void unique(const std::string& table, std::vector<std::string> columns);
+    // The rows of a table that table API filter parameters ("col.op", value)
+    // select, as a GET would find them (no order, limit or select).
+    std::vector<nlohmann::json> select(const std::string& table,
+                                       const std::vector<std::pair<std::string, std::string>>& filters) const;
     // Changes the rows of a table under the stand-in's lock.
     void update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change);
 

@@ -110,14 +110,76 @@ std::vector<Label> catalog_from_rows(const std::vector<nlohmann::json>& rows) {
     return out;
 }
 
-std::expected<std::vector<Label>, api::http::ApiError> load_catalog(const account::remote::Remote& remote) {
+namespace {
+
+std::expected<std::vector<nlohmann::json>, api::http::ApiError> catalog_rows(const account::remote::Remote& remote) {
     auto q = remote.in_team();
     q.param("select", "id,key,name,description,examples,color,enabled,allow_overlap,visibility,visible_profile_ids,sort_order,parent_id")
         .order("sort_order.asc")
         .param("limit", std::uint64_t{500});
-    auto rows = remote.rows("email_labels", q);
+    return remote.rows("email_labels", q);
+}
+
+}  // namespace
+
+std::expected<std::vector<Label>, api::http::ApiError> load_catalog(const account::remote::Remote& remote) {
+    auto rows = catalog_rows(remote);
     if (!rows) return std::unexpected(rows.error());
     return catalog_from_rows(*rows);
+}
+
+std::expected<std::vector<Label>, api::http::ApiError> load_catalog_cached(const account::remote::Remote& remote) {
+    const std::string key = "label|" + remote.scope.team_id + "|" + remote.scope.profile_id;
+    auto value = account::remote::cached(remote, key, std::chrono::seconds(30),
+                                         [&]() -> std::expected<nlohmann::json, api::http::ApiError> {
+                                             auto rows = catalog_rows(remote);
+                                             if (!rows) return std::unexpected(rows.error());
+                                             return nlohmann::json(std::move(*rows));
+                                         });
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_array()) return std::vector<Label>{};
+    return catalog_from_rows(value->get<std::vector<nlohmann::json>>());
+}
+
+nlohmann::json Label::option() const {
+    return {{"key", key},
+            {"name", name},
+            {"color", color},
+            {"restricted", visibility == "members"},
+            {"parentKey", parent_key ? nlohmann::json(*parent_key) : nlohmann::json()}};
+}
+
+std::vector<std::string> match_keys(const std::vector<Label>& catalog, std::string_view key) {
+    std::vector<std::string> out{std::string(key)};
+    for (const auto& l : catalog)
+        if (l.parent_key && *l.parent_key == key) out.push_back(l.key);
+    return out;
+}
+
+std::optional<std::array<FilterPair, 2>> viewer_filters(const std::vector<Label>& catalog, std::string_view profile_id) {
+    if (std::none_of(catalog.begin(), catalog.end(), [](const Label& l) { return l.visibility == "members"; }))
+        return std::nullopt;
+    std::string clean;
+    for (char c : profile_id)
+        if (c != '%' && c != ',' && c != '\\' && c != '_') clean += c;
+    return std::array<FilterPair, 2>{FilterPair{"label_viewers_text.is", "null"},
+                                     FilterPair{"label_viewers_text.like", "%," + clean + ",%"}};
+}
+
+nlohmann::json visible_options(const std::vector<Label>& catalog, std::string_view profile_id) {
+    auto out = nlohmann::json::array();
+    for (const auto& l : catalog)
+        if (l.visible_to(profile_id)) out.push_back(l.option());
+    return out;
+}
+
+std::expected<nlohmann::json, api::http::ApiError> facet_counts(const account::remote::Remote& remote,
+                                                                const nlohmann::json& variants,
+                                                                const nlohmann::json& groups) {
+    static constexpr const char* kFunction = "count_inbox_label_facet_counts";
+    auto reply = remote.rpc(kFunction, {{"p_variants", variants}, {"p_label_groups", groups}});
+    if (!reply) return std::unexpected(reply.error());
+    return server::serverdb::rpc_result(*reply, kFunction);
 }
 
 bool email_visible_to(const std::vector<Label>& catalog, const nlohmann::json& ai_labels, std::string_view profile_id) {

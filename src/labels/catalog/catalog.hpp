@@ -9,11 +9,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidepost::labels::catalog {
@@ -36,6 +38,8 @@ struct Label {
     static Label from_row(const nlohmann::json& row, std::optional<std::string> parent_key);
     // "everyone", or the member among the visible profile ids.
     bool visible_to(std::string_view profile_id) const;
+    // The label as a choice: {"key", "name", "color", "restricted", "parentKey"}.
+    nlohmann::json option() const;
 };
 
 // Server rows of `email_labels` in catalogue order: top-level labels by sort
@@ -45,6 +49,29 @@ std::vector<Label> catalog_from_rows(const std::vector<nlohmann::json>& rows);
 
 // The space's catalogue (at most 500 labels), or the server error's answer.
 std::expected<std::vector<Label>, api::http::ApiError> load_catalog(const account::remote::Remote& remote);
+
+// The same catalogue through the table API client's memo (30 seconds per
+// team and member); the memo keeps the rows, so ordering runs every time.
+std::expected<std::vector<Label>, api::http::ApiError> load_catalog_cached(const account::remote::Remote& remote);
+
+// `key` followed by the keys of the labels whose parent is `key`, in
+// catalogue order (one level down).
+std::vector<std::string> match_keys(const std::vector<Label>& catalog, std::string_view key);
+
+// The two alternative feed filters (name, value) that keep the rows a member
+// may see when some label is members-only: label viewers unset, or listing
+// the member. None when no label is members-only.
+using FilterPair = std::pair<std::string, std::string>;
+std::optional<std::array<FilterPair, 2>> viewer_filters(const std::vector<Label>& catalog, std::string_view profile_id);
+
+// The labels the member may see, as choices, in catalogue order.
+nlohmann::json visible_options(const std::vector<Label>& catalog, std::string_view profile_id);
+
+// Per-label counts of distinct feed e-mails over united filter variants,
+// counted by the server: its reply unwrapped ({"counts": {key: n}, "untagged": n}).
+std::expected<nlohmann::json, api::http::ApiError> facet_counts(const account::remote::Remote& remote,
+                                                                const nlohmann::json& variants,
+                                                                const nlohmann::json& groups);
 
 // False when one of the e-mail's label keys names (first in catalogue order)
 // a label that is not visible to the member; keys not in the catalogue are

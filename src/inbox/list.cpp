@@ -1,0 +1,256 @@
+#include "inbox/list.hpp"
+
+#include "account/shell.hpp"
+#include "api/timing.hpp"
+#include "core/util.hpp"
+#include "inbox/counts.hpp"
+#include "inbox/feed.hpp"
+#include "inbox/filters.hpp"
+#include "inbox/grouping.hpp"
+#include "inbox/health.hpp"
+#include "inbox/items.hpp"
+#include "inbox/query.hpp"
+#include "inbox/side.hpp"
+#include "works/links/links.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tidepost::inbox::list {
+
+namespace {
+
+using nlohmann::json;
+using api::http::ApiError;
+using account::remote::Remote;
+using items::Links;
+using items::Rows;
+using ReadStates = std::map<std::string, bool, std::less<>>;
+
+json meta_tabs() {
+    return json::array({{{"key", "all"}, {"label", "全部"}},
+                        {{"key", "todo"}, {"label", "待办"}},
+                        {{"key", "triaging"}, {"label", "待判定"}},
+                        {{"key", "no_action"}, {"label", "无需处理"}},
+                        {{"key", "done"}, {"label", "已完成"}}});
+}
+
+json level_labels() {
+    return {{"P0", {{"name", "立即"}, {"color", "rose"}}},
+            {"P1", {{"name", "当天"}, {"color", "orange"}}},
+            {"P2", {{"name", "3 天内"}, {"color", "sky"}}},
+            {"P3", {{"name", "1 周内"}, {"color", "slate"}}}};
+}
+
+core::db::Result<json> space_mailboxes(core::db::Conn& conn, const account::remote::Scope& scope) {
+    const std::string sql = "SELECT id, email FROM mailbox_connections WHERE status != 'pending' AND " +
+                            std::string(health::kSpaceClause) + " ORDER BY email";
+    auto st = conn.query(sql, scope.team_id, scope.personal);
+    if (!st) return std::unexpected(st.error());
+    auto out = json::array();
+    for (;;) {
+        auto step = st->step();
+        if (!step) return std::unexpected(step.error());
+        if (!*step) break;
+        out.push_back({{"id", st->text(0)}, {"email", st->text(1)}});
+    }
+    return out;
+}
+
+// The links of the page, the children, the page's works and the new works
+// of the children, each read over the one before; the first failure in that
+// order leaves no links.
+std::expected<Links, ApiError> merge_links(const Remote& remote, std::expected<Links, ApiError> page,
+                                           std::expected<Links, ApiError> children,
+                                           std::expected<Links, ApiError> of_page_works,
+                                           const std::vector<std::string>& page_works) {
+    if (!page) return page;
+    if (!children) return children;
+    std::vector<std::string> new_works;
+    for (auto& w : items::distinct_works(*children))
+        if (!std::binary_search(page_works.begin(), page_works.end(), w)) new_works.push_back(std::move(w));
+    auto of_new = works::links::work_links(remote, "work_id", new_works);
+    if (!of_new) return of_new;
+    if (!of_page_works) return of_page_works;
+    Links links = std::move(*page);
+    for (auto* more : {&*children, &*of_page_works, &*of_new})
+        for (auto& [email, work] : *more) links[email] = work;
+    return links;
+}
+
+}  // namespace
+
+api::http::Result get(const core::state::AppState& state, const api::http::Req& req) {
+    api::timing::Steps timer("收件箱列表");
+    auto connected = account::remote::connect(state);
+    if (!connected) return std::unexpected(connected.error());
+    const Remote& remote = *connected;
+    const auto& scope = remote.scope;
+    timer.mark("连接");
+    auto q = query::InboxQuery::from_req(req);
+
+    // block 1: the organisation's zone beside the catalogue
+    Side<std::string> zone_side([&] { return query::organization_time_zone(remote); });
+    auto catalog = labels::catalog::load_catalog_cached(remote);
+    auto zone = zone_side.join("读组织时区");
+    if (!zone) return std::unexpected(zone.error());
+    if (!catalog) return std::unexpected(catalog.error());
+    q.time_zone = *zone;
+    timer.mark("时区和分类目录");
+
+    const auto variants = filters::variants_for(q, scope, *catalog, true, true);
+
+    // block 2: the page and its counts
+    using Step = account::remote::Task<json>;
+    auto timed = [&](std::string_view label, std::function<std::expected<json, ApiError>()> work) -> Step {
+        return [&timer, label, work = std::move(work)] { return timer.time(label, work); };
+    };
+    auto as_json = [](auto r) -> std::expected<json, ApiError> {
+        if (!r) return std::unexpected(r.error());
+        return json(std::move(*r));
+    };
+    std::vector<Step> steps{
+        timed("列表", [&] { return as_json(feed::fetch_feed(remote, variants, q, items::kFeedColumns)); }),
+        timed("总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, false)); }),
+        timed("邮件总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, true)); }),
+        timed("分类计数", [&] { return counts::label_counts(remote, q, *catalog); }),
+        timed("原因计数", [&] { return counts::reason_counts(remote, q, *catalog); }),
+        timed("统计", [&] { return counts::stats(remote, *catalog, q.time_zone, std::chrono::system_clock::now()); }),
+        timed("规则", [&]() -> std::expected<json, ApiError> { return filters::team_flows(remote); }),
+    };
+    std::expected<std::vector<json>, ApiError> results = std::unexpected(ApiError(500, "并发请求崩溃了"));
+    try {
+        results = account::remote::parallel(std::move(steps));
+    } catch (...) {
+        return std::unexpected(ApiError(500, "并发请求崩溃了"));
+    }
+    if (!results) return std::unexpected(results.error());
+    if (results->size() != 7) return std::unexpected(ApiError(500, "收件箱查询结果不全"));
+    timer.mark(fmt::format("并发 {} 个筛选", variants.size()));
+    auto& r = *results;
+    Rows rows = r[0].is_array() ? r[0].get<Rows>() : Rows{};
+    const auto page_ids = items::page_ids(rows);
+
+    // block 3: conversation children beside the page's work links
+    Side<Links> page_links_side([&] { return works::links::work_links(remote, "email_id", page_ids); });
+    auto children = grouping::conversation_children(remote, rows, *catalog);
+    auto page_links = page_links_side.join("读邮件所属工作");
+    if (!children) return std::unexpected(children.error());
+    timer.mark(fmt::format("会话子邮件 {} 组和所属工作", children->size()));
+
+    const auto child_ids = items::child_ids(*children);
+    auto all_ids = page_ids;
+    all_ids.insert(all_ids.end(), child_ids.begin(), child_ids.end());
+    const auto page_works = page_links ? items::distinct_works(*page_links) : std::vector<std::string>{};
+
+    // block 4: the children's and the works' links beside the read states
+    Side<Links> child_links_side([&] { return works::links::work_links(remote, "email_id", child_ids); });
+    Side<Links> work_mails_side([&] { return works::links::work_links(remote, "work_id", page_works); });
+    auto states = items::read_states(remote, all_ids);
+    auto child_links = child_links_side.join("读邮件所属工作");
+    auto work_mails = work_mails_side.join("读工作的邮件");
+    if (!states) return std::unexpected(states.error());
+    const Links links = items::links_or_none(
+        merge_links(remote, std::move(page_links), std::move(child_links), std::move(work_mails), page_works));
+    timer.mark(fmt::format("关联工作 {} 封和已读状态", links.size()));
+
+    // block 5: the other e-mails of the page's works
+    Rows extra;
+    const auto extra_ids = items::missing_ids(links, all_ids);
+    if (!extra_ids.empty()) {
+        Side<ReadStates> extra_states_side([&] { return items::read_states(remote, extra_ids); });
+        server::serverdb::Query eq;
+        eq.param("select", items::kFeedColumns).filter("team_id", "eq", scope.team_id).param("limit", std::uint64_t{1000});
+        auto found = remote.rows_in(filters::kFeed, "email_id", extra_ids, eq);
+        auto extra_states = extra_states_side.join("读已读状态");
+        if (!extra_states) return std::unexpected(extra_states.error());
+        for (auto& [id, read] : *extra_states) (*states)[id] = read;
+        if (!found) return std::unexpected(found.error());
+        extra = std::move(*found);
+        items::visible_rows(extra, *catalog, scope.profile_id);
+    }
+    timer.mark(fmt::format("补工作里的 {} 封", extra.size()));
+
+    auto conn = state.db.conn();
+    if (!conn) return std::unexpected(ApiError::from_db(conn.error()));
+    std::vector<const json*> every;
+    for (const auto& row : rows) every.push_back(&row);
+    for (const auto& [conversation, list] : *children)
+        for (const auto& row : list) every.push_back(&row);
+    for (const auto& row : extra) every.push_back(&row);
+    auto lookups = items::local_lookups(*conn, std::move(*states), every);
+    if (!lookups) return std::unexpected(lookups.error());
+    timer.mark(fmt::format("本机预览 {} 封", every.size()));
+
+    Rows page_items;
+    page_items.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto item = items::shape_item(row, *lookups);
+        Rows kids;
+        if (const auto* c = api::http::text_member(item["conversation"], "id"))
+            if (auto it = children->find(*c); it != children->end())
+                for (const auto& child : it->second) kids.push_back(items::shape_item(child, *lookups));
+        page_items.push_back(grouping::conversation_head(row, std::move(item), std::move(kids)));
+    }
+    auto works = grouping::work_map(every, links, *lookups);
+    if (!links.empty()) page_items = grouping::group_by_work(std::move(page_items), links, works);
+    timer.mark("拼列表");
+
+    json focus = nullptr;
+    if (auto f = req.query("focus")) {
+        auto resolved = health::resolve_focus(remote, *f);
+        if (!resolved) return std::unexpected(resolved.error());
+        focus = std::move(*resolved);
+    }
+    timer.mark("定位");
+
+    auto mailboxes = space_mailboxes(*conn, scope);
+    if (!mailboxes) return std::unexpected(ApiError::from_db(mailboxes.error()));
+    auto health = health::sync_health(*conn, scope);
+    if (!health) return std::unexpected(ApiError::from_db(health.error()));
+    auto emails = account::shell::mailbox_emails(*conn);
+    if (!emails) return std::unexpected(ApiError::from_db(emails.error()));
+
+    json out = json::object();
+    out["items"] = std::move(page_items);
+    out["total"] = std::move(r[1]);
+    out["emailTotal"] = std::move(r[2]);
+    out["nextOffset"] = q.offset + rows.size();
+    out["offset"] = q.offset;
+    out["limit"] = q.limit;
+    out["sort"] = q.deadline_sort ? "deadline" : "received";
+    out["searchScope"] = q.spans_all_states() ? "all" : "tab";
+    out["labelCounts"] = std::move(r[3]);
+    out["labelCountsCapped"] = false;
+    out["reasonCounts"] = api::http::member_or_null(r[4], "reasonCounts");
+    out["suggestedTotal"] = api::http::member_or_null(r[4], "suggestedTotal");
+    out["tab"] = q.tab;
+    out["filter"] = q.failed ? json("failed") : json();
+    out["stats"] = std::move(r[5]);
+    out["focus"] = std::move(focus);
+    out["syncHealth"] = std::move(*health);
+    out["meta"] = {
+        {"tabs", meta_tabs()},
+        {"accountEmails", std::move(*emails)},
+        {"enabled", false},
+        {"flows", std::move(r[6])},
+        {"mailboxes", std::move(*mailboxes)},
+        {"labels", labels::catalog::visible_options(*catalog, scope.profile_id)},
+        {"untaggedLabel", {{"key", "__none__"}, {"name", "未分类"}}},
+        {"members", json::array({{{"id", scope.profile_id},
+                                  {"name", scope.display_name},
+                                  {"assignable", true},
+                                  {"openCount", 0},
+                                  {"overdueCount", 0}}})},
+        {"unassignedOpen", {{"open", 0}, {"overdue", 0}}},
+        {"currentProfileId", scope.profile_id},
+        {"canAct", scope.can_act()},
+        {"canManageTeam", scope.team_role == "team_admin"},
+        {"teamType", "general"},
+        {"levelLabels", level_labels()},
+    };
+    out["serverNow"] = core::util::now_iso();
+    return api::http::Resp::json(std::move(out));
+}
+
+}  // namespace tidepost::inbox::list

@@ -1,0 +1,127 @@
+// GET /api/inbox through the router, signed in against the gateway
+// stand-in: the whole answer, which reads an empty page skips, the soft
+// work-link failure, the memoised zone and a search that reaches the
+// server as one value.
+#include "inbox/list.hpp"
+
+#include "api/route.hpp"
+#include "support/api_state.hpp"
+#include "support/gateway_inbox.hpp"
+#include "support/mail_space.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidepost::inbox::list {
+namespace {
+
+using nlohmann::json;
+const std::string kTeam = "33333333-3333-4333-8333-333333333333";
+
+json row(const std::string& id, json extra = json::object()) {
+    json r = {{"email_id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"is_merged_email", false},
+              {"mail_workflow_is_merged", false}, {"conversation_hidden", false}, {"effective_display_state", "todo"},
+              {"ai_labels", json::array()}, {"labels_text", ",,"}, {"subject", id},
+              {"conversation_sort_at", "2024-05-01T08:00:00.000Z"}, {"received_at", "2024-05-01T08:00:00.000Z"}};
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+}
+
+class InboxList : public ::testing::Test {
+protected:
+    testsupport::SignedInWorld world;
+    void SetUp() override {
+        testsupport::log_text();
+        testsupport::sign_in_to(world, testsupport::SpaceSpec{});
+        testsupport::serve_inbox_functions(world.gw);
+        world.gw.seed("organizations", {{{"id", "org-1"}, {"timezone", "Asia/Shanghai"}}});
+    }
+    json get(const std::string& query = "") {
+        auto r = api::route(world.state, testsupport::SignedInWorld::request("GET", "inbox" + query));
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? r->as_json()->value : json();
+    }
+    std::size_t reads(std::string_view table) { return world.gw.log_for(world.gw.table_path(table)).size(); }
+};
+
+TEST_F(InboxList, EmptyPageReadsNoChildrenLinksOrStates) {
+    auto a = get("?offset=20");
+    EXPECT_EQ(a["items"], json::array());
+    EXPECT_EQ(a["nextOffset"], 20);
+    EXPECT_EQ(a["total"], 0);
+    EXPECT_EQ(a["tab"], "todo");
+    EXPECT_EQ(a["searchScope"], "tab");
+    EXPECT_TRUE(a["focus"].is_null());
+    EXPECT_EQ(a["syncHealth"]["ok"], true);
+    EXPECT_EQ(a["meta"]["members"][0]["id"], "profile-ann");
+    EXPECT_EQ(a["meta"]["canManageTeam"], true);
+    EXPECT_EQ(a["stats"]["mine"], 0);
+    EXPECT_EQ(reads("work_emails"), 0u);
+    EXPECT_EQ(reads("email_read_states"), 0u);
+    for (const auto& l : world.gw.log_for(world.gw.table_path("inbox_mail_workflow_feed")))
+        EXPECT_FALSE(l.param("conversation_id.in"));
+    EXPECT_EQ(reads("organizations"), 1u);
+    get("?tab=mine");
+    EXPECT_EQ(reads("organizations"), 1u);  // the zone is remembered
+}
+
+TEST_F(InboxList, ConversationsAndWorksAreFoldedAndGrouped) {
+    testsupport::seed_feed(world.gw,
+                           {row("e1", {{"conversation_id", "c1"}, {"conversation_latest_at", "2024-05-02T00:00:00.000Z"},
+                                       {"conversation_sort_at", "2024-05-02T00:00:00.000Z"}}),
+                            row("e2", {{"conversation_sort_at", "2024-05-01T07:00:00.000Z"}}),
+                            row("e3", {{"conversation_sort_at", "2024-05-01T06:00:00.000Z"}}),
+                            row("k1", {{"conversation_id", "c1"}, {"conversation_hidden", true}, {"received_at", "2024-05-02T00:00:00.000Z"}}),
+                            row("x1", {{"effective_display_state", "done"}})});
+    world.gw.seed("work_emails", {{{"email_id", "e2"}, {"work_id", "w1"}, {"team_id", kTeam}},
+                                  {{"email_id", "e3"}, {"work_id", "w1"}, {"team_id", kTeam}},
+                                  {{"email_id", "x1"}, {"work_id", "w1"}, {"team_id", kTeam}}});
+    world.gw.seed("email_read_states", {{{"email_message_id", "e2"}, {"profile_id", "profile-ann"}, {"is_read", true}}});
+    auto a = get("?focus=nope");
+    ASSERT_EQ(a["items"].size(), 2u);
+    EXPECT_EQ(a["nextOffset"], 3);
+    EXPECT_EQ(a["total"], 3);
+    EXPECT_EQ(a["emailTotal"], 4);  // the hidden member counts as an e-mail
+    EXPECT_EQ(a["items"][0]["conversation"]["emailCount"], 2);
+    EXPECT_EQ(a["items"][0]["relatedEmails"][0]["id"], "k1");
+    const auto& work = a["items"][1];
+    EXPECT_EQ(work["id"], "e2");
+    EXPECT_EQ(work["isRead"], true);
+    EXPECT_EQ(work["work"], json({{"emailCount", 3}, {"id", "w1"}}));
+    EXPECT_EQ(work["relatedEmails"].size(), 2u);  // e3 from the page, x1 read as a work e-mail
+    EXPECT_TRUE(a["focus"].is_null());
+}
+
+TEST_F(InboxList, AFailedWorkLinkReadStillAnswers) {
+    testsupport::seed_feed(world.gw, {row("e2"), row("e3")});
+    world.gw.seed("work_emails", {{{"email_id", "e2"}, {"work_id", "w1"}, {"team_id", kTeam}},
+                                  {{"email_id", "e3"}, {"work_id", "w1"}, {"team_id", kTeam}}});
+    world.gw.inject(testsupport::Fault::status(world.gw.table_path("work_emails"), 500, {{"message", "down"}}));
+    const auto before = testsupport::log_text().size();
+    auto a = get();
+    ASSERT_EQ(a["items"].size(), 2u);
+    EXPECT_TRUE(a["items"][0]["work"].is_null());
+    auto added = testsupport::log_text().substr(before);
+    std::size_t lines = 0;
+    for (auto at = added.find("[INBOX] 读邮件所属工作失败："); at != std::string::npos; at = added.find("[INBOX] 读邮件所属工作失败：", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(InboxList, SearchReachesTheServerAsOneValue) {
+    testsupport::seed_feed(world.gw, {row("e1", {{"thread_search_text", "a&b=c#d+e f"}})});
+    auto a = get("?q=A%26B%3DC%23D%2BE+F");
+    EXPECT_EQ(a["searchScope"], "all");
+    ASSERT_EQ(a["items"].size(), 1u);
+    auto logged = world.gw.log_for(world.gw.table_path("inbox_mail_workflow_feed"));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].param("thread_search_text.like"), "%a&b=c#d+e f%");
+}
+
+TEST_F(InboxList, ServerFailureOfAPageReadIsTheAnswer) {
+    world.gw.inject(testsupport::Fault::status(world.gw.table_path("inbox_mail_workflow_feed"), 401, {{"message", "x"}}));
+    auto r = api::route(world.state, testsupport::SignedInWorld::request("GET", "inbox"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 403);
+}
+
+}  // namespace
+}  // namespace tidepost::inbox::list
