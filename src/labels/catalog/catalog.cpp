@@ -35,6 +35,20 @@ std::vector<std::string> string_list(const nlohmann::json& value) {
     return out;
 }
 
+std::string names(const std::vector<Label>& catalog, const nlohmann::json& keys, std::string_view profile_id) {
+    const auto list = string_list(keys);
+    if (list.empty()) return "无";
+    std::string out;
+    for (const auto& key : list) {
+        if (&key != &list.front()) out += "、";
+        auto it = std::find_if(catalog.begin(), catalog.end(), [&](const Label& l) { return l.key == key; });
+        if (it == catalog.end()) out += key;
+        else if (it->visible_to(profile_id)) out += it->name;
+        else out += "（你看不到的分类）";
+    }
+    return out;
+}
+
 Label Label::from_row(const nlohmann::json& row, std::optional<std::string> parent_key) {
     static const std::set<std::string, std::less<>> colours = {"sky",    "rose",   "teal",   "amber",  "slate",
                                                                "violet", "orange", "indigo", "emerald"};

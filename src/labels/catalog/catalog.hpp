@@ -82,6 +82,12 @@ bool email_visible_to(const std::vector<Label>& catalog, const nlohmann::json& a
 // (first kept); anything else gives an empty list.
 std::vector<std::string> string_list(const nlohmann::json& value);
 
+// The display text of the label keys in `keys` (by `string_list`) for the
+// member: each key's label name, "（你看不到的分类）" for a label hidden
+// from the member, the key itself when no label has it; joined by "、",
+// "无" for none.
+std::string names(const std::vector<Label>& catalog, const nlohmann::json& keys, std::string_view profile_id);
+
 // For an id that is a 36-character UUID: 404 "未找到该邮件" when the e-mail
 // is hidden from the caller by its labels, or the error of reading the
 // catalogue. Any other id passes without a read.
