@@ -105,9 +105,9 @@ const Expected kExpected[] = {
     {"POST", "emails/{id}/state", "emails::change_state", "member"},
     {"GET", "inbox", "inbox::list::get", "-"},
     {"GET", "inbox/export", "inbox::export", "-"},
-    {"POST", "inbox/read-all", "inbox::read_all", "-"},
+    {"POST", "inbox/read-all", "inbox::read_all::post", "-"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", "-"},
-    {"GET", "inbox/{id}", "inbox::detail", "-"},
+    {"GET", "inbox/{id}", "inbox::detail::get", "-"},
     {"GET", "invitations", "account::teams::invitations", "-"},
     {"POST", "invitations/accept", "account::teams::accept_invitation", "-"},
     {"POST", "mail-tidy", "mail_tidy::create", "manager"},
@@ -149,7 +149,7 @@ const Expected kExpected[] = {
     {"POST", "onboarding/labels/relabel-untagged/status", "label_ai::relabel_status", "-"},
     {"POST", "onboarding/labels/suggest", "label_ai::suggest", "-"},
     {"GET", "onboarding/status", "account::onboarding::status", "-"},
-    {"GET", "open/mail/{id}", "inbox::open_mail", "-"},
+    {"GET", "open/mail/{id}", "inbox::open_mail::get", "-"},
     {"GET", "open/work/{id}", "works::open_work", "-"},
     {"POST", "team", "account::teams::invite", "-"},
     {"GET", "team-assign-rules", "team_assign::list", "-"},
@@ -339,7 +339,7 @@ TEST(RouteTable, EveryOverlappingPairGoesToTheMoreSpecificRow) {
 
 TEST_F(Router, OverlapsAndFixedWordsAsIds) {
     std::vector<std::unique_ptr<testsupport::ScopedHandler>> installed;
-    for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export", "inbox::detail",
+    for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export", "inbox::detail::get",
                     "mail::emails::deleted_detail", "mail::emails::body", "label_ai::review_suggestion", "label_ai::optimize",
                     "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "emails::change_state", "account::teams::teams"})
         installed.push_back(std::make_unique<testsupport::ScopedHandler>(id, echo(id)));
@@ -352,7 +352,7 @@ TEST_F(Router, OverlapsAndFixedWordsAsIds) {
         {"GET", "/api/works/w1", "works::detail", {"w1"}},
         {"PATCH", "/api/works/summary", "works::change_status", {"summary"}},
         {"GET", "/api/inbox/export", "inbox::export", {}},
-        {"GET", "/api/inbox/e1", "inbox::detail", {"e1"}},
+        {"GET", "/api/inbox/e1", "inbox::detail::get", {"e1"}},
         {"GET", "/api/emails/deleted/body", "mail::emails::deleted_detail", {"body"}},
         {"GET", "/api/emails/" + kUuid + "/body", "mail::emails::body", {kUuid}},
         {"POST", "/api/emails/" + kUuid + "/body", "mail::emails::body", {kUuid}},
@@ -478,12 +478,13 @@ TEST_F(Router, GuardsComeBeforeTheMatch) {
     };
     // Routes whose handlers are built answer for themselves; take the one
     // used here away so that reaching the table shows as 501.
-    auto sync_now = api::set_handler("mail::mailboxes::sync_now", {});
-    api::clear_handler("mail::mailboxes::sync_now");
     struct PutBack {
+        std::string id;
         api::Handler h;
-        ~PutBack() { if (h) api::set_handler("mail::mailboxes::sync_now", std::move(h)); }
-    } put_back{std::move(sync_now)};
+        explicit PutBack(std::string handler) : id(std::move(handler)), h(api::set_handler(id, {})) { api::clear_handler(id); }
+        ~PutBack() { if (h) api::set_handler(id, std::move(h)); }
+    };
+    PutBack sync_now("mail::mailboxes::sync_now"), read_all("inbox::read_all::post");
     for (auto& c : cases) {
         server = FakeServer{};
         server.role = c.role;
