@@ -11,7 +11,6 @@
 #include "server/session.hpp"
 #include "server/zentrel.hpp"
 
-#include <unicode/ucasemap.h>
 
 #include <cstdlib>
 
@@ -35,21 +34,6 @@ std::string unavailable_text(std::string_view lang) {
 }
 
 bool is_2xx(std::uint16_t s) { return s >= 200 && s <= 299; }
-
-// Full Unicode lower-casing (a character may become several).
-std::string lower_full(std::string_view text) {
-    UErrorCode err = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &err);
-    if (U_FAILURE(err)) return core::util::to_lower(text);
-    std::string out(text.size() * 3 + 4, '\0');
-    err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &err);
-    ucasemap_close(map);
-    if (U_FAILURE(err)) return core::util::to_lower(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string fault_name(const server::zentrel::GatewayFault& f) {
     if (f.session_invalid()) return "SessionInvalid";
@@ -128,7 +112,7 @@ api::http::Result verify(const core::state::AppState& state, const api::http::Re
     if (is_2xx(reply->status) && !server::zentrel::gateway_fault(reply->body)) issued = server::session::issued_tokens(reply->body);
     if (!issued) return std::unexpected(workflow_error(workflow, *reply, req.lang));
 
-    auto email = lower_full(core::util::trim(body.email));
+    auto email = core::util::lower_full(core::util::trim(body.email));
     state.session->save(server::session::Tokens::make(email, issued->access_token, issued->lifetime, issued->refresh_token));
     // Nothing of an earlier user's space may survive the new sign-in.
     account::shell::clear_cache(state);

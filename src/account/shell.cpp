@@ -319,18 +319,7 @@ void clear_cache(const core::state::AppState& state) {
     remove(beside(state.db, "space"), "当前空间");
 }
 
-bool is_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool is_uuid(std::string_view s) { return core::util::is_uuid(s); }
 
 std::optional<std::string> active_space_id(const core::db::Db& db) {
     auto bytes = core::util::read_file(beside(db, "space"));

@@ -50,7 +50,7 @@ constexpr std::array<Route, 163> kRoutes = {{
     {"POST", "context/team", "account::shell::switch_team", "body bytes"},
     {"GET", "desktop/shell", "account::shell::get", "request"},
     {"GET", "desktop/shell/extras", "account::shell::extras", ""},
-    {"GET", "email-labels", "labels::list", "request"},
+    {"GET", "email-labels", "labels::catalog::list", "request"},
     {"POST", "email-labels", "labels::create", "request"},
     {"PATCH", "email-labels", "labels::update", "request"},
     {"DELETE", "email-labels", "labels::delete", "request"},

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +114,19 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return std::unexpected(std::string(std::strerror(err)));
     }
     return {};
+}
+
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string new_id() {
@@ -352,6 +366,29 @@ bool utf8_valid(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+std::string lower_full(std::string_view text) {
+    UErrorCode err = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &err);
+    if (U_FAILURE(err)) return to_lower(text);
+    std::string out(text.size() * 3 + 4, '\0');
+    err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &err);
+    ucasemap_close(map);
+    if (U_FAILURE(err)) return to_lower(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::size_t char_length(std::string_view s) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++chars) {
+        auto n = seq_len(s, i);
+        i += n == 0 ? 1 : n;
+    }
+    return chars;
 }
 
 std::string char_prefix(std::string_view s, std::size_t max_chars) {

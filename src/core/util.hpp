@@ -44,6 +44,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 // A new random UUID v4, 36 lower-case characters.
 std::string new_id();
+// The hyphenated 36-character UUID form (8-4-4-4-12 hex digits, either case).
+bool is_uuid(std::string_view text);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ.
 std::string now_iso();
@@ -83,11 +85,17 @@ std::string_view trim(std::string_view text);
 
 // Unicode lower case, one code point at a time; invalid bytes are kept.
 std::string to_lower(std::string_view text);
+// The full Unicode lower-case mapping of ICU's root locale: a character may
+// become several, a capital sigma ending a word becomes the final sigma.
+std::string lower_full(std::string_view text);
 
 // "A".."Z" lowered, every other byte kept (schemes, hosts, header names).
 std::string ascii_lower(std::string_view text);
 // Equal when "A".."Z" and "a".."z" are taken as the same letter.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The number of characters (Unicode scalar values); an invalid byte counts one.
+std::size_t char_length(std::string_view utf8);
 
 // The first `max_chars` characters (Unicode scalar values) of `bytes` read
 // as UTF-8, invalid sequences replaced by U+FFFD.

@@ -6,6 +6,7 @@
 #include "desktop/page_cache.hpp"
 #include "inbox/routes.hpp"
 #include "labels/catalog/catalog.hpp"
+#include "labels/routes.hpp"
 #include "mail/routes.hpp"
 
 namespace tidepost::desktop::handlers {
@@ -36,6 +37,7 @@ void install() {
     account::routes::install();
     mail::routes::install();
     inbox::routes::install();
+    labels::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

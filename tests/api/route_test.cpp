@@ -66,7 +66,7 @@ const Expected kExpected[] = {
     {"POST", "context/team", "account::shell::switch_team", "-"},
     {"GET", "desktop/shell", "account::shell::get", "-"},
     {"GET", "desktop/shell/extras", "account::shell::extras", "-"},
-    {"GET", "email-labels", "labels::list", "-"},
+    {"GET", "email-labels", "labels::catalog::list", "-"},
     {"POST", "email-labels", "labels::create", "member"},
     {"PATCH", "email-labels", "labels::update", "member"},
     {"DELETE", "email-labels", "labels::delete", "manager"},

@@ -124,5 +124,33 @@ TEST(Util, Utf8LossyAndHex) {
     EXPECT_EQ(core::util::hex(std::string("\x00\x7f\xff", 3)), "007fff");
 }
 
+TEST(Util, FullLowerCaseAndCharacterCounts) {
+    const std::pair<std::string, std::string> lowered[] = {
+        {"ΟΔΟΣ", "οδος"},          // capital sigma ending a word: final sigma
+        {"ΣΑ", "σα"},              // not at the end: the plain one
+        {"İ", "i\xCC\x87"},        // one character becomes two
+        {"ＡＢＣ", "ａｂｃ"},      // full-width letters stay full-width
+        {"Straße", "straße"},
+    };
+    for (const auto& [in, out] : lowered) EXPECT_EQ(core::util::lower_full(in), out) << in;
+    EXPECT_EQ(core::util::to_lower("ΟΔΟΣ"), "οδοσ") << "the one-at-a-time mapping knows no word end";
+    EXPECT_EQ(core::util::char_length(""), 0u);
+    EXPECT_EQ(core::util::char_length("a中😀"), 3u);
+    EXPECT_EQ(core::util::char_length("\xe4\xb8" "x"), 3u) << "each stray byte counts one";
+}
+
+TEST(Util, UuidForm) {
+    const std::pair<std::string, bool> cases[] = {
+        {"4c5d6e7f-0000-4000-8000-0123456789ab", true},
+        {"4C5D6E7F-0000-4000-8000-0123456789AB", true},
+        {"4c5d6e7f000040008000 0123456789ab", false},
+        {"4c5d6e7f0000400080000123456789ab", false},  // 32 bare digits
+        {"4c5d6e7f-0000-4000-8000-0123456789ag", false},
+        {"4c5d6e7f-0000-4000-8000-0123456789a", false},
+        {"batch-state", false},
+    };
+    for (const auto& [text, uuid] : cases) EXPECT_EQ(core::util::is_uuid(text), uuid) << text;
+}
+
 }  // namespace
 }  // namespace tidepost

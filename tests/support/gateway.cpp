@@ -383,6 +383,9 @@ struct Gateway::Impl {
     std::map<std::string, RpcHandler> rpcs;
     std::map<std::string, std::vector<json>> tables;
     std::map<std::string, std::vector<std::vector<std::string>>> uniques;
+    std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
+    std::map<std::string, json> insert_defaults;
+    std::map<std::string, std::function<std::vector<json>(const Tables&)>> views;
     std::vector<Fault> faults;
     std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
     std::vector<Logged> requests;
@@ -398,7 +401,15 @@ struct Gateway::Impl {
     Answer table_request(const Logged& req, const std::string& table);
     void events(httplib::Response& res);
     std::optional<std::string> unique_clash(const std::string& table, const std::vector<json>& rows) const;
+    // The rows of a table, or of a view derived now; under `mu`.
+    std::vector<json> current(const std::string& table) const;
 };
+
+std::vector<json> Gateway::Impl::current(const std::string& table) const {
+    if (auto v = views.find(table); v != views.end()) return v->second(tables);
+    auto it = tables.find(table);
+    return it == tables.end() ? std::vector<json>{} : it->second;
+}
 
 Gateway::Gateway() : Gateway(Options{}) {}
 
@@ -489,21 +500,34 @@ void Gateway::unique(const std::string& table, std::vector<std::string> columns)
     impl_->uniques[table].push_back(std::move(columns));
 }
 
-std::vector<json> Gateway::select(const std::string& table,
-                                  const std::vector<std::pair<std::string, std::string>>& filters) const {
-    TableQuery q = read_query(filters);
-    std::lock_guard lock(impl_->mu);
-    std::vector<json> out;
-    auto it = impl_->tables.find(table);
-    if (it == impl_->tables.end()) return out;
-    for (const auto& r : it->second)
-        if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(r);
-    return out;
-}
-
 void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
     std::lock_guard lock(impl_->mu);
     change(impl_->tables[table]);
+}
+
+void Gateway::unique_by(const std::string& table, std::string constraint, RowKey key) {
+    std::lock_guard lock(impl_->mu);
+    impl_->unique_keys[table].emplace_back(std::move(constraint), std::move(key));
+}
+
+void Gateway::defaults(const std::string& table, nlohmann::json columns) {
+    std::lock_guard lock(impl_->mu);
+    impl_->insert_defaults[table] = std::move(columns);
+}
+
+void Gateway::view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive) {
+    std::lock_guard lock(impl_->mu);
+    impl_->views[std::move(name)] = std::move(derive);
+}
+
+std::vector<nlohmann::json> Gateway::select(const std::string& table,
+                                            const std::vector<std::pair<std::string, std::string>>& filters) const {
+    TableQuery q = read_query(filters);
+    std::lock_guard lock(impl_->mu);
+    std::vector<nlohmann::json> out;
+    for (auto& r : impl_->current(table))
+        if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(std::move(r));
+    return out;
 }
 
 void Gateway::on_rpc(std::string name, RpcHandler handler) {
@@ -766,6 +790,15 @@ Answer Gateway::Impl::table_api(const Logged& req, const std::string& rest) {
 
 // The first repeated unique key among `rows`, as "details|constraint name".
 std::optional<std::string> Gateway::Impl::unique_clash(const std::string& table, const std::vector<json>& rows) const {
+    if (auto k = unique_keys.find(table); k != unique_keys.end()) {
+        for (const auto& [constraint, key_of] : k->second) {
+            std::map<std::string, std::size_t> seen;
+            for (const auto& row : rows) {
+                auto key = key_of(row);
+                if (key && ++seen[*key] > 1) return "Key (" + constraint + ")=(" + *key + ") already exists.|" + constraint;
+            }
+        }
+    }
     auto u = uniques.find(table);
     if (u == uniques.end()) return std::nullopt;
     for (const auto& cols : u->second) {
@@ -804,7 +837,10 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     Prefer prefer = read_prefer(req.header("Prefer"));
 
     std::lock_guard lock(mu);
-    auto& rows = tables[table];
+    if (views.contains(table) && req.method != "GET") return db_error(405, "PGRST117", table + " is a view");
+    std::vector<json> derived;
+    if (views.contains(table)) derived = current(table);
+    auto& rows = views.contains(table) ? derived : tables[table];
     auto selected = [&](const json& row) {
         return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(row, f); });
     };
@@ -849,6 +885,9 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         for (auto& r : incoming) {
             if (!r.is_object()) return db_error(400, "PGRST102", "rows must be objects");
             if (!r.contains("id")) r["id"] = core::util::new_id();
+            if (auto d = insert_defaults.find(table); d != insert_defaults.end())
+                for (auto& [k, v] : d->second.items())
+                    if (!r.contains(k)) r[k] = v;
         }
         auto after = rows;
         after.insert(after.end(), incoming.begin(), incoming.end());

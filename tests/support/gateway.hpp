@@ -121,12 +121,22 @@ public:
     std::vector<nlohmann::json> rows(const std::string& table) const;
     // Columns whose values together must not repeat (nulls never clash).
     void unique(const std::string& table, std::vector<std::string> columns);
-    // The rows of a table that table API filter parameters ("col.op", value)
-    // select, as a GET would find them (no order, limit or select).
+    // The rows of a table (or view) that table API filter parameters
+    // ("col.op", value) select, as a GET would find them (no order, limit or select).
     std::vector<nlohmann::json> select(const std::string& table,
                                        const std::vector<std::pair<std::string, std::string>>& filters) const;
     // Changes the rows of a table under the stand-in's lock.
     void update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change);
+    // A unique key computed from each row (none: the row takes no part), for
+    // rules the column lists cannot say, such as a name unique ignoring case.
+    using RowKey = std::function<std::optional<std::string>(const nlohmann::json& row)>;
+    void unique_by(const std::string& table, std::string constraint, RowKey key);
+    // Columns a row inserted through the table API gets when it lacks them.
+    void defaults(const std::string& table, nlohmann::json columns);
+    // A read-only view whose rows are derived from the tables on every read
+    // (under the stand-in's lock, so `derive` must not call back into it).
+    using Tables = std::map<std::string, std::vector<nlohmann::json>>;
+    void view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive);
 
     // Server functions: POST ".../rpc/{name}" with a JSON body. Unregistered
     // ones answer 404 with "PGRST202".

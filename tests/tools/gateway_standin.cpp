@@ -6,9 +6,11 @@
 // until SIGTERM or SIGINT. The seed file is
 // the JSON that `Gateway::load_seed` reads, and its "accounts" member (a
 // list of users as `Accounts::add` reads them) turns on the sign-in and
-// account workflows. The trash's server functions are always served.
+// account workflows. The trash's server functions, the label tables and
+// the inbox feed views are always served.
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
+#include "support/gateway_labels.hpp"
 #include "support/gateway_trash.hpp"
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     tidepost::testsupport::Gateway gateway(options);
     gateway.load_seed(seed);
     tidepost::testsupport::serve_trash_functions(gateway);
+    tidepost::testsupport::serve_labels(gateway);
     std::optional<tidepost::testsupport::Accounts> accounts;
     if (seed.is_object() && seed.contains("accounts")) {
         accounts.emplace(gateway);

@@ -1,7 +1,11 @@
-// The e-mail label catalogue and its visibility rules: the catalogue of a
-// space read from the server in catalogue order, whether a member may see an
-// e-mail by its labels, and the reader of string lists that label code
-// shares.
+// The e-mail label catalogue of a space and who may see what by it: the one
+// record of a catalogue entry with its JSON shapes, the catalogue read from
+// the server (plain and through the read memo) in catalogue order, new label
+// keys, the lookups every label operation shares, the visibility of labels
+// and e-mails (the router's e-mail guard, the inbox feed's viewer filter,
+// the labels a member is offered), and the one call that counts e-mails per
+// label over the inbox feed. Mail, the inbox and the router's guard use it,
+// so it sits below them.
 #pragma once
 
 #include "account/remote.hpp"
@@ -10,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +24,14 @@
 #include <vector>
 
 namespace tidepost::labels::catalog {
+
+// The limits the label forms show and the checks enforce: characters of a
+// name and of a description, the length the examples text is cut to, and
+// the most labels a catalogue may gain by creating.
+inline constexpr std::size_t kNameLimit = 20;
+inline constexpr std::size_t kDescriptionLimit = 500;
+inline constexpr std::size_t kExamplesLimit = 2000;
+inline constexpr std::size_t kCatalogLimit = 100;
 
 // One catalogue entry.
 struct Label {
@@ -35,62 +48,113 @@ struct Label {
     std::vector<std::string> visible_profile_ids;
     std::int64_t sort_order = 0;
 
+    // A record from one server row and its already resolved parent key;
+    // missing or mistyped columns take their defaults.
     static Label from_row(const nlohmann::json& row, std::optional<std::string> parent_key);
     // "everyone", or the member among the visible profile ids.
     bool visible_to(std::string_view profile_id) const;
-    // The label as a choice: {"key", "name", "color", "restricted", "parentKey"}.
+
+    // The full definition {"allowOverlap", "color", "description",
+    // "enabled", "examples", "key", "name", "parentKey", "sortOrder",
+    // "visibility", "visibleProfileIds"}.
+    nlohmann::json def() const;
+    // The definition plus "selfVisible" for the viewer.
+    nlohmann::json managed(std::string_view viewer) const;
+    // A choice in a filter or picker {"color", "key", "name", "parentKey", "restricted"}.
     nlohmann::json option() const;
+    // What AI classification and label design receive.
+    nlohmann::json for_workflow() const;
 };
+
+using Catalog = std::vector<Label>;
+
+// The whole catalogue, in order, as `for_workflow` and as `def` objects.
+nlohmann::json for_workflow_list(const Catalog& catalog);
+nlohmann::json def_list(const Catalog& catalog);
 
 // Server rows of `email_labels` in catalogue order: top-level labels by sort
 // order then name (bytes), each followed by its children, then the labels
-// whose parent is not a top-level label.
-std::vector<Label> catalog_from_rows(const std::vector<nlohmann::json>& rows);
+// whose parent is not a top-level label. Nothing is dropped.
+Catalog catalog_from_rows(const std::vector<nlohmann::json>& rows);
 
 // The space's catalogue (at most 500 labels), or the server error's answer.
-std::expected<std::vector<Label>, api::http::ApiError> load_catalog(const account::remote::Remote& remote);
+std::expected<Catalog, api::http::ApiError> load_catalog(const account::remote::Remote& remote);
+// The same through the read memo (30 seconds under "label|{team}|{profile}").
+// Reads that precede a change of the catalogue use `load_catalog`.
+std::expected<Catalog, api::http::ApiError> load_catalog_cached(const account::remote::Remote& remote);
 
-// The same catalogue through the table API client's memo (30 seconds per
-// team and member); the memo keeps the rows, so ordering runs every time.
-std::expected<std::vector<Label>, api::http::ApiError> load_catalog_cached(const account::remote::Remote& remote);
+// "c_" and 8 characters of [a-z0-9] drawn from a random UUID; not checked
+// against existing keys.
+std::string new_key();
 
-// `key` followed by the keys of the labels whose parent is `key`, in
-// catalogue order (one level down).
-std::vector<std::string> match_keys(const std::vector<Label>& catalog, std::string_view key);
-
-// The two alternative feed filters (name, value) that keep the rows a member
-// may see when some label is members-only: label viewers unset, or listing
-// the member. None when no label is members-only.
-using FilterPair = std::pair<std::string, std::string>;
-std::optional<std::array<FilterPair, 2>> viewer_filters(const std::vector<Label>& catalog, std::string_view profile_id);
-
-// The labels the member may see, as choices, in catalogue order.
-nlohmann::json visible_options(const std::vector<Label>& catalog, std::string_view profile_id);
-
-// Per-label counts of distinct feed e-mails over united filter variants,
-// counted by the server: its reply unwrapped ({"counts": {key: n}, "untagged": n}).
-std::expected<nlohmann::json, api::http::ApiError> facet_counts(const account::remote::Remote& remote,
-                                                                const nlohmann::json& variants,
-                                                                const nlohmann::json& groups);
-
-// False when one of the e-mail's label keys names (first in catalogue order)
-// a label that is not visible to the member; keys not in the catalogue are
-// ignored.
-bool email_visible_to(const std::vector<Label>& catalog, const nlohmann::json& ai_labels, std::string_view profile_id);
+// The first label with `key`, or nullptr.
+const Label* find(const Catalog& catalog, std::string_view key);
+// Some label has `key` as its parent.
+bool has_children(const Catalog& catalog, std::string_view key);
+// `key` followed by the keys of its children, in catalogue order.
+std::vector<std::string> match_keys(const Catalog& catalog, std::string_view key);
+// The display text of a list of keys for a viewer: names, "（你看不到的分类）"
+// for a hidden label, the key itself when unknown, joined by "、"; "无" when empty.
+std::string names(const Catalog& catalog, const nlohmann::json& keys, std::string_view viewer);
 
 // The string elements of an array, trimmed, empties and repeats dropped
 // (first kept); anything else gives an empty list.
 std::vector<std::string> string_list(const nlohmann::json& value);
 
-// The display text of the label keys in `keys` (by `string_list`) for the
-// member: each key's label name, "（你看不到的分类）" for a label hidden
-// from the member, the key itself when no label has it; joined by "、",
-// "无" for none.
-std::string names(const std::vector<Label>& catalog, const nlohmann::json& keys, std::string_view profile_id);
+// The member `name` as a signed 64-bit integer; 0 when missing, not an
+// integer, or above the signed range.
+std::int64_t count(const nlohmann::json& value, const char* name);
 
-// For an id that is a 36-character UUID: 404 "未找到该邮件" when the e-mail
-// is hidden from the caller by its labels, or the error of reading the
-// catalogue. Any other id passes without a read.
+// ---- visibility ----
+
+// False when one of the e-mail's label keys names (first in catalogue order)
+// a label that is not visible to the member; keys not in the catalogue are
+// ignored.
+bool email_visible_to(const Catalog& catalog, const nlohmann::json& ai_labels, std::string_view profile_id);
+
+// Whether the caller may see the e-mail `id`: reads its `ai_labels` only
+// when the catalogue has a members-only label and `id` is a UUID; an e-mail
+// not in the space counts as visible.
+std::expected<bool, api::http::ApiError> visible_in(const account::remote::Remote& remote, const Catalog& catalog,
+                                                    std::string_view id);
+
+// For an id that is a UUID: 404 "未找到该邮件" when the e-mail is hidden from
+// the caller by its labels, or the error of a server read. Any other id
+// passes without a read.
 std::expected<void, api::http::ApiError> require_visible(const account::remote::Remote& remote, std::string_view id);
+
+// The two alternative feed filters ("label_viewers_text.is" "null", and
+// "label_viewers_text.like" "%,{id},%" with "%", ",", "\" and "_" removed
+// from the id); none when the catalogue has no members-only label.
+using FilterPair = std::pair<std::string, std::string>;
+std::optional<std::array<FilterPair, 2>> viewer_filters(const Catalog& catalog, std::string_view profile_id);
+
+// The labels visible to the member as `option` objects, in catalogue order.
+nlohmann::json visible_options(const Catalog& catalog, std::string_view profile_id);
+
+// The visibility and member ids a label body settles on: "everyone" drops
+// the ids; members-only needs at least one id, and only the caller's own.
+struct Visibility {
+    std::string visibility;
+    std::vector<std::string> profile_ids;
+};
+std::expected<Visibility, api::http::ApiError> resolve_visibility(const std::optional<std::string>& requested,
+                                                                  const std::optional<std::vector<std::string>>& requested_ids,
+                                                                  std::string_view current,
+                                                                  const std::vector<std::string>& current_ids,
+                                                                  std::string_view caller);
+
+// ---- counts ----
+
+// Counts e-mails per label group over the inbox feed in one server call
+// ("count_inbox_label_facet_counts"), reply unwrapped.
+// `variants` and `groups` are JSON arrays.
+std::expected<nlohmann::json, api::http::ApiError> facet_counts(const account::remote::Remote& remote,
+                                                                const nlohmann::json& variants,
+                                                                const nlohmann::json& groups);
+
+// GET /api/email-labels: the catalogue page (with "manage" = "1") or the
+// labels the caller may choose.
+api::http::Result list(const core::state::AppState& state, const api::http::Req& req);
 
 }  // namespace tidepost::labels::catalog
