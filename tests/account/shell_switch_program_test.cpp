@@ -17,36 +17,15 @@ namespace ts = tidepost::testsupport;
 
 namespace {
 
-// The first line a child writes to `file`, once it is there.
-std::string first_line(const std::filesystem::path& file) {
-    std::string out;
-    ts::wait_until(
-        [&] {
-            out = ts::read_file(file);
-            return out.find('\n') != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line in " + file.string());
-    return out.substr(0, out.find('\n'));
-}
-
 int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
-
-struct Child {
-    ts::Process proc;
-    ~Child() {
-        proc.signal(SIGTERM);
-        proc.wait_for(std::chrono::seconds(10));
-    }
-};
 
 TEST(SpacesProgram, SwitchingTheSpaceChangesTheOwnerOfTheSameAnswer) {
     ts::TempDir data{"spaces-program"};
     ts::write_file(data.path() / "seed.json", ts::cast_json().dump());
-    Child gateway{ts::Process::spawn({(ts::program_path().parent_path() / "gateway_standin").string(), "--seed",
+    ts::Stopped gateway{ts::Process::spawn({(ts::program_path().parent_path() / "gateway_standin").string(), "--seed",
                                       (data.path() / "seed.json").string()},
                                      {{}, data.path() / "gateway.out", data.path() / "gateway.err"})};
-    const auto gateway_url = first_line(data.path() / "gateway.out");
+    const auto gateway_url = ts::first_line(data.path() / "gateway.out");
 
     ts::SpawnOptions options;
     options.env = {{"HOME", data.path().string()},
@@ -56,8 +35,8 @@ TEST(SpacesProgram, SwitchingTheSpaceChangesTheOwnerOfTheSameAnswer) {
                    {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
     options.stdout_file = data.path() / "program.out";
     options.stderr_file = data.path() / "program.err";
-    Child program{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)};
-    httplib::Client c("127.0.0.1", port_of(first_line(data.path() / "program.out")));
+    ts::Stopped program{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)};
+    httplib::Client c("127.0.0.1", port_of(ts::first_line(data.path() / "program.out")));
     c.set_read_timeout(30, 0);
     ts::wait_until(
         [&] {

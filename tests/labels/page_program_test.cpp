@@ -20,26 +20,6 @@ const std::string kTeam = "33333333-3333-4333-8333-333333333333";
 const std::string kHidden = "4c5d6e7f-0000-4000-8000-0123456789ab";
 const std::string kOpen = "5c5d6e7f-0000-4000-8000-0123456789ab";
 
-std::string first_line(const std::filesystem::path& file) {
-    std::string out;
-    ts::wait_until(
-        [&] {
-            out = ts::read_file(file);
-            return out.find('\n') != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line in " + file.string());
-    return out.substr(0, out.find('\n'));
-}
-
-struct Child {
-    ts::Process proc;
-    ~Child() {
-        proc.signal(SIGTERM);
-        proc.wait_for(std::chrono::seconds(10));
-    }
-};
-
 json user(const std::string& name, const std::string& role) {
     json team = {{"id", kTeam}, {"organizationId", "org-1"}, {"name", "Sales"}, {"teamType", "general"}, {"chainRole", role}};
     json u = {{"email", name + "@example.com"}, {"profileId", "p-" + name}, {"name", name}, {"code", "123456"}, {"teams", {team}}};
@@ -66,15 +46,15 @@ json seed() {
 class PageProgram : public ::testing::Test {
 protected:
     ts::TempDir data{"labels-program"};
-    std::unique_ptr<Child> gateway, program;  // the program ends first
+    std::unique_ptr<ts::Stopped> gateway, program;  // the program ends first
     std::unique_ptr<httplib::Client> c;
 
     void SetUp() override {
         ts::write_file(data.path() / "seed.json", seed().dump());
-        gateway.reset(new Child{ts::Process::spawn(
+        gateway.reset(new ts::Stopped{ts::Process::spawn(
             {(ts::program_path().parent_path() / "gateway_standin").string(), "--seed", (data.path() / "seed.json").string()},
             {{}, data.path() / "gateway.out", data.path() / "gateway.err"})});
-        const auto gateway_url = first_line(data.path() / "gateway.out");
+        const auto gateway_url = ts::first_line(data.path() / "gateway.out");
         ts::SpawnOptions options;
         options.env = {{"HOME", data.path().string()},
                        {"XDG_DATA_HOME", (data.path() / "share").string()},
@@ -83,8 +63,8 @@ protected:
                        {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
         options.stdout_file = data.path() / "program.out";
         options.stderr_file = data.path() / "program.err";
-        program.reset(new Child{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)});
-        const auto base = first_line(data.path() / "program.out");
+        program.reset(new ts::Stopped{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)});
+        const auto base = ts::first_line(data.path() / "program.out");
         c = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
         c->set_read_timeout(30, 0);
         ts::wait_until(

@@ -10,15 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-json shaped(ReplyShape shape, const std::string& function, json value) {
-    switch (shape) {
-    case ReplyShape::Bare: return value;
-    case ReplyShape::Named: return json{{function, std::move(value)}};
-    case ReplyShape::Listed: return json::array({std::move(value)});
-    }
-    return value;
-}
-
 bool in_space(const json& row, const json& args) {
     return row.value("organization_id", json()) == args.value("p_organization_id", json()) &&
            row.value("team_id", json()) == args.value("p_team_id", json());
@@ -43,6 +34,15 @@ bool in_trash_change(Gateway& gw, const json& args, const std::function<void(jso
 
 }  // namespace
 
+nlohmann::json shaped_reply(ReplyShape shape, const std::string& function, nlohmann::json value) {
+    switch (shape) {
+    case ReplyShape::Bare: return value;
+    case ReplyShape::Named: return nlohmann::json{{function, std::move(value)}};
+    case ReplyShape::Listed: return nlohmann::json::array({std::move(value)});
+    }
+    return value;
+}
+
 void serve_trash_functions(Gateway& gw, ReplyShape shape) {
     gw.on_rpc("list_deleted_emails", [&gw, shape](const json& args) {
         std::vector<json> trash;
@@ -61,18 +61,18 @@ void serve_trash_functions(Gateway& gw, ReplyShape shape) {
                 item[key] = row.value(key, json());
             emails.push_back(std::move(item));
         }
-        return shaped(shape, "list_deleted_emails", {{"emails", std::move(emails)}});
+        return shaped_reply(shape, "list_deleted_emails", {{"emails", std::move(emails)}});
     });
     gw.on_rpc("restore_deleted_email", [&gw, shape](const json& args) {
         bool ok = in_trash_change(gw, args, [](json& row) {
             row["deleted_at"] = nullptr;
             row["deleted_by"] = nullptr;
         });
-        return shaped(shape, "restore_deleted_email", ok);
+        return shaped_reply(shape, "restore_deleted_email", ok);
     });
     gw.on_rpc("purge_deleted_email", [&gw, shape](const json& args) {
         bool ok = in_trash_change(gw, args, [](json& row) { row["purged_at"] = core::util::now_iso(); });
-        return shaped(shape, "purge_deleted_email", ok);
+        return shaped_reply(shape, "purge_deleted_email", ok);
     });
 }
 

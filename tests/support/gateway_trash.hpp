@@ -16,6 +16,9 @@ enum class ReplyShape {
     Listed,   // [{"emails": [...]}] / [true]
 };
 
+// `value` as server function `function` answers it in `shape`.
+nlohmann::json shaped_reply(ReplyShape shape, const std::string& function, nlohmann::json value);
+
 void serve_trash_functions(Gateway& gateway, ReplyShape shape = ReplyShape::Bare);
 
 }  // namespace tidepost::testsupport

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -116,5 +118,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 std::filesystem::path program_path() { return std::filesystem::path(TIDEPOST_BINARY_DIR) / "tidepost"; }
+
+Stopped::~Stopped() {
+    proc.signal(SIGTERM);
+    proc.wait_for(std::chrono::seconds(10));
+}
+
+std::string first_line(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+    std::string out;
+    wait_until(
+        [&] {
+            out = read_file(file);
+            return out.find('\n') != std::string::npos;
+        },
+        timeout);
+    if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line in " + file.string());
+    return out.substr(0, out.find('\n'));
+}
 
 }  // namespace tidepost::testsupport

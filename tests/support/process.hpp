@@ -53,10 +53,21 @@ private:
     std::optional<int> status_;
 };
 
+// A child that is asked to stop (SIGTERM, then up to 10 seconds) when it
+// goes, so a server child can stop its own children.
+struct Stopped {
+    Process proc;
+    ~Stopped();
+};
+
 // Calls `done` every `step` until it answers true or `timeout` has passed;
 // its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// The first line a child writes to `file` (an address line), once it is
+// there; throws when none comes within `timeout`.
+std::string first_line(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The program under test: build/tidepost of this build folder.
 std::filesystem::path program_path();

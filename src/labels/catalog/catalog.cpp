@@ -73,17 +73,12 @@ bool Label::visible_to(std::string_view profile_id) const {
 }
 
 json Label::def() const {
-    return {{"key", key},
-            {"name", name},
-            {"color", color},
-            {"description", description},
-            {"examples", examples},
-            {"enabled", enabled},
-            {"allowOverlap", allow_overlap},
-            {"visibility", visibility},
-            {"visibleProfileIds", visible_profile_ids},
-            {"sortOrder", sort_order},
-            {"parentKey", parent_json(parent_key)}};
+    auto out = for_workflow();
+    out["color"] = color;
+    out["visibility"] = visibility;
+    out["visibleProfileIds"] = visible_profile_ids;
+    out["sortOrder"] = sort_order;
+    return out;
 }
 
 json Label::managed(std::string_view viewer) const {
@@ -118,6 +113,11 @@ json def_list(const Catalog& catalog) {
     return out;
 }
 
+bool sorts_before(const Label& a, const Label& b) {
+    if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+    return a.name < b.name;  // bytes: a capital letter before a small one
+}
+
 Catalog catalog_from_rows(const std::vector<json>& rows) {
     std::map<std::string, std::string, std::less<>> key_of_id;  // a later row with the same id wins
     for (const auto& r : rows) {
@@ -134,10 +134,7 @@ Catalog catalog_from_rows(const std::vector<json>& rows) {
         }
         records.push_back(Label::from_row(r, std::move(parent)));
     }
-    std::stable_sort(records.begin(), records.end(), [](const Label& a, const Label& b) {
-        if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-        return a.name < b.name;  // bytes: a capital letter before a small one
-    });
+    std::stable_sort(records.begin(), records.end(), sorts_before);
     Catalog top, others, out;
     out.reserve(records.size());
     for (auto& r : records) (r.parent_key ? others : top).push_back(std::move(r));

@@ -72,6 +72,9 @@ using Catalog = std::vector<Label>;
 nlohmann::json for_workflow_list(const Catalog& catalog);
 nlohmann::json def_list(const Catalog& catalog);
 
+// Sort order, then name compared byte by byte.
+bool sorts_before(const Label& a, const Label& b);
+
 // Server rows of `email_labels` in catalogue order: top-level labels by sort
 // order then name (bytes), each followed by its children, then the labels
 // whose parent is not a top-level label. Nothing is dropped.

@@ -18,10 +18,7 @@ api::http::Result list(const core::state::AppState& state, const api::http::Req&
 
     // One flat list: a child whose sort order is lower than its parent's comes first.
     auto flat = *catalog;
-    std::stable_sort(flat.begin(), flat.end(), [](const Label& a, const Label& b) {
-        if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-        return a.name < b.name;
-    });
+    std::stable_sort(flat.begin(), flat.end(), sorts_before);
     auto labels = nlohmann::json::array();
     for (const auto& l : flat) labels.push_back(l.managed(scope.profile_id));
     nlohmann::json member = {{"id", scope.profile_id},
