@@ -1,6 +1,8 @@
 // Message parsing throughput (messages/s and MB/s) on a generated corpus of
 // realistic mail: plain text, HTML with a text alternative, multipart with
-// attachments, and GBK-encoded Chinese mail, each alone and in an inbox mix.
+// attachments, and GBK-encoded Chinese mail, each alone and in an inbox mix;
+// a 2,000-message inbox parsed whole; and the display clean-up of HTML bodies.
+#include "mail/wire/html.hpp"
 #include "mail/wire/parse.hpp"
 #include "support/mail_corpus.hpp"
 
@@ -41,10 +43,43 @@ void BM_ParseAttachments(benchmark::State& s) {
 void BM_ParseGbk(benchmark::State& s) { static auto c = sixteen(corpus::gbk_message); run(s, c); }
 void BM_ParseInboxMix(benchmark::State& s) { static auto c = corpus::inbox(40); run(s, c); }
 
+// The whole 2,000-message inbox per iteration.
+void BM_ParseCorpus2000(benchmark::State& s) {
+    static auto c = corpus::inbox(2000, 40, 20);  // the corpus of bench/fetch_store
+    std::int64_t bytes = 0;
+    for (auto _ : s) {
+        for (const auto& raw : c) {
+            auto parsed = tidepost::mail::wire::parse::parse(raw);
+            benchmark::DoNotOptimize(parsed);
+            bytes += static_cast<std::int64_t>(raw.size());
+        }
+    }
+    s.SetItemsProcessed(s.iterations() * static_cast<std::int64_t>(c.size()));
+    s.SetBytesProcessed(bytes);
+}
+
+// The display clean-up of the HTML bodies of the inbox mix.
+void BM_SanitizeHtml(benchmark::State& s) {
+    static auto bodies = [] {
+        std::vector<std::string> out;
+        for (const auto& raw : corpus::inbox(200))
+            if (auto p = tidepost::mail::wire::parse::parse(raw); p && p->body_html) out.push_back(*p->body_html);
+        return out;
+    }();
+    std::size_t i = 0;
+    for (auto _ : s) {
+        auto clean = tidepost::mail::wire::html::sanitize_email_html(bodies[i++ % bodies.size()], {});
+        benchmark::DoNotOptimize(clean);
+    }
+    s.SetItemsProcessed(s.iterations());
+}
+
 BENCHMARK(BM_ParsePlain);
 BENCHMARK(BM_ParseHtml);
 BENCHMARK(BM_ParseAttachments);
 BENCHMARK(BM_ParseGbk);
 BENCHMARK(BM_ParseInboxMix);
+BENCHMARK(BM_ParseCorpus2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeHtml);
 
 }  // namespace

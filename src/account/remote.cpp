@@ -54,6 +54,14 @@ std::expected<Remote, api::http::ApiError> connect(const core::state::AppState& 
     return Remote{std::move(*token), std::move(*scope), state.server_db};
 }
 
+std::expected<Remote, api::http::ApiError> connect_or(const core::state::AppState& state, const Remote* as) {
+    if (as) {
+        if (!as->db) return std::unexpected(api::http::ApiError(502, kUnreachable));
+        return *as;
+    }
+    return connect(state);
+}
+
 std::expected<Remote, api::http::ApiError> connect_as(const core::state::AppState& state, Scope scope) {
     auto token = token_of(state);
     if (!token) return std::unexpected(std::move(token.error()));

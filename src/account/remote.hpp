@@ -93,6 +93,9 @@ struct Remote {
 // 502 without a gateway client; the sign-in's failure (401 "login_required",
 // 502) and the member scope's failure (e.g. 403 without any space) unchanged.
 std::expected<Remote, api::http::ApiError> connect(const core::state::AppState& state);
+// A copy of `as` when given (work bound to the account and space it started
+// in), else `connect`.
+std::expected<Remote, api::http::ApiError> connect_or(const core::state::AppState& state, const Remote* as);
 // The same with a member scope the caller has just made from the account.
 std::expected<Remote, api::http::ApiError> connect_as(const core::state::AppState& state, Scope scope);
 

@@ -89,6 +89,8 @@ void set_reset_observer(std::function<void(std::string_view)> observer) {
 }
 
 void space_reset(const core::state::AppState& state) {
+    step("rounds");
+    core::resets::stop_rounds();
     step("tray");
     core::unread::set(0);
     step("tidy");
@@ -100,6 +102,8 @@ void space_reset(const core::state::AppState& state) {
 }
 
 void sign_out_reset(const core::state::AppState& state, std::string_view note) {
+    step("rounds");
+    core::resets::stop_rounds();
     step("session");
     if (state.session) state.session->save(std::nullopt);
     step("tray");

@@ -315,6 +315,21 @@ CREATE TABLE page_cache (
 );
 CREATE INDEX IF NOT EXISTS idx_page_cache_used ON page_cache (used_at);
 )sql"},
+
+        // INBOX messages the server would not hand over: failed rounds per
+        // message, and when the sync gave up on one and went past it.
+        {16, R"sql(
+CREATE TABLE mail_fetch_failures (
+    mailbox_id TEXT NOT NULL REFERENCES mailbox_connections(id) ON DELETE CASCADE,
+    uid_validity INTEGER NOT NULL,
+    uid INTEGER NOT NULL,
+    failures INTEGER NOT NULL,
+    last_error TEXT NOT NULL,
+    skipped_at TEXT,
+    updated_at TEXT NOT NULL,
+    PRIMARY KEY (mailbox_id, uid_validity, uid)
+);
+)sql"},
     };
     return list;
 }

@@ -25,4 +25,8 @@ void stop_watchers() {
     if (auto t = current(); t->stop_watchers) t->stop_watchers();
 }
 
+void stop_rounds() {
+    if (auto t = current(); t->stop_rounds) t->stop_rounds();
+}
+
 }  // namespace tidepost::core::resets

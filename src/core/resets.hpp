@@ -1,7 +1,8 @@
 // What signing out or leaving a space clears in the mail subsystem, which
 // is built above the account code that does the resetting: the in-memory
-// mailbox list with its opened passwords, and the IDLE watchers. The mail
-// subsystem installs both with its handlers; until then each call does
+// mailbox list with its opened passwords, the IDLE watchers, and the sync
+// work still running for the account and space being left. The mail
+// subsystem installs them with its handlers; until then each call does
 // nothing.
 #pragma once
 
@@ -16,6 +17,9 @@ struct Table {
     std::function<void(const state::AppState&)> clear_mailboxes;
     // Asks every IDLE watcher to end.
     std::function<void()> stop_watchers;
+    // Fences off the running sync work (nothing it finishes afterwards is
+    // written) and asks it to stop; returns once no write of it runs.
+    std::function<void()> stop_rounds;
 };
 
 // Replaces the installed table as a whole.
@@ -23,5 +27,6 @@ void install(Table table);
 
 void clear_mailboxes(const state::AppState& state);
 void stop_watchers();
+void stop_rounds();
 
 }  // namespace tidepost::core::resets

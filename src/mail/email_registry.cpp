@@ -2,6 +2,8 @@
 
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "mail/mailbox_access.hpp"
+#include "mail/sync_fence.hpp"
 #include "mail/wire/parse.hpp"
 #include "server/serverdb.hpp"
 
@@ -409,9 +411,16 @@ std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remo
     return known;
 }
 
-std::expected<std::size_t, api::http::ApiError> register_with(const core::state::AppState& state, std::string_view mailbox_id,
-                                                         std::string_view processing_status,
+namespace {
+
+// Runs a local write, or refuses to (false) when the work it belongs to went stale.
+using Guard = std::function<bool(const std::function<void()>&)>;
+
+std::expected<std::size_t, api::http::ApiError> register_rows(const core::state::AppState& state,
+                                                         const account::remote::Remote* bound_remote, const Guard& guard,
+                                                         std::string_view mailbox_id, std::string_view processing_status,
                                                          const std::optional<UidFilter>& filter) {
+    const auto stale = [] { return std::unexpected(api::http::ApiError(409, std::string(sync::kStale))); };
     std::vector<std::string> candidates;
     {
         auto conn = state.db.conn();
@@ -432,7 +441,7 @@ std::expected<std::size_t, api::http::ApiError> register_with(const core::state:
     }
     if (candidates.empty()) return 0;
 
-    auto remote = account::remote::connect(state);
+    auto remote = account::remote::connect_or(state, bound_remote);
     if (!remote) return std::unexpected(remote.error());
 
     std::size_t total = 0;
@@ -448,6 +457,7 @@ std::expected<std::size_t, api::http::ApiError> register_with(const core::state:
             }
         }
         if (batch.empty()) continue;
+        if (!guard([] {})) return stale();
         auto ids = server_ids(*remote, mailbox_id, batch);
         if (!ids) return std::unexpected(ids.error());
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -455,13 +465,45 @@ std::expected<std::size_t, api::http::ApiError> register_with(const core::state:
             auto it = ids->find(p.provider_message_id);
             if (it != ids->end()) pairs.emplace_back(p.id, it->second);
         }
-        auto conn = state.db.conn();
-        if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
-        auto n = rekey(*conn, pairs);
-        if (!n) return std::unexpected(n.error());
-        total += *n;
+        std::optional<std::expected<std::size_t, api::http::ApiError>> n;
+        if (!guard([&] {
+                auto conn = state.db.conn();
+                if (!conn) n = std::unexpected(api::http::ApiError::from_db(conn.error()));
+                else n = rekey(*conn, pairs);
+            }))
+            return stale();
+        if (!*n) return std::unexpected(n->error());
+        total += **n;
     }
     return total;
+}
+
+}  // namespace
+
+std::expected<std::size_t, api::http::ApiError> register_with(const core::state::AppState& state, std::string_view mailbox_id,
+                                                         std::string_view processing_status,
+                                                         const std::optional<UidFilter>& filter) {
+    return register_rows(state, nullptr, [](const std::function<void()>& write) { write(); return true; }, mailbox_id,
+                         processing_status, filter);
+}
+
+std::expected<std::size_t, api::http::ApiError> register_with(const core::state::AppState& state, const sync::Bound& bound,
+                                                         std::string_view mailbox_id, std::string_view processing_status,
+                                                         const std::optional<UidFilter>& filter) {
+    {
+        auto conn = state.db.conn();
+        if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
+        auto st = conn->query("SELECT team_id FROM mailbox_connections WHERE id = ?1", mailbox_id);
+        if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(api::http::ApiError::from_db(row.error()));
+        if (!*row || !mail::mailbox_access::in_space(st->text_opt(0), bound.remote.scope)) {
+            core::logging::write("[SYNC] 邮箱 {} 不属于这一轮同步的空间，邮件不登记", mailbox_id);
+            return std::unexpected(api::http::ApiError(409, "邮箱不属于当前空间，邮件不登记"));
+        }
+    }
+    return register_rows(state, &bound.remote, [&](const std::function<void()>& write) { return sync::if_current(bound, write); },
+                         mailbox_id, processing_status, filter);
 }
 
 }  // namespace tidepost::mail::email_registry

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+namespace tidepost::mail::sync { struct Bound; }
+
 namespace tidepost::mail::email_registry {
 
 // The sender address registered for a message stored without one.
@@ -92,6 +94,15 @@ struct UidFilter {
 // candidate means no server contact (so a signed-out caller gets 0).
 std::expected<std::size_t, api::http::ApiError> register_with(const core::state::AppState& state, std::string_view mailbox_id,
                                                          std::string_view processing_status,
+                                                         const std::optional<UidFilter>& filter = std::nullopt);
+
+// The same for work bound to an account and space (a sync round): the
+// server is reached with the bound's token and scope, the re-keying runs
+// under its fence, nothing is done once it is stale, and a mailbox whose
+// local row is not in the bound's space is refused (409) before anything
+// is read or sent.
+std::expected<std::size_t, api::http::ApiError> register_with(const core::state::AppState& state, const sync::Bound& bound,
+                                                         std::string_view mailbox_id, std::string_view processing_status,
                                                          const std::optional<UidFilter>& filter = std::nullopt);
 
 // Provider message id to server id for one batch: rows known by provider id

@@ -8,6 +8,7 @@
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
 #include "mail/sync.hpp"
+#include "mail/sync_fence.hpp"
 #include "mail/sync_locate.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/parse.hpp"
@@ -24,6 +25,8 @@
 namespace tidepost::mail::emails {
 
 namespace {
+
+using account::remote::connect_or;
 
 constexpr std::string_view kTable = "email_messages";
 constexpr const char* kMailboxGone = "邮箱里所有文件夹都找不到这封了（可能已经彻底删除），看不到正文和附件";
@@ -210,9 +213,9 @@ api::http::Result attachment(const core::state::AppState& state, std::string_vie
     return api::http::Resp::file(std::move(*bytes), content_type, filename, false);
 }
 
-std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> locate_missing(const core::state::AppState& state,
-                                                                                const mail::MailboxAccess& mailbox) {
-    auto remote = account::remote::connect(state);
+std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> locate_missing(
+    const core::state::AppState& state, const mail::MailboxAccess& mailbox, const account::remote::Remote* as) {
+    auto remote = connect_or(state, as);
     if (!remote) return std::unexpected(remote.error());
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
@@ -600,9 +603,10 @@ api::http::Result purge(const core::state::AppState& state, std::string_view id)
 // ---- mirroring ----
 
 std::expected<std::size_t, api::http::ApiError> follow_remote_deletions(const core::state::AppState& state,
-                                                                   const std::vector<std::string>& mailbox_ids) {
+                                                                   const std::vector<std::string>& mailbox_ids,
+                                                                   const account::remote::Remote* as) {
     if (mailbox_ids.empty()) return 0;
-    auto remote = account::remote::connect(state);
+    auto remote = connect_or(state, as);
     if (!remote) return std::unexpected(remote.error());
     const auto since = core::util::iso_millis(std::chrono::system_clock::now() - std::chrono::seconds(2678400));
     auto q = remote->in_team();
@@ -666,11 +670,11 @@ std::expected<std::size_t, api::http::ApiError> follow_remote_deletions(const co
 
 std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> follow_mailbox_presence(
     const core::state::AppState& state, std::string_view mailbox_id, std::uint32_t uid_validity,
-    const std::vector<std::uint32_t>& uids) {
+    const std::vector<std::uint32_t>& uids, const account::remote::Remote* as) {
     if (uids.empty()) return std::pair<std::size_t, std::size_t>{0, 0};
     const auto largest = *std::max_element(uids.begin(), uids.end());
     const std::unordered_set<std::uint32_t> listed(uids.begin(), uids.end());
-    auto remote = account::remote::connect(state);
+    auto remote = connect_or(state, as);
     if (!remote) return std::unexpected(remote.error());
 
     auto q = remote->in_team();
@@ -711,21 +715,22 @@ std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> follow_m
 
 void install_sync_steps() {
     mail::sync::install_steps([](mail::sync::Steps& s) {
-        s.follow_remote_deletions = [](const core::state::AppState& state,
+        s.follow_remote_deletions = [](const core::state::AppState& state, const mail::sync::Bound& bound,
                                        const std::vector<std::string>& ids) -> std::expected<int, std::string> {
-            auto n = follow_remote_deletions(state, ids);
+            auto n = follow_remote_deletions(state, ids, &bound.remote);
             if (!n) return std::unexpected(n.error().message);
             return static_cast<int>(*n);
         };
-        s.follow_mailbox_presence = [](const core::state::AppState& state, std::string_view mailbox_id, std::uint32_t validity,
+        s.follow_mailbox_presence = [](const core::state::AppState& state, const mail::sync::Bound& bound,
+                                       std::string_view mailbox_id, std::uint32_t validity,
                                        const std::vector<std::uint32_t>& uids) -> std::expected<std::pair<int, int>, std::string> {
-            auto r = follow_mailbox_presence(state, mailbox_id, validity, uids);
+            auto r = follow_mailbox_presence(state, mailbox_id, validity, uids, &bound.remote);
             if (!r) return std::unexpected(r.error().message);
             return std::pair{static_cast<int>(r->first), static_cast<int>(r->second)};
         };
-        s.locate_missing = [](const core::state::AppState& state,
+        s.locate_missing = [](const core::state::AppState& state, const mail::sync::Bound& bound,
                               const mail::MailboxAccess& mailbox) -> std::expected<std::pair<int, int>, std::string> {
-            auto r = locate_missing(state, mailbox);
+            auto r = locate_missing(state, mailbox, &bound.remote);
             if (!r) return std::unexpected(r.error().message);
             return std::pair{static_cast<int>(r->first), static_cast<int>(r->second)};
         };

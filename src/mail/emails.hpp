@@ -50,9 +50,11 @@ api::http::Result attachment(const core::state::AppState& state, std::string_vie
 
 // Looks for up to 20 messages of the mailbox that left its INBOX and have no
 // copy here, stores those found and marks the others gone on the server:
-// (located, gone).
-std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> locate_missing(const core::state::AppState& state,
-                                                                                const mail::MailboxAccess& mailbox);
+// (located, gone). With `as`, the server is reached with that access (the
+// account and space of the sync round) instead of the active one; likewise
+// below.
+std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> locate_missing(
+    const core::state::AppState& state, const mail::MailboxAccess& mailbox, const account::remote::Remote* as = nullptr);
 
 // Whether a local row holds the message's content (not purged); false when
 // there is no row or anything fails.
@@ -120,14 +122,15 @@ nlohmann::json deleter_name(const account::remote::Remote& remote, const nlohman
 // Copies the server's recent deletions, purges and restores (31 days) of
 // these mailboxes into the local rows: the number of local rows changed.
 std::expected<std::size_t, api::http::ApiError> follow_remote_deletions(const core::state::AppState& state,
-                                                                   const std::vector<std::string>& mailbox_ids);
+                                                                   const std::vector<std::string>& mailbox_ids,
+                                                                   const account::remote::Remote* as = nullptr);
 
 // Marks on the server which e-mails of this INBOX numbering left the INBOX
 // (not among `uids`, not above the largest of them) and which came back:
 // (newly missing, back).
 std::expected<std::pair<std::size_t, std::size_t>, api::http::ApiError> follow_mailbox_presence(
     const core::state::AppState& state, std::string_view mailbox_id, std::uint32_t uid_validity,
-    const std::vector<std::uint32_t>& uids);
+    const std::vector<std::uint32_t>& uids, const account::remote::Remote* as = nullptr);
 
 // Installs this module's steps of the sync round (mirroring deletions and
 // INBOX presence, the search for mail that left the INBOX);

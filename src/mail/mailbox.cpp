@@ -71,7 +71,9 @@ std::expected<MailboxAccess, std::string> ServerMailbox::access() const {
 }
 
 mail::wire::imap::Result<mail::wire::imap::Session> connect(const MailboxAccess& mailbox) {
-    return mail::wire::imap::connect(mailbox.settings.imap(mailbox.email, mailbox.password));
+    auto config = mailbox.settings.imap(mailbox.email, mailbox.password);
+    config.stop = mailbox.stop;
+    return mail::wire::imap::connect(config);
 }
 
 mail::wire::imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox) {

@@ -69,6 +69,7 @@ struct MailboxAccess {
     std::string email;  // also the login name
     ServerSettings settings;
     std::string password;
+    std::shared_ptr<const mail::wire::imap::Stop> stop;  // of the job using it; handed to its connections
 };
 
 // A logged-in IMAP connection to the mailbox (its address as the login).

@@ -29,11 +29,6 @@ std::string local_status(std::string_view status) {
     return "connected";
 }
 
-bool in_space(const std::optional<std::string>& team_id, const account::remote::Scope& scope) {
-    if (scope.personal) return !team_id || *team_id == scope.team_id;
-    return team_id && *team_id == scope.team_id;
-}
-
 std::unexpected<api::http::ApiError> db_failure(const core::db::Error& e) { return std::unexpected(api::http::ApiError::from_db(e)); }
 
 constexpr std::string_view kDelete = "DELETE FROM mailbox_connections WHERE id = ?1";
@@ -46,6 +41,11 @@ constexpr std::string_view kUpdateMirrored =
     "        WHERE id = ?1";
 
 }  // namespace
+
+bool in_space(const std::optional<std::string>& team_id, const account::remote::Scope& scope) {
+    if (scope.personal) return !team_id || *team_id == scope.team_id;
+    return team_id && *team_id == scope.team_id;
+}
 
 json json_value(const json& value) {
     if (!value.is_string()) return value;
@@ -252,10 +252,18 @@ void report_sync(const core::state::AppState& state, std::string_view mailbox_id
         core::logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：{}", mailbox_id, remote.error().message);
         return;
     }
+    report_sync(*remote, mailbox_id, error);
+}
+
+void report_sync(const account::remote::Remote& remote, std::string_view mailbox_id, const std::optional<std::string>& error) {
+    if (!remote.db) {
+        core::logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：连不上 tidepost 服务", mailbox_id);
+        return;
+    }
     const auto now = core::util::now_iso();
     json body = error ? json{{"status", "error"}, {"last_error", *error}, {"updated_at", now}}
                       : json{{"status", "connected"}, {"last_synced_at", now}, {"last_error", nullptr}, {"updated_at", now}};
-    auto written = remote->update("mailbox_connections", remote->in_team().filter("id", "eq", mailbox_id), body);
+    auto written = remote.update("mailbox_connections", remote.in_team().filter("id", "eq", mailbox_id), body);
     if (!written) core::logging::write("[SYNC] 邮箱 {} 的同步结果没写到服务端：{}", mailbox_id, written.error().message);
 }
 
@@ -299,7 +307,8 @@ std::expected<void, api::http::ApiError> link(core::db::Conn& conn, std::string_
         if (!tx) return std::unexpected(tx.error());
         for (std::string_view sql : {"UPDATE mailbox_connections SET id = ?2, server_linked = 1 WHERE id = ?1",
                                      "UPDATE email_messages SET mailbox_id = ?2 WHERE mailbox_id = ?1",
-                                     "UPDATE sent_email_messages SET mailbox_id = ?2 WHERE mailbox_id = ?1"}) {
+                                     "UPDATE sent_email_messages SET mailbox_id = ?2 WHERE mailbox_id = ?1",
+                                     "UPDATE mail_fetch_failures SET mailbox_id = ?2 WHERE mailbox_id = ?1"}) {
             if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
         }
         return tx->commit();

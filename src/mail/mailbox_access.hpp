@@ -78,9 +78,15 @@ void refresh_later(const core::state::AppState& state, std::string_view failure_
 // the active space: "connected" and a fresh last sync time without error
 // text, else "error" with the text. Failures are only logged.
 void report_sync(const core::state::AppState& state, std::string_view mailbox_id, const std::optional<std::string>& error);
+// The same through `remote` (the account and space of a sync round).
+void report_sync(const account::remote::Remote& remote, std::string_view mailbox_id, const std::optional<std::string>& error);
 
 // ---------------------------------------------------------------------------
 // The local mirror.
+
+// Whether a local row with `team_id` belongs to the space of `scope` (the
+// personal space also takes rows without a space).
+bool in_space(const std::optional<std::string>& team_id, const account::remote::Scope& scope);
 
 // One row of the local table as the mirror reads it.
 struct LocalMailbox {

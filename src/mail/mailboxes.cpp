@@ -10,6 +10,7 @@
 #include "core/state.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox_access.hpp"
+#include "mail/sync_jobs.hpp"
 #include "mail/wire/imap.hpp"
 #include "mail/wire/smtp.hpp"
 #include "server/serverdb.hpp"
@@ -231,12 +232,19 @@ std::optional<std::string> host_problem(std::string_view host, std::string_view 
     return "请输入有效的 " + std::string(label) + " 域名，不支持直接填写 IP 或 localhost";
 }
 
+std::optional<std::string> address_problem(const std::string& host, std::uint16_t port, std::string_view label) {
+    auto addresses = mail::wire::imap::dialable(host, port, label);
+    if (!addresses && addresses.error() == mail::wire::imap::not_public_text(label, host))
+        return "请输入有效的 " + std::string(label) + " 域名，不支持直接填写 IP 或 localhost";
+    return std::nullopt;
+}
+
 Failure classify(std::string_view kind, std::string_view detail) {
     const std::string label = kind == "smtp" ? "SMTP 发信" : "IMAP 收信";
     const std::string text = core::util::to_lower(detail);
     if (has_text(text, {"登录失败", "authentication", "auth failed", "login failed", "invalid credentials", "535", "unsafe login"}))
         return {"auth", "邮箱认证失败，请检查账号和应用专用密码"};
-    if (has_text(text, {"timed out", "timeout", "超时"}))
+    if (has_text(text, {"timed out", "timeout", "超时", "内没有连上"}))
         return {"timeout", "连接" + label + "服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试"};
     if (has_text(text, {"解析", "failed to lookup", "nodename", "no such host", "name or service not known"}))
         return {"dns", "找不到" + label + "服务器，请检查主机名"};
@@ -313,6 +321,9 @@ api::http::Result connect_imap(const core::state::AppState& state, const api::ht
     if (auto p = host_problem(smtp_host, "SMTP")) return std::unexpected(api::http::ApiError(400, *p));
     if (!port_of(body.smtp_port, 465)) return std::unexpected(api::http::ApiError(400, "SMTP 端口无效"));
     auto settings = *body.settings();
+    if (auto p = address_problem(settings.host, settings.port, "IMAP")) return std::unexpected(api::http::ApiError(400, *p));
+    if (auto p = address_problem(settings.smtp_host, settings.smtp_port, "SMTP"))
+        return std::unexpected(api::http::ApiError(400, *p));
 
     auto existing = remote->row("mailbox_connections", remote->in_team().param("select", "id,settings").filter("email", "eq", email));
     if (!existing) return std::unexpected(std::move(existing.error()));
@@ -435,6 +446,7 @@ api::http::Result remove(const core::state::AppState& state, const api::http::Re
         !r)
         return std::unexpected(api::http::ApiError::from_db(r.error()));
     if (state.mailboxes) state.mailboxes->remove(*id);
+    mail::sync::cancel_job(*id);
     mail::mailbox_access::refresh_later(state, "[MAILBOX] 删除后刷新邮箱失败：");
     const std::uint64_t removed = remote->scope.personal ? clear_labels_if_no_mailbox(*remote) : 0;
     return api::http::Resp::json(json{{"labelsRemoved", removed}, {"success", true}});

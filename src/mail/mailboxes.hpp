@@ -70,6 +70,12 @@ std::map<std::string, bool> signature_states(const std::vector<nlohmann::json>& 
 // "localhost" are refused.
 std::optional<std::string> host_problem(std::string_view host, std::string_view label);
 
+// Nothing when `host` resolves to public addresses only (or does not
+// resolve: the server check tells that), else the same message as
+// `host_problem`: whatever its spelling, a name of this computer or of a
+// private network is refused before anything is dialled.
+std::optional<std::string> address_problem(const std::string& host, std::uint16_t port, std::string_view label);
+
 // How a failed IMAP or SMTP check is told to the user.
 struct Failure {
     std::string code;     // "auth", "timeout", "dns", "tls", "refused" or "other"

@@ -6,6 +6,8 @@
 #include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/mailboxes.hpp"
+#include "mail/sync_fence.hpp"
+#include "mail/sync_jobs.hpp"
 #include "mail/watch.hpp"
 
 namespace tidepost::mail::routes {
@@ -29,6 +31,12 @@ void install() {
     core::resets::install(core::resets::Table{
         .clear_mailboxes = [](const core::state::AppState& s) { if (s.mailboxes) s.mailboxes->clear(); },
         .stop_watchers = [] { watch::stop_all(); },
+        .stop_rounds =
+            [] {
+                sync::raise_fence();
+                sync::cancel_jobs();
+                watch::stop_all();
+            },
     });
 }
 

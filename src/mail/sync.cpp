@@ -10,6 +10,9 @@
 #include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
+#include "mail/sync_failures.hpp"
+#include "mail/sync_fence.hpp"
+#include "mail/sync_jobs.hpp"
 #include "mail/watch.hpp"
 #include "mail/wire/imap.hpp"
 #include "server/session.hpp"
@@ -57,8 +60,17 @@ mail::wire::imap::Error from_db(const core::db::Error& e) {
 Prepared prepare(const mail::wire::imap::FetchedMessage& message) {
     Prepared p;
     p.message = &message;
-    p.parsed = mail::wire::parse::parse(message.raw);
-    if (!p.parsed) return p;
+    try {
+        p.parsed = mail::wire::parse::parse(message.raw);
+    } catch (const std::exception& e) {
+        core::logging::write("[SYNC] UID {} 解析时出错：{}", message.uid, e.what());
+    }
+    if (!p.parsed) {
+        // Kept with its raw copy and an empty text, so that the mail after
+        // it is not held back by a message that cannot be read.
+        p.unreadable = true;
+        p.parsed.emplace();
+    }
     const auto& e = *p.parsed;
     std::string arrival = message.internal_date ? core::mail_id::internal_date(*message.internal_date) : std::string();
     p.mail_id = core::mail_id::compute(message.raw, arrival);
@@ -128,10 +140,7 @@ core::db::Result<core::db::Stmt*> Store::statement(std::optional<core::db::Stmt>
 core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& p,
                                 std::optional<std::string_view> explicit_id) {
     const auto& m = *p.message;
-    if (!p.parsed) {
-        core::logging::write("[SYNC] 邮箱 {} UID {} 解析失败，跳过", mailbox_id, m.uid);
-        return false;
-    }
+    if (p.unreadable) core::logging::write("[SYNC] 邮箱 {} UID {} 解析失败，只存原文", mailbox_id, m.uid);
     const auto& e = *p.parsed;
 
     std::string id;
@@ -306,7 +315,47 @@ void install_steps(const std::function<void(Steps&)>& change) {
     change(t.steps);
 }
 
-std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due) {
+namespace {
+
+// Runs `write` under the fence of `bound` (directly without one): false
+// when the binding went stale.
+bool under_fence(const Bound* bound, const std::function<void()>& write) {
+    if (!bound) {
+        write();
+        return true;
+    }
+    return if_current(*bound, write);
+}
+
+// The messages of one batch, and the UIDs the server refused to hand over
+// (with its answer). A refused batch is asked for again one UID at a time,
+// so one bad message fails alone.
+struct Batch {
+    std::vector<mail::wire::imap::FetchedMessage> messages;
+    std::vector<std::pair<std::uint32_t, std::string>> refused;
+};
+
+mail::wire::imap::Result<Batch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids) {
+    auto all = mail::wire::imap::fetch_messages(session, uids);
+    if (all) return Batch{std::move(*all), {}};
+    if (!all.error().refused()) return std::unexpected(all.error());
+    Batch out;
+    for (auto uid : uids) {
+        auto one = mail::wire::imap::fetch_messages(session, {uid});
+        if (!one) {
+            if (!one.error().refused()) return std::unexpected(one.error());
+            out.refused.emplace_back(uid, one.error().full());
+            continue;
+        }
+        for (auto& m : *one) out.messages.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due,
+                                              const Bound* bound) {
     Cursors cursors;
     {
         auto conn = db.conn();
@@ -346,65 +395,100 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
         todo = std::move(*fresh);
     }
 
+    // The first message that must be fetched again next round: the cursor
+    // stays below it, while the mail after it is stored all the same.
+    std::optional<std::uint32_t> held;
     for (std::size_t at = 0; at < todo.size(); at += kFetchBatch) {
         std::vector<std::uint32_t> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
                                          todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + kFetchBatch)));
-        auto fetched = mail::wire::imap::fetch_messages(session, batch);
+        auto fetched = fetch_batch(session, batch);
         if (!fetched) return std::unexpected(fetched.error().full());
         std::vector<Prepared> prepared;
-        prepared.reserve(fetched->size());
-        for (const auto& m : *fetched) prepared.push_back(prepare(m));
+        prepared.reserve(fetched->messages.size());
+        for (const auto& m : fetched->messages) prepared.push_back(prepare(m));
 
-        auto conn = db.conn();
-        if (!conn) return std::unexpected(with_context("存邮件失败", conn.error()));
-        auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
-        if (!tx) return std::unexpected(with_context("存邮件失败", tx.error()));
-        Store store(*conn);
-        for (const auto& p : prepared) {
-            auto stored = store.message(mailbox.id, validity, p);
-            if (!stored) return std::unexpected(with_context("存邮件失败", stored.error()));
-            if (*stored) ++out.created;
-        }
-        // Requested UIDs the server did not return, and messages that could
-        // not be parsed, are passed as well: asking again would not help.
-        for (auto uid : batch) last = std::max(last, uid);
-        if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
-            return std::unexpected(with_context("记同步位置失败", w.error()));
-        if (auto c = tx->commit(); !c) return std::unexpected(with_context("存邮件失败", c.error()));
+        std::optional<std::string> failure;
+        auto write = [&] {
+            auto conn = db.conn();
+            if (!conn) return void(failure = with_context("存邮件失败", conn.error()));
+            auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
+            if (!tx) return void(failure = with_context("存邮件失败", tx.error()));
+            Store store(*conn);
+            int created = 0;
+            for (const auto& p : prepared) {
+                auto stored = store.message(mailbox.id, validity, p);
+                if (!stored) return void(failure = with_context("存邮件失败", stored.error()));
+                if (*stored) ++created;
+            }
+            auto batch_held = held;
+            for (const auto& [uid, error] : fetched->refused) {
+                auto n = record_fetch_failure(*conn, mailbox.id, validity, uid, error, kFetchAttempts);
+                if (!n) return void(failure = with_context("记下载失败失败", n.error()));
+                if (*n < kFetchAttempts) {
+                    core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器不给（第 {} 次），下一轮再试：{}", mailbox.id, uid, *n, error);
+                    if (!batch_held || uid < *batch_held) batch_held = uid;
+                } else {
+                    core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器 {} 次都不给，跳过：{}", mailbox.id, uid, *n, error);
+                }
+            }
+            // Requested UIDs the server did not return, and messages that
+            // could not be parsed, are passed as well: asking again would
+            // not help. Nothing is passed from a held message on.
+            auto batch_last = last;
+            for (auto uid : batch)
+                if (!batch_held || uid < *batch_held) batch_last = std::max(batch_last, uid);
+            if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, batch_last}); !w)
+                return void(failure = with_context("记同步位置失败", w.error()));
+            if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
+            out.created += created;
+            last = batch_last;
+            held = batch_held;
+        };
+        if (!under_fence(bound, write)) return std::unexpected(std::string(kStale));
+        if (failure) return std::unexpected(*failure);
     }
 
     // Also records a new UIDVALIDITY when there was nothing to fetch.
-    auto conn = db.conn();
-    if (!conn) return std::unexpected(with_context("记同步位置失败", conn.error()));
-    if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
-        return std::unexpected(with_context("记同步位置失败", w.error()));
+    std::optional<std::string> failure;
+    bool ran = under_fence(bound, [&] {
+        auto conn = db.conn();
+        if (!conn) return void(failure = with_context("记同步位置失败", conn.error()));
+        if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
+            failure = with_context("记同步位置失败", w.error());
+    });
+    if (!ran) return std::unexpected(std::string(kStale));
+    if (failure) return std::unexpected(*failure);
 
     (void)session.logout();
     return out;
 }
 
-void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailbox) {
+void sync_mailbox(const core::state::AppState& state, const Bound& bound, const MailboxAccess& mailbox) {
     const auto started = std::chrono::steady_clock::now();
     const auto st = steps();
     const auto& id = mailbox.id;
     const bool due = st.follow_mailbox_presence && presence_due(id);
 
-    auto pulled = pull_inbox(state.db, mailbox, due);
+    auto pulled = pull_inbox(state.db, mailbox, due, &bound);
+    if (!bound.current()) {
+        core::logging::write("[SYNC] 邮箱 {}：{}", id, kStale);
+        return;
+    }
     std::optional<std::string> error_text;
     if (!pulled) error_text = core::util::char_prefix(pulled.error(), 500);
 
-    mail::mailbox_access::report_sync(state, id, error_text);
+    mail::mailbox_access::report_sync(bound.remote, id, error_text);
 
     bool registered = true;
-    if (auto n = mail::email_registry::register_with(state, id, "pending"); !n) {
+    if (auto n = mail::email_registry::register_with(state, bound, id, "pending"); !n) {
         registered = false;
         core::logging::write("[SYNC] 邮箱 {} 登记邮件失败：{}", id, n.error().message);
     } else if (*n > 0) {
         core::logging::write("[SYNC] 邮箱 {} 登记 {} 封到服务端", id, *n);
     }
 
-    if (registered && pulled && pulled->all_uids && st.follow_mailbox_presence) {
-        auto seen = st.follow_mailbox_presence(state, id, pulled->uid_validity, *pulled->all_uids);
+    if (registered && pulled && pulled->all_uids && st.follow_mailbox_presence && bound.current()) {
+        auto seen = st.follow_mailbox_presence(state, bound, id, pulled->uid_validity, *pulled->all_uids);
         if (seen) {
             presence_checked(id);
             if (seen->first + seen->second > 0)
@@ -412,8 +496,8 @@ void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailb
         } else {
             core::logging::write("[SYNC] 邮箱 {} 比收件箱里还有哪些失败：{}", id, seen.error());
         }
-        if (st.locate_missing) {
-            auto found = st.locate_missing(state, mailbox);
+        if (st.locate_missing && bound.current()) {
+            auto found = st.locate_missing(state, bound, mailbox);
             if (!found) {
                 core::logging::write("[SYNC] 邮箱 {} 去别的文件夹找邮件失败：{}", id, found.error());
             } else if (found->first != 0 || found->second != 0) {
@@ -424,59 +508,35 @@ void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailb
     }
 
     auto now = core::util::now_iso();
-    auto conn = state.db.conn();
-    if (!conn) {
-        core::logging::write("[SYNC] 记同步结果失败：{}", conn.error().text());
+    core::db::Result<int> recorded = 0;
+    std::optional<core::db::Error> no_conn;
+    under_fence(&bound, [&] {
+        auto conn = state.db.conn();
+        if (!conn) return void(no_conn = conn.error());
+        if (!pulled) {
+            recorded = conn->execute(
+                "UPDATE mailbox_connections SET status = 'error', last_error = ?2, updated_at = ?3 WHERE id = ?1", id,
+                *error_text, now);
+        } else {
+            recorded = conn->execute("UPDATE mailbox_connections SET status = 'connected', last_synced_at = ?2, last_error = NULL, "
+                                     "updated_at = ?2 WHERE id = ?1",
+                                     id, now);
+        }
+    });
+    if (no_conn) {
+        core::logging::write("[SYNC] 记同步结果失败：{}", no_conn->text());
         return;
     }
-    core::db::Result<int> recorded;
     if (!pulled) {
         core::logging::write("[SYNC] 邮箱 {} 同步失败：{}", id, pulled.error());
-        recorded = conn->execute("UPDATE mailbox_connections SET status = 'error', last_error = ?2, updated_at = ?3 WHERE id = ?1",
-                                 id, *error_text, now);
     } else {
         if (pulled->created > 0) core::logging::write("[SYNC] 邮箱 {} 新收 {} 封", id, pulled->created);
         if (st.first_sync) {
             st.first_sync(id, pulled->created,
                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
         }
-        recorded = conn->execute("UPDATE mailbox_connections SET status = 'connected', last_synced_at = ?2, last_error = NULL, "
-                                 "updated_at = ?2 WHERE id = ?1",
-                                 id, now);
     }
     if (!recorded) core::logging::write("[SYNC] 记同步结果失败：{}", recorded.error().text());
-}
-
-void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<void(const MailboxAccess&)>& pull) {
-    const std::size_t n = mailboxes.size();
-    const std::size_t workers = std::min<std::size_t>(n, 4);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            auto i = next.fetch_add(1);
-            if (i >= n) return;
-            try {
-                pull(mailboxes[i]);
-            } catch (...) {
-                core::logging::write("[SYNC] 同步 {} 时异常中断，下一轮重试", mailboxes[i].email);
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    std::exception_ptr start_failure;
-    for (std::size_t w = 0; w < workers; ++w) {
-        try {
-            threads.emplace_back([&, w] {
-                core::rt::set_thread_name(fmt::format("sync-pull-{}", w + 1));
-                work();
-            });
-        } catch (...) {
-            start_failure = std::current_exception();
-            break;
-        }
-    }
-    for (auto& t : threads) t.join();
-    if (start_failure) std::rethrow_exception(start_failure);
 }
 
 }  // namespace tidepost::mail::sync
@@ -530,19 +590,30 @@ void pull_all(const core::state::AppState& state) {
         watch::stop_all();
         return;
     }
+    auto bound = bind(state);
+    if (!bound) {
+        core::logging::write("[SYNC] 取服务端邮箱失败：{}", bound.error().message);
+        return;
+    }
     auto listed = mail::mailbox_access::refresh(state);
     if (!listed) {
         core::logging::write("[SYNC] 取服务端邮箱失败：{}", listed.error().message);
         return;
     }
+    if (!bound->current()) {
+        core::logging::write("[SYNC] {}", kStale);
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& m : *listed) ids.push_back(m.id);
+    cancel_jobs_except(ids);
     auto mailboxes = usable(*listed, true);
     watch::reconcile(state.sync_wake, mailboxes);
-    pull_each(mailboxes, [&](const MailboxAccess& m) { sync_mailbox(state, m); });
+    pull_each(mailboxes, [s = state.clone(), b = *bound](const MailboxAccess& m) { sync_mailbox(s, b, m); });
+    if (!bound->current()) return;
 
     if (st.follow_remote_deletions) {
-        std::vector<std::string> ids;
-        for (const auto& m : *listed) ids.push_back(m.id);
-        auto changed = st.follow_remote_deletions(state, ids);
+        auto changed = st.follow_remote_deletions(state, *bound, ids);
         if (!changed) core::logging::write("[SYNC] 跟上别处的删除失败：{}", changed.error());
         else if (*changed > 0) core::logging::write("[SYNC] 跟上别处的删除、恢复 {} 处", *changed);
     }

@@ -34,11 +34,14 @@ namespace tidepost::mail::wire::imap { struct FetchedMessage; class Error; }
 
 namespace tidepost::mail::sync {
 
+struct Bound;
+
 // A fetched message made ready for storing. Refers to the message it was
 // made from, which must outlive it.
 struct Prepared {
     const mail::wire::imap::FetchedMessage* message = nullptr;
-    std::optional<mail::wire::parse::ParsedEmail> parsed;  // absent: the message could not be parsed
+    std::optional<mail::wire::parse::ParsedEmail> parsed;  // empty when the message could not be parsed
+    bool unreadable = false;                               // the parser could not read it (stored raw, no text)
     std::string mail_id;
     std::string received_at;                   // INTERNALDATE, else Date, else now (RFC 3339, ms)
     std::string sender_address;                // "" without a sender
@@ -64,7 +67,8 @@ core::db::Result<std::optional<std::string>> relink(core::db::Conn& conn, std::s
 // relink is tried; otherwise an older copy found by `relink` is moved to the
 // new UIDVALIDITY and UID (and marked unregistered) instead of inserting.
 // True when a new row was inserted; false when the message could not be
-// parsed (logged, nothing written), was relinked, or is already stored.
+// was relinked or is already stored. A message the parser could not read is
+// stored with its raw copy and no text (logged).
 core::db::Result<bool> store_message(core::db::Conn& conn, std::string_view mailbox_id, std::uint32_t uid_validity,
                                const Prepared& message, std::optional<std::string_view> explicit_id = {});
 
@@ -128,38 +132,45 @@ struct Pulled {
 
 // Pulls the new INBOX mail of one mailbox into the local database: cursor,
 // first-sync window, batches of 20 each committed with its cursor, final
-// cursor write. The error is the failure with its causes, joined by ": ".
-std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due);
+// cursor write. A batch the server refuses to FETCH is fetched message by
+// message: the others are stored, and the cursor stops before a message
+// that failed in fewer than `kFetchAttempts` rounds; one that failed that
+// often is skipped (logged, and marked in `mail_fetch_failures`). With
+// `bound`, every write happens under its fence and none once it is stale.
+// The error is the failure with its causes, joined by ": ".
+std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due,
+                                              const Bound* bound = nullptr);
 
-// One sync of one mailbox: the pull, its report to the server, registration,
-// the hourly presence check and search for moved mail, and the local status.
-// Never fails; every failure is logged and recorded on the mailbox.
-void sync_mailbox(const core::state::AppState& state, const MailboxAccess& mailbox);
+inline constexpr int kFetchAttempts = 3;
+
+// One sync of one mailbox for the account and space of `bound`: the pull,
+// its report to the server, registration, the hourly presence check and
+// search for moved mail, and the local status. Nothing is written once
+// `bound` is stale. Never fails; every failure is logged and recorded on
+// the mailbox.
+void sync_mailbox(const core::state::AppState& state, const Bound& bound, const MailboxAccess& mailbox);
 
 // Whether the presence check of a mailbox is due (never checked, or the
 // last successful check is an hour old), and recording one.
 bool presence_due(std::string_view mailbox_id);
 void presence_checked(std::string_view mailbox_id);
 
-// Runs `pull` for every mailbox on min(n, 4) threads taking the next index
-// from a shared counter. An exception inside one mailbox is logged with its
-// address and the worker goes on with the next mailbox.
-void pull_each(const std::vector<MailboxAccess>& mailboxes, const std::function<void(const MailboxAccess&)>& pull);
-
 // ---------------------------------------------------------------------------
 // Steps of other features that the rounds call, in the rounds' order. An
-// empty step is skipped. Errors are the texts to log.
+// empty step is skipped. Errors are the texts to log. The sync steps get
+// the round's binding and reach the server with its access only.
 
 struct Steps {
     // Sync round.
-    std::function<std::expected<int, std::string>(const core::state::AppState&, const std::vector<std::string>& mailbox_ids)>
+    std::function<std::expected<int, std::string>(const core::state::AppState&, const Bound&,
+                                                  const std::vector<std::string>& mailbox_ids)>
         follow_remote_deletions;
     // Pull of one mailbox.
-    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, std::string_view mailbox_id,
-                                                                  std::uint32_t uid_validity,
+    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, const Bound&,
+                                                                  std::string_view mailbox_id, std::uint32_t uid_validity,
                                                                   const std::vector<std::uint32_t>& uids)>
         follow_mailbox_presence;
-    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, const MailboxAccess&)>
+    std::function<std::expected<std::pair<int, int>, std::string>(const core::state::AppState&, const Bound&, const MailboxAccess&)>
         locate_missing;
     // First successful pull of a mailbox on this computer (analytics).
     std::function<void(std::string_view mailbox_id, int created, std::chrono::milliseconds took)> first_sync;
@@ -181,9 +192,11 @@ void install_steps(const std::function<void(Steps&)>& change);
 // Rounds and loops.
 
 // One sync round: purge expired trash, stop the watchers when signed out,
-// refresh the mailbox list, reconcile the watchers, pull the usable
-// mailboxes, follow deletions made elsewhere, tell the page, wake the
-// processing loop. Failures are logged.
+// bind the round to the account and space active now, refresh the mailbox
+// list, reconcile the watchers, cancel the jobs of mailboxes that left the
+// list, pull the usable mailboxes (each a job of its own, see sync_jobs),
+// follow deletions made elsewhere, tell the page, wake the processing loop.
+// Failures are logged; a round whose binding went stale stops.
 void pull_all(const core::state::AppState& state);
 
 // One processing round; true when screening reports more work waiting.

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds kBackOffCap{300};  // doubled once more: at most 
 constexpr std::chrono::seconds kKeepAlive{1740};
 
 struct Watcher {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<mail::wire::imap::Stop> stop;
     std::uint64_t fingerprint = 0;
 };
 
@@ -136,12 +136,12 @@ void reconcile(const std::shared_ptr<core::rt::Signal>& wake, const std::vector<
             ++it;
             continue;
         }
-        it->second.stop->store(true);
+        it->second.stop->cancelled = true;
         it = r.by_mailbox.erase(it);
     }
     for (const auto& m : mailboxes) {
         if (r.by_mailbox.contains(m.id)) continue;
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto stop = std::make_shared<mail::wire::imap::Stop>();
         // The entry stays even when the thread cannot start, so the next
         // rounds do not try again until the settings change.
         r.by_mailbox.emplace(m.id, Watcher{stop, wanted.at(m.id)});
@@ -160,7 +160,9 @@ void reconcile(const std::shared_ptr<core::rt::Signal>& wake, const std::vector<
 
 void stop_all() { reconcile(nullptr, {}); }
 
-void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop) {
+void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<mail::wire::imap::Stop> stop_handle) {
+    const std::atomic<bool>* stop = &stop_handle->cancelled;
+    mailbox.stop = stop_handle;
     if (stop->load()) return;
     const auto timing = current_timing();
     auto back_off = kFirstBackOff;
@@ -207,6 +209,7 @@ void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::s
                 }
             }
         }  // the connection is closed here
+        if (stop->load()) return;  // stopped while connected: nothing failed
         core::logging::write("[IDLE] {} 守望断开，{} 秒后重连：{}", mailbox.email, back_off.count(), failure->full());
         for (auto s = 0s; s < back_off && !stop->load(); s += 1s) {
             if (timing.back_off_step) timing.back_off_step();
@@ -227,7 +230,7 @@ std::shared_ptr<const std::atomic<bool>> stop_flag(std::string_view mailbox_id) 
     std::lock_guard lock(r.mu);
     auto it = r.by_mailbox.find(mailbox_id);
     if (it == r.by_mailbox.end()) return nullptr;
-    return it->second.stop;
+    return std::shared_ptr<const std::atomic<bool>>(it->second.stop, &it->second.stop->cancelled);
 }
 
 std::size_t running() {

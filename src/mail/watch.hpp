@@ -17,6 +17,7 @@
 
 namespace tidepost::core::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
+namespace tidepost::mail::wire::imap { struct Stop; }
 
 namespace tidepost::mail::watch {
 
@@ -36,8 +37,10 @@ std::uint64_t fingerprint(const MailboxAccess& mailbox);
 // SipHash-1-3 with two zero keys over `bytes`.
 std::uint64_t siphash13(std::string_view bytes);
 
-// The body of one watcher thread; returns when the watcher ends.
-void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<std::atomic<bool>> stop);
+// The body of one watcher thread; returns when the watcher ends. The
+// watcher's connection carries `stop`, so a stop ends even a long IDLE
+// wait within a second.
+void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::shared_ptr<mail::wire::imap::Stop> stop);
 
 // How a watcher waits. Tests replace the one-second step of the back-off.
 struct Timing {

@@ -3,21 +3,28 @@
 // INBOX from a real Dovecot, the loop body as start-up runs it.
 #include "mail/sync.hpp"
 
+#include "account/shell.hpp"
 #include "core/rt.hpp"
 #include "desktop/platform/headless/shell.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
+#include "mail/sync_fence.hpp"
+#include "mail/sync_jobs.hpp"
 #include "mail/watch.hpp"
 #include "server/session.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
+#include "support/imap_fault_server.hpp"
 #include "support/mail_space.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 namespace tidepost::mail::sync {
 namespace {
@@ -173,6 +180,102 @@ TEST_F(SyncLoop, ProcessingRunsTheStepsInOrderAndSurvivesAFallenStep) {
     EXPECT_FALSE(process_all(state));
     EXPECT_TRUE(ran.empty());
     install_steps([&](Steps& s) { s = before; });
+}
+
+// A round belongs to the account and space it started in. A server that
+// answers slowly keeps the round busy while the user switches space, or
+// signs out and in as someone else; what the round fetched lands in no
+// other space, and the next round, in the space now active, completes.
+TEST_F(SyncLoop, ARoundStoppedByASwitchOrSignOutWritesNothingAnywhere) {
+    const std::string team_b = "88888888-8888-4888-8888-888888888888";
+    const std::string raw = "Subject: private\r\nFrom: boss@x.test\r\n\r\nfor Ann's team only\r\n";
+    using testsupport::expect;
+    using testsupport::send;
+    const std::vector<testsupport::FaultStep> slow = {
+        send("* OK ready\r\n"), expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T OK\r\n"), expect("EXAMINE"),
+        send("* OK [UIDVALIDITY 9] ok\r\n$T OK\r\n"), expect("UID SEARCH"), send("* SEARCH 1\r\n$T OK\r\n"),
+        expect("UID FETCH 1 "), send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n", raw.size())),
+        testsupport::trickle(raw + ")\r\n$T OK\r\n", 30ms)};
+
+    // Ann's team A holds the slow mailbox; team B (where she goes) has one on Dovecot.
+    testsupport::ImapFaultServer first(slow, true);
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "user@fault.test"}, {"status", "connected"},
+                   {"settings", testsupport::MailboxWorkflows::settings(first.config().host, first.config().port)}},
+                  "fault-pass");
+    workflows.add({{"id", "99999999-9999-4999-8999-999999999999"}, {"team_id", team_b}, {"email", "alice@tidepost.test"},
+                   {"status", "connected"}, {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
+                  "alice-pass");
+    testsupport::SpaceSpec b = space;
+    b.team_id = team_b;
+    b.name = "Other";
+    world.accounts.add(testsupport::Accounts::User{
+        "ann@example.test", "profile-ann", "Ann", std::nullopt,
+        {{space.team_id, space.organization_id, space.name, "general", "team_admin", std::nullopt},
+         {team_b, space.organization_id, "Other", "general", "team_admin", std::nullopt}}});
+
+    auto slow_round = [&](testsupport::ImapFaultServer& srv, const std::function<void()>& meanwhile) {
+        auto listed = mail::mailbox_access::refresh(state);
+        ASSERT_TRUE(listed) << listed.error().message;
+        auto bound = bind(state);
+        ASSERT_TRUE(bound);
+        std::optional<MailboxAccess> access;
+        for (const auto& m : *listed)
+            if (m.id == kMailbox) access = *m.access();
+        ASSERT_TRUE(access);
+        std::jthread side([&] {
+            std::this_thread::sleep_for(600ms);  // the FETCH is trickling by now
+            meanwhile();
+        });
+        sync_mailbox(state, *bound, *access);
+        side.join();
+        EXPECT_EQ(srv.mismatch(), "");
+    };
+    auto team_ids_sent = [&] {
+        std::set<std::string> teams;
+        for (const auto& r : gateway.log_for(gateway.table_path("email_messages"))) {
+            if (r.method != "POST") continue;
+            auto body = json::parse(r.body, nullptr, false);
+            for (const auto& row : body.is_array() ? body : json::array({body})) teams.insert(row.value("team_id", std::string("?")));
+        }
+        return teams;
+    };
+
+    // 1. Ann switches to team B while the round of team A runs.
+    slow_round(first, [&] {
+        testsupport::enter(state, b);
+        account::shell::space_reset(state);
+    });
+    EXPECT_EQ(team_ids_sent(), std::set<std::string>{}) << "nothing registered, least of all in team B";
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 0);
+    for (const auto& r : gateway.log_for(gateway.table_path("mailbox_connections")))
+        EXPECT_NE(r.method, "PATCH") << "no sync outcome written into another space: " << r.target;
+    EXPECT_NE(testsupport::log_text().find(fmt::format("[SYNC] 邮箱 {}：已切换空间或退出登录，这一轮同步停下", kMailbox)),
+              std::string::npos);
+
+    // 2. The next round runs in team B and completes there.
+    pull_all(state);
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 200);
+    EXPECT_EQ(team_ids_sent(), std::set<std::string>{team_b});
+    EXPECT_EQ(gateway.rows("email_messages").size(), 200u);
+
+    // 3. Back in team A, Ann signs out and Bob signs in while the round runs.
+    watch::stop_all();
+    testsupport::enter(state, space);
+    account::shell::space_reset(state);
+    gateway.clear_log();
+    testsupport::ImapFaultServer second(slow, true);
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "user@fault.test"}, {"status", "connected"},
+                   {"settings", testsupport::MailboxWorkflows::settings(second.config().host, second.config().port)}},
+                  "fault-pass");
+    world.accounts.add(testsupport::Accounts::User{
+        "bob@example.test", "profile-bob", "Bob", std::nullopt,
+        {{team_b, space.organization_id, "Other", "general", "team_admin", std::nullopt}}});
+    slow_round(second, [&] {
+        account::shell::sign_out_reset(state, "已退出");
+        ASSERT_TRUE(world.sign_in("bob@example.test"));
+    });
+    EXPECT_EQ(team_ids_sent(), std::set<std::string>{});
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE subject = 'private'"), 0);
 }
 
 }  // namespace

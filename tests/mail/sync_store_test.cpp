@@ -181,11 +181,11 @@ TEST_F(StoreMessage, AnExplicitIdIsStoredRegisteredWithoutMoving) {
     EXPECT_FALSE(store(m, 2, "server-row-1"));
 }
 
-TEST_F(StoreMessage, AnUnparsableMessageIsLoggedAndSkipped) {
+TEST_F(StoreMessage, AnUnreadableMessageIsKeptRawWithoutText) {
     core::logging::init(dir / "logs");
-    EXPECT_FALSE(store(FetchedMessage{7, "", std::nullopt, false}, 1));
-    EXPECT_EQ(count("SELECT count(*) FROM email_messages"), 0);
-    EXPECT_NE(core::logging::tail_today(4096).find("[SYNC] 邮箱 mb-1 UID 7 解析失败，跳过"), std::string::npos);
+    EXPECT_TRUE(store(FetchedMessage{7, "", std::nullopt, false}, 1));
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE uid = 7 AND body_text = '' AND subject = '' AND size_bytes = 0"), 1);
+    EXPECT_NE(core::logging::tail_today(4096).find("[SYNC] 邮箱 mb-1 UID 7 解析失败，只存原文"), std::string::npos);
 }
 
 TEST_F(StoreMessage, SenderAndArrivalFallbacks) {

@@ -7,8 +7,12 @@
 #include "core/rt.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/sync_failures.hpp"
+#include "mail/sync_fence.hpp"
+#include "mail/sync_jobs.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot.hpp"
+#include "support/imap_fault_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,8 +26,12 @@
 namespace tidepost::mail::sync {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::Dovecot;
 using testsupport::TempDir;
+
+// A binding to no server (the tests' state has none), current until a reset.
+Bound unbound() { return Bound{account::remote::Remote{}, generation()}; }
 
 TEST(FolderCursor, ReadsOnlyWellFormedMaps) {
     struct Case {
@@ -208,7 +216,7 @@ TEST_F(PullDovecot, AFailedSecondBatchKeepsTheFirstWithItsCursor) {
                                "WHEN (SELECT count(*) FROM email_messages) >= 20 "
                                "BEGIN SELECT RAISE(ABORT, 'disk is full " + std::string(600, 'x') + "'); END"));
     }
-    sync_mailbox(state, m);
+    sync_mailbox(state, unbound(), m);
 
     EXPECT_EQ(subjects(m).size(), 20u);
     EXPECT_EQ(cursors(m).at("INBOX").last_uid, 20u);
@@ -223,7 +231,7 @@ TEST_F(PullDovecot, AFailedSecondBatchKeepsTheFirstWithItsCursor) {
         auto conn = state.db.conn();
         ASSERT_TRUE(conn->exec("DROP TRIGGER second_batch_fails"));
     }
-    sync_mailbox(state, m);
+    sync_mailbox(state, unbound(), m);
     EXPECT_EQ(subjects(m).size(), 45u);
     EXPECT_EQ(column(m, "status"), "connected");
     EXPECT_EQ(column(m, "last_error"), "<null>");
@@ -233,7 +241,7 @@ TEST_F(PullDovecot, AFailedSecondBatchKeepsTheFirstWithItsCursor) {
 TEST_F(PullDovecot, AWrongPasswordIsRecordedOnTheMailbox) {
     auto m = add_mailbox("wrongpass");
     m.password = "not-the-password";
-    sync_mailbox(state, m);
+    sync_mailbox(state, unbound(), m);
     EXPECT_EQ(column(m, "status"), "error");
     EXPECT_NE(column(m, "last_error").find("IMAP 登录失败"), std::string::npos) << column(m, "last_error");
     EXPECT_EQ(column(m, "sync_cursor"), "<null>");
@@ -241,31 +249,182 @@ TEST_F(PullDovecot, AWrongPasswordIsRecordedOnTheMailbox) {
 
 // ---------------------------------------------------------------------------
 
-TEST(PullEach, AtMostFourWorkersAndAFaultStaysWithItsMailbox) {
+TEST(PullEach, AtMostFourAtOnceAndAFaultStaysWithItsMailbox) {
     (void)testsupport::log_text();
     std::vector<MailboxAccess> list;
-    for (int i = 0; i < 9; ++i) list.push_back(MailboxAccess{fmt::format("mb-{}", i), fmt::format("u{}@example.test", i), {}, ""});
+    for (int i = 0; i < 9; ++i) list.push_back(MailboxAccess{fmt::format("mb-{}", i), fmt::format("u{}@example.test", i), {}, "", {}});
     std::mutex mu;
-    std::set<std::thread::id> threads;
     std::set<std::string> pulled;
+    std::atomic<int> now{0}, peak{0};
     pull_each(list, [&](const MailboxAccess& m) {
-        {
-            std::lock_guard lock(mu);
-            threads.insert(std::this_thread::get_id());
-        }
+        const int at = ++now;
+        for (int p = peak; at > p && !peak.compare_exchange_weak(p, at);) {}
+        std::this_thread::sleep_for(20ms);
+        --now;
+        EXPECT_TRUE(m.stop) << "every job hands its stop handle to the connections";
         if (m.id == "mb-3") throw std::runtime_error("boom");
         std::lock_guard lock(mu);
         pulled.insert(m.id);
     });
-    EXPECT_LE(threads.size(), 4u);
+    EXPECT_LE(peak.load(), 4);
     EXPECT_EQ(pulled.size(), 8u);
     EXPECT_FALSE(pulled.contains("mb-3"));
     EXPECT_NE(testsupport::log_text().find("[SYNC] 同步 u3@example.test 时异常中断，下一轮重试"), std::string::npos);
-
-    threads.clear();
-    pull_each({list[0]}, [&](const MailboxAccess&) { threads.insert(std::this_thread::get_id()); });
-    EXPECT_EQ(threads.size(), 1u);
     pull_each({}, [&](const MailboxAccess&) { ADD_FAILURE() << "no mailbox, no pull"; });
+    EXPECT_EQ(running_jobs(), 0u);
+}
+
+// A mailbox whose server never finishes: the round waits for it only so
+// long, the next round syncs the others without it, and removing it (or
+// its deadline) ends its job.
+TEST(PullEach, ASlowMailboxHoldsBackNoOtherUntilCancelled) {
+    (void)testsupport::log_text();
+    const auto saved = job_limits();
+    set_job_limits({.deadline = 30s, .round_wait = 300ms, .workers = 4});
+    const MailboxAccess slow{"mb-slow", "slow@example.test", {}, "", {}};
+    const MailboxAccess quick{"mb-quick", "quick@example.test", {}, "", {}};
+    std::atomic<int> quick_pulls{0}, slow_pulls{0};
+    std::atomic<bool> slow_saw_cancel{false};
+    auto pull = [&](const MailboxAccess& m) {
+        if (m.id == quick.id) {
+            ++quick_pulls;
+            return;
+        }
+        ++slow_pulls;
+        while (!m.stop->cancelled && std::chrono::steady_clock::now() < m.stop->deadline) std::this_thread::sleep_for(10ms);
+        slow_saw_cancel = m.stop->cancelled.load();
+    };
+    pull_each({slow, quick}, pull);
+    EXPECT_EQ(quick_pulls, 1);
+    EXPECT_EQ(running_jobs(), 1u);
+    pull_each({slow, quick}, pull);
+    EXPECT_EQ(quick_pulls, 2);
+    EXPECT_EQ(slow_pulls, 1) << "a mailbox still syncing is left out, not started twice";
+    EXPECT_NE(testsupport::log_text().find("[SYNC] slow@example.test 上一轮的同步还没结束，这一轮先跳过"), std::string::npos);
+
+    cancel_job("mb-quick");  // nothing running under that id: nothing happens
+    EXPECT_EQ(running_jobs(), 1u);
+    cancel_job("mb-slow");
+    EXPECT_TRUE(wait_until_no_jobs(5s));
+    EXPECT_TRUE(slow_saw_cancel);
+
+    // The deadline ends a job nobody cancels.
+    set_job_limits({.deadline = 200ms, .round_wait = 5s, .workers = 4});
+    pull_each({slow}, pull);
+    EXPECT_EQ(running_jobs(), 0u);
+    EXPECT_FALSE(slow_saw_cancel);
+    set_job_limits(saved);
+}
+
+// A real connection that trickles: the job's deadline ends the pull with
+// the mailbox's error, and a cancel ends one that would go on for ever.
+TEST(PullEach, AHungServerIsStoppedByDeadlineOrCancel) {
+    testsupport::TempDir dir{"tidepost-hung"};
+    auto state = testsupport::make_state(dir.path());
+    const auto saved = job_limits();
+    std::vector<testsupport::FaultStep> script = {
+        testsupport::send("* OK ready\r\n"), testsupport::expect("LOGIN"), testsupport::send("$T OK in\r\n"),
+        testsupport::expect("ID"), testsupport::send("$T OK\r\n"), testsupport::expect("EXAMINE"),
+        testsupport::send("* OK [UIDVALIDITY 5] ok\r\n$T OK done\r\n"), testsupport::expect("UID SEARCH"),
+        testsupport::send("* SEARCH 1\r\n$T OK\r\n"), testsupport::expect("UID FETCH 1"),
+        testsupport::send("* 1 FETCH (UID 1 BODY[] {200}\r\n"), testsupport::trickle(std::string(200, 'x'), 100ms)};
+    for (bool by_cancel : {false, true}) {
+        SCOPED_TRACE(by_cancel ? "removed" : "deadline");
+        set_job_limits({.deadline = by_cancel ? 60s : 1500ms, .round_wait = 10s, .workers = 4});
+        testsupport::ImapFaultServer server(script, true);
+        const auto cfg = server.config();
+        MailboxAccess m{"mb-hung", cfg.username, {}, cfg.password, {}};
+        m.settings.host = cfg.host;
+        m.settings.port = cfg.port;
+        m.settings.secure = true;
+        {
+            auto conn = state.db.conn();
+            ASSERT_TRUE(conn->execute("INSERT OR IGNORE INTO mailbox_connections (id, email, created_at, updated_at) "
+                                      "VALUES (?1, ?2, ?3, ?3)", m.id, m.email, core::util::now_iso()));
+        }
+        std::string error;
+        std::jthread remover;
+        if (by_cancel) remover = std::jthread([] {
+            std::this_thread::sleep_for(1s);
+            cancel_job("mb-hung");
+        });
+        pull_each({m}, [&](const MailboxAccess& mine) {
+            auto r = pull_inbox(state.db, mine, false);
+            error = r ? "pulled" : r.error();
+        });
+        EXPECT_EQ(error, by_cancel ? "下载邮件失败: IMAP 连接已取消" : "下载邮件失败: IMAP 服务器这一轮没有在时限内答完");
+        EXPECT_EQ(running_jobs(), 0u);
+    }
+    set_job_limits(saved);
+}
+
+// A message the server refuses to FETCH holds back the cursor (the mail
+// after it is stored all the same) until it has failed in three rounds;
+// then it is skipped, marked, and the cursor goes past it.
+TEST(PullFaults, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
+    testsupport::TempDir dir{"tidepost-refused"};
+    auto state = testsupport::make_state(dir.path());
+    (void)testsupport::log_text();
+    auto message = [](int uid) {
+        const std::string raw = fmt::format("Subject: m{}\r\nFrom: a@x.test\r\n\r\nbody {}\r\n", uid, uid);
+        return fmt::format("* {0} FETCH (UID {0} FLAGS () BODY[] {{{1}}}\r\n{2})\r\n", uid, raw.size(), raw);
+    };
+    using testsupport::expect;
+    using testsupport::send;
+    auto round = [&](const std::string& search, const std::string& batch, std::vector<int> uids) {
+        std::vector<testsupport::FaultStep> s = {send("* OK ready\r\n"), expect("LOGIN"), send("$T OK in\r\n"), expect("ID"),
+                                                 send("$T OK\r\n"), expect("EXAMINE"), send("* OK [UIDVALIDITY 5] ok\r\n$T OK\r\n"),
+                                                 expect("UID SEARCH " + search), send("* SEARCH " + batch + "\r\n$T OK\r\n"),
+                                                 expect("UID FETCH"), send("$T NO [SERVERBUG] message 2 is broken\r\n")};
+        for (int uid : uids) {
+            s.push_back(expect(fmt::format("UID FETCH {} ", uid)));
+            s.push_back(send(uid == 2 ? "$T NO [SERVERBUG] message 2 is broken\r\n" : message(uid) + "$T OK\r\n"));
+        }
+        s.push_back(expect("LOGOUT"));
+        s.push_back(send("* BYE\r\n$T OK\r\n"));
+        return s;
+    };
+    MailboxAccess m{"mb-refused", "user@fault.test", {}, "fault-pass", {}};
+    {
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
+                                  m.id, m.email, core::util::now_iso()));
+    }
+    auto pull = [&](std::vector<testsupport::FaultStep> script) {
+        testsupport::ImapFaultServer server(std::move(script), true);
+        m.settings.host = server.config().host;
+        m.settings.port = server.config().port;
+        auto r = pull_inbox(state.db, m, false);
+        EXPECT_EQ(server.mismatch(), "");
+        return r ? std::string("ok") : r.error();
+    };
+    auto one = [&](const std::string& sql) {
+        auto conn = state.db.conn();
+        auto v = conn->scalar(sql);
+        return v && *v ? **v : -1;
+    };
+    auto cursor = [&] {
+        auto conn = state.db.conn();
+        return read_cursors(*load_cursor_text(*conn, m.id)).at("INBOX").last_uid;
+    };
+
+    EXPECT_EQ(pull(round("ALL", "1 2 3", {1, 2, 3})), "ok");
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages"), 2);  // 1 and 3
+    EXPECT_EQ(cursor(), 1u);
+    for (int n = 2; n <= 3; ++n) {
+        EXPECT_EQ(pull(round("UID 2:*", "2 3", {2, 3})), "ok");
+        EXPECT_EQ(one("SELECT failures FROM mail_fetch_failures WHERE uid = 2"), n);
+    }
+    EXPECT_EQ(cursor(), 3u);
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages"), 2);
+    auto conn = state.db.conn();
+    auto skipped = skipped_messages(*conn, m.id);
+    ASSERT_TRUE(skipped);
+    ASSERT_EQ(skipped->size(), 1u);
+    EXPECT_EQ((*skipped)[0].uid, 2u);
+    EXPECT_EQ((*skipped)[0].failures, 3);
+    EXPECT_EQ((*skipped)[0].last_error, "下载邮件失败: IMAP 服务器回答 NO：[SERVERBUG] message 2 is broken");
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 邮箱 mb-refused 的邮件 UID 2 服务器 3 次都不给，跳过"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 
@@ -23,6 +24,9 @@ FaultStep expect(std::string prefix) { return {FaultStep::Kind::Expect, std::mov
 FaultStep start_tls() { return {FaultStep::Kind::StartTls, {}}; }
 FaultStep hang_up() { return {FaultStep::Kind::HangUp, {}}; }
 FaultStep silence() { return {FaultStep::Kind::Silence, {}}; }
+FaultStep trickle(std::string bytes, std::chrono::milliseconds every) {
+    return {FaultStep::Kind::Trickle, std::move(bytes), every};
+}
 
 std::vector<FaultStep> login_accepted() {
     return {expect("LOGIN "), send("$T OK logged in\r\n"), expect("ID "), send("* ID (\"name\" \"fault\")\r\n$T OK ID done\r\n")};
@@ -158,6 +162,9 @@ private:
 ImapFaultServer::ImapFaultServer(std::vector<FaultStep> script, bool implicit_tls, std::string host)
     : script_(std::move(script)), implicit_tls_(implicit_tls), host_(std::move(host)) {
     TestCa::shared();
+    // A script may write to a client that has gone (a trickle it cut off);
+    // that must fail the write, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     point_at_loopback(host_);
     listen_fd_ = bind_loopback(port_);
     if (::listen(listen_fd_, 4) != 0) {
@@ -261,6 +268,12 @@ void ImapFaultServer::run() {
             case FaultStep::Kind::Silence:
                 peer.wait_for_hang_up();
                 return;
+            case FaultStep::Kind::Trickle:
+                for (char c : step.text) {
+                    std::this_thread::sleep_for(step.every);
+                    if (stop_ || !peer.write(std::string_view(&c, 1))) return;
+                }
+                break;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "mail/wire/imap.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -16,9 +17,10 @@
 namespace tidepost::testsupport {
 
 struct FaultStep {
-    enum class Kind { Send, Expect, StartTls, HangUp, Silence };
+    enum class Kind { Send, Expect, StartTls, HangUp, Silence, Trickle };
     Kind kind = Kind::Send;
     std::string text;
+    std::chrono::milliseconds every{0};  // Trickle: the pause before each byte
 };
 
 // Sends bytes; "$T" stands for the tag of the last tagged command received.
@@ -32,6 +34,9 @@ FaultStep start_tls();
 FaultStep hang_up();
 // Says nothing more until the client goes away.
 FaultStep silence();
+// Sends `bytes` one byte at a time, pausing `every` before each, until they
+// are sent or the client goes away.
+FaultStep trickle(std::string bytes, std::chrono::milliseconds every);
 
 // The greeting-less part of a normal login: LOGIN accepted, ID accepted
 // with an untagged ID answer.

@@ -14,6 +14,7 @@ void point_at_loopback(const std::string& host) {
     names[host] = "127.0.0.1";
     auto t = mail::wire::imap::transport();
     t.resolve = mail::wire::imap::resolver_with_overrides(names);
+    t.local_hosts.insert(host);
     mail::wire::imap::set_transport(std::move(t));
 }
 

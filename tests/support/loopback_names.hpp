@@ -6,8 +6,9 @@
 
 namespace tidepost::testsupport {
 
-// Adds `host` to the process's loopback names (keeps the earlier ones and
-// the transport's time limits).
+// Adds `host` to the process's loopback names, and to the hosts allowed to
+// resolve to a local address (keeps the earlier ones and the transport's
+// time limits).
 void point_at_loopback(const std::string& host);
 
 }  // namespace tidepost::testsupport

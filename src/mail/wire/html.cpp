@@ -1,6 +1,8 @@
 #include "mail/wire/html.hpp"
 
 #include "core/util.hpp"
+#include "mail/wire/css.hpp"
+#include "mail/wire/html_tree.hpp"
 
 #include <gumbo.h>
 
@@ -179,43 +181,8 @@ bool is_void(std::string_view name) {
     return names.contains(name);
 }
 
-std::string element_name(const GumboElement& e) {
-    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-    GumboStringPiece piece = e.original_tag;
-    gumbo_tag_from_original_text(&piece);
-    return ascii_lower(std::string_view(piece.data, piece.length));
-}
-
-void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_text);
-
-void clean_children(const Profile& p, const GumboVector& children, std::string& out, bool raw_text) {
-    for (unsigned i = 0; i < children.length; ++i) clean(p, static_cast<const GumboNode*>(children.data[i]), out, raw_text);
-}
-
-void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_text) {
-    switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-        if (raw_text) out += node->v.text.text;
-        else escape_into(out, node->v.text.text, false);
-        return;
-    case GUMBO_NODE_COMMENT:
-        return;
-    case GUMBO_NODE_DOCUMENT:
-        clean_children(p, node->v.document.children, out, false);
-        return;
-    case GUMBO_NODE_ELEMENT:
-    case GUMBO_NODE_TEMPLATE:
-        break;
-    }
-    const GumboElement& e = node->v.element;
-    const std::string name = element_name(e);
-    if (p.dropped.contains(name)) return;
-    if (!p.allowed.contains(name)) {
-        clean_children(p, e.children, out, false);
-        return;
-    }
+// The opening tag of a kept element with the attributes the profile keeps.
+void open_tag(const Profile& p, const GumboElement& e, const std::string& name, std::string& out) {
     out += '<';
     out += name;
     auto per = p.per_element.find(name);
@@ -240,6 +207,7 @@ void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_t
             if (v.kind == Verdict::Kind::Remove) continue;
             if (v.kind == Verdict::Kind::Replace) value = std::move(v.value);
         }
+        if (attr == "style") value = css::clean(value);
         out += ' ';
         out += attr;
         out += "=\"";
@@ -259,21 +227,73 @@ void clean(const Profile& p, const GumboNode* node, std::string& out, bool raw_t
         out += '"';
     }
     out += '>';
-    if (is_void(name)) return;
-    clean_children(p, e.children, out, name == "style" || name == "script");
-    out += "</" + name + ">";
+}
+
+// A kept style block: its CSS cleaned, and no "</style" left inside that
+// could end the block early when the result is read again.
+void style_block(const GumboElement& e, std::string& out) {
+    std::string text;
+    for (unsigned i = 0; i < e.children.length; ++i) {
+        const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+        if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE || c->type == GUMBO_NODE_CDATA) text += c->v.text.text;
+    }
+    text = css::clean(text);
+    std::string safe;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') {
+            safe += "<\\/";
+            ++i;
+        } else {
+            safe += text[i];
+        }
+    }
+    out += "<style>" + safe + "</style>";
+}
+
+// Serialises what the profile keeps of the nodes under `top`. Every text is
+// written escaped; the one place raw text is kept is an HTML style block,
+// whose CSS is cleaned. Elements outside the HTML namespace (SVG, MathML)
+// are never kept: their content is, except their style and script blocks,
+// which go whole.
+std::string serialise(const Profile& p, const GumboNode* top) {
+    std::string out;
+    std::vector<std::string> closing;
+    Visitor v;
+    v.text = [&](const GumboNode* n) { escape_into(out, n->v.text.text, false); };
+    v.enter = [&](const GumboNode* n) {
+        if (n->type == GUMBO_NODE_DOCUMENT) {
+            closing.emplace_back();
+            return true;
+        }
+        const GumboElement& e = n->v.element;
+        const std::string name = element_name(e);
+        const bool foreign = e.tag_namespace != GUMBO_NAMESPACE_HTML;
+        if (p.dropped.contains(name) || (foreign && (name == "style" || name == "script"))) return false;
+        if (foreign || !p.allowed.contains(name)) {
+            closing.emplace_back();
+            return true;
+        }
+        if (name == "style") {
+            style_block(e, out);
+            return false;
+        }
+        open_tag(p, e, name, out);
+        if (is_void(name)) return false;
+        closing.push_back("</" + name + ">");
+        return true;
+    };
+    v.leave = [&](const GumboNode*) {
+        out += closing.back();
+        closing.pop_back();
+    };
+    walk(top, v);
+    return out;
 }
 
 // Parses `html` as a fragment in a body and serialises what the profile keeps.
 std::string clean_html(const Profile& p, std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_BODY;
-    GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
-    std::string out;
-    // The fragment's nodes hang under the synthetic root element.
-    clean_children(p, doc->root->v.element.children, out, false);
-    gumbo_destroy_output(&options, doc);
-    return out;
+    Tree tree(html, true);
+    return serialise(p, tree.top());
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -44,6 +44,7 @@ Error Error::wrap(std::string message, const Error& inner) {
     e.causes_.push_back(inner.message_);
     e.causes_.insert(e.causes_.end(), inner.causes_.begin(), inner.causes_.end());
     e.timed_out_ = inner.timed_out_;
+    e.refused_ = inner.refused_;
     return e;
 }
 
@@ -93,6 +94,10 @@ Error timeout_error(milliseconds limit) {
 }
 
 Error closed_error() { return Error("IMAP 服务器断开了连接"); }
+
+Error cancelled_error() { return Error("IMAP 连接已取消"); }
+
+Error overall_timeout_error() { return Error("IMAP 服务器这一轮没有在时限内答完").mark_timed_out(); }
 
 }  // namespace
 
@@ -263,12 +268,17 @@ private:
     int fd_ = -1;
 };
 
-enum class Wait { Ready, TimedOut, Failed };
+enum class Wait { Ready, TimedOut, Failed, Cancelled, OutOfTime };
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-Wait wait_fd(int fd, short events, Steady::time_point deadline) {
+// Waits until `fd` is ready for `events` or the deadline passes; with a
+// `stop`, also until it is cancelled or its own deadline passes (looked at
+// once a second at least).
+Wait wait_fd(int fd, short events, Steady::time_point deadline, const Stop* stop = nullptr) {
     for (;;) {
-        auto left = duration_cast<milliseconds>(deadline - Steady::now()).count();
+        if (stop && stop->cancelled.load()) return Wait::Cancelled;
+        const auto now = Steady::now();
+        if (stop && now >= stop->deadline) return Wait::OutOfTime;
+        auto left = duration_cast<milliseconds>(deadline - now).count();
         if (left <= 0) return Wait::TimedOut;
         pollfd p{fd, events, 0};
         int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -277,21 +287,30 @@ Wait wait_fd(int fd, short events, Steady::time_point deadline) {
     }
 }
 
+// What a TCP attempt ended with when it did not connect.
+struct TcpFailure {
+    std::string text;
+    bool timed_out = false;
+};
+
 // One TCP connection attempt with a time limit (`mail::wire::imap::tcp`).
-std::expected<Fd, std::string> tcp(const SocketAddress& addr, milliseconds limit) {
+std::expected<Fd, TcpFailure> tcp(const SocketAddress& addr, milliseconds limit, const Stop* stop) {
+    auto failed = [](std::string text, bool timed_out = false) { return std::unexpected(TcpFailure{std::move(text), timed_out}); };
     Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(errno_text(errno));
+    if (!fd) return failed(errno_text(errno));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0) return fd;
-    if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
-    switch (wait_fd(fd.get(), POLLOUT, Steady::now() + limit)) {
-        case Wait::TimedOut: return std::unexpected(fmt::format("{}内没有连上", span_text(limit)));
-        case Wait::Failed: return std::unexpected(errno_text(errno));
+    if (errno != EINPROGRESS) return failed(errno_text(errno));
+    switch (wait_fd(fd.get(), POLLOUT, Steady::now() + limit, stop)) {
+        case Wait::TimedOut: return failed(fmt::format("{}内没有连上", span_text(limit)), true);
+        case Wait::OutOfTime: return failed(overall_timeout_error().message(), true);
+        case Wait::Cancelled: return failed(cancelled_error().message());
+        case Wait::Failed: return failed(errno_text(errno));
         case Wait::Ready: break;
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno_text(errno));
-    if (err != 0) return std::unexpected(errno_text(err));
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(errno_text(errno));
+    if (err != 0) return failed(errno_text(err), err == ETIMEDOUT);
     return fd;
 }
 
@@ -685,14 +704,59 @@ struct Session::Impl {
     Steady::time_point idle_started;
     seconds keepalive{1740};
     bool pending_change = false;
+    // Bounds
+    std::shared_ptr<const Stop> stop;
+    std::uint64_t max_literal = 256ull << 20;
+    std::uint64_t max_untagged = 1ull << 30;
+    std::uint64_t last_response_bytes = 0;  // of the response read last, with its charge
+    bool dropped = false;                   // a bound was passed: the connection is unusable
+    std::string secret;                     // the password, to keep it out of every text
 
     static constexpr std::size_t kMaxLine = 64u << 20;  // one line without its literals
+    static constexpr std::uint64_t kResponseCharge = 256;  // bookkeeping of one response
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
+        std::fill(secret.begin(), secret.end(), '\0');
     }
 
     Steady::time_point io_deadline() const { return Steady::now() + io_timeout; }
+
+    // The error of a wait that did not end ready.
+    Error wait_error(Wait w) const {
+        switch (w) {
+            case Wait::TimedOut: return timeout_error(io_timeout);
+            case Wait::OutOfTime: return overall_timeout_error();
+            case Wait::Cancelled: return cancelled_error();
+            default: return Error(errno_text(errno));
+        }
+    }
+
+    // Ends the connection for good after the server passed a bound; the
+    // socket stays open (so its number is not reused) until the session goes.
+    Error drop(Error why) {
+        dropped = true;
+        ::shutdown(fd.get(), SHUT_RDWR);
+        return why;
+    }
+
+    // `text` without the password in any form the server could echo it in:
+    // as sent in a quoted string, unquoted, or escaped.
+    std::string scrubbed(std::string text) const {
+        if (secret.empty()) return text;
+        std::string escaped;
+        for (char c : secret) {
+            if (c == '\\' || c == '"') escaped += '\\';
+            escaped += c;
+        }
+        for (const std::string* form : {static_cast<const std::string*>(&escaped), &secret}) {
+            for (auto at = text.find(*form); at != std::string::npos; at = text.find(*form, at + 3))
+                text.replace(at, form->size(), "***");
+        }
+        return text;
+    }
+
+    std::string refusal(const Response& r) const { return scrubbed(refusal_text(r)); }
 
     // ---- plain socket, before TLS (STARTTLS) ----
 
@@ -713,9 +777,8 @@ struct Session::Impl {
             if (n == 0) return line;
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error(errno_text(errno)));
-            auto w = wait_fd(fd.get(), POLLIN, io_deadline());
-            if (w == Wait::TimedOut) return std::unexpected(timeout_error(io_timeout));
-            if (w == Wait::Failed) return std::unexpected(Error(errno_text(errno)));
+            if (auto w = wait_fd(fd.get(), POLLIN, io_deadline(), stop.get()); w != Wait::Ready)
+                return std::unexpected(wait_error(w));
         }
     }
 
@@ -728,9 +791,8 @@ struct Session::Impl {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error(errno_text(errno)));
-            auto w = wait_fd(fd.get(), POLLOUT, io_deadline());
-            if (w == Wait::TimedOut) return std::unexpected(timeout_error(io_timeout));
-            if (w == Wait::Failed) return std::unexpected(Error(errno_text(errno)));
+            if (auto w = wait_fd(fd.get(), POLLOUT, io_deadline(), stop.get()); w != Wait::Ready)
+                return std::unexpected(wait_error(w));
         }
         return {};
     }
@@ -743,9 +805,8 @@ struct Session::Impl {
         int e = SSL_get_error(ssl, rc);
         eof = false;
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            auto w = wait_fd(fd.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-            if (w == Wait::TimedOut) return std::unexpected(timeout_error(io_timeout));
-            if (w == Wait::Failed) return std::unexpected(Error(errno_text(errno)));
+            auto w = wait_fd(fd.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop.get());
+            if (w != Wait::Ready) return std::unexpected(wait_error(w));
             return {};
         }
         if (e == SSL_ERROR_ZERO_RETURN) {
@@ -870,15 +931,22 @@ struct Session::Impl {
     // One whole response, literals included. Empty lines are skipped;
     // untagged ID answers are dropped while the ID command runs.
     Result<Response> read_response() {
+        if (dropped) return std::unexpected(closed_error());
         for (;;) {
             std::vector<Segment> segs;
+            last_response_bytes = kResponseCharge;
             for (;;) {
                 auto line = read_line();
                 if (!line) return std::unexpected(line.error());
+                last_response_bytes += line->size();
                 if (segs.empty() && (id_flag || TIDY_CAPABILITY)) *line = tidy_capability_line(*line);
                 while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
                 auto n = literal_size(*line);
                 if (n && (!segs.empty() || may_carry_literal(*line))) {
+                    if (*n > max_literal)
+                        return std::unexpected(drop(Error(fmt::format(
+                            "IMAP 服务器发来的数据块太大（{} 字节，最多收 {} 字节），已断开连接", *n, max_literal))));
+                    last_response_bytes += *n;
                     auto lit = read_bytes(*n);
                     if (!lit) return std::unexpected(lit.error());
                     segs.push_back({std::move(*line), std::move(*lit)});
@@ -891,7 +959,7 @@ struct Session::Impl {
             Response r = parse_response(segs);
             if (r.kind == Response::Kind::Untagged && r.name == "BYE") {
                 bye_seen = true;
-                bye_text = core::util::utf8_lossy(r.text);
+                bye_text = scrubbed(core::util::utf8_lossy(r.text));
             }
             if (id_flag && r.kind == Response::Kind::Untagged && r.name == "ID") continue;
             return r;
@@ -904,9 +972,19 @@ struct Session::Impl {
     // answer; literals wait for the server's go-ahead.
     Result<std::vector<Response>> run(const Command& cmd) {
         if (idling) return std::unexpected(Error("IMAP 连接还在 IDLE 中"));
+        if (dropped) return std::unexpected(closed_error());
         std::string tag = new_tag();
         ++commands;
         std::vector<Response> untagged;
+        std::uint64_t untagged_bytes = 0;
+        // Keeps one untagged response, within the bound of one command.
+        auto keep = [&](Response r) -> std::optional<Error> {
+            untagged_bytes += last_response_bytes;
+            if (untagged_bytes > max_untagged)
+                return drop(Error(fmt::format("IMAP 服务器对一条命令发来的数据超过 {} 字节，已断开连接", max_untagged)));
+            untagged.push_back(std::move(r));
+            return std::nullopt;
+        };
         std::string out = tag;
         const auto& parts = cmd.parts();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -923,7 +1001,8 @@ struct Session::Impl {
                 if (!r) return std::unexpected(r.error());
                 if (r->kind == Response::Kind::Continuation) break;
                 if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
-                if (r->kind == Response::Kind::Untagged) untagged.push_back(std::move(*r));
+                if (r->kind == Response::Kind::Untagged)
+                    if (auto e = keep(std::move(*r))) return std::unexpected(*e);
             }
             if (auto w = write(parts[i].text); !w) return std::unexpected(w.error());
         }
@@ -933,13 +1012,14 @@ struct Session::Impl {
             auto r = read_response();
             if (!r) return std::unexpected(r.error());
             if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
-            if (r->kind == Response::Kind::Untagged) untagged.push_back(std::move(*r));
+            if (r->kind == Response::Kind::Untagged)
+                if (auto e = keep(std::move(*r))) return std::unexpected(*e);
         }
     }
 
     Result<std::vector<Response>> finish(const Response& tagged, std::vector<Response> untagged) {
         if (tagged.name == "OK") return untagged;
-        if (tagged.is_status()) return std::unexpected(Error(refusal_text(tagged)));
+        if (tagged.is_status()) return std::unexpected(Error(refusal(tagged)).mark_refused());
         return std::unexpected(Error("IMAP 服务器的应答看不懂"));
     }
 
@@ -955,7 +1035,7 @@ struct Session::Impl {
             if (r->kind == Response::Kind::Continuation) break;
             if (r->kind == Response::Kind::Tagged && r->tag == idle_tag) {
                 if (r->name == "OK") return std::unexpected(Error("IMAP 服务器没有进入 IDLE"));
-                return std::unexpected(Error(refusal_text(*r)));
+                return std::unexpected(Error(refusal(*r)));
             }
             if (r->kind == Response::Kind::Untagged && !r->is_status()) pending_change = true;
         }
@@ -973,8 +1053,10 @@ struct Session::Impl {
             if (!r) return std::unexpected(r.error());
             if (r->kind == Response::Kind::Tagged && r->tag == idle_tag) {
                 if (r->name == "OK") return {};
-                return std::unexpected(Error(refusal_text(*r)));
+                return std::unexpected(Error(refusal(*r)));
             }
+            // A change the server reported while the IDLE was ending counts.
+            if (r->kind == Response::Kind::Untagged && !r->is_status()) pending_change = true;
         }
     }
 
@@ -996,7 +1078,7 @@ struct Session::Impl {
                 auto slice = std::min<Steady::duration>({deadline - now, seconds(1), keepalive - (now - idle_started)});
                 auto n = fill(now + slice);
                 if (!n) {
-                    if (n.error().timed_out()) continue;
+                    if (n.error().timed_out() && !(stop && Steady::now() >= stop->deadline)) continue;
                     idling = false;
                     return std::unexpected(n.error());
                 }
@@ -1019,11 +1101,12 @@ struct Session::Impl {
                 if (!r->is_status()) changed = true;  // "* OK Still here" and the like are keep-alives
             } else if (r->kind == Response::Kind::Tagged && r->tag == idle_tag) {
                 idling = false;  // the server ended the IDLE itself
-                if (r->name != "OK") return std::unexpected(Error(refusal_text(*r)));
+                if (r->name != "OK") return std::unexpected(Error(refusal(*r)));
                 changed = true;
             }
         }
         if (auto e = idle_end(); !e) return std::unexpected(e.error());
+        if (std::exchange(pending_change, false)) changed = true;
         return changed ? IdleOutcome::Changed : IdleOutcome::TimedOut;
     }
 };
@@ -1124,6 +1207,61 @@ std::uint64_t Session::commands_sent() const { return impl_->commands; }
 
 namespace {
 
+bool public_v4(std::uint32_t a) {  // host byte order
+    auto in = [a](std::uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+             in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) || in(0xC6120000, 15) ||
+             in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) || in(0xF0000000, 4));
+}
+
+std::uint32_t v4_at(const unsigned char* b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+}  // namespace
+
+bool is_public(const SocketAddress& address) {
+    if (address.storage.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        return public_v4(ntohl(a->sin_addr.s_addr));
+    }
+    if (address.storage.ss_family != AF_INET6) return false;
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr.s6_addr;
+    auto zero = [b](int from, int to) { return std::all_of(b + from, b + to, [](unsigned char c) { return c == 0; }); };
+    if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return public_v4(v4_at(b + 12));  // ::ffff:a.b.c.d
+    if (zero(0, 12)) return false;                                                      // ::, ::1, ::a.b.c.d
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) return public_v4(v4_at(b + 12));  // 64:ff9b::/96
+    if (b[0] == 0x20 && b[1] == 0x02) return public_v4(v4_at(b + 2));                   // 2002::/16
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;     // documentation
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;     // Teredo
+    if ((b[0] & 0xFE) == 0xFC) return false;                                            // unique local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                            // link-local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;                            // site-local
+    if (b[0] == 0xFF) return false;                                                     // multicast
+    return true;
+}
+
+std::string not_public_text(std::string_view label, std::string_view host) {
+    return fmt::format("{} 服务器 {} 指向本机或内网地址，不能连接", label, host);
+}
+
+std::expected<std::vector<SocketAddress>, std::string> dialable(const std::string& host, std::uint16_t port,
+                                                                std::string_view label) {
+    const Transport tr = transport();
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    auto resolved = resolve_limited(tr, name, port);
+    if (!resolved) return std::unexpected(fmt::format("解析 {} 服务器 {} 失败: {}", label, host, resolved.error()));
+    if (tr.local_hosts.contains(core::util::to_lower(host))) return resolved;
+    // Checked before any address is dialled: a private address is refused
+    // the same way whether something listens there or not.
+    for (const auto& a : *resolved)
+        if (!is_public(a)) return std::unexpected(not_public_text(label, host));
+    return resolved;
+}
+
+namespace {
+
 // Remembered address first, then the others in resolver order.
 std::vector<SocketAddress> order_addresses(const std::string& key, std::vector<SocketAddress> addrs) {
     std::optional<SocketAddress> remembered;
@@ -1139,20 +1277,12 @@ std::vector<SocketAddress> order_addresses(const std::string& key, std::vector<S
     return addrs;
 }
 
-// Replaces every occurrence of the password, should a server echo it.
-std::string without_secret(std::string text, const std::string& secret) {
-    if (secret.size() < 4) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), "***");
-    }
-    return text;
-}
-
 // LOGIN (`mail::wire::imap::login`). The command travels only to the server:
-// neither it nor the password ever reaches an error text or the log.
+// neither it nor the password ever reaches an error text or the log (every
+// server text the connection turns into an error is scrubbed of it).
 Result<void> login(Session::Impl& c, const ImapConfig& cfg) {
     auto r = c.run(Command("LOGIN").string(cfg.username).string(cfg.password));
-    if (!r) return std::unexpected(Error(fmt::format("IMAP 登录失败：{}", without_secret(r.error().full(), cfg.password))));
+    if (!r) return std::unexpected(Error(fmt::format("IMAP 登录失败：{}", c.scrubbed(r.error().full()))));
     return {};
 }
 
@@ -1180,19 +1310,20 @@ Result<Session> connect(const ImapConfig& cfg) {
     if (!ctx) return std::unexpected(Error("准备 TLS 加密失败", ctx.error()));
 
     const std::string key = fmt::format("{}:{}", cfg.host, cfg.port);
-    auto resolved = resolve_limited(tr, cfg.host, cfg.port);
-    if (!resolved) return std::unexpected(Error(fmt::format("解析 IMAP 服务器 {} 失败", cfg.host), resolved.error()));
+    auto resolved = dialable(cfg.host, cfg.port, "IMAP");
+    if (!resolved) return std::unexpected(Error(resolved.error()));
     if (resolved->empty()) return std::unexpected(Error(fmt::format("IMAP 服务器 {}:{} 没有可用地址", cfg.host, cfg.port)));
 
     Fd fd;
-    std::optional<std::string> last_error;
+    std::optional<TcpFailure> last_error;
     for (const auto& addr : order_addresses(key, std::move(*resolved))) {
         auto start = Steady::now();
-        auto attempt = tcp(addr, tr.connect_timeout);
+        auto attempt = tcp(addr, tr.connect_timeout, cfg.stop.get());
         auto took = Steady::now() - start;
         if (!attempt) {
-            core::logging::write("[IMAP] 连接 {} 失败（{} ms）：{}", addr.text(), ms_text(took), attempt.error());
+            core::logging::write("[IMAP] 连接 {} 失败（{} ms）：{}", addr.text(), ms_text(took), attempt.error().text);
             last_error = attempt.error();
+            if (cfg.stop && (cfg.stop->cancelled.load() || Steady::now() >= cfg.stop->deadline)) break;
             continue;
         }
         {
@@ -1205,13 +1336,21 @@ Result<Session> connect(const ImapConfig& cfg) {
         break;
     }
     if (!fd) {
+        // A time-out is told as one, so that it is not taken for a refusal.
+        if (last_error && last_error->timed_out)
+            return std::unexpected(
+                Error(fmt::format("连接 IMAP 服务器 {}:{} 超时（{}）", cfg.host, cfg.port, last_error->text)).mark_timed_out());
         return std::unexpected(Error(fmt::format("连不上 IMAP 服务器 {}:{}{}", cfg.host, cfg.port,
-                                                 last_error ? fmt::format("（{}）", *last_error) : "")));
+                                                 last_error ? fmt::format("（{}）", last_error->text) : "")));
     }
 
     auto impl = std::make_unique<Session::Impl>();
     impl->fd = std::move(fd);
     impl->io_timeout = tr.io_timeout;
+    impl->stop = cfg.stop;
+    impl->max_literal = tr.max_literal;
+    impl->max_untagged = tr.max_untagged;
+    impl->secret = cfg.password;
     if (!cfg.secure) {
         if (auto s = starttls_phase(*impl); !s) return std::unexpected(s.error());
     }

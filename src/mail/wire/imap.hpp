@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,15 @@ namespace tidepost::mail::wire::imap {
 
 using Clock = std::chrono::system_clock;
 
+// Ends a connection's work early from outside: cancellation (another
+// thread sets `cancelled`) and an overall deadline, both checked at least
+// once a second while the connection waits for the server, whatever the
+// per-read time-out. One `Stop` may serve several connections of one job.
+struct Stop {
+    std::atomic<bool> cancelled{false};
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 // Connection settings of one mailbox.
 struct ImapConfig {
     std::string host;
@@ -32,6 +43,7 @@ struct ImapConfig {
     std::string password;
     std::uint16_t port = 993;
     bool secure = true;  // true: TLS from the first byte; false: STARTTLS
+    std::shared_ptr<const Stop> stop;  // none: only the per-read time-out applies
 };
 
 // One message fetched from a folder.
@@ -58,11 +70,16 @@ public:
     // True when the connection ran out of time waiting for the server.
     bool timed_out() const { return timed_out_; }
     Error& mark_timed_out() { timed_out_ = true; return *this; }
+    // True when the server answered the command NO or BAD: the command
+    // failed, the connection is still usable.
+    bool refused() const { return refused_; }
+    Error& mark_refused() { refused_ = true; return *this; }
 
 private:
     std::string message_;
     std::vector<std::string> causes_;
     bool timed_out_ = false;
+    bool refused_ = false;
 };
 
 template <class T>
@@ -89,10 +106,33 @@ struct Transport {
     std::chrono::milliseconds resolve_timeout{10'000};
     std::chrono::milliseconds connect_timeout{3'000};  // per address
     std::chrono::milliseconds io_timeout{60'000};      // per read or write
+    // Host names (as configured, lower case) that may resolve to loopback or
+    // private addresses; every other host must resolve to public ones only.
+    std::set<std::string, std::less<>> local_hosts;
+    // The largest literal the server may announce, and the most data (with
+    // a per-response charge for bookkeeping) it may send untagged during
+    // one command. Beyond either the connection is dropped.
+    std::uint64_t max_literal = 256ull << 20;
+    std::uint64_t max_untagged = 1ull << 30;
 };
 
 Transport transport();
 void set_transport(Transport t);
+
+// True for an address on the public internet: not loopback, private,
+// shared, link-local, unspecified, multicast, reserved or documentation
+// space, IPv4 seen through IPv6 (mapped, compatible, NAT64, 6to4) included.
+bool is_public(const SocketAddress& address);
+
+// The addresses a connection to `host` may dial: resolved within the
+// transport's time limit ("[...]" around an address taken off first), and
+// refused as a whole when one of them is not public (unless the host is
+// one of the transport's local hosts). The refusal names the host only, so
+// it reads the same whatever the port. `label` is "IMAP" or "SMTP".
+std::expected<std::vector<SocketAddress>, std::string> dialable(const std::string& host, std::uint16_t port,
+                                                                std::string_view label);
+// The text of `dialable`'s refusal for a host that is not public.
+std::string not_public_text(std::string_view label, std::string_view host);
 
 // The system resolver (getaddrinfo), without a time limit of its own.
 std::expected<std::vector<SocketAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);

@@ -2,6 +2,7 @@
 
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/html_tree.hpp"
 
 #include <gmime/gmime.h>
 #include <gumbo.h>
@@ -281,42 +282,41 @@ struct TextWriter {
             out += c;
         }
     }
-    void walk(const GumboNode* n, bool pre) {
-        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-            text(n->v.text.text, pre);
-            return;
-        }
-        if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT && n->type != GUMBO_NODE_TEMPLATE)
-            return;
-        GumboTag tag = n->type == GUMBO_NODE_DOCUMENT ? GUMBO_TAG_UNKNOWN : n->v.element.tag;
+};
+
+std::string html_to_text(std::string_view html) {
+    mail::wire::html::Tree tree(html, false);
+    TextWriter w;
+    int pre = 0;  // open <pre> elements
+    mail::wire::html::Visitor v;
+    v.text = [&](const GumboNode* n) { w.text(n->v.text.text, pre > 0); };
+    v.enter = [&](const GumboNode* n) {
+        if (n->type != GUMBO_NODE_ELEMENT) return false;  // templates hold no text of the document
+        const GumboTag tag = n->v.element.tag;
         switch (tag) {
             case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_HEAD: case GUMBO_TAG_TITLE:
             case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_NOSCRIPT:
-                return;
+                return false;
             case GUMBO_TAG_BR:
-                out += '\n';
-                pending_space = false;
-                return;
+                w.out += '\n';
+                w.pending_space = false;
+                return false;
             case GUMBO_TAG_TD: case GUMBO_TAG_TH:
-                pending_space = true;
+                w.pending_space = true;
                 break;
             default:
                 break;
         }
-        bool block = is_block(tag);
-        if (block) newline();
-        const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-        for (unsigned i = 0; i < kids.length; ++i)
-            walk(static_cast<const GumboNode*>(kids.data[i]), pre || tag == GUMBO_TAG_PRE);
-        if (block) newline();
-    }
-};
-
-std::string html_to_text(std::string_view html) {
-    GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-    TextWriter w;
-    w.walk(doc->document, false);
-    gumbo_destroy_output(&kGumboDefaultOptions, doc);
+        if (is_block(tag)) w.newline();
+        if (tag == GUMBO_TAG_PRE) ++pre;
+        return true;
+    };
+    v.leave = [&](const GumboNode* n) {
+        const GumboTag tag = n->v.element.tag;
+        if (tag == GUMBO_TAG_PRE) --pre;
+        if (is_block(tag)) w.newline();
+    };
+    mail::wire::html::walk(tree.top(), v);
     return std::string(core::util::trim(w.out));
 }
 
@@ -390,6 +390,25 @@ Parts parts_of(GMimeMessage* msg) {
     Parts p;
     walk(g_mime_message_get_mime_part(msg), p);
     return p;
+}
+
+// The body of a multipart in which the parser found no part at all (its
+// boundary is missing or never appears), read as plain text in the charset
+// it names, as mature readers show it; nothing for every other message.
+std::optional<std::string> unsplit_body(GMimeMessage* msg, std::string_view raw) {
+    GMimeObject* top = g_mime_message_get_mime_part(msg);
+    if (!top || !GMIME_IS_MULTIPART(top) || g_mime_multipart_get_count(GMIME_MULTIPART(top)) > 0) return std::nullopt;
+    auto end = raw.find("\r\n\r\n");
+    std::size_t skip = 4;
+    if (auto lf = raw.find("\n\n"); lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+        end = lf;
+        skip = 2;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
+    auto text = crlf_to_lf(to_utf8(raw.substr(end + skip), charset ? charset : ""));
+    if (core::util::trim(text).empty()) return std::nullopt;
+    return text;
 }
 
 ParsedAttachment describe(GMimeObject* obj, std::size_t index) {
@@ -557,6 +576,7 @@ std::optional<ParsedEmail> parse(std::string_view raw) {
     if (parts.html) e.body_html = body_text_of(parts.html);
     if (parts.text) e.body_text = body_text_of(parts.text);
     else if (e.body_html) e.body_text = html_to_text(*e.body_html);
+    else if (auto text = unsplit_body(msg.get(), raw)) e.body_text = std::move(*text);
     return e;
 }
 

@@ -44,21 +44,21 @@ std::expected<void, std::string> verify(const SmtpConfig& config) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h.get(), CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h.get(), CURLOPT_CAPATH, dir);
 
-    // The same name resolution as the IMAP side, so one seam serves both.
-    curl_slist* pinned = nullptr;
-    if (auto resolver = mail::wire::imap::transport().resolve) {
-        auto addrs = resolver(config.host, config.port);
-        if (!addrs) return std::unexpected(fmt::format("解析 SMTP 服务器 {} 失败: {}", config.host, addrs.error()));
-        std::string list;
-        for (const auto& a : *addrs) {
-            auto text = a.text();  // "1.2.3.4:25" or "[::1]:25"
-            auto ip = text.substr(0, text.rfind(':'));
-            list += (list.empty() ? "" : ",") + ip;
-        }
-        if (!list.empty()) pinned = curl_slist_append(nullptr, fmt::format("{}:{}:{}", config.host, config.port, list).c_str());
+    // The same name resolution and address check as the IMAP side, and the
+    // connection pinned to the checked addresses, so the host cannot point
+    // somewhere else between the check and the dial.
+    auto addrs = mail::wire::imap::dialable(config.host, config.port, "SMTP");
+    if (!addrs) return std::unexpected(addrs.error());
+    std::string list;
+    for (const auto& a : *addrs) {
+        auto text = a.text();  // "1.2.3.4:25" or "[::1]:25"
+        auto ip = text.substr(0, text.rfind(':'));
+        list += (list.empty() ? "" : ",") + ip;
     }
+    if (list.empty()) return std::unexpected(fmt::format("SMTP 服务器 {}:{} 没有可用地址", config.host, config.port));
+    curl_slist* pinned = curl_slist_append(nullptr, fmt::format("{}:{}:{}", config.host, config.port, list).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned_owner(pinned, &curl_slist_free_all);
-    if (pinned) curl_easy_setopt(h.get(), CURLOPT_RESOLVE, pinned);
+    curl_easy_setopt(h.get(), CURLOPT_RESOLVE, pinned);
 
     auto rc = curl_easy_perform(h.get());
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);

@@ -1,8 +1,15 @@
 // Cleaning received mail HTML for display, the visible-content test and the
 // plain-text normaliser.
 #include "mail/wire/html.hpp"
+#include "mail/wire/html_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
+#include <pthread.h>
+
+#include <cctype>
+#include <functional>
+#include <vector>
 
 namespace tidepost::mail::wire::html {
 namespace {
@@ -60,5 +67,175 @@ TEST(ContentId, Normalises) {
     EXPECT_FALSE(normalize_content_id("<>"));
 }
 
+
+// ---------------------------------------------------------------------------
+// Hostile HTML: known mutation tricks and CSS that leaks what the reader
+// sees. The output is read again by an HTML5 parser and must hold nothing
+// that runs or fetches.
+
+namespace hostile {
+
+std::string lowered(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) > 0x20) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What in `css` would fetch from elsewhere (the image proxy and inline data
+// are local).
+void check_css(std::string_view raw, std::vector<std::string>& problems) {
+    // CSS escapes read first ("\\72 " is "r"), as a browser reads them.
+    std::string css;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            css += raw[i];
+            continue;
+        }
+        std::size_t j = i + 1;
+        unsigned v = 0;
+        while (j < raw.size() && j < i + 7 && std::isxdigit(static_cast<unsigned char>(raw[j])))
+            v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, raw[j++]), nullptr, 16));
+        if (j == i + 1) {
+            css += raw[++i];
+            continue;
+        }
+        css += v < 0x80 ? static_cast<char>(v) : '?';
+        if (j < raw.size() && raw[j] == ' ') ++j;
+        i = j - 1;
+    }
+    const auto l = lowered(css);
+    if (l.find("@import") != std::string::npos) problems.push_back("@import in " + std::string(raw));
+    if (l.find("image-set") != std::string::npos) problems.push_back("image-set in " + std::string(raw));
+    for (auto at = l.find("url("); at != std::string::npos; at = l.find("url(", at + 4)) {
+        auto arg = l.substr(at + 4);
+        if (!arg.empty() && (arg[0] == '"' || arg[0] == '\'')) arg.erase(0, 1);
+        if (!arg.starts_with("tidepost-img:") && !arg.starts_with("data:image/")) problems.push_back("remote url in " + std::string(raw));
+    }
+}
+
+void check(const GumboNode* n, std::vector<std::string>& problems) {
+    if (n->type != GUMBO_NODE_ELEMENT) return;
+    const auto& e = n->v.element;
+    const std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "?" : gumbo_normalized_tagname(e.tag);
+    for (const char* bad : {"script", "iframe", "object", "embed", "base", "link", "meta", "frame", "svg", "math", "form"})
+        if (name == bad) problems.push_back("element " + name);
+    for (unsigned i = 0; i < e.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+        const auto attr = lowered(a->name);
+        const auto value = lowered(a->value);
+        if (attr.starts_with("on")) problems.push_back("handler " + attr);
+        if (value.starts_with("javascript:") || value.starts_with("vbscript:")) problems.push_back("script URL in " + attr);
+        if (attr == "srcdoc" || attr == "srcset" || attr == "background" || attr == "formaction") problems.push_back("attribute " + attr);
+        if ((attr == "src" || attr == "href" || attr == "poster" || attr == "data") && name != "a" &&
+            !(value.starts_with("tidepost-img:") || value.starts_with("data:image/")))
+            problems.push_back("remote " + attr + " " + value);
+        if (attr == "style") check_css(a->value, problems);
+    }
+    if (name == "style")
+        for (unsigned i = 0; i < e.children.length; ++i) {
+            const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+            if (c->type == GUMBO_NODE_TEXT) check_css(c->v.text.text, problems);
+        }
+    for (unsigned i = 0; i < e.children.length; ++i) check(static_cast<const GumboNode*>(e.children.data[i]), problems);
+}
+
+// The problems of the cleaned `html`, read again as a page would read it.
+std::vector<std::string> problems_of(const std::string& html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.fragment_context = GUMBO_TAG_BODY;
+    GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+    std::vector<std::string> problems;
+    const auto& kids = doc->root->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) check(static_cast<const GumboNode*>(kids.data[i]), problems);
+    gumbo_destroy_output(&options, doc);
+    return problems;
+}
+
+}  // namespace hostile
+
+TEST(HostileHtml, NothingThatRunsOrFetchesSurvives) {
+    const std::string text = "<p>Some words so the mail shows.</p>";
+    const char* inputs[] = {
+        // Text of a foreign style block written raw would become markup.
+        "<svg><style>&lt;/style&gt;&lt;img src=x onerror=alert(1)&gt;</style></svg>",
+        "<math><style>&lt;/style&gt;&lt;script&gt;alert(1)&lt;/script&gt;</style></math>",
+        "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
+        "<math><mtext><table><mglyph><style><!--</style><img title=\"--&gt;&lt;/mglyph&gt;&lt;img src=1 onerror=alert(1)&gt;\">",
+        "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+        "<svg><foreignobject><p>x</p><style>&lt;img src=x onerror=alert(2)&gt;</style></foreignobject></svg>",
+        "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">",
+        "<xmp><img src=x onerror=alert(1)></xmp>",
+        "<textarea><img src=x onerror=alert(1)></textarea>",
+        "<img src=x onerror=alert(1)><body onload=alert(1)>",
+        "<a href=\"&#106;avascript:alert(1)\">x</a><a href=\" java\tscript:alert(1)\">y</a>",
+        "<svg><a xlink:href=\"javascript:alert(1)\"><text>x</text></a></svg>",
+        "<math href=\"javascript:alert(1)\">x</math>",
+        "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe><object data=\"https://evil.test/o\"></object>",
+        "<table background=\"https://evil.test/t\"><tr><td>x</td></tr></table>",
+        // CSS that loads from elsewhere.
+        "<div style=\"background:url(https://evil.test/leak?a)\">x</div>",
+        "<div style=\"background:url( 'http://evil.test/leak?b' )\">x</div>",
+        "<p style=\"background-image: u\\72l(https://evil.test/c)\">x</p>",
+        "<p style=\"background-image: \\75 \\72 \\6c (https://evil.test/c2)\">x</p>",
+        "<style>@import url(https://evil.test/a.css);p{color:red}</style>",
+        "<style>@\\69mport 'https://evil.test/b.css';</style>",
+        "<style>input[value^=a]{background:url(//evil.test/a)}</style>",
+        "<style>@font-face{font-family:x;src:url(https://evil.test/f.woff)}</style>",
+        "<div style=\"background: image-set('https://evil.test/d' 1x)\">x</div>",
+        "<div style=\"background: -webkit-image-set(url(https://evil.test/e) 1x)\">x</div>",
+        "<style>p{background:url(javascript:alert(1))}</style>",
+        "<style>a{}</style ><style>b{background:url(\"https://evil.test/g\")}</style>",
+        "<style>p{content:'</style><img src=x onerror=alert(3)>'}</style>",
+    };
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        const auto out = sanitize_email_html(text + input, {});
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(hostile::problems_of(*out), std::vector<std::string>{}) << *out;
+    }
+    // Remote CSS images go through the image proxy, as remote images do.
+    EXPECT_EQ(shown(text + "<p style=\"background:url(https://x.test/a.png) no-repeat\">y</p>"),
+              text + "<p style=\"background:url(&quot;tidepost-img://localhost/?u=https%3A%2F%2Fx.test%2Fa.png&quot;) "
+                     "no-repeat\">y</p>");
+    EXPECT_EQ(shown(text + "<style>p{color:red;background:url(data:image/png;base64,AA==)}</style>"),
+              text + "<style>p{color:red;background:url(\"data:image/png;base64,AA==\")}</style>");
+}
+
+// HTML bombs: deep nesting, closed or not, is cut at a depth, and every
+// walk works without recursion, on a thread with a small stack.
+TEST(HostileHtml, DeepNestingIsCutAndWalkedWithoutRecursion) {
+    auto on_small_stack = [](const std::function<void()>& f) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t t;
+        auto* arg = new std::function<void()>(f);
+        ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
+                      auto* fn = static_cast<std::function<void()>*>(p);
+                      (*fn)();
+                      delete fn;
+                      return nullptr;
+                  }, arg), 0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+    };
+    std::string unclosed;
+    for (int i = 0; i < 20'000; ++i) unclosed += "<div>";
+    unclosed += "deepest words here";
+    std::string closed;
+    for (int i = 0; i < 50'000; ++i) closed += "<div>";
+    closed += "deepest words here";
+    for (int i = 0; i < 50'000; ++i) closed += "</div>";
+    for (const auto* html : {&unclosed, &closed}) {
+        std::optional<std::string> out;
+        on_small_stack([&] { out = sanitize_email_html(*html, {}); });
+        ASSERT_TRUE(out.has_value());
+        EXPECT_NE(out->find("deepest words here"), std::string::npos);
+        std::size_t divs = 0;
+        for (auto at = out->find("<div>"); at != std::string::npos; at = out->find("<div>", at + 1)) ++divs;
+        EXPECT_LE(divs, static_cast<std::size_t>(kMaxDepth));
+    }
+}
 }  // namespace
 }  // namespace tidepost::mail::wire::html

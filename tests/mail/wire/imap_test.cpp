@@ -386,11 +386,49 @@ TEST(ImapConnect, ResolutionAndTcpFailuresNameHostAndPort) {
         Transport t;
         t.resolve = c.resolve;
         t.resolve_timeout = milliseconds(200);
+        t.local_hosts = {"mail.example.test"};
         set_transport(t);
         auto s = connect(ImapConfig{"mail.example.test", "u", "p", dead, true});
         ASSERT_FALSE(s.has_value());
         EXPECT_EQ(s.error().full(), c.expected);
     }
+}
+
+TEST(ImapConnect, RefusesLocalAddressesInEverySpellingBeforeDialling) {
+    TransportGuard guard;
+    set_transport(Transport{});  // the system resolver, no local hosts
+    testsupport::SilentListener open;  // takes connections on 127.0.0.1
+    const std::uint16_t closed = testsupport::refusing_port();
+    for (const char* host : {"0x7f000001", "2130706433", "127.1", "0177.0.0.1", "[::ffff:127.0.0.1]", "[::1]", "localhost",
+                             "10.1.2.3", "192.168.0.1", "169.254.169.254", "[fe80::1]", "[::ffff:10.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        // the same answer whether something listens on the port or not
+        for (std::uint16_t port : {open.port(), closed}) {
+            auto s = connect(ImapConfig{host, "u", "p", port, true});
+            ASSERT_FALSE(s.has_value());
+            EXPECT_EQ(s.error().full(), not_public_text("IMAP", host));
+        }
+    }
+}
+
+TEST(ImapPieces, PublicAddresses) {
+    auto v6 = [](const char* ip) {
+        SocketAddress a;
+        auto* s = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        s->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, ip, &s->sin6_addr);
+        a.length = sizeof(sockaddr_in6);
+        return a;
+    };
+    for (const char* ip : {"8.8.8.8", "1.1.1.1", "100.63.255.255", "172.32.0.1", "198.20.0.1"})
+        EXPECT_TRUE(is_public(v4(ip, 993))) << ip;
+    for (const char* ip : {"0.0.0.0", "127.0.0.2", "10.255.255.255", "100.64.0.1", "169.254.1.1", "172.16.0.1", "172.31.255.255",
+                           "192.168.1.1", "192.0.2.1", "198.18.0.1", "224.0.0.1", "255.255.255.255"})
+        EXPECT_FALSE(is_public(v4(ip, 993))) << ip;
+    for (const char* ip : {"2606:4700::1111", "::ffff:8.8.8.8", "2002:0808:0808::1"}) EXPECT_TRUE(is_public(v6(ip))) << ip;
+    for (const char* ip : {"::", "::1", "::127.0.0.1", "::ffff:127.0.0.1", "::ffff:192.168.1.1", "64:ff9b::a00:1", "2002:7f00:1::1",
+                           "fc00::1", "fd12::1", "fe80::1", "fec0::1", "ff02::1", "2001:db8::1"})
+        EXPECT_FALSE(is_public(v6(ip))) << ip;
 }
 
 TEST_F(ImapDovecot, RemembersTheAddressThatWorked) {
@@ -616,6 +654,124 @@ TEST(ImapFaults, ScriptedServers) {
         }
     }
     EXPECT_EQ(count(log_text(), "[IMAP] imap.fault.test 不认 ID 命令：IMAP 服务器回答 BAD：unknown command"), 1u);
+}
+
+// What a hostile server does to one command, and what the client makes of
+// it: each is bounded, fails alone and leaves no connection half-used.
+TEST(ImapFaults, HostileServersAreBounded) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    Transport t = transport();
+    t.io_timeout = milliseconds(500);
+    t.max_untagged = 64 * 1024;
+    set_transport(t);
+
+    // A FETCH whose answer never ends in time: one byte every 200 ms stays
+    // under the read time-out for ever.
+    const std::string trickled(100, 'x');
+    const auto slow_fetch = steps({kGreeting, login_accepted(),
+                                   {expect("UID FETCH 1"), send("* 1 FETCH (UID 1 BODY[] {100}\r\n"),
+                                    testsupport::trickle(trickled, milliseconds(200))}});
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "* OK nothing new, just one more line\r\n";
+
+    // Fetches UID 1 with `stop`; then, on the same session, asks for the
+    // capabilities to show whether the connection is still usable.
+    auto fetch_then_more = [](std::shared_ptr<Stop> stop, std::function<void(Stop&)> meanwhile = {}) {
+        return [stop, meanwhile](ImapConfig cfg) -> std::string {
+            cfg.stop = stop;
+            auto s = connect(cfg);
+            if (!s) return outcome(s.error());
+            std::jthread side;
+            if (meanwhile) side = std::jthread([stop, meanwhile] { meanwhile(*stop); });
+            auto m = fetch_messages(*s, {1});
+            std::string out = m ? fmt::format("{} fetched", m->size()) : outcome(m.error());
+            auto again = s->capabilities();
+            return out + " | then: " + (again ? std::string("usable") : outcome(again.error()));
+        };
+    };
+    auto within = [](milliseconds d) {
+        auto s = std::make_shared<Stop>();
+        s->deadline = steady_clock::now() + d;
+        return s;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<FaultStep> script;
+        std::function<std::string(ImapConfig)> act;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"trickle past the overall deadline", slow_fetch, fetch_then_more(within(milliseconds(1500))),
+         "error: 下载邮件失败: IMAP 服务器这一轮没有在时限内答完 | then: error: IMAP 服务器这一轮没有在时限内答完"},
+        {"trickle until cancelled", slow_fetch,
+         fetch_then_more(std::make_shared<Stop>(),
+                         [](Stop& s) {
+                             std::this_thread::sleep_for(milliseconds(700));
+                             s.cancelled = true;
+                         }),
+         "error: 下载邮件失败: IMAP 连接已取消 | then: error: IMAP 连接已取消"},
+        {"literal larger than any message",
+         steps({kGreeting, login_accepted(), {expect("UID FETCH 1"), send("* 1 FETCH (UID 1 BODY[] {999999999999}\r\nxxxx"), silence()}}),
+         fetch_then_more(std::make_shared<Stop>()),
+         "error: 下载邮件失败: IMAP 服务器发来的数据块太大（999999999999 字节，最多收 268435456 字节），已断开连接"
+         " | then: error: IMAP 服务器断开了连接"},
+        {"endless untagged lines during one command",
+         steps({kGreeting, login_accepted(), {expect("UID FETCH 1"), send(flood), silence()}}),
+         fetch_then_more(std::make_shared<Stop>()),
+         "error: 下载邮件失败: IMAP 服务器对一条命令发来的数据超过 65536 字节，已断开连接 | then: error: IMAP 服务器断开了连接"},
+        {"NO on FETCH fails the command only",
+         steps({kGreeting, login_accepted(),
+                {expect("UID FETCH 1"), send("$T NO [SERVERBUG] cannot read message\r\n"), expect("CAPABILITY"),
+                 send("* CAPABILITY IMAP4rev1\r\n$T OK\r\n")}}),
+         fetch_then_more(std::make_shared<Stop>()),
+         "error: 下载邮件失败: IMAP 服务器回答 NO：[SERVERBUG] cannot read message | then: usable"},
+        {"EXISTS that arrives as IDLE ends",
+         steps({kGreeting, login_accepted(),
+                {expect("EXAMINE"), send("* OK [UIDVALIDITY 7] ok\r\n$T OK done\r\n"), expect("IDLE"), send("+ idling\r\n"),
+                 expect("DONE"), send("* 4 EXISTS\r\n* 1 RECENT\r\n$T OK idle done\r\n")}}),
+         [](ImapConfig cfg) -> std::string {
+             auto s = connect(cfg);
+             if (!s) return outcome(s.error());
+             if (auto v = open_folder(*s, "INBOX"); !v) return outcome(v.error());
+             if (auto b = s->start_idle(seconds(1740)); !b) return outcome(b.error());
+             auto w = s->wait_idle(seconds(1));
+             if (!w) return outcome(w.error());
+             return *w == IdleOutcome::Changed ? "changed" : "timed out";
+         },
+         "changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImapFaultServer server(c.script, true);
+        EXPECT_EQ(c.act(server.config()), c.expected);
+    }
+}
+
+// A server that echoes the LOGIN line: the password is kept out of the
+// error (and so out of the log), whatever its length or quoting.
+TEST(ImapFaults, EchoedPasswordNeverReachesTheError) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    for (const std::string password : {"Se\"cret-42", "abc", "back\\slash"}) {
+        SCOPED_TRACE(password);
+        std::string quoted;
+        for (char c : password) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        ImapFaultServer server({kGreeting[0], expect("LOGIN"),
+                                send("* BAD you said: LOGIN \"user@fault.test\" \"" + quoted + "\" (" + password + ")\r\n"
+                                     "$T NO [AUTHENTICATIONFAILED] " + password + " is wrong\r\n")},
+                               true);
+        auto s = connect(server.config(password));
+        ASSERT_FALSE(s.has_value());
+        const auto text = s.error().full();
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
+        EXPECT_EQ(text.find(quoted), std::string::npos) << text;
+        EXPECT_EQ(text, "IMAP 登录失败：IMAP 服务器回答 NO：[AUTHENTICATIONFAILED] *** is wrong");
+    }
 }
 
 // ===========================================================================

@@ -189,6 +189,43 @@ TEST(ParseFixtures, CidSourcesKeepOnlyImagesWithIds) {
     EXPECT_EQ(two["a"], "data:image/gif;base64,c2Vjb25k");
 }
 
+// Mail a hostile or broken sender makes: each still shows its text.
+TEST(HostileMail, BrokenMimeAndHtmlBombsStillShowTheirText) {
+    std::string nested(20'000 * 5, ' ');
+    for (std::size_t i = 0; i < 20'000; ++i) nested.replace(i * 5, 5, "<div>");
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string text;         // found in the body text
+        std::size_t attachments;
+    };
+    const std::vector<Case> cases = {
+        {"boundary that never appears",
+         "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"never-used\"\n\n"
+         "Hello, the meeting moved to Friday.\n",
+         "Hello, the meeting moved to Friday.", 0},
+        {"multipart without a boundary",
+         "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/alternative\n\n"
+         "Plain words after all.\n",
+         "Plain words after all.", 0},
+        {"a boundary that never closes keeps what it found",
+         "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+         "Content-Type: text/plain\n\nFirst part text.\n--b\nContent-Type: application/pdf; name=a.pdf\n"
+         "Content-Transfer-Encoding: base64\n\nJVBERi0=\n",
+         "First part text.", 1},
+        {"HTML-only mail of 20,000 unclosed divs",
+         "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: text/html\n\n" + nested + "words at the bottom\n",
+         "words at the bottom", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = parse(c.raw);
+        ASSERT_TRUE(e);
+        EXPECT_NE(e->body_text.find(c.text), std::string::npos) << e->body_text;
+        EXPECT_EQ(e->attachments.size(), c.attachments);
+    }
+}
+
 TEST(Parse, UnreadableBytesGiveNothing) {
     for (std::string raw : {std::string(), std::string("\x01\x02 no header here\n")}) {
         EXPECT_FALSE(parse(raw));
