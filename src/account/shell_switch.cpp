@@ -89,21 +89,19 @@ void set_reset_observer(std::function<void(std::string_view)> observer) {
 }
 
 void space_reset(const core::state::AppState& state) {
-    step("rounds");
-    core::resets::stop_rounds();
     step("tray");
     core::unread::set(0);
     step("tidy");
     account::mail_tidy::pause_all(state, "切换了空间，回到原空间后点继续");
     step("mailboxes");
+    // The sync work of the space being left writes nothing from here on.
+    core::resets::stop_rounds();
     core::resets::clear_mailboxes(state);
     step("sync");
     if (state.sync_wake) state.sync_wake->raise();
 }
 
 void sign_out_reset(const core::state::AppState& state, std::string_view note) {
-    step("rounds");
-    core::resets::stop_rounds();
     step("session");
     if (state.session) state.session->save(std::nullopt);
     step("tray");
@@ -111,6 +109,7 @@ void sign_out_reset(const core::state::AppState& state, std::string_view note) {
     step("files");
     clear_cache(state);
     step("mailboxes");
+    core::resets::stop_rounds();
     core::resets::clear_mailboxes(state);
     step("watchers");
     core::resets::stop_watchers();

@@ -18,7 +18,8 @@ struct Table {
     // Asks every IDLE watcher to end.
     std::function<void()> stop_watchers;
     // Fences off the running sync work (nothing it finishes afterwards is
-    // written) and asks it to stop; returns once no write of it runs.
+    // written) and asks it to stop; returns once no write of it runs. (The
+    // watchers only wake the sync: a round they start runs in the new space.)
     std::function<void()> stop_rounds;
 };
 

@@ -35,7 +35,6 @@ void install() {
             [] {
                 sync::raise_fence();
                 sync::cancel_jobs();
-                watch::stop_all();
             },
     });
 }

@@ -121,7 +121,7 @@ TEST_F(Spaces, EnteringASpaceResetsInOrderAfterTheServerConfirmedIt) {
     EXPECT_EQ(space_file(), std::optional<std::string>(ts::kTeamA1));
     EXPECT_EQ(cached_active(), ts::kTeamA1);
 
-    EXPECT_EQ(steps, (std::vector<std::string>{"rounds", "tray", "tidy", "mailboxes", "sync"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"tray", "tidy", "mailboxes", "sync"}));
     EXPECT_EQ(seen[0], "tray: signed-in tray-7 cache-file tidy-running mailboxes no-watcher");
     EXPECT_EQ(seen[1], "tidy: signed-in tray-0 cache-file tidy-running mailboxes no-watcher");
     EXPECT_EQ(seen[2], "mailboxes: signed-in tray-0 cache-file tidy-paused mailboxes no-watcher");
@@ -209,7 +209,7 @@ TEST_F(Spaces, SwitchingTeamWithinTheOrganisation) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(space_file(), std::optional<std::string>(ts::kTeamA2));
     EXPECT_EQ(cached_active(), ts::kTeamA2);
-    EXPECT_EQ(steps, (std::vector<std::string>{"rounds", "tray", "tidy", "mailboxes", "sync"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"tray", "tidy", "mailboxes", "sync"}));
 }
 
 TEST_F(Spaces, TeamIdsThatCannotBeATeamAreRefusedBeforeAnyCall) {
@@ -329,7 +329,7 @@ TEST_F(Spaces, ARefusedSignInResetsLikeASignOutInOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 401);
     EXPECT_EQ(r.error().message, "账号已停用或没有可用的账户");
-    EXPECT_EQ(steps, (std::vector<std::string>{"rounds", "session", "tray", "files", "mailboxes", "watchers", "tidy"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"session", "tray", "files", "mailboxes", "watchers", "tidy"}));
     EXPECT_EQ(seen[0], "session: signed-in tray-7 cache-file tidy-running mailboxes watcher");
     EXPECT_EQ(seen[1], "tray: signed-out tray-7 cache-file tidy-running mailboxes watcher");
     EXPECT_EQ(seen[2], "files: signed-out tray-0 cache-file tidy-running mailboxes watcher");

@@ -167,7 +167,7 @@ TEST_F(Teams, ArchivingTheActiveTeamResetsTheDesktop) {
     EXPECT_EQ(r->as_json()->value["archivedCurrentTeam"], true);
     EXPECT_EQ(space_file(), std::nullopt);
     EXPECT_FALSE(cache_file());
-    EXPECT_EQ(steps, (std::vector<std::string>{"rounds", "tray", "tidy", "mailboxes", "sync"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"tray", "tidy", "mailboxes", "sync"}));
 }
 
 TEST_F(Teams, OnlyATrueArchivedCurrentTeamOnADeleteResets) {

@@ -102,6 +102,7 @@ const std::map<std::string, std::string> kTables = {
     {"mail_auto_no_action_rules", "id,name,enabled,priority,conditions,created_at,updated_at"},
     {"zul_reclassify_jobs", "team_id,organization_id,label_keys,subjects,include_untagged,cursor,created_at,updated_at"},
     {"page_cache", "owner,path,grp,status,content_type,body,at,used_at"},
+    {"mail_fetch_failures", "mailbox_id,uid_validity,uid,failures,last_error,skipped_at,updated_at"},
     {"mail_tidy_jobs",
      "id,team_id,organization_id,profile_id,steps,scope,state,phase,cursor_id,total,processed,counters,failed_ids,note,"
      "created_at,updated_at,finished_at"},
@@ -126,7 +127,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     auto c = connect(path);
 
     EXPECT_EQ(joined(column_strings(c, "SELECT version FROM schema_migrations ORDER BY version")),
-              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
     for (const auto& at : column_strings(c, "SELECT applied_at FROM schema_migrations")) {
         ASSERT_EQ(at.size(), 24u) << at;
         EXPECT_EQ(at.back(), 'Z') << at;
@@ -137,7 +138,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     for (auto& t : column_strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                      "AND name <> 'schema_migrations'"))
         tables.insert(t);
-    EXPECT_EQ(tables.size(), 13u);
+    EXPECT_EQ(tables.size(), 14u);
     for (const auto& [table, columns] : kTables) {
         EXPECT_TRUE(tables.count(table)) << table;
         EXPECT_EQ(joined(column_strings(c, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")), columns)
@@ -184,12 +185,12 @@ TEST(Db, UnknownNewerVersionIsLeftAlone) {
     open_ok(path);
     {
         auto c = connect(path);
-        ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (16, 'from a newer build')"));
+        ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (17, 'from a newer build')"));
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 16);
-    EXPECT_EQ(joined(column_strings(c, "SELECT applied_at FROM schema_migrations WHERE version = 16")),
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 17);
+    EXPECT_EQ(joined(column_strings(c, "SELECT applied_at FROM schema_migrations WHERE version = 17")),
               "from a newer build");
 }
 
@@ -217,7 +218,7 @@ TEST(Db, MissingVersionNineIsAppliedAgainWithItsMailIdRecompute) {
     open_ok(path);
     auto c = connect(path);
     auto rows = migration_rows(c);
-    ASSERT_EQ(rows.size(), 15u);
+    ASSERT_EQ(rows.size(), 16u);
     rows.erase(rows.begin() + 8);
     EXPECT_EQ(rows, others_before) << "only version 9 may be applied";
 
@@ -345,7 +346,7 @@ TEST(Db, ForeignKeyCheckAfterMigrationTenNamesTableAndCount) {
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 15);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 16);
 }
 
 TEST(Db, ForeignKeyCheckCountsEveryRowAcrossTables) {
@@ -394,7 +395,7 @@ VALUES ('s1', 'm1', 'e1', 'reply', 's', 'b', 'sent', 't'),
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 15);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 16);
     EXPECT_EQ(joined(column_strings(c, "SELECT id || '|' || provider || '|' || email || '|' || status || '|' || settings "
                                        "|| '|' || ifnull(sync_cursor, '-') || '|' || created_at || '|' || updated_at || "
                                        "'|' || server_linked || '|' || ifnull(team_id, '-') FROM mailbox_connections "

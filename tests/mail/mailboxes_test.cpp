@@ -42,6 +42,11 @@ TEST(Classify, FirstMatchingClassWins) {
         {"smtp", "解析 SMTP 服务器 x 失败", "dns", "找不到SMTP 发信服务器，请检查主机名"},
         {"imap", "handshake: CERTIFICATE verify failed", "tls", "IMAP 收信服务器的安全连接（TLS）建立失败，请检查端口和加密方式"},
         {"smtp", "connect: Connection refused", "refused", "SMTP 发信服务器拒绝连接或网络不通，请检查主机和端口"},
+        // A connect time-out is a time-out, whichever way it is worded.
+        {"imap", "连接 IMAP 服务器 x.test:993 超时（3 秒内没有连上）", "timeout",
+         "连接IMAP 收信服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试"},
+        {"imap", "连不上 IMAP 服务器 x.test:993（3 秒内没有连上）", "timeout",
+         "连接IMAP 收信服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试"},
         {"imap", "something else", "other", "无法连接 IMAP 服务，请检查主机、端口和 TLS 设置"},
         {"smtp", "something else", "other", "无法连接 SMTP 发信服务，请检查主机、端口和加密方式"},
     };
@@ -240,6 +245,9 @@ TEST_F(Mailboxes, BadRequestsAndRolesAreRefusedBeforeAnyCheck) {
         {"address with a blank", with("email", "a b@c.d"), "请输入有效的邮箱地址"},
         {"address starting with @", with("email", "@c.d"), "请输入有效的邮箱地址"},
         {"IP host", with("host", "127.0.0.1"), "请输入有效的 IMAP 域名，不支持直接填写 IP 或 localhost"},
+        // Names that pass the form check but resolve to this computer.
+        {"hexadecimal loopback", with("host", "0x7f000001"), "请输入有效的 IMAP 域名，不支持直接填写 IP 或 localhost"},
+        {"SMTP hexadecimal loopback", with("smtpHost", "0x7f000001"), "请输入有效的 SMTP 域名，不支持直接填写 IP 或 localhost"},
         {"port 0", with("port", 0), "IMAP 端口无效"},
         {"SMTP localhost", with("smtpHost", "LOCALHOST"), "请输入有效的 SMTP 域名，不支持直接填写 IP 或 localhost"},
         {"SMTP port true", with("smtpPort", true), "SMTP 端口无效"},

@@ -2,7 +2,10 @@
 
 #include "core/util.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -21,10 +24,129 @@ struct alignas(std::max_align_t) Header {
     Header* next;
 };
 
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The end of a tag whose name ends at `i`: past its ">" (attribute values
+// in quotes may hold one), or the end of the text.
+std::size_t tag_end(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '>') return i + 1;
+        if (c == '=') {  // a value: quoted, or up to a blank or ">"
+            ++i;
+            while (i < s.size() && blank(s[i])) ++i;
+            if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+                auto close = s.find(s[i], i + 1);
+                i = close == std::string_view::npos ? s.size() : close + 1;
+            }
+            continue;
+        }
+        ++i;
+    }
+    return i;
+}
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (n == name) return true;
+    return false;
+}
+
+// Elements that never nest in one another without some other element
+// between (a new one closes the last), and those without content.
+bool nests(std::string_view name) {
+    return !one_of(name, {"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "tbody", "thead", "tfoot", "colgroup",
+                          "caption", "rb", "rt", "rtc", "rp", "area", "base", "br", "col", "embed", "hr", "img", "input",
+                          "link", "meta", "source", "track", "wbr", "param", "keygen", "basefont", "bgsound", "frame"});
+}
+
+bool raw_text(std::string_view name) {
+    return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"});
+}
+
+// The HTML with every start tag that would open an element deeper than
+// `kMaxDepth` (and its end tag) left out, so the parser never builds the
+// deeper levels: its work per tag grows with the depth. The nesting is
+// followed roughly, erring towards counting too deep; what is left out is
+// markup only, the text stays. None when nothing had to go.
+std::optional<std::string> cut_deep(std::string_view s) {
+    std::vector<std::string> open;
+    std::map<std::string, std::size_t, std::less<>> dropped;
+    std::string out;
+    std::size_t copied = 0;  // of `s`, into `out`
+    auto leave_out = [&](std::size_t from, std::size_t to) {
+        out.append(s.substr(copied, from - copied));
+        out += ' ';
+        copied = to;
+    };
+    std::size_t i = 0;
+    while ((i = s.find('<', i)) != std::string_view::npos) {
+        if (s.substr(i, 4) == "<!--") {
+            std::size_t end = s.size();
+            for (std::string_view close : {std::string_view("-->"), std::string_view("--!>")})
+                if (auto at = s.find(close, i + 4); at != std::string_view::npos) end = std::min(end, at + close.size());
+            if (s.substr(i, 5) == "<!-->") end = i + 5;
+            if (s.substr(i, 6) == "<!--->") end = i + 6;
+            i = end;
+            continue;
+        }
+        const bool closing = i + 1 < s.size() && s[i + 1] == '/';
+        const std::size_t name_at = i + (closing ? 2 : 1);
+        if (name_at >= s.size() || !letter(s[name_at])) {
+            if (name_at < s.size() && (s[name_at] == '!' || s[name_at] == '?' || closing)) {  // a bogus comment
+                auto gt = s.find('>', name_at);
+                i = gt == std::string_view::npos ? s.size() : gt + 1;
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        std::size_t j = name_at;
+        while (j < s.size() && !blank(s[j]) && s[j] != '/' && s[j] != '>') ++j;
+        const std::string name = core::util::ascii_lower(s.substr(name_at, j - name_at));
+        const std::size_t end = tag_end(s, j);
+        if (closing) {
+            if (auto d = dropped.find(name); d != dropped.end() && d->second > 0) {
+                --d->second;
+                leave_out(i, end);
+            } else if (auto it = std::find(open.rbegin(), open.rend(), name); it != open.rend()) {
+                open.erase(std::prev(it.base()), open.end());
+            }
+            i = end;
+            continue;
+        }
+        const bool foreign = std::find_if(open.begin(), open.end(), [](const std::string& n) { return n == "svg" || n == "math"; }) != open.end();
+        if (!foreign && raw_text(name)) {  // its content is text up to its end tag
+            std::size_t k = end;
+            for (;;) {
+                k = s.find("</", k);
+                if (k == std::string_view::npos || core::util::ascii_lower(s.substr(k + 2, name.size())) == name) break;
+                k += 2;
+            }
+            i = k == std::string_view::npos ? s.size() : k;
+            continue;
+        }
+        if (nests(name)) {
+            if (open.size() < static_cast<std::size_t>(kMaxDepth)) {
+                open.push_back(name);
+            } else {
+                ++dropped[name];
+                leave_out(i, end);
+            }
+        }
+        i = end;
+    }
+    if (copied == 0) return std::nullopt;
+    out.append(s.substr(copied));
+    return out;
+}
+
 }  // namespace
 
 struct Tree::Blocks {
     Header head{&head, &head};
+    std::string text;  // the HTML as parsed when markup had to be cut (the tree points into it)
 
     static void* allocate(void* self, std::size_t size) {
         auto* b = static_cast<Blocks*>(self);
@@ -52,7 +174,12 @@ struct Tree::Blocks {
     }
 };
 
-Tree::Tree(std::string_view html, bool fragment) : blocks_(new Blocks()), fragment_(fragment) {
+Tree::Tree(std::string_view input, bool fragment) : blocks_(new Blocks()), fragment_(fragment) {
+    std::string_view html = input;
+    if (auto cut = cut_deep(input)) {
+        blocks_->text = std::move(*cut);
+        html = blocks_->text;
+    }
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Blocks::allocate;
     options.deallocator = &Blocks::release;
