@@ -222,7 +222,6 @@ std::int64_t now_millis() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-namespace {
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -240,6 +239,8 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t seq_len(std::string_view s, std::size_t i) {

@@ -73,6 +73,9 @@ std::string utf8_lossy(std::string_view bytes);
 // True when `bytes` is well-formed UTF-8 (NUL bytes allowed).
 bool utf8_valid(std::string_view bytes);
 
+// Appends the UTF-8 bytes of the code point `cp` (a valid scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // The code point starting at byte `i` of `utf8` and its length in bytes; an
 // invalid byte reads as U+FFFD of length 1.
 std::pair<char32_t, std::size_t> next_char(std::string_view utf8, std::size_t i);

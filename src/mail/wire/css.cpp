@@ -29,24 +29,6 @@ std::uint32_t hex_value(char c) {
     return static_cast<std::uint32_t>(c - 'A' + 10);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Reads one escape at `i` (just past the backslash) into `out`; returns the
 // position after it.
 std::size_t read_escape(std::string_view s, std::size_t i, std::string& out) {
@@ -64,7 +46,7 @@ std::size_t read_escape(std::string_view s, std::size_t i, std::string& out) {
     }
     if (i < s.size() && blank(s[i])) ++i;
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    append_utf8(out, cp);
+    core::util::append_utf8(out, static_cast<char32_t>(cp));
     return i;
 }
 
