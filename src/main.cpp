@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
 #ifdef TIDEPOST_HAVE_GTK
     if (!args.headless) shell = tidepost::desktop::platform::gtk::Shell::create(argv_list);
 #endif
-    if (!shell) shell = std::make_shared<tidepost::desktop::platform::headless::Shell>(argv_list, args.port.value_or(0));
+    if (!shell)
+        shell = std::make_shared<tidepost::desktop::platform::headless::Shell>(
+            argv_list, args.port.value_or(0), tidepost::desktop::platform::headless::KeychainKind::system);
     quit_on_signals(shell);
     return tidepost::desktop::lib::run(shell);
 }

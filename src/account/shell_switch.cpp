@@ -36,8 +36,8 @@ void step(std::string_view name) {
 
 // The body read as JSON; missing or unreadable counts as null.
 json body_json(std::string_view body) {
-    auto v = json::parse(body, nullptr, false);
-    return v.is_discarded() ? json(nullptr) : v;
+    auto v = api::http::read_json(body);
+    return v ? std::move(*v) : json(nullptr);
 }
 
 bool lists_space(const Account& account, const std::string& id) {

@@ -249,7 +249,7 @@ struct PartHeaders {
     std::optional<std::string> content_type;
 };
 
-ApiError bad_request() { return ApiError(400, "请求格式不对"); }
+ApiError bad_request() { return malformed_body(); }
 
 std::expected<Form, ApiError> parse_multipart(std::string_view body, const std::string& boundary) {
     const std::string dash = "--" + boundary;
@@ -499,12 +499,22 @@ std::optional<std::string> Req::query(std::string_view name) const {
     return std::string(t);
 }
 
-std::optional<nlohmann::json> Req::json() const {
-    if (body.empty()) return std::nullopt;
-    auto j = nlohmann::json::parse(body, nullptr, false);
+std::optional<nlohmann::json> read_json(std::string_view text, bool unique_names) {
+    if (unique_names) return core::util::parse_json_strict(text);
+    if (!core::util::json_depth_within(text)) return std::nullopt;
+    auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
 }
+
+ApiError malformed_body() { return ApiError(400, "请求格式不对"); }
+
+std::optional<nlohmann::json> Req::json() const {
+    if (body.empty()) return std::nullopt;
+    return read_json(body);
+}
+
+bool Req::body_within_limits() const { return is_multipart() || core::util::json_depth_within(body); }
 
 bool Req::is_multipart() const { return lower(content_type).starts_with("multipart/form-data"); }
 

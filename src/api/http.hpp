@@ -122,14 +122,26 @@ struct Req {
 
     // The parameter trimmed of white space; nothing when missing or blank.
     std::optional<std::string> query(std::string_view name) const;
-    // The body as one JSON text; nothing when empty or invalid.
+    // The body as one JSON text (read by `read_json`); nothing when empty,
+    // invalid or nested too deep.
     std::optional<nlohmann::json> json() const;
+    // Whether the body may be handed to a handler: not a JSON text nested
+    // deeper than the reader takes (multipart bodies are not JSON).
+    bool body_within_limits() const;
     // The content type begins "multipart/form-data" (any letter case).
     bool is_multipart() const;
     // Parses the body (a copy) as multipart/form-data. Fails 400 "请求格式不对"
     // for a malformed body or content type, 400 "附件读取失败" when a file part is cut short.
     std::expected<Form, ApiError> form() const;
 };
+
+// The one reader of JSON from the page (request bodies, desktop command
+// arguments): one document with only white space around it, arrays and
+// objects nested at most core::util::kMaxJsonDepth deep; with
+// `unique_names`, no object names a member twice. Nothing otherwise.
+std::optional<nlohmann::json> read_json(std::string_view text, bool unique_names = false);
+// The answer to a body the reader refuses: 400 "请求格式不对".
+ApiError malformed_body();
 
 // Readers of one member of a JSON value (a page body, a gateway reply, a
 // server row); a value that is not an object has no members.

@@ -231,6 +231,9 @@ http::Result route_with(const Guards& guards, const core::state::AppState& state
     const std::string& method = req.method;
     const auto& segs = req.segments;
 
+    // A body no handler may read is refused before anything looks at it.
+    if (!req.body_within_limits()) return std::unexpected(http::malformed_body());
+
     // Role guard, for everything but GET.
     if (auto level = guard_level(method, segs); level != Guard::None) {
         if (auto ok = guards.require_role(state, level == Guard::Manager); !ok) return std::unexpected(ok.error());

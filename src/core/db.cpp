@@ -6,6 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -256,6 +260,12 @@ Db Db::at(const std::filesystem::path& path) {
 Result<Conn> Db::conn() const { return Conn::open(*path_); }
 
 Result<Db> Db::open(const std::filesystem::path& path) {
+    // The database holds mail: only its owner may read it. SQLite gives its
+    // journal and WAL files the mode of the database file.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
     Db d = at(path);
     auto conn = d.conn();
     if (!conn) return std::unexpected(conn.error());
@@ -307,16 +317,27 @@ Result<void> recompute_mail_ids(Conn& conn) {
     return {};
 }
 
+// A failure of any step of one migration, named after the migration.
+Error failed_migration(const Migration& m, const Error& cause) {
+    Error e;
+    e.message = "执行迁移 " + std::to_string(m.version) + " 失败";
+    e.cause = cause.text();
+    e.code = cause.code;
+    return e;
+}
+
+Result<void> apply_steps(Conn& conn, const Migration& m);
+
 Result<void> apply(Conn& conn, const Migration& m) {
+    auto r = apply_steps(conn, m);
+    if (!r) return std::unexpected(r.error().message.starts_with("迁移 ") ? r.error() : failed_migration(m, r.error()));
+    return r;
+}
+
+Result<void> apply_steps(Conn& conn, const Migration& m) {
     auto tx = Tx::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto r = conn.exec(m.sql); !r) {
-        Error e;
-        e.message = "执行迁移 " + std::to_string(m.version) + " 失败";
-        e.cause = r.error().message;
-        e.code = r.error().code;
-        return std::unexpected(e);
-    }
+    if (auto r = conn.exec(m.sql); !r) return std::unexpected(Error{r.error().message, {}, r.error().code});
     if (auto r = conn.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)", m.version,
                               core::util::now_iso());
         !r)

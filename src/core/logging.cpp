@@ -19,6 +19,32 @@ using namespace std::chrono;
 
 namespace {
 
+// The message as one line: control characters (and the Unicode line and
+// paragraph separators some viewers break at) written as escapes, so text a
+// caller logs (a page's report, a server's answer) can never begin a line
+// that looks like another event.
+std::string one_line(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if ((c < 0x20 && c != '\t') || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+        else if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 || static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 struct Logger {
     fs::path dir;
     std::mutex mu;
@@ -33,7 +59,7 @@ struct Logger {
         year_month_day today{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
                              day{static_cast<unsigned>(tm.tm_mday)}};
         if (fd < 0 || open_date != today) {
-            int nfd = ::open(file_path(dir, today).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            int nfd = ::open(file_path(dir, today).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (fd >= 0) ::close(fd);
             fd = nfd;
             open_date = nfd >= 0 ? std::optional(today) : std::nullopt;
@@ -41,7 +67,7 @@ struct Logger {
         }
         auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
         std::string line = fmt::format("{:02}:{:02}:{:02}.{:03} ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-        line.append(message);
+        line.append(one_line(message));
         line += '\n';
         // One write per line on an unbuffered descriptor, so lines of
         // different threads never interleave and nothing sits in a buffer.
@@ -53,7 +79,7 @@ std::atomic<Logger*> g_logger{nullptr};
 std::mutex g_install;
 
 void to_stderr(std::string_view message) {
-    std::string line(message);
+    std::string line = one_line(message);
     line += '\n';
     [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }

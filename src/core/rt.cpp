@@ -5,6 +5,10 @@
 #include <deque>
 #include <exception>
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -154,6 +158,24 @@ void spawn_named(std::string name, std::function<void()> body) {
         set_thread_name(name);
         run_guarded(body);
     }).detach();
+}
+
+void accept_loop(int fd, const std::function<bool()>& stopping, const std::function<void(int)>& serve,
+                 const std::function<void(std::chrono::milliseconds)>& pause) {
+    std::chrono::milliseconds wait{0};
+    for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            wait = std::chrono::milliseconds(0);
+            serve(c);
+            continue;
+        }
+        if (stopping()) return;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        wait = std::min(std::max(wait * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+        if (pause) pause(wait);
+        else std::this_thread::sleep_for(wait);
+    }
 }
 
 void set_escape_handler(std::function<void(const std::string&, const std::string&)> handler) {

@@ -63,6 +63,14 @@ void set_thread_name(const std::string& name);
 // The calling thread's name.
 std::string thread_name();
 
+// Accepts connections on the listening socket `fd` and hands each to
+// `serve` until `stopping()` holds (checked after every failed accept). An
+// accept that keeps failing (no file descriptors left, say) pauses before
+// the next try, 10 ms doubling up to one second and back to none after a
+// success, so a broken listener never spins a core.
+void accept_loop(int fd, const std::function<bool()>& stopping, const std::function<void(int)>& serve,
+                 const std::function<void(std::chrono::milliseconds)>& pause = {});
+
 // Called when a background thread lets an exception escape; the crash
 // module installs its recorder here. Default: log the failure.
 void set_escape_handler(std::function<void(const std::string& thread, const std::string& what)> handler);

@@ -31,16 +31,31 @@ std::string json_text(const nlohmann::json& value);
 // One JSON text with only white space around it and no object that names a
 // member twice (at any depth); nothing otherwise. The plain parser would keep
 // the last of repeated members, which for files we wrote means damage.
+// Nested no deeper than kMaxJsonDepth as well.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
+
+// How deeply arrays and objects read from outside may nest. Values are
+// copied and destroyed recursively, so a deeper document could exhaust the
+// stack of whichever thread touches it.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+// Whether the arrays and objects of the JSON text `text` nest at most
+// `max_depth` deep (brackets inside strings do not count). Reads the text
+// once, builds nothing; a text that is not JSON may pass.
+bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
 // The whole file as bytes, or none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` by a file holding `bytes`: written to a new file beside it
-// (created with `mode`, before the umask) and renamed over it, so a reader
+// (created with `mode`, before the umask; owner-only unless asked) and renamed over it, so a reader
 // sees the old or the new content, never a part. The error is the system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode = 0666);
+                                                   unsigned mode = 0600);
+
+// Creates `dir` (and missing parents) readable by its owner only, and
+// tightens what is there already: folders inside become 0700 and files
+// 0600 (links are left alone). The error is the system's text.
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir);
 
 // A new random UUID v4, 36 lower-case characters.
 std::string new_id();

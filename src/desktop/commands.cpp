@@ -95,8 +95,11 @@ const std::vector<std::pair<std::string, Command>>& table() {
           }}},
         {"update_status",
          {{}, Runs::inline_, [](auto&, const json&) -> std::optional<Answer> {
-              auto s = diagnostics::updater::shared();
-              return Answer(diagnostics::updater::to_json(s ? s->snapshot() : diagnostics::updater::Status{}));
+              if (auto s = diagnostics::updater::shared()) return Answer(diagnostics::updater::to_json(s->snapshot()));
+              // No updater runs: the page still shows which version this is.
+              diagnostics::updater::Status none;
+              none.current = config::app_config::get().config.version;
+              return Answer(diagnostics::updater::to_json(none));
           }}},
         {"update_install",
          {{}, Runs::task, [](auto&, const json&) -> std::optional<Answer> {
@@ -236,7 +239,7 @@ bool handle(const std::shared_ptr<core::platform::Shell>& app, core::platform::C
         } catch (const std::exception& e) {
             // A command that throws is a program fault: record it and still
             // answer the page, whose promise would otherwise hang.
-            diagnostics::crash::report({e.what(), diagnostics::crash::location_of_caller(0), diagnostics::crash::capture_backtrace(0)});
+            diagnostics::crash::report(diagnostics::crash::current_failure(e.what()));
             a = Answer(std::unexpected(std::string(e.what())));
         }
         if (a) resolve(std::move(*a));

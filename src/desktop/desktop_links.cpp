@@ -1,6 +1,8 @@
 #include "desktop/desktop_links.hpp"
 
+#include "account/upload.hpp"
 #include "api/download.hpp"
+#include "config/app_config.hpp"
 #include "config/web_url.hpp"
 #include "core/logging.hpp"
 #include "core/rt.hpp"
@@ -48,7 +50,7 @@ std::string log_archive_name() {
 }
 
 std::expected<std::string, std::string> logs_export(const std::shared_ptr<core::platform::Shell>& app) {
-    auto bundle = diagnostics::log_bundle::bundle(app);
+    auto bundle = diagnostics::log_bundle::bundle(config::app_config::get().config.identifier);
     if (!bundle) return std::unexpected(bundle.error());
     auto downloads = app->download_dir();
     if (!downloads) return std::unexpected(downloads.error());
@@ -67,11 +69,15 @@ std::expected<std::string, std::string> logs_export(const std::shared_ptr<core::
 
 std::expected<std::string, std::string> logs_upload(const std::shared_ptr<core::platform::Shell>& app,
                                                     const core::state::Registry& reg) {
-    auto bundle = diagnostics::log_bundle::bundle(app);
+    (void)app;
+    auto bundle = diagnostics::log_bundle::bundle(config::app_config::get().config.identifier);
     if (!bundle) return std::unexpected(bundle.error());
     auto s = reg.get();
     if (!s) return std::unexpected(std::string("正在启动，请稍候"));
-    auto fut = core::rt::spawn_blocking([b = std::move(*bundle), st = *s]() { return diagnostics::log_bundle::logs_upload(b, st); });
+    auto fut = core::rt::spawn_blocking([b = std::move(*bundle), st = *s]() {
+        return diagnostics::log_bundle::logs_upload(
+            b, [&st](const std::string& bytes) { return account::upload::put(st, account::upload::Kind::log, bytes); });
+    });
     try {
         return fut.get();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "api/route.hpp"
 #include "config/app_config.hpp"
 #include "core/logging.hpp"
+#include "core/util.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/main_window.hpp"
@@ -104,10 +105,16 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     const auto& ctx = config::app_config::get();
     step(1);
     auto logs = log_dir();
+    // The data folder holds raw mail, the sign-in and the logs: it and
+    // everything in it is the owner's alone, also when an older version
+    // created it open to others.
+    auto private_data = core::util::make_private_dir(app_data_dir());
     step(2);
     core::logging::init(logs);
     step(3);
     diagnostics::crash::install(logs / "crashes");
+    (void)core::util::make_private_dir(logs);
+    if (!private_data) core::logging::write("[APP] 收紧应用数据目录权限失败：{}", private_data.error());
     step(4);
     core::logging::write("[APP] 启动 {} {} {} {}", ctx.config.identifier, ctx.config.version, os_name(), arch_name());
     step(5);

@@ -39,14 +39,28 @@ std::string capture_backtrace(int skip = 0);
 // runtime and this module; "?:0:0" when none is known.
 std::string location_of_caller(int skip = 0);
 
+// The failure of the exception being handled (call inside a catch block):
+// the place it was thrown and the stack at that moment, recorded when it
+// was thrown; the calling place when that is unknown.
+Failure current_failure(std::string message);
+
 // A fatal error raised on purpose (an impossible state): reports it through
 // the hook with the caller's location, then throws std::logic_error.
 [[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
 // Creates the folder and installs the recorder in front of the previous
-// hook; also routes escaped thread exceptions and std::terminate to it.
-// When the folder cannot be created: logs and installs nothing.
+// hook; also routes escaped thread exceptions and std::terminate to it, and
+// installs handlers for fatal signals (segmentation fault, bus error,
+// abort, illegal instruction, arithmetic fault) that leave a raw record in
+// the folder before the signal takes its course. Raw records of an earlier
+// run are turned into records first. When the folder cannot be created:
+// logs and installs nothing.
 void install(const std::filesystem::path& folder);
+
+// Turns the raw records a fatal signal left in `folder` into records (the
+// raw addresses resolved against this program when it is the same build)
+// and removes them.
+void adopt_fatal_records(const std::filesystem::path& folder);
 
 // The crash folder once `install` succeeded.
 std::optional<std::filesystem::path> crash_dir();

@@ -60,18 +60,11 @@ bool read_member(const json& obj, const char* key, std::optional<T>& out) {
 }  // namespace
 
 std::expected<ConnectBody, std::string> ConnectBody::from_text(std::string_view text) {
-    std::set<std::string> seen;
-    bool duplicate = false;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
-            duplicate = true;
-        }
-        return true;
-    };
-    json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::unexpected("the body is not JSON");
-    if (!doc.is_object()) return std::unexpected("the body is not a JSON object");
-    if (duplicate) return std::unexpected("the body names a member twice");
+    auto parsed = api::http::read_json(text);
+    if (!parsed) return std::unexpected("the body is not JSON");
+    if (!parsed->is_object()) return std::unexpected("the body is not a JSON object");
+    if (!api::http::read_json(text, /*unique_names=*/true)) return std::unexpected("the body names a member twice");
+    const json& doc = *parsed;
 
     ConnectBody b;
     bool ok = read_member(doc, "email", b.email) && read_member(doc, "host", b.host) &&

@@ -17,6 +17,7 @@ namespace tidepost::server::session {
 namespace {
 
 constexpr std::string_view kRefresh = "desktop-session-refresh";
+constexpr std::string_view kClose = "desktop-session-close";
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -190,6 +191,18 @@ void Session::save(std::optional<Tokens> tokens) {
     persist(tokens_);
 }
 
+bool Session::save_if(const Tokens& expected, std::optional<Tokens> tokens) {
+    std::lock_guard lock(tokens_mu_);
+    if (!tokens_ || !(*tokens_ == expected)) return false;
+    {
+        std::lock_guard failure(failure_mu_);
+        last_failure_.reset();
+    }
+    tokens_ = std::move(tokens);
+    persist(tokens_);
+    return true;
+}
+
 void Session::persist(const std::optional<Tokens>& tokens) {
     switch (persistence_.kind) {
         case Persistence::Kind::Keychain: {
@@ -223,14 +236,26 @@ void Session::persist(const std::optional<Tokens>& tokens) {
 
 std::expected<std::string, TokenError> Session::access_token(const server::zentrel::Zentrel& gateway) {
     std::lock_guard serial(refresh_mu_);
+    // The sign-in can change while a renewal waits on the gateway; then the
+    // answer is for the sign-in that holds afterwards. Each change is a
+    // sign-in or sign-out by the user, so this goes round a few times at most.
+    for (int round = 0;; ++round) {
+        auto r = renew_once(gateway);
+        if (r) return std::move(r->token);
+        auto& e = r.error();
+        if (!e.superseded || round == 3) return std::unexpected(TokenError{e.signed_out || e.superseded, std::move(e.text)});
+    }
+}
+
+std::expected<Session::Renewed, Session::RenewError> Session::renew_once(const server::zentrel::Zentrel& gateway) {
     std::optional<Tokens> held;
     {
         std::lock_guard lock(tokens_mu_);
         held = tokens_;
     }
-    if (!held) return std::unexpected(TokenError{true, {}});
+    if (!held) return std::unexpected(RenewError{true, false, {}});
     const std::int64_t remaining = held->access_expires_at - clock_.unix_seconds();
-    if (remaining > 120) return held->access_token;
+    if (remaining > 120) return Renewed{held->access_token};
 
     bool cooling = false;
     {
@@ -252,15 +277,19 @@ std::expected<std::string, TokenError> Session::access_token(const server::zentr
                 auto renewed = Tokens::make(held->email, issued->access_token, issued->lifetime, issued->refresh_token,
                                             clock_.unix_seconds());
                 std::string token = renewed.access_token;
-                save(std::move(renewed));
-                return token;
+                std::string refresh = renewed.refresh_token;
+                if (save_if(*held, std::move(renewed))) return Renewed{std::move(token)};
+                // Signed out or in as someone else meanwhile: the session
+                // the gateway just opened belongs to nobody; close it.
+                (void)gateway.send(kClose, nlohmann::json{{"refresh_token", refresh}});
+                return std::unexpected(RenewError{false, true, {}});
             }
             failure = std::string(kRefresh) + " 回的令牌不合要求";
         } else if (reply->status == 401 || reply->status == 403) {
-            // The gateway no longer takes this sign-in.
-            save(std::nullopt);
+            // The gateway no longer takes this sign-in; one made meanwhile stays.
+            if (!save_if(*held, std::nullopt)) return std::unexpected(RenewError{false, true, {}});
             core::unread::set(0);
-            return std::unexpected(TokenError{true, {}});
+            return std::unexpected(RenewError{true, false, {}});
         } else {
             failure = fmt::format("{} 返回 HTTP {}：{}", kRefresh, reply->status, reply->error_code().value_or(""));
         }
@@ -268,8 +297,8 @@ std::expected<std::string, TokenError> Session::access_token(const server::zentr
         last_failure_ = clock_.steady();
     }
     // A token with time left still works for a while.
-    if (remaining >= 1) return held->access_token;
-    return std::unexpected(TokenError{false, std::move(failure)});
+    if (remaining >= 1) return Renewed{held->access_token};
+    return std::unexpected(RenewError{false, false, std::move(failure)});
 }
 
 }  // namespace tidepost::server::session

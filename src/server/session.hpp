@@ -94,7 +94,10 @@ public:
     // less remain. Serialised across the process: while one call renews,
     // the others wait and then find the new token. A renewal answered 401
     // or 403 signs out; other failures start a 30-second cool-down and give
-    // the held token while it has time left.
+    // the held token while it has time left. What a renewal brings is kept
+    // only while the sign-in it started from still holds: a sign-out or
+    // another sign-in meanwhile wins (the renewed server session is closed),
+    // and the call answers for the sign-in that holds now.
     std::expected<std::string, TokenError> access_token(const server::zentrel::Zentrel& gateway);
 
     bool is_logged_in() const;
@@ -107,11 +110,24 @@ public:
     // Replaces the tokens (none signs out), persists them, clears the
     // renewal cool-down. Persistence failures are only logged.
     void save(std::optional<Tokens> tokens);
+    // As `save`, but only while the held tokens are still `expected`
+    // (compared under the lock); false, changing nothing, otherwise.
+    bool save_if(const Tokens& expected, std::optional<Tokens> tokens);
 
     const std::string& key() const { return key_; }
     const Persistence& persistence() const { return persistence_; }
 
 private:
+    struct Renewed {
+        std::string token;
+    };
+    struct RenewError {
+        bool signed_out = false;
+        bool superseded = false;  // the sign-in changed while renewing
+        std::string text;
+    };
+    // One look at the held tokens, renewing them when due.
+    std::expected<Renewed, RenewError> renew_once(const server::zentrel::Zentrel& gateway);
     void persist(const std::optional<Tokens>& tokens);
 
     std::string key_;

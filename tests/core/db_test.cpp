@@ -554,4 +554,45 @@ TEST(Db, JournalModeOtherThanWalIsLoggedNotFatal) {
 }
 
 }  // namespace
+// Whatever step of a migration fails (its SQL, writing its version record,
+// recomputing the mail ids), the error names the migration.
+TEST(Migrations, EveryFailingStepNamesItsMigration) {
+    struct Case {
+        const char* name;
+        std::int64_t last;   // the schema to start from
+        const char* trigger; // what makes the step fail
+        std::vector<core::db::Migration> list;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the version record", 0,
+         "CREATE TRIGGER no_record BEFORE INSERT ON schema_migrations BEGIN SELECT RAISE(ABORT, 'refused here'); END",
+         {{77, "CREATE TABLE t77 (a)"}}, "执行迁移 77 失败"},
+        {"the mail id recompute", 8,
+         "CREATE TRIGGER no_ids BEFORE UPDATE OF mail_id ON email_messages WHEN NEW.mail_id IS NOT NULL "
+         "BEGIN SELECT RAISE(ABORT, 'refused here'); END",
+         up_to(9), "执行迁移 9 失败"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        auto p = dir.path() / "quillhub.db";
+        if (k.last > 0) build_old(p, k.last);
+        auto c = connect(p);
+        ASSERT_TRUE(c.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)"));
+        if (k.last > 0) {
+            // A message whose mail id is recomputed.
+            ASSERT_TRUE(c.execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES ('m', 'a@x', 't', 't')"));
+            ASSERT_TRUE(c.execute("INSERT INTO email_messages (id, mailbox_id, folder, uid_validity, uid, received_at, raw, "
+                                  "created_at) VALUES ('m1', 'm', 'INBOX', 1, 1, '2024-03-01T00:00:00Z', 'Subject: x', 't')"));
+        }
+        ASSERT_TRUE(c.exec(k.trigger));
+        auto r = core::db::run_migrations(c, k.list);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, k.message);
+        EXPECT_NE(r.error().cause.find("refused here"), std::string::npos) << r.error().cause;
+    }
+}
+
 }  // namespace tidepost
+

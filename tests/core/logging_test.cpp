@@ -74,11 +74,24 @@ TEST(Logging, LinesAreStampedOnceAndGoToBothSinks) {
     testing::internal::CaptureStderr();
     core::logging::write("[TEST] first {}", "line");
     core::logging::write("[TEST] two\nlines");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[TEST] first line\n[TEST] two\nlines\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[TEST] first line\n[TEST] two\\nlines\n");
     auto text = testsupport::read_file(core::logging::file_path(dir, core::logging::local_today()));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d\d\d \[TEST\] first line\n)"
-                                                   R"(\d\d:\d\d:\d\d\.\d\d\d \[TEST\] two\nlines\n$)")))
+                                                   R"(\d\d:\d\d:\d\d\.\d\d\d \[TEST\] two\\nlines\n$)")))
         << text;
+}
+
+// A logged value cannot start a line of its own: whatever a page or a
+// server sends, one event stays one line of the day file.
+TEST(Logging, ControlCharactersInLoggedValuesAreEscaped) {
+    auto dir = testsupport::process_log_dir();
+    const std::string forged = "ok\n12:00:00.000 [LOGIN] 已登录 admin\r\x1b[2J\x7f \xe2\x80\xa8\xc2\x85 tab\tkept 中文";
+    core::logging::write("[UI] page：{}", forged);
+    auto text = testsupport::read_file(core::logging::file_path(dir, core::logging::local_today()));
+    auto at = text.rfind("[UI] page：");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at),
+              "[UI] page：ok\\n12:00:00.000 [LOGIN] 已登录 admin\\r\\x1b[2J\\x7f \\u2028\\u0085 tab\tkept 中文\n");
 }
 
 TEST(Logging, SecondInitCleansItsFolderButKeepsTheFirstLogger) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <vector>
 #include <stdexcept>
 
 namespace tidepost {
@@ -117,3 +118,14 @@ TEST(Rt, NamedThreadReportsAnEscapingException) {
 
 }  // namespace
 }  // namespace tidepost
+
+// A listener whose accept keeps failing waits longer and longer between
+// tries instead of spinning.
+TEST(AcceptLoop, BacksOffWhileAcceptKeepsFailing) {
+    std::vector<std::chrono::milliseconds> pauses;
+    tidepost::core::rt::accept_loop(
+        -1, [&] { return pauses.size() >= 9; }, [](int) { ADD_FAILURE() << "nothing to accept"; },
+        [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+    using ms = std::chrono::milliseconds;
+    EXPECT_EQ(pauses, (std::vector<ms>{ms(10), ms(20), ms(40), ms(80), ms(160), ms(320), ms(640), ms(1000), ms(1000)}));
+}

@@ -102,7 +102,7 @@ TEST_F(Commands, UpdaterNotStarted) {
     auto st = call("update_status");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->dump(),
-              R"({"configured":false,"current":"","downloaded":0,"error":null,"later":false,"minVersion":null,)"
+              R"({"configured":false,"current":")" TIDEPOST_VERSION R"(","downloaded":0,"error":null,"later":false,"minVersion":null,)"
               R"("notes":null,"required":false,"sending":false,"state":"","total":null,"version":null})");
     EXPECT_EQ(call("update_check"), json(nullptr));
     EXPECT_EQ(call("update_later"), json(nullptr));

@@ -23,6 +23,16 @@ namespace {
 
 nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(testsupport::read_file(p)); }
 
+// Where the faults of these tests happen: their names must reach the records.
+[[gnu::noinline]] void crash_test_throwing_function(int depth) {
+    if (depth > 0) return crash_test_throwing_function(depth - 1);
+    throw std::runtime_error("thrown deep inside");
+}
+
+[[gnu::noinline]] void crash_test_faulting_function(volatile int* where) {
+    *where = 1;  // a null pointer: segmentation fault
+}
+
 }  // namespace
 
 TEST(Crash, RecordShapeAndDeduplication) {
@@ -109,6 +119,29 @@ TEST(Crash, InstalledHookRecordsEscapesAndPageCrashes) {
     EXPECT_EQ(rec["message"], "mailbox state impossible");
     EXPECT_FALSE(rec["backtrace"].get<std::string>().empty());
 
+    // The record points at the function that threw, not at the thread's start.
+    std::promise<void> thrown;
+    core::rt::spawn_named("fault-worker", [&] {
+        struct Signal {
+            std::promise<void>& p;
+            ~Signal() { p.set_value(); }
+        } s{thrown};
+        crash_test_throwing_function(3);
+    });
+    thrown.get_future().wait();
+    for (int i = 0; i < 12000 && (files = diagnostics::crash::pending(dir)).size() == before + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(files.size(), before + 2);
+    nlohmann::json deep;
+    for (auto& f : files)
+        if (auto j = read_json(f); j["message"] == "thrown deep inside") deep = j;
+    EXPECT_EQ(deep["thread"], "fault-worker");
+    EXPECT_NE(deep["backtrace"].get<std::string>().find("crash_test_throwing_function"), std::string::npos) << deep["backtrace"];
+    // (The line tables of an optimised throw may name an inlined header's
+    // line; never the thread's start.)
+    EXPECT_EQ(deep["location"].get<std::string>().find("pthread_create"), std::string::npos) << deep["location"];
+    before += 1;
+
     diagnostics::crash::ui_report("error", "inbox", "same text", std::nullopt, "/inbox");
     EXPECT_EQ(diagnostics::crash::pending(dir).size(), before + 1);
     diagnostics::crash::ui_report("CRASH", "inbox", "same text", std::nullopt, "/inbox");
@@ -152,4 +185,36 @@ TEST(CrashDeathTest, UncaughtExceptionIsRecordedBeforeTheProgramEnds) {
     EXPECT_EQ(rec["message"], "nobody catches this");
     EXPECT_EQ(rec["thread"], "doomed");
     EXPECT_EQ(rec["kind"], "panic");
+}
+
+// A segmentation fault leaves a raw record from the signal handler; the next
+// start turns it into a record that names the faulting function.
+TEST(CrashDeathTest, SegmentationFaultLeavesARecordNamingTheFault) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempHome home;
+    auto dir = home.path() / "logs" / "crashes";
+    EXPECT_DEATH(
+        {
+            diagnostics::crash::install(dir);
+            std::thread([] {
+                core::rt::set_thread_name("faulty");
+                crash_test_faulting_function(nullptr);
+            }).join();
+        },
+        "");
+    ASSERT_TRUE(diagnostics::crash::pending(dir).empty()) << "the dying process writes raw addresses only";
+    diagnostics::crash::adopt_fatal_records(dir);
+    auto files = diagnostics::crash::pending(dir);
+    ASSERT_EQ(files.size(), 1u);
+    auto rec = read_json(files[0]);
+    EXPECT_EQ(rec["kind"], "panic");
+    EXPECT_EQ(rec["thread"], "faulty");
+    EXPECT_NE(rec["message"].get<std::string>().find("SIGSEGV"), std::string::npos) << rec["message"];
+    EXPECT_NE(rec["backtrace"].get<std::string>().find("crash_test_faulting_function"), std::string::npos)
+        << rec["backtrace"];
+    EXPECT_NE(rec["location"].get<std::string>().find("crash_test.cpp:"), std::string::npos) << rec["location"];
+    // Turned into a record once: the raw file is gone.
+    std::size_t left = 0;
+    for (auto& e : fs::directory_iterator(dir)) left += e.path().extension() == ".fatal";
+    EXPECT_EQ(left, 0u);
 }

@@ -210,6 +210,58 @@ TEST_F(Renewal, TwoThreadsWaitingForOneRenewalMakeOneGatewayCall) {
     EXPECT_EQ(calls(), 1u);
 }
 
+// A renewal is held at the gateway while the user signs out or another
+// account signs in; what the renewal brings back must not undo that.
+TEST_F(Renewal, ASignInChangedDuringARenewalIsKept) {
+    const server::session::Tokens bob{"bob@x.com", "bob-token", clock.unix_s + 900, std::string(36, 'b')};
+    struct Case {
+        const char* name;
+        int status;                                   // the held renewal's answer
+        std::optional<server::session::Tokens> meanwhile;  // what the user does while it waits
+        std::optional<std::string> answer;            // the renewing caller gets this token, or signed out
+    };
+    const Case cases[] = {
+        {"sign-out during a renewal", 200, std::nullopt, std::nullopt},
+        {"another sign-in during a renewal", 200, bob, "bob-token"},
+        {"another sign-in during a refused renewal", 401, bob, "bob-token"},
+    };
+    const auto close_path = gw.workflow_path("desktop-session-close");
+    gw.on_workflow("desktop-session-close", testsupport::Answer::json({{"success", true}}, 200));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw.clear_log();
+        if (c.status == 200) answer_renewed();
+        else answer(c.status, {{"error", "refused"}});
+        sign_in(10);
+        gw.inject(testsupport::Fault::held(refresh_path));
+        std::expected<std::string, server::session::TokenError> got;
+        std::thread renewing([&] { got = session.access_token(client); });
+        ASSERT_TRUE(gw.wait_held(1));
+        session.save(c.meanwhile);
+        gw.release();
+        renewing.join();
+
+        EXPECT_EQ(session.is_logged_in(), c.meanwhile.has_value());
+        if (c.meanwhile) {
+            EXPECT_EQ(session.current_email(), "bob@x.com");
+            EXPECT_EQ(stored(), c.meanwhile->to_text()) << "the keychain keeps the new sign-in";
+        } else {
+            EXPECT_FALSE(stored()) << "the sign-out stays stored";
+        }
+        if (c.answer) EXPECT_EQ(got.value_or("failed"), *c.answer);
+        else EXPECT_TRUE(!got && got.error().signed_out);
+        // The server session the renewal opened for nobody is closed again.
+        auto closed = gw.log_for(close_path);
+        if (c.status == 200) {
+            ASSERT_EQ(closed.size(), 1u);
+            EXPECT_EQ(json::parse(closed[0].body), json({{"refresh_token", std::string(40, 'n')}}));
+        } else {
+            EXPECT_TRUE(closed.empty());
+        }
+        gw.clear_faults();
+    }
+}
+
 TEST_F(Renewal, CurrentValidTokenNeedsOneSecondAheadAndNeverRenews) {
     sign_in(1);
     EXPECT_EQ(session.current_valid_token(), "old-token");

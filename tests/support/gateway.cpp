@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <thread>
 
 namespace tidepost::testsupport {
@@ -381,6 +382,7 @@ struct Gateway::Impl {
 
     std::map<std::string, WorkflowHandler> workflows;
     std::map<std::string, RpcHandler> rpcs;
+    std::vector<std::tuple<std::string, std::string, RouteHandler>> routes;
     std::map<std::string, std::vector<json>> tables;
     std::map<std::string, std::vector<std::vector<std::string>>> uniques;
     std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
@@ -477,6 +479,11 @@ std::string Gateway::workflow_path(std::string_view name) const {
 void Gateway::on_workflow(std::string name, WorkflowHandler handler) {
     std::lock_guard lock(impl_->mu);
     impl_->workflows[std::move(name)] = std::move(handler);
+}
+
+void Gateway::on_route(std::string method, std::string prefix, RouteHandler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->routes.emplace_back(std::move(method), std::move(prefix), std::move(handler));
 }
 
 void Gateway::on_workflow(std::string name, Answer fixed) {
@@ -734,6 +741,15 @@ Answer Gateway::Impl::route(const Logged& req, httplib::Response& res, bool& str
         return workflow(req, req.path.substr(workflow_prefix.size()));
     }
     if (req.path.starts_with(table_prefix)) return table_api(req, req.path.substr(table_prefix.size()));
+    {
+        RouteHandler handler;
+        {
+            std::lock_guard lock(mu);
+            for (auto& [method, prefix, h] : routes)
+                if (method == req.method && req.path.starts_with(prefix)) handler = h;
+        }
+        if (handler) return handler(req);
+    }
     if (req.method == "GET" && req.path == "/events/tidepost-my-changes") {
         events(res);
         streaming = true;

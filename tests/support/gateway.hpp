@@ -116,6 +116,11 @@ public:
     void on_workflow(std::string name, WorkflowHandler handler);
     void on_workflow(std::string name, Answer fixed);
 
+    // Other routes (a storage host, say): requests with `method` whose path
+    // begins with `prefix` go to `handler`.
+    using RouteHandler = std::function<Answer(const Logged&)>;
+    void on_route(std::string method, std::string prefix, RouteHandler handler);
+
     // Tables. Rows without "id" get a new UUID when inserted through the API.
     void seed(const std::string& table, std::vector<nlohmann::json> rows);  // appends
     std::vector<nlohmann::json> rows(const std::string& table) const;

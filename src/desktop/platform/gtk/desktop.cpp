@@ -1,16 +1,18 @@
 // The GTK shell's desktop facilities: the tray (Ayatana AppIndicator), the
-// launcher badge, notifications (libnotify), the keychain (libsecret), the
+// launcher badge, notifications (libnotify), the keychain (Secret Service), the
 // browser and the file manager, the Downloads folder, the link handler and
 // the single-instance fallback without a session bus.
 #include "desktop/platform/gtk/impl.hpp"
 
+#include "api/http.hpp"
 #include "config/app_config.hpp"
 #include "core/logging.hpp"
 #include "core/platform/desktop_files.hpp"
+#include "core/rt.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/platform/headless/secret_service.hpp"
 
 #include <libnotify/notify.h>
-#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
 #include <gio/gdesktopappinfo.h>
@@ -25,16 +27,6 @@ namespace tidepost::desktop::platform::gtk {
 namespace fs = std::filesystem;
 
 namespace {
-
-const SecretSchema* schema() {
-    static const SecretSchema s = {"app.tidepost.Secret",
-                                   SECRET_SCHEMA_NONE,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"NULL", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    return &s;
-}
 
 // The folder of this user's runtime files (lock and socket).
 fs::path runtime_dir() {
@@ -162,30 +154,15 @@ Status Shell::notify(const Notification& n) {
 
 std::expected<std::optional<std::string>, std::string> Shell::keychain_get(const std::string& service,
                                                                          const std::string& account) {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(error));
-    if (!secret) return std::optional<std::string>();
-    std::string out(secret);
-    secret_password_free(secret);
-    return std::optional<std::string>(std::move(out));
+    return secret_service::get(service, account);
 }
 
 Status Shell::keychain_set(const std::string& service, const std::string& account, const std::string& secret) {
-    GError* error = nullptr;
-    std::string label = service + " " + account;
-    if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                    "service", service.c_str(), "account", account.c_str(), nullptr))
-        return std::unexpected(take_error(error));
-    return {};
+    return secret_service::set(service, account, secret);
 }
 
 Status Shell::keychain_delete(const std::string& service, const std::string& account) {
-    GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
-    if (error) return std::unexpected(take_error(error));
-    return {};
+    return secret_service::remove(service, account);
 }
 
 // ---- browser, file manager, folders ----
@@ -292,16 +269,14 @@ bool Shell::Impl::claim_instance_without_bus(int& exit_status) {
     }
     std::thread([this, s] {
         core::rt::set_thread_name("instance-sock");
-        for (;;) {
-            int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stopping) return;
-                continue;
-            }
+        core::rt::accept_loop(s, [this] { return stopping.load(); }, [this](int c) {
+            // A caller that connects and says nothing holds us up for a moment only.
+            timeval limit{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
             std::string line;
             char ch;
             while (line.size() < 65536 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
-            auto j = nlohmann::json::parse(line, nullptr, false);
+            auto j = api::http::read_json(line).value_or(nlohmann::json());
             std::vector<std::string> later;
             if (j.is_array())
                 for (auto& a : j)
@@ -309,7 +284,7 @@ bool Shell::Impl::claim_instance_without_bus(int& exit_status) {
             self->post_main([this, later] { later_launch(later); });
             [[maybe_unused]] auto n = ::write(c, "1", 1);
             ::close(c);
-        }
+        });
     }).detach();
     return true;
 }

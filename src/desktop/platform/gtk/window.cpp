@@ -2,6 +2,7 @@
 // command bridge and events to the page.
 #include "desktop/platform/gtk/impl.hpp"
 
+#include "api/http.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
@@ -331,8 +332,9 @@ bool Shell::Impl::handle_script_message(JSCValue* value, WebKitScriptMessageRepl
         });
     };
     char* json_text = jsc_value_to_json(value, 0);
-    auto msg = nlohmann::json::parse(json_text ? json_text : "", nullptr, false);
+    auto read = api::http::read_json(json_text ? json_text : "");
     g_free(json_text);
+    auto msg = read ? std::move(*read) : nlohmann::json();
     if (!msg.is_object() || !msg.contains("command") || !msg["command"].is_string()) {
         answer(std::unexpected(std::string("桌面命令的格式不对")));
         return true;
@@ -486,7 +488,7 @@ void Shell::Impl::save_window_state() {
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     bool maximized = gtk_window_is_maximized(GTK_WINDOW(window));
     nlohmann::json j = {{"width", w}, {"height", h}, {"x", x}, {"y", y}, {"maximized", maximized}};
-    std::ofstream(state_file(), std::ios::trunc) << j.dump();
+    (void)core::util::write_file_atomic(state_file(), j.dump());
 }
 
 }  // namespace tidepost::desktop::platform::gtk

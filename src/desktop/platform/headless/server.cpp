@@ -45,6 +45,32 @@ void write(const api::http::Response& from, httplib::Response& to) {
     to.body = from.body;
 }
 
+// The body as the client sent it. HTTP/1.1 gives a request that announces
+// no body (neither Content-Length nor Transfer-Encoding) an empty one.
+// Nothing when reading failed (the status is set then: too large, cut short).
+std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+    std::string body;
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return body;
+    bool ok = reader([&](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return body;
+}
+
+// The page's words for what the HTTP layer itself refuses.
+std::string transport_text(int status) {
+    switch (status) {
+        case 400: return "请求格式不对";
+        case 404: return "接口不存在";
+        case 413: return "请求内容太大";
+        case 414: return "请求地址太长";
+        case 431: return "请求头太大";
+        default: return "请求出错";
+    }
+}
+
 }  // namespace
 
 struct Server::Thread {
@@ -98,7 +124,10 @@ std::expected<void, std::string> Server::start() {
     });
 
     // The desktop bridge of a page in a browser.
-    http_->Post(std::string(kCommandPrefix) + ".*", [this](const httplib::Request& req, httplib::Response& res) {
+    http_->Post(std::string(kCommandPrefix) + ".*", [this](const httplib::Request& req, httplib::Response& res,
+                                                          const httplib::ContentReader& reader) {
+        auto body = read_body(req, reader);
+        if (!body) return;
         auto fail = [&](int status, const std::string& text) {
             res.status = status;
             res.set_content(text, "text/plain; charset=utf-8");
@@ -106,8 +135,9 @@ std::expected<void, std::string> Server::start() {
         };
         if (!bridge_ || !bridge_->command) return fail(404, "没有桌面桥接");
         auto name = httplib::detail::decode_url(req.path.substr(kCommandPrefix.size()), false);
-        auto args = req.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(req.body, nullptr, false);
-        if (args.is_discarded()) return fail(400, "命令参数不是 JSON");
+        auto read = body->empty() ? std::optional(nlohmann::json::object()) : api::http::read_json(*body);
+        if (!read) return fail(400, "命令参数不是 JSON");
+        auto args = std::move(*read);
         auto answer = std::make_shared<std::promise<core::platform::CommandAnswer>>();
         auto future = answer->get_future();
         core::platform::CommandCall call{name, std::make_shared<const nlohmann::json>(std::move(args)),
@@ -163,10 +193,10 @@ std::expected<void, std::string> Server::start() {
             });
     });
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res, std::string body) {
         api::http::Request r;
         r.method = req.method;
-        r.body = req.body;
+        r.body = std::move(body);
         for (auto& [k, v] : req.headers) {
             if (core::util::ascii_iequal(k, kRawContentType)) r.headers.emplace_back("content-type", v);
             else r.headers.emplace_back(k, v);
@@ -195,12 +225,27 @@ std::expected<void, std::string> Server::start() {
         r.uri = base_url() + std::string(target);
         write(api::serve(registry_, std::move(r)), res);
     };
-    http_->Get(".*", handler);
-    http_->Post(".*", handler);
-    http_->Put(".*", handler);
-    http_->Patch(".*", handler);
-    http_->Delete(".*", handler);
-    http_->Options(".*", handler);
+    auto without_body = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res, req.body); };
+    auto with_body = [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        if (auto body = read_body(req, reader)) handler(req, res, std::move(*body));
+    };
+    http_->Get(".*", without_body);
+    http_->Post(".*", with_body);
+    http_->Put(".*", with_body);
+    http_->Patch(".*", with_body);
+    http_->Delete(".*", with_body);
+    http_->Delete(".*", without_body);
+    http_->Options(".*", without_body);
+    // What the HTTP layer refuses on its own (a malformed request, a body
+    // over the limit) carries the local API's error envelope too. Answers
+    // of the handlers (always with a content type) and of the image proxy
+    // stay as they are.
+    http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty() || res.has_header("Content-Type") || std::string_view(req.path).starts_with(kImagePrefix))
+            return httplib::Server::HandlerResponse::Unhandled;
+        write(api::http::into_http(std::unexpected(api::http::ApiError(res.status, transport_text(res.status)))), res);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
 
     int bound = port_ == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port_) ? port_ : -1);
     if (bound <= 0) {

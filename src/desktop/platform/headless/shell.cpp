@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/platform/headless/secret_service.hpp"
 #include "desktop/platform/headless/server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +15,8 @@
 
 namespace tidepost::desktop::platform::headless {
 
-Shell::Shell(std::vector<std::string> args, std::optional<std::uint16_t> port)
-    : args_(std::move(args)), port_(port) {}
+Shell::Shell(std::vector<std::string> args, std::optional<std::uint16_t> port, KeychainKind keychain)
+    : args_(std::move(args)), port_(port), keychain_kind_(keychain) {}
 
 Shell::~Shell() {
     if (server_) server_->stop();
@@ -221,6 +222,7 @@ Status Shell::notify(const Notification& n) {
 
 std::expected<std::optional<std::string>, std::string> Shell::keychain_get(const std::string& service,
                                                                           const std::string& account) {
+    if (keychain_kind_ == KeychainKind::system) return secret_service::get(service, account);
     std::lock_guard lock(mu_);
     auto it = keychain_.find({service, account});
     if (it == keychain_.end()) return std::optional<std::string>();
@@ -228,12 +230,14 @@ std::expected<std::optional<std::string>, std::string> Shell::keychain_get(const
 }
 
 Status Shell::keychain_set(const std::string& service, const std::string& account, const std::string& secret) {
+    if (keychain_kind_ == KeychainKind::system) return secret_service::set(service, account, secret);
     std::lock_guard lock(mu_);
     keychain_[{service, account}] = secret;
     return {};
 }
 
 Status Shell::keychain_delete(const std::string& service, const std::string& account) {
+    if (keychain_kind_ == KeychainKind::system) return secret_service::remove(service, account);
     std::lock_guard lock(mu_);
     keychain_.erase({service, account});
     return {};

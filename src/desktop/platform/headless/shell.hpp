@@ -5,7 +5,10 @@
 // prints its address on standard output. Window, tray, badge, notification, browser and
 // file-manager calls are recorded instead of shown (tests read them), and
 // events to the page are recorded and handed to subscribers (the loopback
-// server's event stream). The keychain lives in memory.
+// server's event stream). The program keeps the sign-in in the system
+// keychain like the desktop shell (the Secret Service, or nothing when no
+// session bus is set, so that the session falls back to its owner-only
+// file); tests choose a keychain in memory.
 #pragma once
 
 #include "core/platform/shell.hpp"
@@ -30,9 +33,13 @@ struct Record {
     std::string detail;
 };
 
+// Where the shell keeps keychain entries.
+enum class KeychainKind { system, memory };
+
 class Shell : public core::platform::Shell, public std::enable_shared_from_this<Shell> {
 public:
-    explicit Shell(std::vector<std::string> args, std::optional<std::uint16_t> port = std::nullopt);
+    explicit Shell(std::vector<std::string> args, std::optional<std::uint16_t> port = std::nullopt,
+                   KeychainKind keychain = KeychainKind::memory);
     ~Shell() override;
 
     int run(Handlers handlers) override;
@@ -108,6 +115,7 @@ private:
 
     std::vector<std::string> args_;
     std::optional<std::uint16_t> port_;
+    KeychainKind keychain_kind_;
     std::unique_ptr<Server> server_;
     Handlers handlers_;
     std::thread::id main_id_;

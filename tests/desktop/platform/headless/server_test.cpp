@@ -52,6 +52,25 @@ std::string raw_get(int port, const std::string& path) {
     return out;
 }
 
+// The whole answer to one request sent as raw bytes.
+std::string raw_exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 // The program itself, started headless on a free port in a fresh data folder.
 struct Program {
     testsupport::TempDir data{"headless"};
@@ -274,4 +293,42 @@ TEST_F(HeadlessServer, StopsAndRestartsOnAnotherServer) {
     auto r = httplib::Client("127.0.0.1", again.port()).Get("/api/x");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501);
+}
+
+// Requests as clients send them: a POST or PUT without a body and without
+// Content-Length has an empty body; what the HTTP layer refuses carries the
+// error envelope.
+TEST_F(HeadlessServer, BodilessRequestsAndTransportErrorsAsTheApiAnswers) {
+    testsupport::ScopedHandler h("account::teams::teams", [](api::Call& c) -> api::http::Result {
+        return api::http::Resp::json({{"body", c.req.body}});
+    });
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    for (std::string method : {"POST", "PUT"}) {
+        SCOPED_TRACE(method);
+        auto path = method == "POST" ? "/api/teams" : "/api/nothing";
+        auto answer = raw_exchange(server.port(), method + " " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        if (method == "POST") {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+            EXPECT_TRUE(answer.ends_with(R"({"body":""})")) << answer;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 501 ")) << answer;
+            EXPECT_TRUE(answer.ends_with(R"({"error":"桌面版暂不支持这个功能"})")) << answer;
+        }
+    }
+    struct Case {
+        std::string request;
+        std::string status, body;
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", "400", R"({"error":"请求格式不对"})"},
+        {"POST /api/teams HTTP/1.1\r\n" + host + "Content-Length: 9000\r\nConnection: close\r\n\r\n" +
+             std::string(9000, 'x'),
+         "413", R"({"error":"请求内容太大"})"},
+    };
+    for (const auto& c : cases) {
+        auto answer = raw_exchange(server.port(), c.request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+        EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with(c.body)) << answer;
+    }
 }

@@ -1,0 +1,80 @@
+#include "support/gateway_uploads.hpp"
+
+#include "core/util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace tidepost::testsupport {
+
+struct Uploads::State {
+    std::string origin;
+    mutable std::mutex mu;
+    struct Grant {
+        std::string object, kind, content_type;
+        std::uint64_t size = 0;
+    };
+    std::map<std::string, Grant> grants;  // by path and signature
+    std::vector<Stored> stored;
+};
+
+Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)> accepts)
+    : state_(std::make_shared<State>()) {
+    state_->origin = gateway.origin();
+    std::weak_ptr<State> weak = state_;
+    gateway.on_workflow("desktop-upload-url", [weak, accepts](const Call& call) {
+        auto state = weak.lock();
+        const auto* token = call.body.is_object() && call.body.contains("access_token") && call.body["access_token"].is_string()
+                                ? &call.body["access_token"].get_ref<const std::string&>()
+                                : nullptr;
+        if (!state || !token || !accepts(*token) || call.token != *token)
+            return Answer::json({{"code", "SESSION_INVALID"}, {"error", "login required"}}, 401);
+        const auto& kind = call.body.value("kind", nlohmann::json());
+        const auto& size = call.body.value("size", nlohmann::json());
+        if (!(kind == "log" || kind == "crash") || !size.is_number_unsigned())
+            return Answer::json({{"error", "kind and size required"}, {"success", false}}, 400);
+        State::Grant g{(kind == "log" ? "logs/" : "crashes/") + core::util::new_id() + (kind == "log" ? ".zip" : ".json"),
+                       kind.get<std::string>(), kind == "log" ? "application/zip" : "application/json", size.get<std::uint64_t>()};
+        auto signature = core::util::new_id();
+        auto path = "/upload/" + g.object;
+        {
+            std::lock_guard lock(state->mu);
+            state->grants[path + "?X-Goog-Signature=" + signature] = g;
+        }
+        return Answer::json({{"success", true},
+                             {"upload_url", state->origin + path + "?X-Goog-Signature=" + signature},
+                             {"headers",
+                              {{"Content-Type", g.content_type},
+                               {"x-goog-content-length-range", "0," + std::to_string(g.size)},
+                               {"x-not-a-header", 7}}},
+                             {"object", g.object}},
+                            200);
+    });
+    gateway.on_route("PUT", "/upload/", [weak](const Logged& req) {
+        auto state = weak.lock();
+        if (!state) return Answer::json({{"error", "gone"}}, 503);
+        std::lock_guard lock(state->mu);
+        auto it = state->grants.find(req.target);
+        if (it == state->grants.end()) return Answer::text("SignatureDoesNotMatch", 403);
+        const auto& g = it->second;
+        if (req.header("x-not-a-header") || req.header("Content-Type") != g.content_type ||
+            req.header("x-goog-content-length-range") != "0," + std::to_string(g.size) || req.body.size() != g.size)
+            return Answer::text("SignatureDoesNotMatch", 403);
+        state->stored.push_back({g.object, g.kind, req.body});
+        state->grants.erase(it);
+        return Answer::empty(200);
+    });
+}
+
+Uploads::~Uploads() = default;
+
+std::vector<Uploads::Stored> Uploads::stored() const {
+    std::lock_guard lock(state_->mu);
+    return state_->stored;
+}
+
+std::string Uploads::origin() const { return state_->origin; }
+
+}  // namespace tidepost::testsupport

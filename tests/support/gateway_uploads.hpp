@@ -1,0 +1,38 @@
+// Signed uploads on the gateway stand-in: the workflow "desktop-upload-url"
+// hands a signed-in caller a one-time signed address under "/upload/" of the
+// stand-in (playing the cloud storage) for the kind and size asked, and the
+// PUT to that address stores the bytes only when the signature, the size
+// and the signed headers match, as the storage would.
+#pragma once
+
+#include "support/gateway.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tidepost::testsupport {
+
+class Uploads {
+public:
+    // `accepts` says whether an access token is a live sign-in.
+    Uploads(Gateway& gateway, std::function<bool(const std::string& token)> accepts);
+    ~Uploads();
+
+    struct Stored {
+        std::string object;
+        std::string kind;
+        std::string bytes;
+    };
+    std::vector<Stored> stored() const;
+    // The storage origin the addresses begin with.
+    std::string origin() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tidepost::testsupport

@@ -1,0 +1,85 @@
+#include "support/program.hpp"
+
+#include "support/accounts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace tidepost::testsupport {
+
+std::string first_line(const std::filesystem::path& file) {
+    std::string out;
+    wait_until(
+        [&] {
+            out = read_file(file);
+            return out.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line in " + file.string());
+    return out.substr(0, out.find('\n'));
+}
+
+GatewayProgram::GatewayProgram(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    write_file(folder / "seed.json", cast_json().dump());
+    proc_.emplace(Process::spawn({(program_path().parent_path() / "gateway_standin").string(), "--seed",
+                                  (folder / "seed.json").string()},
+                                 {{}, folder / "gateway.out", folder / "gateway.err"}));
+    url_ = first_line(folder / "gateway.out");
+}
+
+GatewayProgram::~GatewayProgram() {
+    proc_->signal(SIGTERM);
+    proc_->wait_for(std::chrono::seconds(10));
+}
+
+HeadlessProgram::HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env)
+    : home_(home) {
+    std::filesystem::create_directories(home);
+    SpawnOptions options;
+    options.env = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / "share").string()},
+                   {"XDG_CONFIG_HOME", (home / "config").string()},
+                   {"TIDEPOST_GATEWAY_URL", gateway_url.value_or("off")},
+                   {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
+    for (auto& kv : env) options.env.push_back(std::move(kv));
+    options.stdout_file = home / "program.out";
+    options.stderr_file = home / "program.err";
+    std::filesystem::remove(options.stdout_file);
+    proc_.emplace(Process::spawn({program_path().string(), "--headless", "--port", "0"}, options));
+    auto base = first_line(home / "program.out");
+    port_ = std::stoi(base.substr(base.rfind(':') + 1));
+    auto c = client();
+    wait_until(
+        [&] {
+            auto r = c.Get("/api/no/such/route");
+            return r && r->status != 503;
+        },
+        std::chrono::seconds(30));
+}
+
+HeadlessProgram::~HeadlessProgram() { stop(); }
+
+std::optional<int> HeadlessProgram::stop() {
+    proc_->signal(SIGTERM);
+    return proc_->wait_for(std::chrono::seconds(10));
+}
+
+httplib::Client HeadlessProgram::client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c;
+}
+
+int sign_in(const HeadlessProgram& program, const std::string& email) {
+    auto c = program.client();
+    auto code = c.Post("/api/email-login/request-code", nlohmann::json{{"email", email}}.dump(), "application/json");
+    if (!code || code->status != 200) return code ? code->status : 0;
+    auto verify =
+        c.Post("/api/email-login/verify", nlohmann::json{{"email", email}, {"code", "123456"}}.dump(), "application/json");
+    return verify ? verify->status : 0;
+}
+
+}  // namespace tidepost::testsupport

@@ -1,0 +1,65 @@
+// The real program for tests that need a whole process: the headless
+// program on a free loopback port in a fresh home, optionally against the
+// gateway stand-in program, with the address lines read from their output.
+#pragma once
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tidepost::testsupport {
+
+// The first line a child writes to `file`, once it is there; throws when
+// none comes within 30 seconds.
+std::string first_line(const std::filesystem::path& file);
+
+// The gateway stand-in as a program of its own, seeded with the cast of
+// test accounts.
+class GatewayProgram {
+public:
+    explicit GatewayProgram(const std::filesystem::path& folder);
+    ~GatewayProgram();
+    const std::string& url() const { return url_; }
+
+private:
+    std::optional<Process> proc_;
+    std::string url_;
+};
+
+class HeadlessProgram {
+public:
+    using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    // Starts the program with its home in `home` (HOME and the XDG folders
+    // inside it), talking to `gateway_url` when given, with `env` on top;
+    // waits until it answers other than "starting".
+    HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env = {});
+    ~HeadlessProgram();
+
+    int port() const { return port_; }
+    httplib::Client client() const;
+    // Whether the process still runs.
+    bool running() { return proc_->running(); }
+    // Ends it with SIGTERM; its exit status.
+    std::optional<int> stop();
+    // The data folder (XDG_DATA_HOME/TidePost).
+    std::filesystem::path data_dir() const { return home_ / "share" / "TidePost"; }
+
+private:
+    std::filesystem::path home_;
+    std::optional<Process> proc_;
+    int port_ = 0;
+};
+
+// Signs `email` in through the program's sign-in routes (the stand-in
+// accepts the code "123456"); the verify answer's status.
+int sign_in(const HeadlessProgram& program, const std::string& email);
+
+}  // namespace tidepost::testsupport
