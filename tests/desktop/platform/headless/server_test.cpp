@@ -33,25 +33,6 @@ void expect_fixed_headers(const httplib::Response& r) {
     for (auto& [k, v] : kFixed) EXPECT_EQ(r.get_header_value(k), v) << k;
 }
 
-// The whole answer to one GET, as bytes.
-std::string raw_get(int port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 // The whole answer to one request sent as raw bytes.
 std::string raw_exchange(int port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -69,6 +50,11 @@ std::string raw_exchange(int port, const std::string& request) {
     }
     ::close(fd);
     return out;
+}
+
+// The whole answer to one GET, as bytes.
+std::string raw_get(int port, const std::string& path) {
+    return raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 // The program itself, started headless on a free port in a fresh data folder.
