@@ -9,18 +9,6 @@
 
 namespace tidepost::testsupport {
 
-std::string first_line(const std::filesystem::path& file) {
-    std::string out;
-    wait_until(
-        [&] {
-            out = read_file(file);
-            return out.find('\n') != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (out.find('\n') == std::string::npos) throw std::runtime_error("no address line in " + file.string());
-    return out.substr(0, out.find('\n'));
-}
-
 GatewayProgram::GatewayProgram(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     write_file(folder / "seed.json", cast_json().dump());

@@ -17,10 +17,6 @@
 
 namespace tidepost::testsupport {
 
-// The first line a child writes to `file`, once it is there; throws when
-// none comes within 30 seconds.
-std::string first_line(const std::filesystem::path& file);
-
 // The gateway stand-in as a program of its own, seeded with the cast of
 // test accounts.
 class GatewayProgram {
