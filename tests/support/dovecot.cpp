@@ -90,7 +90,11 @@ std::unique_ptr<Dovecot> Dovecot::start(DovecotOptions options) {
     // the server's unprivileged processes must be able to reach their folders
     fs::permissions(d->root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-    for (const char* sub : {"run", "state", "home"}) fs::create_directories(d->root_ / sub);
+    for (const char* sub : {"state", "home"}) fs::create_directories(d->root_ / sub);
+    // socket paths must stay under 108 bytes, however long TMPDIR is
+    d->run_ = std::make_unique<TempDir>("dv", "/tmp");
+    fs::permissions(d->run_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
     if (::geteuid() == 0) {
         // mail is stored and served as "nobody", never as root
         const passwd* pw = ::getpwnam("nobody");
@@ -140,7 +144,7 @@ void Dovecot::write_passwd() {
 void Dovecot::write_config() {
     auto cert = TestCa::shared().issue(options_.host);
     const auto r = root_.string();
-    std::string conf = fmt::format(R"(base_dir = {root}/run
+    std::string conf = fmt::format(R"(base_dir = {run}
 state_dir = {root}/state
 log_path = {root}/dovecot.log
 instance_name = tidepost-test-{pid}-{n}
@@ -201,7 +205,7 @@ service imap-login {{
   }}
 }}
 )",
-                                   fmt::arg("root", r), fmt::arg("pid", ::getpid()), fmt::arg("n", g_counter++),
+                                   fmt::arg("root", r), fmt::arg("run", run_->path().string()), fmt::arg("pid", ::getpid()), fmt::arg("n", g_counter++),
                                    fmt::arg("cert", cert.cert.string()), fmt::arg("key", cert.key.string()),
                                    fmt::arg("uid", mail_uid_), fmt::arg("gid", mail_gid_), fmt::arg("imap", imap_port_),
                                    fmt::arg("imaps", imaps_port_));

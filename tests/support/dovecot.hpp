@@ -99,6 +99,7 @@ private:
 
     DovecotOptions options_;
     std::unique_ptr<TempDir> dir_;  // removed after the server has stopped
+    std::unique_ptr<TempDir> run_;  // the sockets, in a short folder of their own under /tmp
     std::filesystem::path root_;
     std::uint16_t imaps_port_ = 0;
     std::uint16_t imap_port_ = 0;

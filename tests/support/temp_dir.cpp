@@ -11,9 +11,14 @@
 namespace tidepost::testsupport {
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+TempDir::TempDir(const std::string& prefix)
+    : TempDir(prefix, [] {
+          const char* base = std::getenv("TMPDIR");
+          return fs::path(base && *base ? base : "/tmp");
+      }()) {}
+
+TempDir::TempDir(const std::string& prefix, const fs::path& base) {
+    std::string tmpl = base.string() + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);

@@ -11,6 +11,9 @@ class TempDir {
 public:
     // `prefix` becomes the start of the folder's name, to tell tests apart.
     explicit TempDir(const std::string& prefix = "tidepost-test");
+    // A folder under `base` instead of TMPDIR (for sockets, whose paths must
+    // stay under 108 bytes whatever TMPDIR is).
+    TempDir(const std::string& prefix, const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
