@@ -2,13 +2,36 @@
 
 #include "api/route.hpp"
 #include "labels/catalog/catalog.hpp"
+#include "labels/handling/machine.hpp"
+#include "mail/emails.hpp"
 
 namespace tidepost::labels::routes {
+
+namespace {
+
+// The trash's restore moves an e-mail through the state machine, and its
+// operations write their audit records here.
+void install_trash_handling() {
+    mail::emails::Handling h;
+    h.act = [](const core::state::AppState& state, const account::remote::Remote& remote, std::string_view id,
+               std::string_view action) -> std::expected<mail::emails::Moved, api::http::ApiError> {
+        auto r = handling::act(state, remote, id, action, "", std::nullopt, false);
+        if (!r) return std::unexpected(std::move(r.error()));
+        return mail::emails::Moved{r->state, r->notice};
+    };
+    h.audit = [](const account::remote::Remote& remote, std::string_view action, const nlohmann::json& row) {
+        handling::audit_email(remote, action, row);
+    };
+    mail::emails::install_handling(std::move(h));
+}
+
+}  // namespace
 
 void install() {
     using api::Call;
     using api::set_handler;
     set_handler("labels::catalog::list", [](Call& c) { return catalog::list(c.state, c.req); });
+    install_trash_handling();
 }
 
 }  // namespace tidepost::labels::routes

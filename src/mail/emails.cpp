@@ -350,13 +350,21 @@ nlohmann::json deleter_name(const account::remote::Remote& remote, const nlohman
 
 namespace {
 
-std::mutex& act_mu() {
+std::mutex& handling_mu() {
     static std::mutex mu;
     return mu;
 }
-Act& act_slot() {
-    static Act act;
-    return act;
+Handling& handling_slot() {
+    static Handling handling;
+    return handling;
+}
+Handling handling() {
+    std::lock_guard lock(handling_mu());
+    return handling_slot();
+}
+
+void audit_email(const account::remote::Remote& remote, std::string_view action, const nlohmann::json& row) {
+    if (auto audit = handling().audit) audit(remote, action, row);
 }
 
 // Marks the local row deleted at the server's deletion time, when that time
@@ -386,7 +394,7 @@ std::expected<account::remote::Remote, api::http::ApiError> trash_call(const cor
                                         {"p_team_id", remote->scope.team_id}});
     if (!reply) return std::unexpected(reply.error());
     if (!rpc_true(*reply, function)) return std::unexpected(api::http::ApiError(409, "这封邮件的状态刚刚变过，请刷新后再试"));
-    audit_email(*remote, audit_action, id, *row);
+    audit_email(*remote, audit_action, *row);
     return std::move(*remote);
 }
 
@@ -414,9 +422,9 @@ nlohmann::json deleted_head(const account::remote::Remote& remote, const nlohman
 
 }  // namespace
 
-void install_act(Act act) {
-    std::lock_guard lock(act_mu());
-    act_slot() = std::move(act);
+Handling install_handling(Handling h) {
+    std::lock_guard lock(handling_mu());
+    return std::exchange(handling_slot(), std::move(h));
 }
 
 std::expected<nlohmann::json, api::http::ApiError> load_deletion(const account::remote::Remote& remote, std::string_view id) {
@@ -426,11 +434,6 @@ std::expected<nlohmann::json, api::http::ApiError> load_deletion(const account::
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(api::http::ApiError(404, "邮件不存在"));
     return **row;
-}
-
-void audit_email(const account::remote::Remote& remote, std::string_view action, std::string_view id, const nlohmann::json& row) {
-    remote.audit(action, "email_message", id,
-                 {{"subject", member_or_null(row, "subject")}, {"sender_address", member_or_null(row, "sender_address")}});
 }
 
 api::http::Result deleted_list(const core::state::AppState& state) {
@@ -548,7 +551,7 @@ api::http::Result delete_email(const core::state::AppState& state, std::string_v
     auto written = remote->update(kTable, q, {{"deleted_at", now}, {"deleted_by", remote->scope.profile_id}});
     if (!written) return std::unexpected(written.error());
     if (written->empty()) return std::unexpected(api::http::ApiError(400, "这封邮件刚刚已被删除"));
-    audit_email(*remote, "email.delete", id, *row);
+    audit_email(*remote, "email.delete", *row);
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
     if (auto r = conn->execute("UPDATE email_messages SET deleted_at = ?2 WHERE id = ?1 AND deleted_at IS NULL", id, now); !r)
@@ -574,13 +577,9 @@ api::http::Result restore(const core::state::AppState& state, std::string_view i
         return std::unexpected(api::http::ApiError::from_db(r.error()));
     if (!move_to) return answer({{"success", true}, {"notice", "邮件已恢复到收件箱"}});
 
-    Act act;
-    {
-        std::lock_guard lock(act_mu());
-        act = act_slot();
-    }
+    auto act = handling().act;
     auto moved = act ? act(state, *remote, id, *move_to)
-                     : std::expected<ActionResult, api::http::ApiError>(std::unexpected(api::http::ApiError(501, "桌面版暂不支持这个功能")));
+                     : std::expected<Moved, api::http::ApiError>(std::unexpected(api::http::ApiError(501, "桌面版暂不支持这个功能")));
     if (!moved)
         return answer({{"success", true}, {"moved", false}, {"notice", "邮件已恢复到原来的位置，但没能移过去：" + moved.error().message}});
     return answer({{"success", true}, {"moved", true}, {"state", moved->state}, {"notice", "邮件已恢复，" + moved->notice}});

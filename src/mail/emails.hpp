@@ -71,28 +71,28 @@ api::http::Result delete_email(const core::state::AppState& state, std::string_v
 api::http::Result restore(const core::state::AppState& state, std::string_view id, const api::http::Req& req);
 api::http::Result purge(const core::state::AppState& state, std::string_view id);
 
-// The outcome of a handling action (the handling-state machine's answer).
-struct ActionResult {
-    std::string email_id;
+// What the trash asks of handling, which sits above mail and hands these
+// over at start-up: the handling-state machine moving one restored e-mail
+// (the action, no reason, no conversation scope) to a state with a notice,
+// and the audit record of an operation on an e-mail row ("email.delete",
+// "email.restore", "email.purge"; a failure is only logged).
+struct Moved {
     std::string state;
     std::string notice;
-    bool unchanged = false;
-    bool work_followed = false;
 };
-// The handling-state machine as the restore route uses it (one e-mail, an
-// action, no reason, no conversation scope). Installed by the handling
-// module; until then a restore cannot move the e-mail.
-using Act = std::function<std::expected<ActionResult, api::http::ApiError>(const core::state::AppState&, const account::remote::Remote&,
-                                                                      std::string_view id, std::string_view action)>;
-void install_act(Act act);
+struct Handling {
+    std::function<std::expected<Moved, api::http::ApiError>(const core::state::AppState&, const account::remote::Remote&,
+                                                            std::string_view id, std::string_view action)>
+        act;
+    std::function<void(const account::remote::Remote&, std::string_view action, const nlohmann::json& row)> audit;
+};
+// Installs the handling operations; gives back those installed before.
+// Until then a restore cannot move the e-mail and no audit record is written.
+Handling install_handling(Handling handling);
 
 // The server row of an e-mail of the caller's space: id, subject,
 // sender_address, deleted_at, purged_at. 404 "邮件不存在" without one.
 std::expected<nlohmann::json, api::http::ApiError> load_deletion(const account::remote::Remote& remote, std::string_view id);
-
-// Writes the audit record `action` of an e-mail with {subject, sender_address}
-// of its row; a failure is only logged.
-void audit_email(const account::remote::Remote& remote, std::string_view action, std::string_view id, const nlohmann::json& row);
 
 // Drops the local content of a deleted e-mail (raw message, bodies, preview
 // and attachment rows) and stamps `purged_at`: the rows changed (0 or 1).

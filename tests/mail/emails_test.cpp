@@ -242,6 +242,10 @@ TEST_F(Emails, RestoreAndPurge) {
     EXPECT_EQ(bad.error().message, "不支持的去处");
 
     // moving needs the handling-state machine; without it the restore stands
+    struct Rewire {
+        Handling wired = install_handling({});
+        ~Rewire() { install_handling(wired); }
+    } rewire;
     auto moved = answer_of(restore(world->state, "srv-r", testsupport::SignedInWorld::request("POST", "emails/x/restore", {{"moveTo", "done"}})));
     EXPECT_EQ(moved["moved"], false);
     EXPECT_TRUE(moved["notice"].get<std::string>().starts_with("邮件已恢复到原来的位置，但没能移过去："));
@@ -259,11 +263,11 @@ TEST_F(Emails, RestoreAndPurge) {
     EXPECT_EQ(answer_of(purge(world->state, "srv-r"))["message"], "这封邮件已经彻底删除了");
     EXPECT_EQ(answer_of(restore(world->state, "srv-r", api::http::Req{}))["failed"], 410);
 
-    install_act([](const core::state::AppState&, const account::remote::Remote&, std::string_view id, std::string_view action)
-                    -> std::expected<ActionResult, api::http::ApiError> { return ActionResult{std::string(id), std::string(action), "已处理", false, false}; });
+    install_handling({[](const core::state::AppState&, const account::remote::Remote&, std::string_view, std::string_view action)
+                          -> std::expected<Moved, api::http::ApiError> { return Moved{std::string(action), "已处理"}; },
+                      rewire.wired.audit});
     seed("srv-r2", "1:2", {{"deleted_at", deleted}});
     auto done = answer_of(restore(world->state, "srv-r2", testsupport::SignedInWorld::request("POST", "emails/x/restore", {{"moveTo", "done"}})));
-    install_act({});
     EXPECT_EQ(done, (json{{"moved", true}, {"notice", "邮件已恢复，已处理"}, {"state", "done"}, {"success", true}}));
 }
 

@@ -388,6 +388,7 @@ struct Gateway::Impl {
     std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
     std::map<std::string, json> insert_defaults;
     std::map<std::string, std::function<std::vector<json>(const Tables&)>> views;
+    std::map<std::string, std::vector<Trigger>> update_triggers;
     std::vector<Fault> faults;
     std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
     std::vector<Logged> requests;
@@ -535,6 +536,11 @@ std::vector<nlohmann::json> Gateway::select(const std::string& table,
     for (auto& r : impl_->current(table))
         if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(std::move(r));
     return out;
+}
+
+void Gateway::on_update(const std::string& table, Trigger after_update) {
+    std::lock_guard lock(impl_->mu);
+    impl_->update_triggers[table].push_back(std::move(after_update));
 }
 
 void Gateway::on_rpc(std::string name, RpcHandler handler) {
@@ -915,14 +921,18 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         auto body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return db_error(400, "PGRST102", "Empty or invalid json");
         auto after = rows;
-        std::vector<json> written;
+        std::vector<json> written, before;
         for (auto& r : after) {
             if (!selected(r)) continue;
+            before.push_back(r);
             for (auto& [k, v] : body.items()) r[k] = v;
             written.push_back(r);
         }
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
         rows = std::move(after);
+        if (auto t = update_triggers.find(table); t != update_triggers.end())
+            for (std::size_t i = 0; i < written.size(); ++i)
+                for (const auto& trigger : t->second) trigger(before[i], written[i], tables);
         return represent(written, 200, 204);
     }
     if (req.method == "DELETE") {

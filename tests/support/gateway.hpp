@@ -142,6 +142,12 @@ public:
     // (under the stand-in's lock, so `derive` must not call back into it).
     using Tables = std::map<std::string, std::vector<nlohmann::json>>;
     void view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive);
+    // A server trigger: after every PATCH through the table API that changed
+    // rows of `table`, `after_update` runs once per changed row with the row
+    // before and after, under the stand-in's lock, free to change any table
+    // (so it must not call back into the stand-in).
+    using Trigger = std::function<void(const nlohmann::json& before, const nlohmann::json& after, Tables& tables)>;
+    void on_update(const std::string& table, Trigger after_update);
 
     // Server functions: POST ".../rpc/{name}" with a JSON body. Unregistered
     // ones answer 404 with "PGRST202".
