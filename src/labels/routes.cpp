@@ -2,7 +2,10 @@
 
 #include "api/route.hpp"
 #include "labels/catalog/catalog.hpp"
+#include "labels/handling/batch.hpp"
 #include "labels/handling/machine.hpp"
+#include "labels/handling/read_marks.hpp"
+#include "labels/handling/state_route.hpp"
 #include "mail/emails.hpp"
 
 namespace tidepost::labels::routes {
@@ -31,6 +34,9 @@ void install() {
     using api::Call;
     using api::set_handler;
     set_handler("labels::catalog::list", [](Call& c) { return catalog::list(c.state, c.req); });
+    set_handler("labels::handling::change_state", [](Call& c) { return handling::change_state(c.state, c.arg(0), c.req); });
+    set_handler("labels::handling::batch_state", [](Call& c) { return handling::batch_state(c.state, c.req); });
+    set_handler("labels::handling::mark_read", [](Call& c) { return handling::mark_read(c.state, c.req); });
     install_trash_handling();
 }
 

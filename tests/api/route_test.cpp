@@ -81,9 +81,9 @@ const Expected kExpected[] = {
     {"POST", "email-labels/{id}/optimize", "label_ai::optimize", "member"},
     {"POST", "email-login/request-code", "account::auth::request_code", "-"},
     {"POST", "email-login/verify", "account::auth::verify", "-"},
-    {"PATCH", "emails", "emails::mark_read", "-"},
+    {"PATCH", "emails", "labels::handling::mark_read", "-"},
     {"GET", "emails/batch-state", "router::batch_state", "-"},
-    {"POST", "emails/batch-state", "emails::batch_state", "member"},
+    {"POST", "emails/batch-state", "labels::handling::batch_state", "member"},
     {"GET", "emails/deleted", "mail::emails::deleted_list", "-"},
     {"GET", "emails/deleted/{id}", "mail::emails::deleted_detail", "-"},
     {"DELETE", "emails/{id}", "mail::emails::delete", "manager"},
@@ -102,7 +102,7 @@ const Expected kExpected[] = {
     {"POST", "emails/{id}/reply", "send::reply", "member"},
     {"POST", "emails/{id}/reply-draft", "reply_draft::draft", "member"},
     {"POST", "emails/{id}/restore", "mail::emails::restore", "manager"},
-    {"POST", "emails/{id}/state", "emails::change_state", "member"},
+    {"POST", "emails/{id}/state", "labels::handling::change_state", "member"},
     {"GET", "inbox", "inbox::list::get", "-"},
     {"GET", "inbox/export", "inbox::export", "-"},
     {"POST", "inbox/read-all", "inbox::read_all::post", "-"},
@@ -341,7 +341,7 @@ TEST_F(Router, OverlapsAndFixedWordsAsIds) {
     std::vector<std::unique_ptr<testsupport::ScopedHandler>> installed;
     for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export", "inbox::detail::get",
                     "mail::emails::deleted_detail", "mail::emails::body", "label_ai::review_suggestion", "label_ai::optimize",
-                    "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "emails::change_state", "account::teams::teams"})
+                    "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "labels::handling::change_state", "account::teams::teams"})
         installed.push_back(std::make_unique<testsupport::ScopedHandler>(id, echo(id)));
     struct Case {
         std::string method, uri, handler;
@@ -361,7 +361,7 @@ TEST_F(Router, OverlapsAndFixedWordsAsIds) {
         {"GET", "/api/user-scenes/samples", "user_scenes::samples", {}},
         {"GET", "/api/user-scenes/draft", "user_scenes::get", {"draft"}},
         {"DELETE", "/api/mail-workflows/preview", "mail_workflows::delete", {"preview"}},
-        {"POST", "/api/emails/batch-state/state", "emails::change_state", {"batch-state"}},
+        {"POST", "/api/emails/batch-state/state", "labels::handling::change_state", {"batch-state"}},
         {"GET", "/api/teams", "account::teams::teams", {}},
         {"DELETE", "/api/teams?teamId=1", "account::teams::teams", {}},
         {"GET", "/api/works/a%2Fb", "works::detail", {"a/b"}},
@@ -436,7 +436,8 @@ private:
 };
 
 TEST_F(Router, GuardsComeBeforeTheMatch) {
-    Unbuilt unbuilt{"mail::emails::delete", "mail::emails::body", "mail::emails::deleted_list", "mail::emails::deleted_detail"};
+    Unbuilt unbuilt{"mail::emails::delete", "mail::emails::body", "mail::emails::deleted_list", "mail::emails::deleted_detail",
+                    "labels::handling::batch_state", "labels::handling::mark_read"};
     struct Case {
         std::string role, method, uri;
         int status;           // 0 = reached the table (the answer is 501 here)
