@@ -1,6 +1,7 @@
 #include "labels/routes.hpp"
 
 #include "api/route.hpp"
+#include "labels/alert_levels.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "labels/handling/batch.hpp"
 #include "labels/handling/machine.hpp"
@@ -37,6 +38,8 @@ void install() {
     set_handler("labels::handling::change_state", [](Call& c) { return handling::change_state(c.state, c.arg(0), c.req); });
     set_handler("labels::handling::batch_state", [](Call& c) { return handling::batch_state(c.state, c.req); });
     set_handler("labels::handling::mark_read", [](Call& c) { return handling::mark_read(c.state, c.req); });
+    set_handler("labels::alert_levels::get", [](Call& c) { return alert_levels::get(c.state); });
+    set_handler("labels::alert_levels::update", [](Call& c) { return alert_levels::update(c.state, c.req); });
     install_trash_handling();
 }
 
