@@ -1,6 +1,7 @@
 #include "labels/ai_map.hpp"
 
 #include "core/util.hpp"
+#include "labels/writes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,9 +93,6 @@ std::expected<std::optional<std::string>, api::http::ApiError> ensure_proposed(c
     if (!cat) return std::unexpected(cat.error());
     if (auto key = key_named(*cat, name)) return key;
     if (cat->size() >= catalog::kCatalogLimit) return std::nullopt;
-    std::int64_t top = 0;
-    for (const auto& l : *cat) top = std::max(top, l.sort_order);
-    top = std::min<std::int64_t>(top, INT64_MAX - 10);
     nlohmann::json row = {{"organization_id", remote.scope.organization_id},
                           {"team_id", std::string(team_id)},
                           {"key", catalog::new_key()},
@@ -107,7 +105,7 @@ std::expected<std::optional<std::string>, api::http::ApiError> ensure_proposed(c
                           {"allow_overlap", true},
                           {"visibility", "everyone"},
                           {"visible_profile_ids", nlohmann::json::array()},
-                          {"sort_order", top + 10},
+                          {"sort_order", writes::next_sort_order(*cat)},
                           {"created_by", nullptr},
                           {"updated_by", nullptr}};
     auto written = remote.insert("email_labels", row);

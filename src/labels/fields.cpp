@@ -78,6 +78,14 @@ std::expected<Fields, ApiError> read_fields(const json& body) {
     return f;
 }
 
+Fields ai_adjust_fields(const Fields& fields, bool creating) {
+    Fields kept;
+    kept.name = fields.name;
+    kept.description = fields.description;
+    if (creating) kept.color = fields.color;
+    return kept;
+}
+
 bool name_taken(const catalog::Catalog& catalog, std::string_view name, std::optional<std::string_view> except_key) {
     const auto wanted = core::util::lower_full(name);
     return std::any_of(catalog.begin(), catalog.end(), [&](const catalog::Label& l) {

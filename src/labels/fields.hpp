@@ -34,6 +34,11 @@ struct Fields {
 // members), or 400 with the first fault's message.
 std::expected<Fields, api::http::ApiError> read_fields(const nlohmann::json& body);
 
+// What a change made from an AI suggestion for the catalogue may set: the
+// name and the description, and on create the colour too; everything else
+// reads as absent.
+Fields ai_adjust_fields(const Fields& fields, bool creating);
+
 // Another label (not `except_key`) bears `name` ignoring case (full lower-casing).
 bool name_taken(const catalog::Catalog& catalog, std::string_view name, std::optional<std::string_view> except_key = std::nullopt);
 // 409 "已经有叫「{name}」的分类了，换个名字".

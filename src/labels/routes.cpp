@@ -7,6 +7,7 @@
 #include "labels/handling/machine.hpp"
 #include "labels/handling/read_marks.hpp"
 #include "labels/handling/state_route.hpp"
+#include "labels/writes.hpp"
 #include "mail/emails.hpp"
 
 namespace tidepost::labels::routes {
@@ -41,6 +42,8 @@ void install() {
     set_handler("labels::alert_levels::get", [](Call& c) { return alert_levels::get(c.state); });
     set_handler("labels::alert_levels::update", [](Call& c) { return alert_levels::update(c.state, c.req); });
     install_trash_handling();
+    set_handler("labels::writes::create", [](Call& c) { return writes::create(c.state, c.req); });
+    set_handler("labels::writes::update", [](Call& c) { return writes::update(c.state, c.req); });
 }
 
 }  // namespace tidepost::labels::routes

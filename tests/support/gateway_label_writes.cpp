@@ -1,0 +1,143 @@
+#include "support/gateway_label_writes.hpp"
+
+#include "core/util.hpp"
+#include "labels/catalog/catalog.hpp"
+
+#include <algorithm>
+
+namespace tidepost::testsupport {
+
+namespace {
+
+using nlohmann::json;
+
+bool in_space(const json& row, const json& args) {
+    return row.value("organization_id", json()) == args.value("p_organization_id", json()) &&
+           row.value("team_id", json()) == args.value("p_team_id", json());
+}
+
+std::vector<std::string> keys_of(const json& row) { return labels::catalog::string_list(row.value("ai_labels", json())); }
+
+bool carries(const json& row, const std::string& key) {
+    auto keys = keys_of(row);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The space's label with `key`, if any.
+std::optional<json> label_of(const Gateway& gw, const json& args, const std::string& key) {
+    for (const auto& l : gw.rows("email_labels"))
+        if (in_space(l, args) && l.value("key", json()) == key) return l;
+    return std::nullopt;
+}
+
+bool has_children(const Gateway& gw, const json& args, const json& label) {
+    const auto rows = gw.rows("email_labels");
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const json& l) { return in_space(l, args) && l.value("parent_id", json()) == label.value("id", json()); });
+}
+
+json refused(const char* code) { return {{"ok", false}, {"error", code}}; }
+
+// E-mails of the space carrying `key`, and rules whose label conditions name it.
+json counts(const Gateway& gw, const json& args, const std::string& key) {
+    std::int64_t emails = 0, rules = 0;
+    for (const auto& e : gw.rows("email_messages"))
+        if (in_space(e, args) && e.value("deleted_at", json()).is_null() && carries(e, key)) ++emails;
+    for (const auto& r : gw.rows("mail_auto_no_action_rules")) {
+        auto labels = labels::catalog::string_list(r.value("conditions", json::object()).value("labels", json()));
+        if (in_space(r, args) && std::find(labels.begin(), labels.end(), key) != labels.end()) ++rules;
+    }
+    return {{"ok", true}, {"emails", emails}, {"alerts", 0}, {"rules", rules}, {"suggestions", 0}};
+}
+
+// Replaces `from` by `to` (none: drops it) in the space's e-mail labels.
+void relabel(Gateway& gw, const json& args, const std::string& from, const std::optional<std::string>& to) {
+    gw.update("email_messages", [&](std::vector<json>& rows) {
+        for (auto& e : rows) {
+            if (!in_space(e, args) || !carries(e, from)) continue;
+            json keys = json::array();
+            for (const auto& k : keys_of(e)) {
+                const std::string next = k == from && to ? *to : k;
+                if ((k == from && !to) || std::find(keys.begin(), keys.end(), next) != keys.end()) continue;
+                keys.push_back(next);
+            }
+            e["ai_labels"] = keys;
+        }
+    });
+}
+
+void drop_label(Gateway& gw, const json& label) {
+    gw.update("email_labels", [&](std::vector<json>& rows) {
+        std::erase_if(rows, [&](const json& l) { return l.value("id", json()) == label.value("id", json()); });
+    });
+}
+
+json delete_label(Gateway& gw, const json& args) {
+    const auto key = args.value("p_key", std::string());
+    auto label = label_of(gw, args, key);
+    if (!label) return refused("not_found");
+    if (has_children(gw, args, *label)) return refused("has_children");
+    json reply = counts(gw, args, key);
+    if (args.value("p_dry_run", false) != true) {
+        relabel(gw, args, key, std::nullopt);
+        drop_label(gw, *label);
+    }
+    return reply;
+}
+
+json merge_labels(Gateway& gw, const json& args) {
+    const auto source = args.value("p_source_key", std::string());
+    const auto target = args.value("p_target_key", std::string());
+    if (source == target) return refused("same");
+    auto into = label_of(gw, args, target);
+    if (!into) return refused("missing_target");
+    auto from = label_of(gw, args, source);
+    if (!from) return refused("not_found");
+    if (has_children(gw, args, *from) || has_children(gw, args, *into)) return refused("has_children");
+    json reply = counts(gw, args, source);
+    reply["workflows"] = 0;
+    if (args.value("p_dry_run", false) != true) {
+        relabel(gw, args, source, target);
+        drop_label(gw, *from);
+    }
+    return reply;
+}
+
+json apply_correction(Gateway& gw, const json& args) {
+    const auto target = labels::catalog::string_list(args.value("p_target_label_keys", json()));
+    const auto actor = args.value("p_actor_profile_id", std::string());
+    for (const auto& key : target) {
+        auto label = label_of(gw, args, key);
+        if (!label) return refused("unknown_label");
+        auto ids = labels::catalog::string_list(label->value("visible_profile_ids", json()));
+        if (label->value("visibility", json()) == "members" && std::find(ids.begin(), ids.end(), actor) == ids.end())
+            return refused("permission_denied");
+    }
+    bool found = false;
+    gw.update("email_messages", [&](std::vector<json>& rows) {
+        for (auto& e : rows) {
+            if (!in_space(e, args) || e.value("id", json()) != args.value("p_email_message_id", json()) ||
+                !e.value("deleted_at", json()).is_null())
+                continue;
+            e["ai_labels"] = target;
+            e["labels_edited_at"] = core::util::now_iso();
+            found = true;
+        }
+    });
+    return found ? json{{"ok", true}} : refused("email_not_found");
+}
+
+}  // namespace
+
+void serve_label_writes(Gateway& gw, ReplyShape shape) {
+    auto serve = [&gw, shape](const std::string& name, json (*fn)(Gateway&, const json&)) {
+        gw.on_rpc(name, [&gw, shape, name, fn](const json& args) { return shaped_reply(shape, name, fn(gw, args)); });
+    };
+    serve("delete_email_label", delete_label);
+    serve("merge_email_labels_with_rule_evidence", merge_labels);
+    serve("apply_email_label_correction_with_evidence", apply_correction);
+    const auto now = core::util::now_iso();
+    gw.defaults("mail_auto_no_action_rules", {{"enabled", true}, {"priority", 100}, {"created_at", now}, {"updated_at", now}});
+}
+
+}  // namespace tidepost::testsupport
