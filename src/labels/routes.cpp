@@ -7,8 +7,10 @@
 #include "labels/handling/machine.hpp"
 #include "labels/handling/read_marks.hpp"
 #include "labels/handling/state_route.hpp"
+#include "labels/removal.hpp"
 #include "labels/writes.hpp"
 #include "mail/emails.hpp"
+#include "mail/mailboxes.hpp"
 
 namespace tidepost::labels::routes {
 
@@ -44,6 +46,11 @@ void install() {
     install_trash_handling();
     set_handler("labels::writes::create", [](Call& c) { return writes::create(c.state, c.req); });
     set_handler("labels::writes::update", [](Call& c) { return writes::update(c.state, c.req); });
+    set_handler("labels::removal::remove", [](Call& c) { return removal::remove(c.state, c.req); });
+    set_handler("labels::removal::merge", [](Call& c) { return removal::merge(c.state, c.req); });
+    // Mail sits below the labels: the removal of the last mailbox clears the
+    // catalogue through the function handed over here.
+    mail::mailboxes::set_catalog_clearer([](const account::remote::Remote& remote) { return removal::clear_catalog(remote); });
 }
 
 }  // namespace tidepost::labels::routes

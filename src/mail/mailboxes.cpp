@@ -4,6 +4,7 @@
 #include "api/route.hpp"
 #include "api/timing.hpp"
 #include "core/hooks.hpp"
+#include "core/installed.hpp"
 #include "core/logging.hpp"
 #include "core/platform/shell.hpp"
 #include "core/rt.hpp"
@@ -144,8 +145,12 @@ namespace {
 
 using nlohmann::json;
 
-std::mutex g_clearer_mu;
-CatalogClearer g_clearer;
+// Start-up may install the clearer before this file's globals would be
+// set up, so the slot is made on first use.
+core::Installed<CatalogClearer>& clearer_slot() {
+    static core::Installed<CatalogClearer> slot;
+    return slot;
+}
 
 bool has_text(std::string_view haystack, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
@@ -270,10 +275,7 @@ std::expected<TeamMailbox, api::http::ApiError> team_mailbox(const account::remo
     return m;
 }
 
-void set_catalog_clearer(CatalogClearer clearer) {
-    std::lock_guard lock(g_clearer_mu);
-    g_clearer = std::move(clearer);
-}
+void set_catalog_clearer(CatalogClearer clearer) { clearer_slot().install(std::move(clearer)); }
 
 std::uint64_t clear_labels_if_no_mailbox(const account::remote::Remote& remote) {
     auto left = remote.db->count(remote.token, "mailbox_connections",
@@ -284,13 +286,9 @@ std::uint64_t clear_labels_if_no_mailbox(const account::remote::Remote& remote) 
         return 0;
     }
     if (*left > 0) return 0;
-    CatalogClearer clear;
-    {
-        std::lock_guard lock(g_clearer_mu);
-        clear = g_clearer;
-    }
-    if (!clear) return 0;
-    auto cleared = clear(remote);
+    const auto clear = clearer_slot().current();
+    if (!*clear) return 0;
+    auto cleared = (*clear)(remote);
     if (!cleared) {
         core::logging::write("[MAILBOX] 最后一个邮箱删除后清空分类失败：{}", cleared.error().message);
         return 0;

@@ -1,18 +1,10 @@
 // The real program, headless, against the gateway stand-in program: the
 // catalogue page for each team role, and the e-mail guard answering for an
 // e-mail another member's label hides before any handler runs.
-#include "support/process.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include <csignal>
+#include "labels/program_fixture.hpp"
 
 using namespace tidepost;
 using nlohmann::json;
-namespace ts = tidepost::testsupport;
 
 namespace {
 
@@ -20,80 +12,25 @@ const std::string kTeam = "33333333-3333-4333-8333-333333333333";
 const std::string kHidden = "4c5d6e7f-0000-4000-8000-0123456789ab";
 const std::string kOpen = "5c5d6e7f-0000-4000-8000-0123456789ab";
 
-json user(const std::string& name, const std::string& role) {
-    json team = {{"id", kTeam}, {"organizationId", "org-1"}, {"name", "Sales"}, {"teamType", "general"}, {"chainRole", role}};
-    json u = {{"email", name + "@example.com"}, {"profileId", "p-" + name}, {"name", name}, {"code", "123456"}, {"teams", {team}}};
-    return u;
-}
-
-json seed() {
-    auto label = [](std::string key, std::string name, json extra) {
-        json r = {{"id", "id-" + key}, {"key", key}, {"name", name}, {"organization_id", "org-1"}, {"team_id", kTeam}};
-        r.update(extra);
-        return r;
-    };
-    auto email = [](std::string id, json labels) {
-        return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"ai_labels", labels}, {"subject", "s"}};
-    };
-    return {{"accounts", {user("admin", "team_admin"), user("member", "member"), user("viewer", "viewer")}},
-            {"tables",
-             {{"email_labels",
-               {label("c_open", "Open", {{"sort_order", 2}}), label("c_kid", "Kid", {{"sort_order", 1}, {"parent_id", "id-c_open"}}),
-                label("c_secret", "Secret", {{"sort_order", 3}, {"visibility", "members"}, {"visible_profile_ids", {"p-admin"}}})}},
-              {"email_messages", {email(kHidden, {"c_open", "c_secret"}), email(kOpen, {"c_open"})}}}}};
-}
-
-class PageProgram : public ::testing::Test {
+class PageProgram : public labels::LabelProgram {
 protected:
-    ts::TempDir data{"labels-program"};
-    std::unique_ptr<ts::Stopped> gateway, program;  // the program ends first
-    std::unique_ptr<httplib::Client> c;
-
-    void SetUp() override {
-        ts::write_file(data.path() / "seed.json", seed().dump());
-        gateway.reset(new ts::Stopped{ts::Process::spawn(
-            {(ts::program_path().parent_path() / "gateway_standin").string(), "--seed", (data.path() / "seed.json").string()},
-            {{}, data.path() / "gateway.out", data.path() / "gateway.err"})});
-        const auto gateway_url = ts::first_line(data.path() / "gateway.out");
-        ts::SpawnOptions options;
-        options.env = {{"HOME", data.path().string()},
-                       {"XDG_DATA_HOME", (data.path() / "share").string()},
-                       {"XDG_CONFIG_HOME", (data.path() / "config").string()},
-                       {"TIDEPOST_GATEWAY_URL", gateway_url},
-                       {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
-        options.stdout_file = data.path() / "program.out";
-        options.stderr_file = data.path() / "program.err";
-        program.reset(new ts::Stopped{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)});
-        const auto base = ts::first_line(data.path() / "program.out");
-        c = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
-        c->set_read_timeout(30, 0);
-        ts::wait_until(
-            [&] {
-                auto r = c->Get("/api/no/such/route");
-                return r && r->status != 503;
-            },
-            std::chrono::seconds(30));
-    }
-
-    void sign_in(const std::string& name) {
-        auto post = [&](const std::string& path, const json& body) {
-            auto r = c->Post(path, body.dump(), "application/json");
-            if (!r) throw std::runtime_error("no answer to " + path);
-            return *r;
+    json seed() const override {
+        auto label = [](std::string key, std::string name, json extra) {
+            json r = {{"id", "id-" + key}, {"key", key}, {"name", name}, {"organization_id", "org-1"}, {"team_id", kTeam}};
+            r.update(extra);
+            return r;
         };
-        post("/api/cairn-sso/logout", json::object());
-        ASSERT_EQ(post("/api/email-login/request-code", {{"email", name + "@example.com"}}).status, 200);
-        auto verified = post("/api/email-login/verify", {{"email", name + "@example.com"}, {"code", "123456"}});
-        ASSERT_EQ(verified.status, 200) << verified.body;
-        auto shell = c->Get("/api/desktop/shell");
-        ASSERT_TRUE(shell);
-        ASSERT_EQ(shell->status, 200) << shell->body;
-    }
-
-    std::pair<int, json> get(const std::string& path) {
-        auto r = c->Get(path);
-        if (!r) throw std::runtime_error("no answer to " + path);
-        return {r->status, json::parse(r->body, nullptr, false)};
+        auto email = [](std::string id, json labels) {
+            return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"ai_labels", labels}, {"subject", "s"}};
+        };
+        using labels::program_user;
+        return {{"accounts", {program_user("admin", "team_admin", kTeam), program_user("member", "member", kTeam),
+                              program_user("viewer", "viewer", kTeam)}},
+                {"tables",
+                 {{"email_labels",
+                   {label("c_open", "Open", {{"sort_order", 2}}), label("c_kid", "Kid", {{"sort_order", 1}, {"parent_id", "id-c_open"}}),
+                    label("c_secret", "Secret", {{"sort_order", 3}, {"visibility", "members"}, {"visible_profile_ids", {"p-admin"}}})}},
+                  {"email_messages", {email(kHidden, {"c_open", "c_secret"}), email(kOpen, {"c_open"})}}}}};
     }
 };
 
