@@ -482,6 +482,17 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
     return v;
 }
 
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+    const bool negative = s.starts_with('-');
+    if (negative || s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+    auto magnitude = parse_unsigned(s);
+    constexpr auto max = static_cast<std::uint64_t>(INT64_MAX);
+    if (!magnitude || *magnitude > max + (negative ? 1 : 0)) return std::nullopt;
+    if (negative) return *magnitude == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+    return static_cast<std::int64_t>(*magnitude);
+}
+
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

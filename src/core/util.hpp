@@ -124,6 +124,8 @@ std::string percent_decode(std::string_view text);
 
 // Decimal digits with an optional leading "+" that fit 64 bits unsigned.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// Decimal digits with an optional leading "+" or "-" that fit 64 bits signed.
+std::optional<std::int64_t> parse_signed(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);

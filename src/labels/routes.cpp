@@ -8,6 +8,7 @@
 #include "labels/handling/read_marks.hpp"
 #include "labels/handling/state_route.hpp"
 #include "labels/removal.hpp"
+#include "labels/stats.hpp"
 #include "labels/writes.hpp"
 #include "mail/emails.hpp"
 #include "mail/mailboxes.hpp"
@@ -48,6 +49,8 @@ void install() {
     set_handler("labels::writes::update", [](Call& c) { return writes::update(c.state, c.req); });
     set_handler("labels::removal::remove", [](Call& c) { return removal::remove(c.state, c.req); });
     set_handler("labels::removal::merge", [](Call& c) { return removal::merge(c.state, c.req); });
+    set_handler("labels::stats::stats", [](Call& c) { return stats::stats(c.state, c.req); });
+    set_handler("labels::stats::emails", [](Call& c) { return stats::emails(c.state, c.req); });
     // Mail sits below the labels: the removal of the last mailbox clears the
     // catalogue through the function handed over here.
     mail::mailboxes::set_catalog_clearer([](const account::remote::Remote& remote) { return removal::clear_catalog(remote); });
