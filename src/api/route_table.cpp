@@ -80,7 +80,7 @@ constexpr std::array<Route, 163> kRoutes = {{
     {"GET", "emails/{id}/body", "mail::emails::body", "segment 2"},
     {"POST", "emails/{id}/body", "mail::emails::body", "segment 2"},
     {"POST", "emails/{id}/forward", "send::forward", "segment 2, request"},
-    {"PATCH", "emails/{id}/labels", "labels::set_email_labels", "segment 2, request"},
+    {"PATCH", "emails/{id}/labels", "labels::corrections::set_email_labels", "segment 2, request"},
     {"POST", "emails/{id}/purge", "mail::emails::purge", "segment 2"},
     {"GET", "emails/{id}/reply", "send::history", "segment 2"},
     {"POST", "emails/{id}/reply", "send::reply", "segment 2, request"},

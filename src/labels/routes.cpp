@@ -3,6 +3,7 @@
 #include "api/route.hpp"
 #include "labels/alert_levels.hpp"
 #include "labels/catalog/catalog.hpp"
+#include "labels/corrections.hpp"
 #include "labels/handling/batch.hpp"
 #include "labels/handling/machine.hpp"
 #include "labels/handling/read_marks.hpp"
@@ -51,6 +52,8 @@ void install() {
     set_handler("labels::removal::merge", [](Call& c) { return removal::merge(c.state, c.req); });
     set_handler("labels::stats::stats", [](Call& c) { return stats::stats(c.state, c.req); });
     set_handler("labels::stats::emails", [](Call& c) { return stats::emails(c.state, c.req); });
+    set_handler("labels::corrections::set_email_labels",
+                [](Call& c) { return corrections::set_email_labels(c.state, c.req, c.arg(0)); });
     // Mail sits below the labels: the removal of the last mailbox clears the
     // catalogue through the function handed over here.
     mail::mailboxes::set_catalog_clearer([](const account::remote::Remote& remote) { return removal::clear_catalog(remote); });

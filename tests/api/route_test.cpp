@@ -96,7 +96,7 @@ const Expected kExpected[] = {
     {"GET", "emails/{id}/body", "mail::emails::body", "-"},
     {"POST", "emails/{id}/body", "mail::emails::body", "member"},
     {"POST", "emails/{id}/forward", "send::forward", "member"},
-    {"PATCH", "emails/{id}/labels", "labels::set_email_labels", "member"},
+    {"PATCH", "emails/{id}/labels", "labels::corrections::set_email_labels", "member"},
     {"POST", "emails/{id}/purge", "mail::emails::purge", "manager"},
     {"GET", "emails/{id}/reply", "send::history", "-"},
     {"POST", "emails/{id}/reply", "send::reply", "member"},
