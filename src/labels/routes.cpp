@@ -9,6 +9,7 @@
 #include "labels/handling/read_marks.hpp"
 #include "labels/handling/state_route.hpp"
 #include "labels/removal.hpp"
+#include "labels/rules/auto_rules.hpp"
 #include "labels/stats.hpp"
 #include "labels/writes.hpp"
 #include "mail/emails.hpp"
@@ -54,6 +55,10 @@ void install() {
     set_handler("labels::stats::emails", [](Call& c) { return stats::emails(c.state, c.req); });
     set_handler("labels::corrections::set_email_labels",
                 [](Call& c) { return corrections::set_email_labels(c.state, c.req, c.arg(0)); });
+    set_handler("labels::rules::list", [](Call& c) { return rules::list(c.state); });
+    set_handler("labels::rules::create", [](Call& c) { return rules::create(c.state, c.req); });
+    set_handler("labels::rules::update", [](Call& c) { return rules::update(c.state, c.req); });
+    set_handler("labels::rules::remove", [](Call& c) { return rules::remove(c.state, c.req); });
     // Mail sits below the labels: the removal of the last mailbox clears the
     // catalogue through the function handed over here.
     mail::mailboxes::set_catalog_clearer([](const account::remote::Remote& remote) { return removal::clear_catalog(remote); });
