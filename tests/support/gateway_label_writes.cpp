@@ -11,11 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool in_space(const json& row, const json& args) {
-    return row.value("organization_id", json()) == args.value("p_organization_id", json()) &&
-           row.value("team_id", json()) == args.value("p_team_id", json());
-}
-
 std::vector<std::string> keys_of(const json& row) { return labels::catalog::string_list(row.value("ai_labels", json())); }
 
 bool carries(const json& row, const std::string& key) {

@@ -10,11 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-bool in_space(const json& row, const json& args) {
-    return row.value("organization_id", json()) == args.value("p_organization_id", json()) &&
-           row.value("team_id", json()) == args.value("p_team_id", json());
-}
-
 bool is_null(const json& row, const char* key) { return !row.contains(key) || row[key].is_null(); }
 
 // Changes the e-mail when it sits in the trash of the caller's space.
@@ -33,6 +28,11 @@ bool in_trash_change(Gateway& gw, const json& args, const std::function<void(jso
 }
 
 }  // namespace
+
+bool in_space(const nlohmann::json& row, const nlohmann::json& args) {
+    return row.value("organization_id", json()) == args.value("p_organization_id", json()) &&
+           row.value("team_id", json()) == args.value("p_team_id", json());
+}
 
 nlohmann::json shaped_reply(ReplyShape shape, const std::string& function, nlohmann::json value) {
     switch (shape) {

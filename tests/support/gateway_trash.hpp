@@ -16,6 +16,10 @@ enum class ReplyShape {
     Listed,   // [{"emails": [...]}] / [true]
 };
 
+// The row belongs to the space a server function was called for
+// ("p_organization_id", "p_team_id").
+bool in_space(const nlohmann::json& row, const nlohmann::json& args);
+
 // `value` as server function `function` answers it in `shape`.
 nlohmann::json shaped_reply(ReplyShape shape, const std::string& function, nlohmann::json value);
 
