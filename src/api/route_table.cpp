@@ -88,7 +88,7 @@ constexpr std::array<Route, 163> kRoutes = {{
     {"POST", "emails/{id}/restore", "mail::emails::restore", "segment 2, request"},
     {"POST", "emails/{id}/state", "labels::handling::change_state", "segment 2, request"},
     {"GET", "inbox", "inbox::list::get", "request"},
-    {"GET", "inbox/export", "inbox::export", "request"},
+    {"GET", "inbox/export", "inbox::export_csv::get", "request"},
     {"POST", "inbox/read-all", "inbox::read_all::post", "request"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", ""},
     {"GET", "inbox/{id}", "inbox::detail::get", "segment 2, UI language"},

@@ -180,4 +180,11 @@ std::chrono::year_month_day local_today(std::string_view zone, std::chrono::syst
     return std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(date::floor<date::days>(local).time_since_epoch().count())));
 }
 
+std::string local_text(std::string_view zone, std::chrono::system_clock::time_point at, const char* pattern) {
+    const auto seconds = date::floor<std::chrono::seconds>(at);
+    const auto* tz = zone_or_default(zone);
+    if (!tz) return date::format(pattern, seconds);  // no zone database: UTC
+    return date::format(pattern, tz->to_local(seconds));
+}
+
 }  // namespace tidepost::inbox::query

@@ -80,4 +80,9 @@ std::string zoned_day_start(std::string_view zone, std::chrono::year_month_day d
 // Today's date in `zone` at `now`.
 std::chrono::year_month_day local_today(std::string_view zone, std::chrono::system_clock::time_point now);
 
+// `at` as local time in `zone` (the default zone when unknown), written
+// with the date library's `pattern` (e.g. "%Y-%m-%d %H:%M"), whole minutes
+// and seconds only.
+std::string local_text(std::string_view zone, std::chrono::system_clock::time_point at, const char* pattern);
+
 }  // namespace tidepost::inbox::query

@@ -104,7 +104,7 @@ const Expected kExpected[] = {
     {"POST", "emails/{id}/restore", "mail::emails::restore", "manager"},
     {"POST", "emails/{id}/state", "labels::handling::change_state", "member"},
     {"GET", "inbox", "inbox::list::get", "-"},
-    {"GET", "inbox/export", "inbox::export", "-"},
+    {"GET", "inbox/export", "inbox::export_csv::get", "-"},
     {"POST", "inbox/read-all", "inbox::read_all::post", "-"},
     {"GET", "inbox/suggested-senders", "router::suggested_senders", "-"},
     {"GET", "inbox/{id}", "inbox::detail::get", "-"},
@@ -339,7 +339,7 @@ TEST(RouteTable, EveryOverlappingPairGoesToTheMoreSpecificRow) {
 
 TEST_F(Router, OverlapsAndFixedWordsAsIds) {
     std::vector<std::unique_ptr<testsupport::ScopedHandler>> installed;
-    for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export", "inbox::detail::get",
+    for (auto id : {"works::summary", "works::detail", "works::change_status", "inbox::export_csv::get", "inbox::detail::get",
                     "mail::emails::deleted_detail", "mail::emails::body", "label_ai::review_suggestion", "label_ai::optimize",
                     "user_scenes::get", "user_scenes::samples", "mail_workflows::delete", "labels::handling::change_state", "account::teams::teams"})
         installed.push_back(std::make_unique<testsupport::ScopedHandler>(id, echo(id)));
@@ -351,7 +351,7 @@ TEST_F(Router, OverlapsAndFixedWordsAsIds) {
         {"GET", "/api/works/summary", "works::summary", {}},
         {"GET", "/api/works/w1", "works::detail", {"w1"}},
         {"PATCH", "/api/works/summary", "works::change_status", {"summary"}},
-        {"GET", "/api/inbox/export", "inbox::export", {}},
+        {"GET", "/api/inbox/export", "inbox::export_csv::get", {}},
         {"GET", "/api/inbox/e1", "inbox::detail::get", {"e1"}},
         {"GET", "/api/emails/deleted/body", "mail::emails::deleted_detail", {"body"}},
         {"GET", "/api/emails/" + kUuid + "/body", "mail::emails::body", {kUuid}},

@@ -7,6 +7,7 @@
 #include "account/shell.hpp"
 #include "api/route.hpp"
 #include "support/api_state.hpp"
+#include "support/gateway_inbox.hpp"
 #include "support/mail_space.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,28 @@ TEST_F(InboxMarks, ReadAllPassesScopeAndCountsReplies) {
                                                                      {nullptr, 0}, {-1, 0}, {2.5, 0}, {"3", 0}}) {
         reply = r;
         EXPECT_EQ(call("POST", "inbox/read-all")["marked"], marked) << r;
+    }
+}
+
+TEST_F(InboxMarks, StandInCountsWhatItMarksInEachReplyShape) {
+    auto mail = [](std::string id, std::string mailbox) {
+        return json{{"email_id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"mailbox_id", mailbox}};
+    };
+    testsupport::seed_feed(world.gw, {mail("a", "m1"), mail("b", "m1"), mail("c", "m2"),
+                                      {{"email_id", "elsewhere"}, {"organization_id", "org-1"}, {"team_id", kOther}}});
+    using testsupport::CountReply;
+    for (auto shape : {CountReply::Bare, CountReply::List, CountReply::Named}) {
+        world.gw.update("email_read_states", [](std::vector<json>& r) { r.clear(); });
+        testsupport::serve_mark_inbox_read(world.gw, shape);
+        EXPECT_EQ(call("POST", "inbox/read-all", {{"mailboxId", "m1"}})["marked"], 2);
+        EXPECT_EQ(call("POST", "inbox/read-all")["marked"], 1);
+        EXPECT_EQ(call("POST", "inbox/read-all")["marked"], 0);
+        auto states = world.gw.rows("email_read_states");
+        ASSERT_EQ(states.size(), 3u);
+        for (const auto& s : states) {
+            EXPECT_EQ(s["profile_id"], "profile-ann");
+            EXPECT_EQ(s["is_read"], true);
+        }
     }
 }
 

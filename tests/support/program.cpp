@@ -9,9 +9,11 @@
 
 namespace tidepost::testsupport {
 
-GatewayProgram::GatewayProgram(const std::filesystem::path& folder) {
+GatewayProgram::GatewayProgram(const std::filesystem::path& folder, const nlohmann::json& tables) {
     std::filesystem::create_directories(folder);
-    write_file(folder / "seed.json", cast_json().dump());
+    auto seed = cast_json();
+    if (tables.is_object()) seed["tables"] = tables;
+    write_file(folder / "seed.json", seed.dump());
     proc_.emplace(Process::spawn({(program_path().parent_path() / "gateway_standin").string(), "--seed",
                                   (folder / "seed.json").string()},
                                  {{}, folder / "gateway.out", folder / "gateway.err"}));

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -18,10 +19,10 @@
 namespace tidepost::testsupport {
 
 // The gateway stand-in as a program of its own, seeded with the cast of
-// test accounts.
+// test accounts and the rows of `tables` ({name: [rows]}).
 class GatewayProgram {
 public:
-    explicit GatewayProgram(const std::filesystem::path& folder);
+    explicit GatewayProgram(const std::filesystem::path& folder, const nlohmann::json& tables = nullptr);
     ~GatewayProgram();
     const std::string& url() const { return url_; }
 
