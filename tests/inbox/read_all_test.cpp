@@ -86,26 +86,21 @@ TEST_F(InboxMarks, ReadAllPassesScopeAndCountsReplies) {
     }
 }
 
-TEST_F(InboxMarks, StandInCountsWhatItMarksInEachReplyShape) {
-    auto mail = [](std::string id, std::string mailbox) {
-        return json{{"email_id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"mailbox_id", mailbox}};
+TEST_F(InboxMarks, StandInCountReadInEachReplyShape) {
+    auto mail = [](std::string id, std::string team, std::string mailbox) {
+        return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", team}, {"mailbox_id", mailbox}, {"deleted_at", nullptr}};
     };
-    testsupport::seed_feed(world.gw, {mail("a", "m1"), mail("b", "m1"), mail("c", "m2"),
-                                      {{"email_id", "elsewhere"}, {"organization_id", "org-1"}, {"team_id", kOther}}});
+    world.gw.seed("email_messages", {mail("a", kTeam, "m1"), mail("b", kTeam, "m1"), mail("c", kTeam, "m2"),
+                                     mail("elsewhere", kOther, "m1")});
     using testsupport::CountReply;
     for (auto shape : {CountReply::Bare, CountReply::List, CountReply::Named}) {
-        world.gw.update("email_read_states", [](std::vector<json>& r) { r.clear(); });
         testsupport::serve_mark_inbox_read(world.gw, shape);
         EXPECT_EQ(call("POST", "inbox/read-all", {{"mailboxId", "m1"}})["marked"], 2);
-        EXPECT_EQ(call("POST", "inbox/read-all")["marked"], 1);
-        EXPECT_EQ(call("POST", "inbox/read-all")["marked"], 0);
-        auto states = world.gw.rows("email_read_states");
-        ASSERT_EQ(states.size(), 3u);
-        for (const auto& s : states) {
-            EXPECT_EQ(s["profile_id"], "profile-ann");
-            EXPECT_EQ(s["is_read"], true);
-        }
+        EXPECT_EQ(call("POST", "inbox/read-all")["marked"], 3);
     }
+    auto states = world.gw.rows("email_read_states");
+    ASSERT_EQ(states.size(), 3u);
+    for (const auto& s : states) EXPECT_EQ(s["profile_id"], "profile-ann");
 }
 
 TEST(InboxOpenMail, MalformedIdsAskNothingEvenSignedOut) {

@@ -42,36 +42,38 @@ void serve_handling(Gateway& gw) {
     gw.on_update("email_messages", record_state_event);
     gw.unique("email_read_states", {"email_message_id", "profile_id"});
     gw.unique("mail_workflow_settings", {"team_id"});
-    gw.on_rpc("mark_inbox_read", [&gw](const json& args) {
-        const auto now = core::util::now_iso();
-        std::int64_t marked = 0;
-        const auto emails = gw.rows("email_messages");
-        gw.update("email_read_states", [&](std::vector<json>& reads) {
-            for (const auto& email : emails) {
-                if (column(email, "organization_id") != column(args, "p_organization_id") ||
-                    column(email, "team_id") != column(args, "p_team_id") || !column(email, "deleted_at").is_null())
-                    continue;
-                if (auto box = column(args, "p_mailbox_id"); !box.is_null() && column(email, "mailbox_id") != box) continue;
-                json* row = nullptr;
-                for (auto& r : reads)
-                    if (column(r, "email_message_id") == column(email, "id") &&
-                        column(r, "profile_id") == column(args, "p_profile_id"))
-                        row = &r;
-                if (!row) {
-                    reads.push_back({{"id", core::util::new_id()},
-                                     {"organization_id", column(args, "p_organization_id")},
-                                     {"email_message_id", column(email, "id")},
-                                     {"profile_id", column(args, "p_profile_id")}});
-                    row = &reads.back();
-                }
-                (*row)["is_read"] = true;
-                (*row)["read_at"] = now;
-                (*row)["updated_at"] = now;
-                ++marked;
+    gw.on_rpc("mark_inbox_read", [&gw](const json& args) { return json(mark_inbox_read(gw, args)); });
+}
+
+std::int64_t mark_inbox_read(Gateway& gw, const json& args) {
+    const auto now = core::util::now_iso();
+    std::int64_t marked = 0;
+    const auto emails = gw.rows("email_messages");
+    gw.update("email_read_states", [&](std::vector<json>& reads) {
+        for (const auto& email : emails) {
+            if (column(email, "organization_id") != column(args, "p_organization_id") ||
+                column(email, "team_id") != column(args, "p_team_id") || !column(email, "deleted_at").is_null())
+                continue;
+            if (auto box = column(args, "p_mailbox_id"); !box.is_null() && column(email, "mailbox_id") != box) continue;
+            json* row = nullptr;
+            for (auto& r : reads)
+                if (column(r, "email_message_id") == column(email, "id") &&
+                    column(r, "profile_id") == column(args, "p_profile_id"))
+                    row = &r;
+            if (!row) {
+                reads.push_back({{"id", core::util::new_id()},
+                                 {"organization_id", column(args, "p_organization_id")},
+                                 {"email_message_id", column(email, "id")},
+                                 {"profile_id", column(args, "p_profile_id")}});
+                row = &reads.back();
             }
-        });
-        return json(marked);
+            (*row)["is_read"] = true;
+            (*row)["read_at"] = now;
+            (*row)["updated_at"] = now;
+            ++marked;
+        }
     });
+    return marked;
 }
 
 }  // namespace tidepost::testsupport

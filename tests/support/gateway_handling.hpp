@@ -16,8 +16,15 @@
 
 #include "support/gateway.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+
 namespace tidepost::testsupport {
 
 void serve_handling(Gateway& gateway);
+
+// What "mark_inbox_read" does with its arguments: the number of e-mails marked.
+std::int64_t mark_inbox_read(Gateway& gateway, const nlohmann::json& args);
 
 }  // namespace tidepost::testsupport

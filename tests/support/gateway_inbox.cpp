@@ -1,6 +1,6 @@
 #include "support/gateway_inbox.hpp"
 
-#include "core/util.hpp"
+#include "support/gateway_handling.hpp"
 
 #include <algorithm>
 #include <map>
@@ -52,42 +52,17 @@ void serve_inbox_functions(Gateway& gw) {
         for (const auto& [id, row] : united) untagged += labels_of(row).empty();
         return json{{"counts", counts}, {"untagged", untagged}};
     });
-    serve_mark_inbox_read(gw, CountReply::Bare);
 }
 
 void serve_mark_inbox_read(Gateway& gw, CountReply shape) {
     gw.on_rpc("mark_inbox_read", [&gw, shape](const json& args) {
-        auto text = [&](const char* name) { return args.value(name, json()).is_string() ? args[name].get<std::string>() : ""; };
-        const std::string profile = text("p_profile_id");
-        std::vector<std::pair<std::string, std::string>> filters = {{"organization_id.eq", text("p_organization_id")},
-                                                                    {"team_id.eq", text("p_team_id")}};
-        if (args.value("p_mailbox_id", json()).is_string()) filters.emplace_back("mailbox_id.eq", text("p_mailbox_id"));
-        std::set<std::string> ids;
-        for (const auto& row : gw.select("inbox_mail_workflow_feed", filters))
-            if (row.value("email_id", json()).is_string()) ids.insert(row["email_id"].get<std::string>());
-        std::size_t marked = 0;
-        const std::string now = core::util::now_iso();
-        gw.update("email_read_states", [&](std::vector<json>& states) {
-            for (auto& s : states)
-                if (s.value("profile_id", json()) == profile && ids.erase(s.value("email_message_id", std::string())) &&
-                    s.value("is_read", json()) != json(true)) {
-                    s["is_read"] = true;
-                    s["read_at"] = s["updated_at"] = now;
-                    ++marked;
-                }
-            for (const auto& id : ids) {
-                states.push_back({{"id", core::util::new_id()}, {"organization_id", text("p_organization_id")},
-                                  {"email_message_id", id}, {"profile_id", profile}, {"is_read", true},
-                                  {"read_at", now}, {"updated_at", now}});
-                ++marked;
-            }
-        });
+        const json marked = mark_inbox_read(gw, args);
         switch (shape) {
         case CountReply::List: return json::array({marked});
         case CountReply::Named: return json{{"mark_inbox_read", marked}};
         case CountReply::Bare: break;
         }
-        return json(marked);
+        return marked;
     });
 }
 

@@ -1,10 +1,9 @@
 // The inbox's part of the gateway stand-in: the server function
 // "count_inbox_label_facet_counts" over the seeded feed views (distinct
 // e-mails of the united variants per label group, and the untagged ones),
-// the server function "mark_inbox_read" (the caller's unread feed e-mails
-// of the team, or of one mailbox, marked in "email_read_states", the count
-// answered in any of the shapes a server function reply may take), and
-// seeding of feed rows into both feed views. The export's other tables
+// "mark_inbox_read" of the handling stand-in with its count answered in
+// any of the shapes a server function reply may take, and seeding of feed
+// rows into both feed views. The export's other tables
 // ("teams", "profiles", "mail_alert_rules", "audit_logs") and the mail
 // links' "mail_workflow_runs" are plain tables the tests seed.
 #pragma once
@@ -20,7 +19,6 @@ namespace tidepost::testsupport {
 // How "mark_inbox_read" answers its count n: n, [n] or {"mark_inbox_read": n}.
 enum class CountReply { Bare, List, Named };
 
-// Both functions; "mark_inbox_read" answers bare counts.
 void serve_inbox_functions(Gateway& gateway);
 void serve_mark_inbox_read(Gateway& gateway, CountReply shape);
 
