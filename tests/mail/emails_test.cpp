@@ -3,8 +3,10 @@
 // real Dovecot.
 #include "mail/emails.hpp"
 
+#include "api/route.hpp"
 #include "core/util.hpp"
 #include "mail/email_registry.hpp"
+#include "mail/sync.hpp"
 #include "mail/wire/imap.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
@@ -185,6 +187,40 @@ TEST_F(Emails, BodyAndAttachmentsOfAFetchedMessage) {
     auto missing = attachment(world->state, "srv-b", "nope", api::http::Req{});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "附件不存在");
+}
+
+// Imperfect mail through Dovecot, the sync and the body route: every one is
+// stored and shows its text.
+TEST_F(Emails, ImperfectMailSyncsAndShowsItsText) {
+    struct Case {
+        const char* file;
+        std::string text;    // in the body the route answers
+        std::string sender;  // the stored sender address
+    };
+    const std::vector<Case> cases = {
+        {"content_type_without_subtype.eml", "Caf\u00e9 opens at nine.", "old@example.com"},
+        {"header_block_without_blank_line.eml", "Note: totals are in euros.", "gw@example.com"},
+        {"no_header_block.eml", "Meeting moved to Friday, same room.", ""},
+        {"inline_text_with_file_name.eml", "Quarterly figures are in the PDF.", "legacy@example.com"},
+        {"from_without_domain.eml", "Sent from a host without a mail domain.", "foo"},
+    };
+    for (const auto& c : cases) server->deliver(world->user, "INBOX", eml(c.file));
+    auto pulled = mail::sync::pull_inbox(world->state.db, world->access(), false);
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(pulled->created, static_cast<int>(cases.size()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto id = world->one(fmt::format("SELECT id FROM email_messages WHERE body_text LIKE '%{}%'", c.text));
+        ASSERT_NE(id, "<no row>");
+        EXPECT_EQ(world->one(fmt::format("SELECT coalesce(sender_address, '') FROM email_messages WHERE id = '{}'", id)), c.sender);
+        auto b = answer_of(api::route(world->state, testsupport::SignedInWorld::request("GET", "emails/" + id + "/body")));
+        ASSERT_TRUE(b["body"].is_string()) << b.dump();
+        EXPECT_NE(b["body"].get<std::string>().find(c.text), std::string::npos) << b.dump();
+    }
+    // the inline text file keeps its place among the attachments
+    EXPECT_EQ(world->one("SELECT group_concat(filename || ':' || part_index || ':' || is_inline, ' ') FROM "
+                         "(SELECT * FROM email_attachments ORDER BY part_index)"),
+              "msg.txt:0:1 q2.pdf:1:0");
 }
 
 TEST_F(Emails, LocateMissingStoresWhatItFindsAndMarksTheRestGone) {

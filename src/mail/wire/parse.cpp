@@ -9,6 +9,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -124,7 +125,66 @@ std::string decode_text(std::string_view raw) {
     return d ? std::string(d.get()) : std::string();
 }
 
+// ---- header blocks that end without a blank line ----
+
+// A header field line: a name of printable ASCII other than ":" (blanks may
+// stand between it and the colon, as the obsolete syntax allows), then ":".
+bool field_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    auto name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Where the body of a message begins when its header block does not end in
+// a blank line: at the first line that is neither a header field, a
+// continuation of one, nor an mbox "From " line (at 0 for a bare text with
+// no header block at all). Nothing for a header block that ends properly
+// or runs to the end of the message.
+std::optional<std::size_t> unseparated_body(std::string_view raw) {
+    bool field_seen = false;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        auto nl = raw.find('\n', pos);
+        auto line = raw.substr(pos, (nl == std::string_view::npos ? raw.size() : nl) - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return std::nullopt;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (!field_seen) return pos;
+        } else if (field_line(line)) {
+            field_seen = true;
+        } else if (!line.starts_with("From ")) {
+            return pos;
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return std::nullopt;
+}
+
+// `raw` itself, or a copy (kept in `storage`) with the missing blank line
+// put in where the body begins, in the message's own line ends. Readers
+// show such text as the body; the parser alone would drop it or the whole
+// message.
+std::string_view separated(std::string_view raw, std::string& storage) {
+    auto at = unseparated_body(raw);
+    if (!at) return raw;
+    auto nl = raw.find('\n', *at == 0 ? 0 : *at - 1);
+    bool crlf = nl != std::string_view::npos && nl > 0 && raw[nl - 1] == '\r';
+    storage.reserve(raw.size() + 2);
+    storage.assign(raw.substr(0, *at));
+    storage += crlf ? "\r\n" : "\n";
+    storage.append(raw.substr(*at));
+    return storage;
+}
+
+// The message tree of `raw` (with its header block separated, see above);
+// the same tree for every call, so attachment indexes stay put.
 Ref<GMimeMessage> read_message(std::string_view raw) {
+    std::string storage;
+    raw = separated(raw, storage);
     auto* opts = options();
     Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -236,10 +296,35 @@ std::uint64_t contents_size(GMimeObject* obj) {
     return GMIME_STREAM_NULL(null.get())->written;
 }
 
-std::string body_text_of(GMimeObject* part) {
-    const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    return crlf_to_lf(to_utf8(contents(part), charset ? charset : ""));
+// A part whose Content-Type names no subtype or cannot be read at all
+// ("text; charset=us-ascii"). RFC 2045 reads such a part as text/plain;
+// the parser gives it its stand-in application/octet-stream (or an empty
+// type or subtype).
+bool unreadable_type(GMimeObject* part) {
+    if (!raw_header(part, "Content-Type")) return false;
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* subtype = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+    if (!type || !*type || !subtype || !*subtype) return true;
+    return g_mime_content_type_is_type(ct, "application", "octet-stream") &&
+           content_type(part) != "application/octet-stream";
 }
+
+// The charset a text part names; for a part with an unreadable type, read
+// from its parameters as if the type were text/plain.
+std::string charset_of(GMimeObject* part) {
+    if (const char* c = g_mime_object_get_content_type_parameter(part, "charset")) return c;
+    if (!unreadable_type(part)) return {};
+    auto value = prepared_header(part, "Content-Type");
+    auto semicolon = value ? value->find(';') : std::string::npos;
+    if (semicolon == std::string::npos) return {};
+    auto repaired = "text/plain" + value->substr(semicolon);
+    Ref<GMimeContentType> t(g_mime_content_type_parse(options(), repaired.c_str()));
+    const char* c = t ? g_mime_content_type_get_parameter(t.get(), "charset") : nullptr;
+    return c ? c : "";
+}
+
+std::string body_text_of(GMimeObject* part) { return crlf_to_lf(to_utf8(contents(part), charset_of(part))); }
 
 // ---- HTML as plain text (for messages without a plain-text body) ----
 
@@ -349,23 +434,30 @@ std::optional<std::string> file_name(GMimeObject* obj) {
 struct Parts {
     GMimeObject* text = nullptr;
     GMimeObject* html = nullptr;
+    GMimeObject* named_text = nullptr;  // first plain-text part marked inline that carries a file name
     std::vector<GMimeObject*> attachments;
 };
 
 // A text/plain or text/html leaf that is not marked as a file is body text;
 // every other leaf (attached messages included, which are not opened) is an
-// attachment. In multipart/related the first part is the body and the rest
-// are the resources it refers to.
+// attachment. A leaf whose type cannot be read counts as text/plain. In
+// multipart/related the first part is the body and the rest are the
+// resources it refers to.
 void walk_leaf(GMimeObject* obj, Parts& out) {
     if (GMIME_IS_PART(obj) && !GMIME_IS_MESSAGE_PART(obj)) {
         GMimeContentType* ct = g_mime_object_get_content_type(obj);
-        bool plain = g_mime_content_type_is_type(ct, "text", "plain");
+        bool plain = g_mime_content_type_is_type(ct, "text", "plain") || unreadable_type(obj);
         bool html = g_mime_content_type_is_type(ct, "text", "html");
-        if ((plain || html) && disposition_type(obj) != "attachment" && !file_name(obj)) {
+        auto disposition = disposition_type(obj);
+        bool named = file_name(obj).has_value();
+        if ((plain || html) && disposition != "attachment" && !named) {
             auto*& slot = plain ? out.text : out.html;
             if (!slot) slot = obj;
             return;  // a later inline text part belongs to the body as well
         }
+        // Old mailers send the text itself as an inline part with a file
+        // name; it stays a file and is shown when there is no other body.
+        if (plain && named && disposition == "inline" && !out.named_text) out.named_text = obj;
     }
     out.attachments.push_back(obj);
 }
@@ -405,8 +497,7 @@ std::optional<std::string> unsplit_body(GMimeMessage* msg, std::string_view raw)
         skip = 2;
     }
     if (end == std::string_view::npos) return std::nullopt;
-    const char* charset = g_mime_object_get_content_type_parameter(top, "charset");
-    auto text = crlf_to_lf(to_utf8(raw.substr(end + skip), charset ? charset : ""));
+    auto text = crlf_to_lf(to_utf8(raw.substr(end + skip), charset_of(top)));
     if (core::util::trim(text).empty()) return std::nullopt;
     return text;
 }
@@ -470,26 +561,48 @@ std::vector<std::string> header_identifiers(GMimeObject* obj, const char* name) 
     return raw ? identifiers(unfold(*raw)) : std::vector<std::string>{};
 }
 
-void collect(InternetAddressList* list, std::vector<mail::wire::smtp::Address>& out) {
+// The mailboxes of `list` in order, groups opened. Addresses without "@"
+// are dropped, or with `local_parts` kept when they are not empty.
+void collect(InternetAddressList* list, std::vector<mail::wire::smtp::Address>& out, bool local_parts) {
     int n = internet_address_list_length(list);
     for (int i = 0; i < n; ++i) {
         InternetAddress* ia = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_GROUP(ia)) {
-            collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out);
+            collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out, local_parts);
             continue;
         }
         if (!INTERNET_ADDRESS_IS_MAILBOX(ia)) continue;
         const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
         auto address = core::util::to_lower(core::util::trim(addr ? addr : ""));
-        if (address.find('@') == std::string::npos) continue;
+        if (local_parts ? address.empty() : address.find('@') == std::string::npos) continue;
         const char* name = internet_address_get_name(ia);
         out.push_back({std::string(core::util::trim(name ? name : "")), std::move(address)});
     }
 }
 
+std::vector<mail::wire::smtp::Address> mailboxes(std::string_view raw_value, bool local_parts) {
+    std::vector<mail::wire::smtp::Address> out;
+    auto s = unfold(relabel(raw_value));
+    Ref<InternetAddressList> list(internet_address_list_parse(options(), s.c_str()));
+    if (list) collect(list.get(), out, local_parts);
+    return out;
+}
+
 std::vector<mail::wire::smtp::Address> header_addresses(GMimeObject* obj, const char* name) {
     auto raw = raw_header(obj, name);
-    return raw ? addresses(*raw) : std::vector<mail::wire::smtp::Address>{};
+    return raw ? mailboxes(*raw, false) : std::vector<mail::wire::smtp::Address>{};
+}
+
+// The first From mailbox with a whole address; failing that the first one
+// that is a bare local part ("From: foo"), so the list shows a sender. Such
+// an address has no domain, so no rule on sender addresses or domains
+// matches it by accident.
+std::optional<mail::wire::smtp::Address> sender(GMimeObject* obj) {
+    auto raw = raw_header(obj, "From");
+    auto all = raw ? mailboxes(*raw, true) : std::vector<mail::wire::smtp::Address>{};
+    if (all.empty()) return std::nullopt;
+    auto whole = std::find_if(all.begin(), all.end(), [](const auto& a) { return a.address.find('@') != std::string::npos; });
+    return whole != all.end() ? *whole : all.front();
 }
 
 std::string base64(std::string_view bytes) {
@@ -509,13 +622,7 @@ std::string bracketed(std::string_view id) {
     return out;
 }
 
-std::vector<mail::wire::smtp::Address> addresses(std::string_view raw_value) {
-    std::vector<mail::wire::smtp::Address> out;
-    auto s = unfold(relabel(raw_value));
-    Ref<InternetAddressList> list(internet_address_list_parse(options(), s.c_str()));
-    if (list) collect(list.get(), out);
-    return out;
-}
+std::vector<mail::wire::smtp::Address> addresses(std::string_view raw_value) { return mailboxes(raw_value, false); }
 
 std::string content_type(GMimeObject* part) {
     auto raw = raw_header(part, "Content-Type");
@@ -544,6 +651,8 @@ std::string attachment_name(GMimeObject* part, std::size_t index, std::string_vi
 }
 
 std::optional<ParsedEmail> parse(std::string_view raw) {
+    std::string storage;
+    raw = separated(raw, storage);
     auto msg = read_message(raw);
     if (!msg) return std::nullopt;
     auto* obj = GMIME_OBJECT(msg.get());
@@ -567,7 +676,7 @@ std::optional<ParsedEmail> parse(std::string_view raw) {
     }
 
     if (auto s = raw_header(obj, "Subject")) e.subject = std::string(core::util::trim(decode_text(*s)));
-    if (auto from = header_addresses(obj, "From"); !from.empty()) e.from = std::move(from.front());
+    e.from = sender(obj);
     e.to = header_addresses(obj, "To");
     e.cc = header_addresses(obj, "Cc");
     e.bcc = header_addresses(obj, "Bcc");
@@ -576,6 +685,7 @@ std::optional<ParsedEmail> parse(std::string_view raw) {
     if (parts.html) e.body_html = body_text_of(parts.html);
     if (parts.text) e.body_text = body_text_of(parts.text);
     else if (e.body_html) e.body_text = html_to_text(*e.body_html);
+    else if (parts.named_text) e.body_text = body_text_of(parts.named_text);
     else if (auto text = unsplit_body(msg.get(), raw)) e.body_text = std::move(*text);
     return e;
 }

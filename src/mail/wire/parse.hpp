@@ -9,6 +9,15 @@
 // version. Character sets: a declared charset first (a GB2312/GBK label is
 // read as GB18030), then UTF-8, then GB18030.
 //
+// Imperfect mail is read the way mature readers show it: a Content-Type
+// without a subtype (or unreadable) is plain text in the charset it names;
+// a header block that ends without a blank line ends at the first line that
+// is no header, and text without any header block is all body; a text part
+// marked inline with a file name stays a file but is the body when there
+// is no other; a From without a domain keeps its local part as the address.
+// Well-formed mail is read exactly as before, so stored attachment indexes
+// keep their parts.
+//
 // Every call parses the bytes anew; nothing is cached. Nothing here fails
 // loudly: bytes the parser rejects give an absent or empty answer.
 #pragma once
@@ -43,7 +52,7 @@ struct ParsedAttachment {
 // One parsed message.
 struct ParsedEmail {
     std::string subject;  // decoded and trimmed; "" without a Subject
-    std::optional<mail::wire::smtp::Address> from;
+    std::optional<mail::wire::smtp::Address> from;  // an address may be a bare local part (no "@")
     std::vector<mail::wire::smtp::Address> to, cc, bcc, reply_to;
     std::optional<std::string> message_id;   // "<id>"
     std::optional<std::string> in_reply_to;  // first identifier, "<id>"

@@ -66,6 +66,14 @@ const std::vector<Case>& cases() {
          {{"blob.bin", "application/octet-stream", {}, false}}},
         {"line_ends_lf.eml", "line ends", "first line\nsecond line", false,
          {{"blob.bin", "application/octet-stream", {}, false}}},
+        // imperfect mail, shown as mature readers show it
+        {"content_type_without_subtype.eml", "no subtype", "Caf\u00e9 opens at nine.", false, {}},
+        {"header_block_without_blank_line.eml", "no blank line", "The report is attached below.\nNote: totals are in euros.",
+         false, {}},
+        {"no_header_block.eml", "", "Meeting moved to Friday, same room.\nBring the printed agenda.", false, {}},
+        {"inline_text_with_file_name.eml", "inline text file", "Quarterly figures are in the PDF.", false,
+         {{"msg.txt", "text/plain", {}, true}, {"q2.pdf", "application/pdf", {}, false}}},
+        {"from_without_domain.eml", "local sender", "Sent from a host without a mail domain.", false, {}},
     };
     return list;
 }
@@ -124,6 +132,71 @@ TEST(ParseFixtures, GbkAddressesAndDate) {
     auto raw8 = parse(fixture("raw_8bit_gbk_headers.eml"));
     ASSERT_TRUE(raw8 && raw8->from);
     EXPECT_EQ(raw8->from->name, "王小明");
+}
+
+TEST(ParseFixtures, SendersAndDatesOfImperfectMail) {
+    using mail::wire::smtp::Address;
+    struct Row {
+        const char* file;
+        std::optional<Address> from;
+        std::optional<std::string> date;
+    } rows[] = {
+        {"content_type_without_subtype.eml", Address{"Old Mailer", "old@example.com"}, "2024-05-09T08:00:00Z"},
+        {"header_block_without_blank_line.eml", Address{"Gateway", "gw@example.com"}, "2024-05-09T09:00:00Z"},
+        {"no_header_block.eml", std::nullopt, std::nullopt},
+        // no domain: the local part is the address, so the list shows a sender
+        {"from_without_domain.eml", Address{"", "foo"}, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.file);
+        auto e = parse(fixture(r.file));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->from, r.from);
+        EXPECT_EQ(e->date ? std::optional(core::mail_id::internal_date(*e->date)) : std::nullopt, r.date);
+    }
+    // a whole address anywhere in From wins over a bare local part before it
+    auto e = parse("From: <nobody>, Real <Real@X.cn>\nSubject: s\n\nx\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->from, (Address{"Real", "real@x.cn"}));
+}
+
+// The text of imperfect mail written inline: where the header block ends,
+// and parts whose Content-Type cannot be read.
+TEST(ImperfectMail, ShowsItsText) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::string subject;
+        std::string body;
+        std::size_t attachments;
+    };
+    const std::vector<Case> cases = {
+        {"the type of the report", "Subject: s\nContent-Type: text; charset=us-ascii\n\nplain words\n", "s", "plain words\n", 0},
+        {"a type in quotes", "Subject: s\nContent-Type: \"text/plain\"\n\nquoted type\n", "s", "quoted type\n", 0},
+        {"no type before the slash", "Subject: s\nContent-Type: /plain; charset=utf-8\n\nslash\n", "s", "slash\n", 0},
+        {"a part without subtype among files",
+         "Subject: s\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text\n\ninner text\n"
+         "--b\nContent-Type: application/pdf; name=a.pdf\n\n%PDF\n--b--\n",
+         "s", "inner text", 1},
+        {"CR LF without the blank line", "From: a@x.test\r\nSubject: crlf\r\nBody right away\r\nand more\r\n", "crlf",
+         "Body right away\nand more\n", 0},
+        {"an mbox From line is no body", "From someone@x.test Mon Jan  1 00:00:00 2024\nSubject: mbox\n\nafter\n", "mbox", "after\n",
+         0},
+        {"a folded header is no body", "Subject: folded\n subject\nbody line\n", "folded subject", "body line\n", 0},
+        {"an indented first line", "   indented fragment\nnext\n", "", "   indented fragment\nnext\n", 0},
+        {"a first line with a colon inside a sentence", "Dear all: hello\n", "", "Dear all: hello\n", 0},
+        {"bytes without line end", "just text", "", "just text", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = parse(c.raw);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->subject, c.subject);
+        if (c.attachments == 0) EXPECT_EQ(e->body_text, c.body);
+        else EXPECT_NE(e->body_text.find(c.body), std::string::npos) << e->body_text;
+        EXPECT_EQ(e->attachments.size(), c.attachments);
+        EXPECT_EQ(attachment_contents(c.raw).size(), c.attachments);
+    }
 }
 
 TEST(ParseFixtures, DecodedContents) {
@@ -226,13 +299,12 @@ TEST(HostileMail, BrokenMimeAndHtmlBombsStillShowTheirText) {
     }
 }
 
-TEST(Parse, UnreadableBytesGiveNothing) {
-    for (std::string raw : {std::string(), std::string("\x01\x02 no header here\n")}) {
-        EXPECT_FALSE(parse(raw));
-        EXPECT_FALSE(attachment(raw, 0));
-        EXPECT_TRUE(attachment_contents(raw).empty());
-        EXPECT_TRUE(cid_sources(raw).empty());
-    }
+TEST(Parse, NoBytesGiveNothing) {
+    const std::string raw;
+    EXPECT_FALSE(parse(raw));
+    EXPECT_FALSE(attachment(raw, 0));
+    EXPECT_TRUE(attachment_contents(raw).empty());
+    EXPECT_TRUE(cid_sources(raw).empty());
 }
 
 TEST(Parse, IdentifiersAndAddresses) {
@@ -264,7 +336,7 @@ TEST(Parse, IdentifiersAndAddresses) {
 
     auto bare = parse("From: no-at-sign\nMessage-ID: bare@x\nReferences:   \nIn-Reply-To:\n\nx\n");
     ASSERT_TRUE(bare);
-    EXPECT_FALSE(bare->from);
+    EXPECT_EQ(bare->from, (mail::wire::smtp::Address{"", "no-at-sign"}));
     EXPECT_EQ(bare->message_id, "<bare@x>");
     EXPECT_FALSE(bare->references);
     EXPECT_FALSE(bare->in_reply_to);

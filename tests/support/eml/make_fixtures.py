@@ -290,3 +290,65 @@ same = ("From: \"Zhang San\"\n <zhang@example.com>\n"
         "--le--\n")
 write("line_ends_crlf.eml", same, crlf=True)
 write("line_ends_lf.eml", same, crlf=False)
+
+# Imperfect mail that old mailers, list servers and broken gateways send
+# every day; each still shows its text.
+
+# 11. A Content-Type that names no subtype: plain text in the charset it names.
+write("content_type_without_subtype.eml",
+      b"From: Old Mailer <old@example.com>\n"
+      b"To: you@example.com\n"
+      b"Subject: no subtype\n"
+      b"Message-ID: <no-subtype@example.com>\n"
+      b"Date: Thu, 09 May 2024 08:00:00 +0000\n"
+      b"MIME-Version: 1.0\n"
+      b"Content-Type: text; charset=iso-8859-1\n"
+      b"Content-Transfer-Encoding: 8bit\n"
+      b"\n"
+      b"Caf\xe9 opens at nine.\n")
+
+# 12. A header block that runs straight into the body, without the blank
+#    line; a later line of the body looks like a header.
+write("header_block_without_blank_line.eml",
+      "From: Gateway <gw@example.com>\n"
+      "To: you@example.com\n"
+      "Subject: no blank line\n"
+      "Message-ID: <no-blank@example.com>\n"
+      "Date: Thu, 09 May 2024 09:00:00 +0000\n"
+      "The report is attached below.\n"
+      "Note: totals are in euros.\n")
+
+# 13. No header block at all: a bare fragment as digests deliver it.
+write("no_header_block.eml",
+      "Meeting moved to Friday, same room.\n"
+      "Bring the printed agenda.\n")
+
+# 14. The text itself as an inline part with a file name, then a file.
+write("inline_text_with_file_name.eml",
+      "From: legacy@example.com\n"
+      "To: you@example.com\n"
+      "Subject: inline text file\n"
+      "Message-ID: <inline-text@example.com>\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"it\"\n"
+      "\n"
+      "--it\n"
+      "Content-Type: text/plain; charset=utf-8; name=\"msg.txt\"\n"
+      "Content-Disposition: inline; filename=\"msg.txt\"\n"
+      "\n"
+      "Quarterly figures are in the PDF.\n"
+      "--it\n"
+      "Content-Type: application/pdf; name=\"q2.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"q2.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n" + b64_lines(PDF) + "\n"
+      "--it--\n")
+
+# 15. A From without a domain.
+write("from_without_domain.eml",
+      "From: foo\n"
+      "To: you@example.com\n"
+      "Subject: local sender\n"
+      "Message-ID: <local-sender@example.com>\n"
+      "\n"
+      "Sent from a host without a mail domain.\n")
