@@ -154,7 +154,7 @@ std::expected<void, api::http::ApiError> ensure_local(const core::state::AppStat
         return std::unexpected(gone());
     }
     if (const auto& folder = (*fetched)->folder) {
-        core::logging::write("[SYNC] 邮件 {} 收件箱里没有，在文件夹 {} 里找到了", id, *folder);
+        core::logging::write("[SYNC] 邮件 {} 收件箱里没有，在文件夹 {} 里找到了", id, mail::wire::imap::folder_display_name(*folder));
         if (!missing && *folder != "INBOX") mark_presence(*remote, id, {{"mailbox_missing_at", now}});
     }
     return {};

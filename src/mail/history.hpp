@@ -28,7 +28,7 @@ namespace tidepost::mail::history {
 using Instant = mail::wire::imap::Clock::time_point;
 using UidSet = std::unordered_set<std::uint32_t>;
 
-// One opened, read-only folder.
+// One opened folder.
 class Folder {
 public:
     virtual ~Folder() = default;
@@ -42,7 +42,7 @@ public:
     virtual mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> fetch(const std::vector<std::uint32_t>& uids) = 0;
 };
 
-// A logged-in connection with its INBOX opened by EXAMINE. Dropping it sends
+// A logged-in connection with its INBOX opened by SELECT. Dropping it sends
 // LOGOUT (outcome ignored) and closes the connection.
 class Live final : public Folder {
 public:
@@ -82,7 +82,7 @@ inline constexpr std::size_t kRoundLimit = 100;
 inline constexpr std::size_t kBatch = 20;
 inline constexpr std::size_t kChunk = 500;
 
-// Connects the mailbox and opens its INBOX read-only.
+// Connects the mailbox and opens its INBOX (read-write, fetching with BODY.PEEK).
 mail::wire::imap::Result<std::unique_ptr<Folder>> open(const MailboxAccess& mailbox);
 
 // The UIDs stored here for the mailbox's INBOX under that UIDVALIDITY.

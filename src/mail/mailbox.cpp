@@ -41,6 +41,7 @@ std::expected<ServerSettings, std::string> ServerSettings::from_value(const nloh
     auto security = sec.is_string() ? mail::wire::smtp::security_from_name(sec.get_ref<const std::string&>()) : std::nullopt;
     if (!security) return std::unexpected("\"smtpSecurity\" is not tls, starttls or none");
     s.smtp_security = *security;
+    if (auto it = value.find("login"); it != value.end() && it->is_string()) s.login = it->get<std::string>();
     return s;
 }
 
@@ -52,11 +53,17 @@ nlohmann::json ServerSettings::to_value() const {
     v["smtpHost"] = smtp_host;
     v["smtpPort"] = smtp_port;
     v["smtpSecurity"] = std::string(mail::wire::smtp::security_name(smtp_security));
+    if (!login.empty()) v["login"] = login;
     return v;
 }
 
 mail::wire::imap::ImapConfig ServerSettings::imap(std::string_view username, std::string_view password) const {
-    return mail::wire::imap::ImapConfig{host, std::string(username), std::string(password), port, secure};
+    mail::wire::imap::ImapConfig config{host, std::string(username), std::string(password), port, secure};
+    if (!login.empty() && login != username) {
+        config.username = login;
+        config.login_fallback = std::string(username);
+    }
+    return config;
 }
 
 mail::wire::smtp::SmtpConfig ServerSettings::smtp(std::string_view username, std::string_view password) const {
@@ -79,7 +86,7 @@ mail::wire::imap::Result<mail::wire::imap::Session> connect(const MailboxAccess&
 mail::wire::imap::Result<OpenInbox> open_inbox(const MailboxAccess& mailbox) {
     auto session = connect(mailbox);
     if (!session) return std::unexpected(session.error());
-    auto validity = mail::wire::imap::open_folder(*session, "INBOX");
+    auto validity = mail::wire::imap::select_inbox(*session);
     if (!validity) return std::unexpected(validity.error());
     return OpenInbox{std::move(*session), *validity};
 }

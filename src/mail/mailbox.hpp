@@ -30,17 +30,23 @@ struct ServerSettings {
     std::string smtp_host;
     std::uint16_t smtp_port = 0;
     mail::wire::smtp::SmtpSecurity smtp_security = mail::wire::smtp::SmtpSecurity::Tls;
+    // The IMAP login name as the user typed it, when it is not the mailbox
+    // address itself (it differs in letter case); empty otherwise. Servers
+    // with a case-sensitive user database take only this form.
+    std::string login;
 
     // Reads all six members (each present and of its type, ports within
     // 0..65535, security one of the three exact texts); other members are
-    // ignored. The error text says which member was unusable.
+    // ignored, except "login", taken when it is a text. The error text says
+    // which member was unusable.
     static std::expected<ServerSettings, std::string> from_value(const nlohmann::json& value);
 
-    // The compact JSON object of the six members.
+    // The compact JSON object of the six members, and "login" when set.
     nlohmann::json to_value() const;
 
     // IMAP and SMTP connection settings with the given login and password
-    // (callers pass the mailbox address as the user name).
+    // (callers pass the mailbox address as the user name). IMAP logs in with
+    // `login` when set, the address being its second try.
     mail::wire::imap::ImapConfig imap(std::string_view username, std::string_view password) const;
     mail::wire::smtp::SmtpConfig smtp(std::string_view username, std::string_view password) const;
 
@@ -75,7 +81,7 @@ struct MailboxAccess {
 // A logged-in IMAP connection to the mailbox (its address as the login).
 mail::wire::imap::Result<mail::wire::imap::Session> connect(const MailboxAccess& mailbox);
 
-// A logged-in connection with the INBOX opened read-only (EXAMINE).
+// A logged-in connection with the INBOX opened read-write (SELECT).
 struct OpenInbox {
     mail::wire::imap::Session session;
     std::uint32_t uid_validity = 0;

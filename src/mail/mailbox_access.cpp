@@ -207,6 +207,9 @@ std::expected<std::string, api::http::ApiError> save(const core::state::AppState
                  {"smtp_security", member("smtpSecurity")},
                  {"client_key", key->public_key_text()},
                  {"sealed_password", *sealed}};
+    // Only a login typed in capitals travels; the server keeps it with the
+    // other settings, so every computer logs in with it.
+    if (form.contains("login")) body["login"] = form.at("login");
     auto reply = account::auth::call_authed_reply(state, kSave, std::move(body));
     steps.mark("desktop-mailbox-save");
     if (!reply) return std::unexpected(std::move(reply.error()));

@@ -318,7 +318,8 @@ api::http::Result connect_imap(const core::state::AppState& state, const api::ht
 
     auto existing = remote->row("mailbox_connections", remote->in_team().param("select", "id,settings").filter("email", "eq", email));
     if (!existing) return std::unexpected(std::move(existing.error()));
-    std::string password(core::util::trim(body.password.value_or("")));
+    // Taken byte for byte: a password may begin or end with a blank.
+    std::string password = body.password.value_or("");
     if (password.empty()) {
         const std::string changed = "改了服务器地址或端口，需要重新输入邮箱密码或应用专用密码";
         if (!*existing) return std::unexpected(api::http::ApiError(400, "新邮箱需要输入邮箱密码或应用专用密码"));
@@ -343,8 +344,13 @@ api::http::Result connect_imap(const core::state::AppState& state, const api::ht
     const auto domain = domain_of(email);
     core::hooks::track("mailbox_connect_started", json{{"email_domain", domain}});
     emit_connect_stage(state, body.progress_id, "imap");
-    if (auto checked = mail::wire::imap::verify(settings.imap(email, password)); !checked)
-        return std::unexpected(failed_check("imap", checked.error().full(), domain));
+    // The address keeps the case it was typed in for the login; a server
+    // that only knows the lower-cased form is asked with that once more,
+    // and the form it took is the one kept.
+    settings.login = std::string(core::util::trim(body.email.value_or("")));
+    auto checked = mail::wire::imap::verify(settings.imap(email, password));
+    if (!checked) return std::unexpected(failed_check("imap", checked.error().full(), domain));
+    settings.login = *checked == email ? std::string() : *checked;
     steps.mark("验证收信");
     emit_connect_stage(state, body.progress_id, "smtp");
     if (auto checked = mail::wire::smtp::verify(settings.smtp(email, password)); !checked)

@@ -379,16 +379,23 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     }
 
     std::vector<std::uint32_t> todo;
-    if (presence_due) {
+    // A first pull, or one after the numbering changed, takes the newest
+    // mail by arrival: a renumbered folder may have given it any UID. Once
+    // that window is stored the cursor stands at the highest UID seen, so
+    // the older mail below it is left to the history fetch.
+    std::optional<std::uint32_t> highest_seen;
+    if (presence_due || last == 0) {
         auto all = mail::wire::imap::all_uids(session);
         if (!all) return std::unexpected(all.error().full());
         if (last != 0) {
             todo = mail::wire::imap::newer_than(*all, last);
         } else {
-            auto from = all->size() > kFirstSyncWindow ? all->size() - kFirstSyncWindow : 0;
-            todo.assign(all->begin() + static_cast<std::ptrdiff_t>(from), all->end());
+            auto window = mail::wire::imap::newest_uids(session, *all, kFirstSyncWindow, std::chrono::system_clock::now());
+            if (!window) return std::unexpected(window.error().full());
+            todo = std::move(*window);
+            if (!all->empty()) highest_seen = all->back();
         }
-        out.all_uids = std::move(*all);
+        if (presence_due) out.all_uids = std::move(*all);
     } else {
         auto fresh = mail::wire::imap::new_uids(session, last, kFirstSyncWindow);
         if (!fresh) return std::unexpected(fresh.error().full());
@@ -448,6 +455,7 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
         if (failure) return std::unexpected(*failure);
     }
 
+    if (highest_seen && !held) last = std::max(last, *highest_seen);
     // Also records a new UIDVALIDITY when there was nothing to fetch.
     std::optional<std::string> failure;
     bool ran = under_fence(bound, [&] {

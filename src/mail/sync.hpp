@@ -131,8 +131,9 @@ struct Pulled {
 };
 
 // Pulls the new INBOX mail of one mailbox into the local database: cursor,
-// first-sync window, batches of 20 each committed with its cursor, final
-// cursor write. A batch the server refuses to FETCH is fetched message by
+// first-sync window (the newest 200 by arrival, on a first pull and after a
+// UIDVALIDITY change), batches of 20 each committed with its cursor, final
+// cursor write (the highest UID seen, once a first window is stored). A batch the server refuses to FETCH is fetched message by
 // message: the others are stored, and the cursor stops before a message
 // that failed in fewer than `kFetchAttempts` rounds; one that failed that
 // often is skipped (logged, and marked in `mail_fetch_failures`). With

@@ -115,7 +115,8 @@ mail::wire::imap::Result<std::vector<Hit>> search_elsewhere(mail::wire::imap::Se
             return mail::wire::imap::uids_by_message_ids(session, ids);
         }();
         if (!uids) {
-            core::logging::write("[SYNC] 在文件夹 {} 里按 Message-ID 找邮件失败，跳过：{}", folder, uids.error().full());
+            core::logging::write("[SYNC] 在文件夹 {} 里按 Message-ID 找邮件失败，跳过：{}",
+                                 mail::wire::imap::folder_display_name(folder), uids.error().full());
             continue;
         }
         for (std::size_t at = 0; at < uids->size() && !pending.empty(); at += kFetchBatch) {
@@ -190,7 +191,7 @@ mail::wire::imap::Result<std::optional<Found>> backfill(const core::db::Db& db, 
     std::optional<Found> find;
     std::optional<mail::wire::imap::FetchedMessage> message;
     if (!wanted.gone_from_inbox) {
-        auto validity = mail::wire::imap::open_folder(*session, "INBOX");
+        auto validity = mail::wire::imap::select_inbox(*session);
         if (!validity) return fail(validity.error());
         if (*validity == number->first) {
             auto fetched = mail::wire::imap::fetch_messages(*session, {number->second});

@@ -110,7 +110,7 @@ std::uint64_t siphash13(std::string_view bytes) {
 
 std::uint64_t fingerprint(const MailboxAccess& m) {
     std::string bytes;
-    bytes.reserve(m.email.size() + m.settings.host.size() + m.password.size() + 6);
+    bytes.reserve(m.email.size() + m.settings.host.size() + m.password.size() + m.settings.login.size() + 8);
     bytes += m.email;
     bytes += '\xFF';
     bytes += m.settings.host;
@@ -120,6 +120,10 @@ std::uint64_t fingerprint(const MailboxAccess& m) {
     bytes += static_cast<char>(m.settings.secure ? 1 : 0);
     bytes += m.password;
     bytes += '\xFF';
+    if (!m.settings.login.empty()) {  // a login typed in capitals is part of the login too
+        bytes += m.settings.login;
+        bytes += '\xFF';
+    }
     auto h = siphash13(bytes);
     std::fill(bytes.begin(), bytes.end(), '\0');  // held a password
     return h;
@@ -182,7 +186,7 @@ void watch(std::shared_ptr<core::rt::Signal> wake, MailboxAccess mailbox, std::s
                     (void)session->logout();
                     core::logging::write("[IDLE] {} 的服务器不支持 IDLE，靠定时同步", mailbox.email);
                     return;
-                } else if (auto opened = mail::wire::imap::open_folder(*session, "INBOX"); !opened) {
+                } else if (auto opened = mail::wire::imap::select_inbox(*session); !opened) {
                     failure = opened.error();
                 } else {
                     // Changes may have been missed while disconnected.

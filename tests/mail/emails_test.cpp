@@ -223,6 +223,19 @@ TEST_F(Emails, ImperfectMailSyncsAndShowsItsText) {
               "msg.txt:0:1 q2.pdf:1:0");
 }
 
+// A folder with a Chinese name is named readably in the log, not in the
+// modified UTF-7 the server lists it in.
+TEST_F(Emails, AFolderFoundInIsLoggedByItsReadableName) {
+    const auto v = inbox_validity();
+    const std::string folder = "&UXZO1mWHTvZZOQ-";  // 其他文件夹
+    server->create_folder(world->user, folder);
+    server->deliver(world->user, folder, testsupport::sample_message("<elsewhere@test>", "Elsewhere"));
+    seed("srv-f", fmt::format("{}:999", v), {{"rfc_message_id", "<elsewhere@test>"}, {"subject", "Elsewhere"}});
+    auto r = ensure_local(world->state, "srv-f");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(testsupport::log_text().find("邮件 srv-f 收件箱里没有，在文件夹 其他文件夹 里找到了"), std::string::npos);
+}
+
 TEST_F(Emails, LocateMissingStoresWhatItFindsAndMarksTheRestGone) {
     const auto v = inbox_validity();
     server->create_folder(world->user, "Archive");

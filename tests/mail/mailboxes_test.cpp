@@ -145,9 +145,11 @@ TEST_F(Mailboxes, ConnectChecksBothServersSavesSealedAndMirrorsLocally) {
 
     auto rows = gateway.rows("mailbox_connections");
     ASSERT_EQ(rows.size(), 1u);
+    // the address as typed is the login; the lower-cased one is the mailbox
     EXPECT_EQ(rows[0]["settings"], (json{{"host", imap_server->host()}, {"port", imap_server->imaps_port()}, {"secure", true},
                                          {"smtpHost", smtp_server->host()}, {"smtpPort", smtp_server->port()},
-                                         {"smtpSecurity", "tls"}}));
+                                         {"smtpSecurity", "tls"}, {"login", "Alice@Tidepost.TEST"}}));
+    EXPECT_EQ(rows[0]["email"], "alice@tidepost.test");
     EXPECT_EQ(workflows.password(id), "alice-pass");
     for (const auto& logged : gateway.log()) EXPECT_EQ(logged.body.find("alice-pass"), std::string::npos) << logged.path;
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM mailbox_connections WHERE id = '{}' AND status = 'connected' "
@@ -159,6 +161,10 @@ TEST_F(Mailboxes, ConnectChecksBothServersSavesSealedAndMirrorsLocally) {
     auto cached = state.mailboxes->get(id);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->password, "alice-pass");
+    // every later connection logs in as typed, the lower-cased address as its second try
+    auto login = cached->access()->settings.imap(cached->email, cached->password.value_or(""));
+    EXPECT_EQ(login.username, "Alice@Tidepost.TEST");
+    EXPECT_EQ(login.login_fallback, "alice@tidepost.test");
 
     // Saved again without a password: same servers take the saved one;
     // another SMTP port needs the password again.
@@ -170,6 +176,22 @@ TEST_F(Mailboxes, ConnectChecksBothServersSavesSealedAndMirrorsLocally) {
     EXPECT_EQ(refused.error().message, "改了服务器地址或端口，需要重新输入邮箱密码或应用专用密码");
     b["email"] = "nobody@tidepost.test";
     EXPECT_EQ(post(b).error().message, "新邮箱需要输入邮箱密码或应用专用密码");
+}
+
+// A password is taken byte for byte: one that ends in a blank logs in and
+// is saved as it is.
+TEST_F(Mailboxes, APasswordEndingInABlankIsKeptWhole) {
+    const std::string user = "trail@tidepost.test", password = " trail-pass ";
+    imap_server->add_user({user, password});
+    auto smtp = testsupport::SmtpSink::start({.user = user, .password = password});
+    auto b = body(user, password);
+    b["smtpHost"] = smtp->host();
+    b["smtpPort"] = smtp->port();
+    auto r = post(b);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto id = r->as_json()->value["mailboxId"].get<std::string>();
+    EXPECT_EQ(workflows.password(id), password);
+    EXPECT_EQ(gateway.rows("mailbox_connections")[0]["settings"].contains("login"), false);  // typed in lower case
 }
 
 TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {

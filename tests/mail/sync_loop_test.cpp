@@ -192,7 +192,7 @@ TEST_F(SyncLoop, ARoundStoppedByASwitchOrSignOutWritesNothingAnywhere) {
     using testsupport::expect;
     using testsupport::send;
     const std::vector<testsupport::FaultStep> slow = {
-        send("* OK ready\r\n"), expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T OK\r\n"), expect("EXAMINE"),
+        send("* OK ready\r\n"), expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"), expect("ID"), send("$T OK\r\n"), expect("SELECT \"INBOX\""),
         send("* OK [UIDVALIDITY 9] ok\r\n$T OK\r\n"), expect("UID SEARCH"), send("* SEARCH 1\r\n$T OK\r\n"),
         expect("UID FETCH 1 "), send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n", raw.size())),
         testsupport::trickle(raw + ")\r\n$T OK\r\n", 30ms)};

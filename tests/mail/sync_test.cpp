@@ -323,8 +323,8 @@ TEST(PullEach, AHungServerIsStoppedByDeadlineOrCancel) {
     auto state = testsupport::make_state(dir.path());
     const auto saved = job_limits();
     std::vector<testsupport::FaultStep> script = {
-        testsupport::send("* OK ready\r\n"), testsupport::expect("LOGIN"), testsupport::send("$T OK in\r\n"),
-        testsupport::expect("ID"), testsupport::send("$T OK\r\n"), testsupport::expect("EXAMINE"),
+        testsupport::send("* OK ready\r\n"), testsupport::expect("LOGIN"), testsupport::send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"),
+        testsupport::expect("ID"), testsupport::send("$T OK\r\n"), testsupport::expect("SELECT \"INBOX\""),
         testsupport::send("* OK [UIDVALIDITY 5] ok\r\n$T OK done\r\n"), testsupport::expect("UID SEARCH"),
         testsupport::send("* SEARCH 1\r\n$T OK\r\n"), testsupport::expect("UID FETCH 1"),
         testsupport::send("* 1 FETCH (UID 1 BODY[] {200}\r\n"), testsupport::trickle(std::string(200, 'x'), 100ms)};
@@ -358,24 +358,63 @@ TEST(PullEach, AHungServerIsStoppedByDeadlineOrCancel) {
     set_job_limits(saved);
 }
 
+// A mailbox whose server is a script (one per connection): pulls against
+// it, and what they stored.
+class ScriptedPull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)testsupport::log_text();
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
+                                  m.id, m.email, core::util::now_iso()));
+    }
+    // One FETCH answer for a message of its own.
+    static std::string message(std::uint32_t uid) {
+        const std::string raw = fmt::format("Subject: m{0}\r\nFrom: a@x.test\r\nMessage-ID: <m{0}@x.test>\r\n\r\nbody {0}\r\n", uid);
+        return fmt::format("* {0} FETCH (UID {0} FLAGS () BODY[] {{{1}}}\r\n{2})\r\n", uid, raw.size(), raw);
+    }
+    // Greeting, LOGIN and ID, then SELECT of the INBOX with this UIDVALIDITY.
+    static std::vector<testsupport::FaultStep> selected(std::uint32_t validity) {
+        using testsupport::expect;
+        using testsupport::send;
+        return {send("* OK ready\r\n"), expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"), expect("ID"),
+                send("$T OK\r\n"), expect("SELECT \"INBOX\""),
+                send(fmt::format("* OK [UIDVALIDITY {}] ok\r\n$T OK [READ-WRITE] done\r\n", validity))};
+    }
+    std::string pull(std::vector<testsupport::FaultStep> script) {
+        testsupport::ImapFaultServer server(std::move(script), true);
+        m.settings.host = server.config().host;
+        m.settings.port = server.config().port;
+        auto r = pull_inbox(state.db, m, false);
+        EXPECT_EQ(server.mismatch(), "");
+        return r ? std::string("ok") : r.error();
+    }
+    std::int64_t one(const std::string& sql) {
+        auto conn = state.db.conn();
+        auto v = conn->scalar(sql);
+        return v && *v ? **v : -1;
+    }
+    FolderCursor cursor() {
+        auto conn = state.db.conn();
+        return read_cursors(*load_cursor_text(*conn, m.id)).at("INBOX");
+    }
+
+    testsupport::TempDir dir{"tidepost-scripted-pull"};
+    core::state::AppState state = testsupport::make_state(dir.path());
+    MailboxAccess m{"mb-scripted", "user@fault.test", {}, "fault-pass", {}};
+};
+
 // A message the server refuses to FETCH holds back the cursor (the mail
 // after it is stored all the same) until it has failed in three rounds;
 // then it is skipped, marked, and the cursor goes past it.
-TEST(PullFaults, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
-    testsupport::TempDir dir{"tidepost-refused"};
-    auto state = testsupport::make_state(dir.path());
-    (void)testsupport::log_text();
-    auto message = [](int uid) {
-        const std::string raw = fmt::format("Subject: m{}\r\nFrom: a@x.test\r\n\r\nbody {}\r\n", uid, uid);
-        return fmt::format("* {0} FETCH (UID {0} FLAGS () BODY[] {{{1}}}\r\n{2})\r\n", uid, raw.size(), raw);
-    };
+TEST_F(ScriptedPull, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
     using testsupport::expect;
     using testsupport::send;
     auto round = [&](const std::string& search, const std::string& batch, std::vector<int> uids) {
-        std::vector<testsupport::FaultStep> s = {send("* OK ready\r\n"), expect("LOGIN"), send("$T OK in\r\n"), expect("ID"),
-                                                 send("$T OK\r\n"), expect("EXAMINE"), send("* OK [UIDVALIDITY 5] ok\r\n$T OK\r\n"),
-                                                 expect("UID SEARCH " + search), send("* SEARCH " + batch + "\r\n$T OK\r\n"),
-                                                 expect("UID FETCH"), send("$T NO [SERVERBUG] message 2 is broken\r\n")};
+        auto s = selected(5);
+        for (auto step : {expect("UID SEARCH " + search), send("* SEARCH " + batch + "\r\n$T OK\r\n"), expect("UID FETCH"),
+                          send("$T NO [SERVERBUG] message 2 is broken\r\n")})
+            s.push_back(step);
         for (int uid : uids) {
             s.push_back(expect(fmt::format("UID FETCH {} ", uid)));
             s.push_back(send(uid == 2 ? "$T NO [SERVERBUG] message 2 is broken\r\n" : message(uid) + "$T OK\r\n"));
@@ -384,38 +423,15 @@ TEST(PullFaults, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
         s.push_back(send("* BYE\r\n$T OK\r\n"));
         return s;
     };
-    MailboxAccess m{"mb-refused", "user@fault.test", {}, "fault-pass", {}};
-    {
-        auto conn = state.db.conn();
-        ASSERT_TRUE(conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                                  m.id, m.email, core::util::now_iso()));
-    }
-    auto pull = [&](std::vector<testsupport::FaultStep> script) {
-        testsupport::ImapFaultServer server(std::move(script), true);
-        m.settings.host = server.config().host;
-        m.settings.port = server.config().port;
-        auto r = pull_inbox(state.db, m, false);
-        EXPECT_EQ(server.mismatch(), "");
-        return r ? std::string("ok") : r.error();
-    };
-    auto one = [&](const std::string& sql) {
-        auto conn = state.db.conn();
-        auto v = conn->scalar(sql);
-        return v && *v ? **v : -1;
-    };
-    auto cursor = [&] {
-        auto conn = state.db.conn();
-        return read_cursors(*load_cursor_text(*conn, m.id)).at("INBOX").last_uid;
-    };
 
     EXPECT_EQ(pull(round("ALL", "1 2 3", {1, 2, 3})), "ok");
     EXPECT_EQ(one("SELECT count(*) FROM email_messages"), 2);  // 1 and 3
-    EXPECT_EQ(cursor(), 1u);
+    EXPECT_EQ(cursor().last_uid, 1u);
     for (int n = 2; n <= 3; ++n) {
         EXPECT_EQ(pull(round("UID 2:*", "2 3", {2, 3})), "ok");
         EXPECT_EQ(one("SELECT failures FROM mail_fetch_failures WHERE uid = 2"), n);
     }
-    EXPECT_EQ(cursor(), 3u);
+    EXPECT_EQ(cursor().last_uid, 3u);
     EXPECT_EQ(one("SELECT count(*) FROM email_messages"), 2);
     auto conn = state.db.conn();
     auto skipped = skipped_messages(*conn, m.id);
@@ -424,7 +440,74 @@ TEST(PullFaults, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
     EXPECT_EQ((*skipped)[0].uid, 2u);
     EXPECT_EQ((*skipped)[0].failures, 3);
     EXPECT_EQ((*skipped)[0].last_error, "下载邮件失败: IMAP 服务器回答 NO：[SERVERBUG] message 2 is broken");
-    EXPECT_NE(testsupport::log_text().find("[SYNC] 邮箱 mb-refused 的邮件 UID 2 服务器 3 次都不给，跳过"), std::string::npos);
+    EXPECT_NE(testsupport::log_text().find("[SYNC] 邮箱 mb-scripted 的邮件 UID 2 服务器 3 次都不给，跳过"), std::string::npos);
+}
+
+// A server that keeps its UID numbering only for read-write sessions (a
+// read-only one gets a new UIDVALIDITY each time): the INBOX is selected,
+// so the second round asks only for what is new.
+TEST_F(ScriptedPull, TheInboxIsSelectedSoItsNumbersLast) {
+    using testsupport::expect;
+    using testsupport::send;
+    auto first = selected(7);
+    for (auto step : {expect("UID SEARCH ALL"), send("* SEARCH 1 2\r\n$T OK\r\n"),
+                      expect("UID FETCH 1,2 (UID FLAGS INTERNALDATE BODY.PEEK[])"), send(message(1) + message(2) + "$T OK\r\n"),
+                      expect("LOGOUT"), send("* BYE\r\n$T OK\r\n")})
+        first.push_back(step);
+    EXPECT_EQ(pull(first), "ok");
+
+    auto second = selected(7);
+    for (auto step : {expect("UID SEARCH UID 3:*"), send("* SEARCH 3\r\n$T OK\r\n"),
+                      expect("UID FETCH 3 (UID FLAGS INTERNALDATE BODY.PEEK[])"), send(message(3) + "$T OK\r\n"), expect("LOGOUT"),
+                      send("* BYE\r\n$T OK\r\n")})
+        second.push_back(step);
+    EXPECT_EQ(pull(second), "ok");
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages WHERE uid_validity = 7"), 3);
+    EXPECT_EQ(cursor(), (FolderCursor{7, 3}));
+}
+
+// After a renumbering the server gave its newest message UID 1: the first
+// window is the newest 200 by arrival, UID 1 among them, and the cursor
+// then stands at the highest UID.
+TEST_F(ScriptedPull, AfterARenumberingTheNewestMailIsFoundByArrival) {
+    using testsupport::expect;
+    using testsupport::send;
+    {
+        auto conn = state.db.conn();
+        ASSERT_TRUE(conn->execute("UPDATE mailbox_connections SET sync_cursor = ?2 WHERE id = ?1", m.id,
+                                  cursors_text({{"INBOX", {5, 300}}})));
+    }
+    std::string every, dates;
+    for (std::uint32_t uid = 1; uid <= 201; ++uid) {
+        every += " " + std::to_string(uid);
+        // UID 2 is the oldest; UID 1 arrived last
+        const int minute = uid == 1 ? 59 * 24 : static_cast<int>(uid);
+        dates += fmt::format("* {0} FETCH (UID {0} INTERNALDATE \"{1:02}-Mar-2024 {2:02}:{3:02}:00 +0000\")\r\n", uid,
+                             1 + minute / (24 * 60) % 28, minute / 60 % 24, minute % 60);
+    }
+    auto script = selected(9);
+    for (auto step : {expect("UID SEARCH ALL"), send("* SEARCH" + every + "\r\n$T OK\r\n"), expect("UID SEARCH SINCE "),
+                      send("* SEARCH" + every + "\r\n$T OK\r\n"), expect("UID FETCH 1,2,3,"), send(dates + "$T OK\r\n")})
+        script.push_back(step);
+    std::vector<std::uint32_t> window = {1};
+    for (std::uint32_t uid = 3; uid <= 201; ++uid) window.push_back(uid);
+    for (std::size_t at = 0; at < window.size(); at += 20) {
+        std::string set, answer;
+        for (std::size_t i = at; i < at + 20; ++i) {
+            set += (set.empty() ? "" : ",") + std::to_string(window[i]);
+            answer += message(window[i]);
+        }
+        script.push_back(expect("UID FETCH " + set + " (UID FLAGS INTERNALDATE BODY.PEEK[])"));
+        script.push_back(send(answer + "$T OK\r\n"));
+    }
+    script.push_back(expect("LOGOUT"));
+    script.push_back(send("* BYE\r\n$T OK\r\n"));
+
+    EXPECT_EQ(pull(script), "ok");
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages WHERE uid_validity = 9"), 200);
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages WHERE uid = 1"), 1);
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages WHERE uid = 2"), 0);
+    EXPECT_EQ(cursor(), (FolderCursor{9, 201}));
 }
 
 // ---------------------------------------------------------------------------

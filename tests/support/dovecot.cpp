@@ -209,8 +209,9 @@ service imap-login {{
                                    fmt::arg("cert", cert.cert.string()), fmt::arg("key", cert.key.string()),
                                    fmt::arg("uid", mail_uid_), fmt::arg("gid", mail_gid_), fmt::arg("imap", imap_port_),
                                    fmt::arg("imaps", imaps_port_));
-    if (!options_.idle) {
-        conf += "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS NAMESPACE SPECIAL-USE\n";
+    if (!options_.idle || !options_.literal_plus) {
+        conf += fmt::format("imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE{}{} UIDPLUS NAMESPACE SPECIAL-USE\n",
+                            options_.idle ? " IDLE" : "", options_.literal_plus ? " LITERAL+" : "");
     }
     if (::geteuid() != 0) {
         // without root every Dovecot process runs as the test user, unjailed

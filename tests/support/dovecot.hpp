@@ -35,6 +35,7 @@ struct DovecotUser {
 struct DovecotOptions {
     std::string host = "imap.tidepost.test";  // certificate name, resolved to 127.0.0.1
     bool idle = true;                         // false: the IDLE capability is not announced
+    bool literal_plus = true;                 // false: LITERAL+ is not announced (literals wait for the go-ahead)
     std::vector<DovecotUser> users = {{"alice@tidepost.test", "alice-pass"}, {"bob@tidepost.test", "bob-pass"}};
 };
 

@@ -69,6 +69,7 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id
         json settings = {{"host", call.body.value("host", json())},          {"port", call.body.value("port", json())},
                          {"secure", call.body.value("secure", json())},      {"smtpHost", call.body.value("smtp_host", json())},
                          {"smtpPort", call.body.value("smtp_port", json())}, {"smtpSecurity", call.body.value("smtp_security", json())}};
+        if (call.body.contains("login")) settings["login"] = call.body.at("login");  // a login typed in capitals
         std::string id;
         st->gateway->update("mailbox_connections", [&](std::vector<json>& rows) {
             for (auto& row : rows) {

@@ -29,7 +29,7 @@ FaultStep trickle(std::string bytes, std::chrono::milliseconds every) {
 }
 
 std::vector<FaultStep> login_accepted() {
-    return {expect("LOGIN "), send("$T OK logged in\r\n"), expect("ID "), send("* ID (\"name\" \"fault\")\r\n$T OK ID done\r\n")};
+    return {expect("LOGIN "), send("$T OK [CAPABILITY IMAP4rev1 ID] logged in\r\n"), expect("ID "), send("* ID (\"name\" \"fault\")\r\n$T OK ID done\r\n")};
 }
 
 namespace {
@@ -88,8 +88,11 @@ public:
         int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
         if (n <= 0) return false;
         buf_.append(tmp, static_cast<std::size_t>(n));
+        ++reads_;  // one TLS record per read
         return true;
     }
+
+    int reads() const { return reads_; }
 
     std::optional<std::string> line() {
         for (;;) {
@@ -155,12 +158,16 @@ private:
     const std::atomic<bool>& stop_;
     SSL* ssl_ = nullptr;
     std::string buf_;
+    int reads_ = 0;
 };
 
 }  // namespace
 
 ImapFaultServer::ImapFaultServer(std::vector<FaultStep> script, bool implicit_tls, std::string host)
-    : script_(std::move(script)), implicit_tls_(implicit_tls), host_(std::move(host)) {
+    : ImapFaultServer(std::vector<std::vector<FaultStep>>{std::move(script)}, implicit_tls, std::move(host)) {}
+
+ImapFaultServer::ImapFaultServer(std::vector<std::vector<FaultStep>> sessions, bool implicit_tls, std::string host)
+    : sessions_(std::move(sessions)), implicit_tls_(implicit_tls), host_(std::move(host)) {
     TestCa::shared();
     // A script may write to a client that has gone (a trickle it cut off);
     // that must fail the write, not end the test process.
@@ -193,38 +200,51 @@ std::vector<std::string> ImapFaultServer::commands() {
     return commands_;
 }
 
+std::vector<int> ImapFaultServer::writes() {
+    finish();
+    return writes_;
+}
+
 std::string ImapFaultServer::mismatch() {
     finish();
     return mismatch_;
 }
 
 void ImapFaultServer::run() {
-    auto deadline = steady_clock::now() + kPatience;
-    int fd = -1;
-    while (fd < 0) {
-        if (stop_ || steady_clock::now() > deadline) {
-            mismatch_ = "no client connected";
-            return;
-        }
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
     auto files = TestCa::shared().issue(host_);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate_file(ctx.get(), files.cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM);
+    for (std::size_t n = 0; n < sessions_.size(); ++n) {
+        auto deadline = steady_clock::now() + kPatience;
+        int fd = -1;
+        while (fd < 0) {
+            if (stop_ || steady_clock::now() > deadline) {
+                mismatch_ = n == 0 ? "no client connected" : "no client connected for script " + std::to_string(n + 1);
+                return;
+            }
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (!play(fd, sessions_[n], ctx.get())) return;
+    }
+}
+
+// Plays one script on an accepted connection; false after a mismatch.
+bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* context) {
+    auto* ctx = static_cast<SSL_CTX*>(context);
     timeval tv{static_cast<time_t>(kPatience.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     Peer peer(fd, stop_);
-    if (implicit_tls_ && !peer.tls(ctx.get())) {
+    if (implicit_tls_ && !peer.tls(ctx)) {
         mismatch_ = "TLS handshake failed";
-        return;
+        return false;
     }
     std::string tag;
-    for (std::size_t i = 0; i < script_.size(); ++i) {
-        const auto& step = script_[i];
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const auto& step = script[i];
         switch (step.kind) {
             case FaultStep::Kind::Send: {
                 std::string out = step.text;
@@ -233,16 +253,18 @@ void ImapFaultServer::run() {
                 }
                 if (!peer.write(out)) {
                     mismatch_ = "step " + std::to_string(i) + ": the client went away before: " + step.text;
-                    return;
+                    return false;
                 }
                 break;
             }
             case FaultStep::Kind::Expect: {
+                const int reads_before = peer.reads();
                 auto cmd = peer.command();
                 if (!cmd) {
                     mismatch_ = "step " + std::to_string(i) + ": no command, expected " + step.text;
-                    return;
+                    return false;
                 }
+                writes_.push_back(peer.reads() - reads_before);
                 std::string text = *cmd;
                 auto sp = text.find(' ');
                 if (sp != std::string::npos && text.rfind("DONE", 0) != 0) {
@@ -252,30 +274,31 @@ void ImapFaultServer::run() {
                 commands_.push_back(text);
                 if (!iprefix(text, step.text)) {
                     mismatch_ = "step " + std::to_string(i) + ": expected " + step.text + ", got " + text;
-                    return;
+                    return false;
                 }
                 break;
             }
             case FaultStep::Kind::StartTls:
-                if (!peer.tls(ctx.get())) {
+                if (!peer.tls(ctx)) {
                     mismatch_ = "step " + std::to_string(i) + ": STARTTLS handshake failed";
-                    return;
+                    return false;
                 }
                 break;
             case FaultStep::Kind::HangUp:
                 peer.close();
-                return;
+                return true;
             case FaultStep::Kind::Silence:
                 peer.wait_for_hang_up();
-                return;
+                return true;
             case FaultStep::Kind::Trickle:
                 for (char c : step.text) {
                     std::this_thread::sleep_for(step.every);
-                    if (stop_ || !peer.write(std::string_view(&c, 1))) return;
+                    if (stop_ || !peer.write(std::string_view(&c, 1))) return true;
                 }
                 break;
         }
     }
+    return true;
 }
 
 }  // namespace tidepost::testsupport

@@ -1,8 +1,10 @@
 // A scripted IMAP server on loopback for what a real server will not do on
-// request: odd greetings, unusual response layouts, hang-ups and silence.
-// It accepts one connection, speaks TLS with a certificate from the test CA
-// (from the first byte, or after the client's STARTTLS), and plays its
-// script step by step, recording every command the client sent.
+// request: odd greetings, unusual response layouts, hang-ups and silence,
+// and the habits of servers other than Dovecot. It accepts one connection
+// per script, one after the other, speaks TLS with a certificate from the
+// test CA (from the first byte, or after the client's STARTTLS), and plays
+// each script step by step, recording every command the client sent and in
+// how many writes it came.
 #pragma once
 
 #include "mail/wire/imap.hpp"
@@ -38,13 +40,15 @@ FaultStep silence();
 // are sent or the client goes away.
 FaultStep trickle(std::string bytes, std::chrono::milliseconds every);
 
-// The greeting-less part of a normal login: LOGIN accepted, ID accepted
-// with an untagged ID answer.
+// The greeting-less part of a normal login: LOGIN accepted with the
+// capabilities IMAP4rev1 and ID, ID accepted with an untagged ID answer.
 std::vector<FaultStep> login_accepted();
 
 class ImapFaultServer {
 public:
     ImapFaultServer(std::vector<FaultStep> script, bool implicit_tls, std::string host = "imap.fault.test");
+    // One script per connection, in the order the client connects.
+    ImapFaultServer(std::vector<std::vector<FaultStep>> sessions, bool implicit_tls, std::string host = "imap.fault.test");
     ~ImapFaultServer();
 
     // Client settings: user "user@fault.test", password `password`.
@@ -54,6 +58,9 @@ public:
     // silent server first) and gives the commands received: tags removed,
     // literals inline as "{n}" CR LF and their bytes.
     std::vector<std::string> commands();
+    // For each of `commands`, how many TLS records (client writes) carried
+    // it: 1 for a command sent whole, more when its parts were written apart.
+    std::vector<int> writes();
     // The first step the client did not follow; empty when it followed all.
     std::string mismatch();
 
@@ -62,9 +69,10 @@ public:
 
 private:
     void run();
+    bool play(int fd, const std::vector<FaultStep>& script, void* ctx);
     void finish();
 
-    std::vector<FaultStep> script_;
+    std::vector<std::vector<FaultStep>> sessions_;
     bool implicit_tls_;
     std::string host_;
     int listen_fd_ = -1;
@@ -72,6 +80,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<std::string> commands_;
+    std::vector<int> writes_;
     std::string mismatch_;
 };
 

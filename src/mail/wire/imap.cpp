@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -298,6 +299,10 @@ std::expected<Fd, TcpFailure> tcp(const SocketAddress& addr, milliseconds limit,
     auto failed = [](std::string text, bool timed_out = false) { return std::unexpected(TcpFailure{std::move(text), timed_out}); };
     Fd fd(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return failed(errno_text(errno));
+    // Every command leaves in one write; Nagle's wait for the ACK of the
+    // previous segment would only add the server's delayed-ACK time.
+    int one = 1;
+    (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0) return fd;
     if (errno != EINPROGRESS) return failed(errno_text(errno));
     switch (wait_fd(fd.get(), POLLOUT, Steady::now() + limit, stop)) {
@@ -711,6 +716,12 @@ struct Session::Impl {
     std::uint64_t last_response_bytes = 0;  // of the response read last, with its charge
     bool dropped = false;                   // a bound was passed: the connection is unusable
     std::string secret;                     // the password, to keep it out of every text
+    // What the server announced: from the greeting, then (replacing it)
+    // from the login's answer or a CAPABILITY command after it.
+    std::set<std::string, std::less<>> caps;
+    bool caps_known = false;
+    std::string tagged_code;  // the response code of the last tagged answer
+    std::string login;        // the login name the server accepted
 
     static constexpr std::size_t kMaxLine = 64u << 20;  // one line without its literals
     static constexpr std::uint64_t kResponseCharge = 256;  // bookkeeping of one response
@@ -968,8 +979,40 @@ struct Session::Impl {
 
     std::string new_tag() { return fmt::format("a{}", next_tag++); }
 
+    // Takes the capabilities of a "CAPABILITY ..." response code, or of the
+    // untagged CAPABILITY answers among `untagged`; nothing when neither has any.
+    void learn_capabilities(const std::vector<Response>& untagged, std::string_view code) {
+        std::set<std::string, std::less<>> found;
+        bool seen = false;
+        if (istarts_with(code, "CAPABILITY ")) {
+            seen = true;
+            std::string_view rest = code.substr(11);
+            while (!rest.empty()) {
+                auto sp = rest.find(' ');
+                if (auto word = rest.substr(0, sp); !word.empty()) found.insert(upper(word));
+                rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+            }
+        }
+        for (const auto& r : untagged) {
+            if (r.kind != Response::Kind::Untagged) continue;
+            if (r.name == "CAPABILITY") {
+                seen = true;
+                for (const auto& v : r.data)
+                    if (v.kind == Value::Kind::Atom && !v.text.empty()) found.insert(upper(v.text));
+            } else if (r.is_status() && istarts_with(r.code, "CAPABILITY ")) {
+                learn_capabilities({}, r.code);
+                return;
+            }
+        }
+        if (!seen) return;
+        caps = std::move(found);
+        caps_known = true;
+    }
+
     // Sends a command and collects the untagged responses up to its tagged
-    // answer; literals wait for the server's go-ahead.
+    // answer. A literal waits for the server's go-ahead unless LITERAL+ (or
+    // LITERAL- for one of at most 4096 bytes) lets it follow at once; its
+    // bytes leave together with the rest of the command.
     Result<std::vector<Response>> run(const Command& cmd) {
         if (idling) return std::unexpected(Error("IMAP 连接还在 IDLE 中"));
         if (dropped) return std::unexpected(closed_error());
@@ -985,6 +1028,8 @@ struct Session::Impl {
             untagged.push_back(std::move(r));
             return std::nullopt;
         };
+        const bool literal_plus = caps.contains("LITERAL+");
+        const bool literal_minus = caps.contains("LITERAL-");
         std::string out = tag;
         const auto& parts = cmd.parts();
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -993,18 +1038,23 @@ struct Session::Impl {
                 out += parts[i].text;
                 continue;
             }
-            out += fmt::format("{{{}}}\r\n", parts[i].text.size());
-            if (auto w = write(out); !w) return std::unexpected(w.error());
-            out.clear();
-            for (;;) {  // wait for the go-ahead
-                auto r = read_response();
-                if (!r) return std::unexpected(r.error());
-                if (r->kind == Response::Kind::Continuation) break;
-                if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
-                if (r->kind == Response::Kind::Untagged)
-                    if (auto e = keep(std::move(*r))) return std::unexpected(*e);
+            const auto size = parts[i].text.size();
+            if (literal_plus || (literal_minus && size <= 4096)) {
+                out += fmt::format("{{{}+}}\r\n", size);
+            } else {
+                out += fmt::format("{{{}}}\r\n", size);
+                if (auto w = write(out); !w) return std::unexpected(w.error());
+                out.clear();
+                for (;;) {  // wait for the go-ahead
+                    auto r = read_response();
+                    if (!r) return std::unexpected(r.error());
+                    if (r->kind == Response::Kind::Continuation) break;
+                    if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
+                    if (r->kind == Response::Kind::Untagged)
+                        if (auto e = keep(std::move(*r))) return std::unexpected(*e);
+                }
             }
-            if (auto w = write(parts[i].text); !w) return std::unexpected(w.error());
+            out += parts[i].text;
         }
         out += "\r\n";
         if (auto w = write(out); !w) return std::unexpected(w.error());
@@ -1018,6 +1068,7 @@ struct Session::Impl {
     }
 
     Result<std::vector<Response>> finish(const Response& tagged, std::vector<Response> untagged) {
+        tagged_code = tagged.code;
         if (tagged.name == "OK") return untagged;
         if (tagged.is_status()) return std::unexpected(Error(refusal(tagged)).mark_refused());
         return std::unexpected(Error("IMAP 服务器的应答看不懂"));
@@ -1121,6 +1172,7 @@ Result<std::vector<Response>> Session::run(const Command& command) { return impl
 Result<std::vector<std::string>> Session::capabilities() {
     auto r = impl_->run(Command("CAPABILITY"));
     if (!r) return std::unexpected(r.error());
+    impl_->learn_capabilities(*r, {});
     std::vector<std::string> caps;
     for (const auto& resp : *r) {
         if (resp.name != "CAPABILITY") continue;
@@ -1131,8 +1183,14 @@ Result<std::vector<std::string>> Session::capabilities() {
     return caps;
 }
 
-Result<std::uint32_t> Session::examine(std::string_view folder) {
-    auto r = impl_->run(Command("EXAMINE").string(folder));
+Result<std::uint32_t> Session::examine(std::string_view folder) { return open_mailbox("EXAMINE", folder); }
+
+Result<std::uint32_t> Session::select(std::string_view folder) { return open_mailbox("SELECT", folder); }
+
+const std::string& Session::login_name() const { return impl_->login; }
+
+Result<std::uint32_t> Session::open_mailbox(std::string_view verb, std::string_view folder) {
+    auto r = impl_->run(Command(verb).string(folder));
     if (!r) return std::unexpected(r.error());
     std::uint32_t validity = 0;
     for (const auto& resp : *r) {
@@ -1280,10 +1338,41 @@ std::vector<SocketAddress> order_addresses(const std::string& key, std::vector<S
 // LOGIN (`mail::wire::imap::login`). The command travels only to the server:
 // neither it nor the password ever reaches an error text or the log (every
 // server text the connection turns into an error is scrubbed of it).
+// The name is sent as the user typed it; a server that refuses it is asked
+// once more with the fallback (the lower-cased address) when that differs.
+// The capabilities the answer carries replace those of the greeting; when it
+// carries none, CAPABILITY asks for them.
 Result<void> login(Session::Impl& c, const ImapConfig& cfg) {
-    auto r = c.run(Command("LOGIN").string(cfg.username).string(cfg.password));
+    auto attempt = [&](const std::string& name) { return c.run(Command("LOGIN").string(name).string(cfg.password)); };
+    std::string name = cfg.username;
+    auto r = attempt(name);
+    if (!r && r.error().refused() && !cfg.login_fallback.empty() && cfg.login_fallback != cfg.username) {
+        if (auto again = attempt(cfg.login_fallback)) {
+            r = std::move(again);
+            name = cfg.login_fallback;
+        }
+    }
     if (!r) return std::unexpected(Error(fmt::format("IMAP 登录失败：{}", c.scrubbed(r.error().full()))));
+    c.login = std::move(name);
+    c.caps.clear();
+    c.caps_known = false;
+    c.learn_capabilities(*r, c.tagged_code);
+    if (!c.caps_known) {
+        if (auto caps = c.run(Command("CAPABILITY"))) c.learn_capabilities(*caps, {});
+    }
     return {};
+}
+
+// True the first time a mailbox's server refuses ID in this process, so a
+// server that announces ID but will not take it is logged once, not every
+// round.
+bool first_id_refusal(const ImapConfig& cfg) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> seen;
+    const auto& identity = cfg.login_fallback.empty() ? cfg.username : cfg.login_fallback;
+    auto key = fmt::format("{}:{}\n{}", core::util::to_lower(cfg.host), cfg.port, core::util::to_lower(identity));
+    std::lock_guard lock(mu);
+    return seen.insert(std::move(key)).second;
 }
 
 Result<void> starttls_phase(Session::Impl& c) {
@@ -1364,19 +1453,20 @@ Result<Session> connect(const ImapConfig& cfg) {
             std::string said = greeting->is_status() ? refusal_text(*greeting) : std::string("IMAP 服务器的问候看不懂");
             return std::unexpected(Error("IMAP 服务器没有正常应答", said));
         }
+        impl->learn_capabilities({}, greeting->code);
     }
     if (auto l = login(*impl, cfg); !l) return std::unexpected(l.error());
 
-    impl->id_flag = true;
-    auto id = impl->run(Command("ID").atom(R"(("name" "tidepost-desktop" "version" "0.1.0" "vendor" "tidepost"))"));
-    impl->id_flag = false;
-    if (!id) {
-        core::logging::write("[IMAP] {} 不认 ID 命令：{}", cfg.host, id.error().full());
+    if (impl->caps.contains("ID")) {
+        impl->id_flag = true;
+        auto id = impl->run(Command("ID").atom(R"(("name" "tidepost-desktop" "version" "0.1.0" "vendor" "tidepost"))"));
+        impl->id_flag = false;
+        if (!id && first_id_refusal(cfg)) core::logging::write("[IMAP] {} 不认 ID 命令：{}", cfg.host, id.error().full());
     }
     return Session(std::move(impl));
 }
 
-Result<void> verify(const ImapConfig& cfg) {
+Result<std::string> verify(const ImapConfig& cfg) {
     auto start = Steady::now();
     auto s = connect(cfg);
     if (!s) return std::unexpected(s.error());
@@ -1389,7 +1479,7 @@ Result<void> verify(const ImapConfig& cfg) {
         core::logging::write("[IMAP] 验证连接 {} ms（TCP/TLS/登录），打开收件箱 {} ms", ms_text(connected - start),
                        ms_text(examined - connected));
     }
-    return {};
+    return s->login_name();
 }
 
 // ===========================================================================
@@ -1444,7 +1534,13 @@ FetchItems fetch_items(std::vector<Value>& items) {
 
 Result<std::uint32_t> open_folder(Session& s, std::string_view folder) {
     auto r = s.examine(folder);
-    if (!r) return std::unexpected(Error::wrap(fmt::format("打不开文件夹 {}", folder), r.error()));
+    if (!r) return std::unexpected(Error::wrap(fmt::format("打不开文件夹 {}", folder_display_name(folder)), r.error()));
+    return *r;
+}
+
+Result<std::uint32_t> select_inbox(Session& s) {
+    auto r = s.select("INBOX");
+    if (!r) return std::unexpected(Error::wrap("打不开文件夹 INBOX", r.error()));
     return *r;
 }
 
@@ -1470,6 +1566,57 @@ Result<std::vector<std::uint32_t>> new_uids(Session& s, std::uint32_t last, std:
 std::vector<std::uint32_t> newer_than(const std::vector<std::uint32_t>& uids, std::uint32_t last) {
     std::vector<std::uint32_t> out;
     std::copy_if(uids.begin(), uids.end(), std::back_inserter(out), [&](std::uint32_t u) { return u > last; });
+    return out;
+}
+
+std::string folder_display_name(std::string_view name) {
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == ',') return 63;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name[i] != '&') {
+            out += name[i++];
+            continue;
+        }
+        auto end = name.find('-', i + 1);
+        if (end == std::string_view::npos) return std::string(name);
+        if (end == i + 1) {  // "&-" is "&" itself
+            out += '&';
+            i = end + 1;
+            continue;
+        }
+        // base64 (with "," for "/") of UTF-16 big-endian
+        std::uint32_t bits = 0;
+        int count = 0;
+        std::vector<char16_t> units;
+        for (auto k = i + 1; k < end; ++k) {
+            int v = sextet(name[k]);
+            if (v < 0) return std::string(name);
+            bits = ((bits << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+            count += 6;
+            if (count >= 16) {
+                count -= 16;
+                units.push_back(static_cast<char16_t>((bits >> count) & 0xFFFF));
+            }
+        }
+        if (count >= 6 || (bits & ((1u << count) - 1)) != 0 || units.empty()) return std::string(name);
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            char32_t cp = units[u];
+            if (cp >= 0xD800 && cp <= 0xDBFF && u + 1 < units.size() && units[u + 1] >= 0xDC00 && units[u + 1] <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++u] - 0xDC00);
+            } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                return std::string(name);
+            }
+            core::util::append_utf8(out, cp);
+        }
+        i = end + 1;
+    }
     return out;
 }
 
@@ -1515,6 +1662,39 @@ Result<std::vector<std::uint32_t>> uids_since(Session& s, Clock::time_point inst
     auto r = s.uid_search(Command("").atom("SINCE").atom(imap_date(instant - hours(24))));
     if (!r) return std::unexpected(Error::wrap("按日期列出邮件失败", r.error()));
     return sorted(std::move(*r));
+}
+
+Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std::uint32_t>& all, std::size_t limit,
+                                               Clock::time_point now) {
+    if (all.size() <= limit) return sorted(all);
+    if (limit == 0) return std::vector<std::uint32_t>{};
+    // The window lies among the messages since some date; a few searches
+    // find a span that holds it without reading the dates of the whole folder.
+    std::vector<std::uint32_t> pool;
+    for (int days : {7, 30, 182, 730}) {
+        auto since = uids_since(s, now - days * hours(24));
+        if (!since) return std::unexpected(since.error());
+        if (since->size() >= limit) {
+            pool = std::move(*since);
+            break;
+        }
+    }
+    if (pool.empty()) pool = all;
+    auto dates = internal_dates(s, pool);
+    if (!dates) return std::unexpected(dates.error());
+    std::map<std::uint32_t, Clock::time_point> when(dates->begin(), dates->end());
+    // Newest first: by arrival, then by UID; a message without a date counts as oldest.
+    auto newer = [&](std::uint32_t a, std::uint32_t b) {
+        auto da = when.find(a), db = when.find(b);
+        const bool ha = da != when.end(), hb = db != when.end();
+        if (ha != hb) return ha;
+        if (ha && da->second != db->second) return da->second > db->second;
+        return a > b;
+    };
+    std::sort(pool.begin(), pool.end(), newer);
+    pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+    if (pool.size() > limit) pool.resize(limit);
+    return sorted(std::move(pool));
 }
 
 Result<std::vector<FetchedMessage>> fetch_messages(Session& s, const std::vector<std::uint32_t>& uids) {

@@ -1,9 +1,14 @@
 // Our own IMAP client over OpenSSL: opens an encrypted, logged-in connection
 // to one mailbox (implicit TLS or STARTTLS, never plain text), and offers
-// the few read-only operations the program needs: open a folder with
-// EXAMINE, search UIDs, fetch messages with BODY.PEEK, list folders and
-// wait in IDLE. Nothing here sets a flag on the server, keeps a connection
-// between calls or writes a password anywhere.
+// the few operations the program needs: open the INBOX read-write (SELECT,
+// so servers that keep their UID numbering only for such sessions keep it)
+// and other folders read-only (EXAMINE), search UIDs, fetch messages with
+// BODY.PEEK, list folders and wait in IDLE. Nothing here sets a flag on the
+// server, keeps a connection between calls or writes a password anywhere.
+//
+// Servers differ: ID is sent only where the server announces it, literals
+// go without waiting for the go-ahead where LITERAL+ or LITERAL- allow it,
+// and every command leaves in one write on a socket without Nagle delays.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,11 +44,14 @@ struct Stop {
 // Connection settings of one mailbox.
 struct ImapConfig {
     std::string host;
-    std::string username;
-    std::string password;
+    std::string username;  // the login name as the user typed it
+    std::string password;  // byte for byte, never trimmed
     std::uint16_t port = 993;
     bool secure = true;  // true: TLS from the first byte; false: STARTTLS
     std::shared_ptr<const Stop> stop;  // none: only the per-read time-out applies
+    // Tried once more when the server refuses `username` and this differs
+    // from it (the lower-cased address for a login typed with capitals).
+    std::string login_fallback;
 };
 
 // One message fetched from a folder.
@@ -224,8 +232,13 @@ public:
     // CAPABILITY: the announced capabilities, upper-cased.
     Result<std::vector<std::string>> capabilities();
 
-    // EXAMINE: the folder's UIDVALIDITY (0 when the server sent none).
+    // EXAMINE (read-only) or SELECT (read-write): the folder's UIDVALIDITY
+    // (0 when the server sent none).
     Result<std::uint32_t> examine(std::string_view folder);
+    Result<std::uint32_t> select(std::string_view folder);
+
+    // The login name the server accepted.
+    const std::string& login_name() const;
 
     // UID SEARCH with the given criteria: the UIDs in the server's order.
     Result<std::vector<std::uint32_t>> uid_search(const Command& criteria);
@@ -255,6 +268,7 @@ public:
 
 private:
     explicit Session(std::unique_ptr<Impl> impl);
+    Result<std::uint32_t> open_mailbox(std::string_view verb, std::string_view folder);
     friend Result<Session> connect(const ImapConfig& config);
     std::unique_ptr<Impl> impl_;
 };
@@ -267,11 +281,15 @@ private:
 // name check), logs in and sends ID. Errors name the failing step.
 Result<Session> connect(const ImapConfig& config);
 
-// Connect, EXAMINE "INBOX", LOGOUT. Nothing on success.
-Result<void> verify(const ImapConfig& config);
+// Connect, EXAMINE "INBOX", LOGOUT. The login name the server accepted.
+Result<std::string> verify(const ImapConfig& config);
 
 // EXAMINE a folder: its UIDVALIDITY. Error "打不开文件夹 {folder}".
 Result<std::uint32_t> open_folder(Session& s, std::string_view folder);
+
+// SELECT the INBOX, for the sync, the history fetch and the watcher: its
+// UIDVALIDITY. Bodies are still fetched with BODY.PEEK, so no flag changes.
+Result<std::uint32_t> select_inbox(Session& s);
 
 // Every UID of the open folder, ascending.
 Result<std::vector<std::uint32_t>> all_uids(Session& s);
@@ -285,6 +303,15 @@ std::vector<std::uint32_t> newer_than(const std::vector<std::uint32_t>& uids, st
 
 // UIDs of messages since the day before `instant` (UTC), ascending.
 Result<std::vector<std::uint32_t>> uids_since(Session& s, Clock::time_point instant);
+
+// The `limit` newest messages of the open folder by arrival (INTERNALDATE,
+// the higher UID first among equals), ascending by UID, out of `all` (every
+// UID of the folder). A renumbered folder may give its newest message a
+// low UID, so the highest UIDs are not the newest mail. Searches SINCE a
+// week, a month, half a year, two years before `now` until the window is
+// full and reads the arrival times of what it found.
+Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std::uint32_t>& all, std::size_t limit,
+                                               Clock::time_point now);
 
 // One UID FETCH (UID FLAGS INTERNALDATE BODY.PEEK[]); items lacking a UID
 // or a body are skipped; an empty list sends nothing.
@@ -326,6 +353,11 @@ std::vector<std::string> order_folders(const std::vector<ListedFolder>& folders)
 // The UID SEARCH criteria for one chunk of Message-IDs (right-nested OR of
 // HEADER Message-ID keys); none when no id survives trimming.
 std::optional<Command> message_ids_query(const std::vector<std::string>& ids);
+
+// A folder name for people (logs, error texts): modified UTF-7 decoded
+// ("&V4NXPpCuTvY-" is "垃圾邮件"); a name that is not valid modified UTF-7
+// comes back as it is.
+std::string folder_display_name(std::string_view name);
 
 // "dd-Mon-yyyy" of a UTC instant, with English month names.
 std::string imap_date(Clock::time_point t);

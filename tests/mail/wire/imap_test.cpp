@@ -29,10 +29,16 @@ namespace {
 using namespace std::chrono;
 using testsupport::Dovecot;
 
-// Restores the process's transport settings when a test changed them.
+// Restores the process's transport settings when a test changed them; with
+// `io_timeout`, sets that read and write time-out meanwhile.
 class TransportGuard {
 public:
-    TransportGuard() : saved_(transport()) {}
+    explicit TransportGuard(std::optional<milliseconds> io_timeout = std::nullopt) : saved_(transport()) {
+        if (!io_timeout) return;
+        Transport t = saved_;
+        t.io_timeout = *io_timeout;
+        set_transport(t);
+    }
     ~TransportGuard() { set_transport(saved_); }
 
 private:
@@ -500,11 +506,8 @@ std::function<std::string(const ImapConfig&)> connected(std::function<std::strin
 }
 
 TEST(ImapFaults, ScriptedServers) {
-    TransportGuard guard;
+    TransportGuard guard(milliseconds(500));
     testsupport::TestCa::shared();
-    Transport t = transport();
-    t.io_timeout = milliseconds(500);
-    set_transport(t);
 
     struct Case {
         const char* name;
@@ -557,7 +560,7 @@ TEST(ImapFaults, ScriptedServers) {
         {"login refusal that echoes the password", true, {kGreeting[0], expect("LOGIN"), send("$T NO bad password fault-pass\r\n")},
          just_connect, "error: IMAP 登录失败：IMAP 服务器回答 NO：bad password ***"},
         {"unsafe password goes as a literal", true,
-         steps({kGreeting, {expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T OK\r\n")}}), just_connect, "ok",
+         steps({kGreeting, {expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"), expect("ID"), send("$T OK\r\n")}}), just_connect, "ok",
          "p\xC3\xA4\"ss\\",
          {"LOGIN \"user@fault.test\" {7}\r\np\xC3\xA4\"ss\\",
           "ID (\"name\" \"tidepost-desktop\" \"version\" \"0.1.0\" \"vendor\" \"tidepost\")"}},
@@ -565,7 +568,7 @@ TEST(ImapFaults, ScriptedServers) {
          steps({kGreeting, login_accepted(), {expect("CAPABILITY"), send("* CAPABILITY IMAP4rev1 IDLE\r\n$T OK\r\n")}}), caps,
          "IMAP4REV1 IDLE"},
         {"ID refused", true,
-         steps({kGreeting, {expect("LOGIN"), send("$T OK in\r\n"), expect("ID"), send("$T BAD unknown command\r\n")}, examined}),
+         steps({kGreeting, {expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"), expect("ID"), send("$T BAD unknown command\r\n")}, examined}),
          examine_inbox, "7"},
         {"CAPABILITY with trailing blanks", true,
          steps({kGreeting, login_accepted(), {expect("CAPABILITY"), send("* CAPABILITY IMAP4rev1 IDLE   \r\n$T OK\r\n")}}),
@@ -654,6 +657,125 @@ TEST(ImapFaults, ScriptedServers) {
         }
     }
     EXPECT_EQ(count(log_text(), "[IMAP] imap.fault.test 不认 ID 命令：IMAP 服务器回答 BAD：unknown command"), 1u);
+}
+
+// Habits of servers other than Dovecot, each as a transcript of the
+// server's answers: login names in capitals, ID only where announced,
+// literals with and without LITERAL+ / LITERAL-, folder names in modified
+// UTF-7. `writes` counts the client's writes per command.
+TEST(ImapFaults, ServersOtherThanDovecot) {
+    TransportGuard guard(milliseconds(2000));
+    testsupport::TestCa::shared();
+
+    struct Case {
+        const char* name;
+        std::vector<std::vector<FaultStep>> sessions;
+        std::function<std::string(ImapConfig)> act;
+        std::string expected;
+        std::vector<std::string> sent;
+        std::vector<int> writes = {};
+    };
+    // Logs in with the name typed in capitals, the lower-cased one as fallback.
+    auto typed = [](std::string name, std::string fallback) {
+        return [name, fallback](ImapConfig cfg) -> std::string {
+            cfg.username = name;
+            cfg.login_fallback = fallback;
+            auto s = connect(cfg);
+            return s ? "logged in as " + s->login_name() : outcome(s.error());
+        };
+    };
+    auto with_password = [](std::string password, std::function<std::string(Session&)> then) {
+        return [password, then](ImapConfig cfg) -> std::string {
+            cfg.password = password;
+            return connected(then)(cfg);
+        };
+    };
+    auto examine = [](std::string folder) {
+        return [folder](Session& s) {
+            auto v = open_folder(s, folder);
+            return v ? std::to_string(*v) : outcome(v.error());
+        };
+    };
+    auto search = [](std::vector<std::string> ids) {
+        return [ids](Session& s) {
+            auto u = uids_by_message_ids(s, ids);
+            return u ? std::to_string(u->size()) + " found" : outcome(u.error());
+        };
+    };
+    std::string big_id = "<";  // 6002 bytes: above LITERAL-'s 4096
+    for (int i = 0; i < 3000; ++i) big_id += "\xC3\xBC";
+    big_id += ">";
+    const std::string password = "p\xC3\xA4\"ss\\";  // not quotable: goes as a literal
+    const std::string refused = "[AUTHENTICATIONFAILED] Authentication failed.";
+    auto id_refused = steps({{send("* OK [CAPABILITY IMAP4rev1 ID] ready\r\n"), expect("LOGIN"),
+                              send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"), expect("ID"), send("$T BAD ID is not for you\r\n")}});
+
+    const std::vector<Case> cases = {
+        {"a login in capitals goes as typed",
+         {steps({kGreeting, {expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1] in\r\n")}})},
+         typed("Mixed.Case@Fault.test", "mixed.case@fault.test"), "logged in as Mixed.Case@Fault.test",
+         {"LOGIN \"Mixed.Case@Fault.test\" \"fault-pass\""}},
+        {"a server that knows the lower-cased name only",
+         {steps({kGreeting, {expect("LOGIN"), send("$T NO " + refused + "\r\n"), expect("LOGIN"),
+                             send("$T OK [CAPABILITY IMAP4rev1] in\r\n")}})},
+         typed("Mixed.Case@Fault.test", "mixed.case@fault.test"), "logged in as mixed.case@fault.test",
+         {"LOGIN \"Mixed.Case@Fault.test\" \"fault-pass\"", "LOGIN \"mixed.case@fault.test\" \"fault-pass\""}},
+        {"both names refused: the first refusal is told",
+         {steps({kGreeting, {expect("LOGIN"), send("$T NO " + refused + "\r\n"), expect("LOGIN"), send("$T NO again\r\n")}})},
+         typed("Mixed.Case@Fault.test", "mixed.case@fault.test"), "error: IMAP 登录失败：IMAP 服务器回答 NO：" + refused,
+         {"LOGIN \"Mixed.Case@Fault.test\" \"fault-pass\"", "LOGIN \"mixed.case@fault.test\" \"fault-pass\""}},
+        {"a name typed in lower case is asked once",
+         {steps({kGreeting, {expect("LOGIN"), send("$T NO " + refused + "\r\n")}})},
+         typed("mixed.case@fault.test", "mixed.case@fault.test"), "error: IMAP 登录失败：IMAP 服务器回答 NO：" + refused,
+         {"LOGIN \"mixed.case@fault.test\" \"fault-pass\""}},
+        {"no ID where it is not announced",
+         {steps({kGreeting, {expect("LOGIN"), send("$T OK in\r\n"), expect("CAPABILITY"),
+                             send("* CAPABILITY IMAP4rev1 IDLE\r\n$T OK\r\n")},
+                 {expect("EXAMINE"), send("* OK [UIDVALIDITY 7] ok\r\n$T OK [READ-ONLY] done\r\n")}})},
+         connected(examine("INBOX")), "7", {"LOGIN \"user@fault.test\" \"fault-pass\"", "CAPABILITY", "EXAMINE \"INBOX\""}},
+        {"a refused ID on every connection",
+         {id_refused, id_refused},
+         [](ImapConfig cfg) {
+             auto a = connect(cfg);
+             auto b = connect(cfg);
+             return std::string(a && b ? "both usable" : "failed");
+         },
+         "both usable", {}},
+        {"LITERAL+: literals go without waiting",
+         {steps({{send("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready\r\n"), expect("LOGIN"),
+                  send("$T OK [CAPABILITY IMAP4rev1 LITERAL+] in\r\n"), expect("UID SEARCH"), send("* SEARCH 4\r\n$T OK\r\n")}})},
+         with_password(password, search({"<\xC3\xBC@x>"})), "1 found",
+         {"LOGIN \"user@fault.test\" {7+}\r\n" + password, "UID SEARCH CHARSET UTF-8 HEADER Message-ID {6+}\r\n<\xC3\xBC@x>"},
+         {1, 1}},
+        {"LITERAL-: only literals up to 4096 bytes go without waiting",
+         {steps({kGreeting, {expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1 LITERAL-] in\r\n"), expect("UID SEARCH"),
+                             send("* SEARCH\r\n$T OK\r\n")}})},
+         connected(search({"<\xC3\xBC@x>", big_id})), "0 found",
+         {"LOGIN \"user@fault.test\" \"fault-pass\"",
+          "UID SEARCH CHARSET UTF-8 OR HEADER Message-ID {6+}\r\n<\xC3\xBC@x> HEADER Message-ID {6002}\r\n" + big_id},
+         {1, 2}},
+        {"a plain server: the literal waits, then leaves with the rest",
+         {steps({kGreeting, {expect("LOGIN"), send("$T OK [CAPABILITY IMAP4rev1] in\r\n")}})},
+         with_password(password, [](Session&) { return std::string("ok"); }), "ok",
+         {"LOGIN \"user@fault.test\" {7}\r\n" + password}, {2}},
+        {"a folder that will not open is named readably",
+         {steps({kGreeting, login_accepted(), {expect("EXAMINE \"&V4NXPpCuTvY-\""), send("$T NO [NONEXISTENT] no such mailbox\r\n")}})},
+         connected(examine("&V4NXPpCuTvY-")), "error: 打不开文件夹 垃圾邮件: IMAP 服务器回答 NO：[NONEXISTENT] no such mailbox", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImapFaultServer server(c.sessions, true);
+        EXPECT_EQ(c.act(server.config()), c.expected);
+        EXPECT_EQ(server.mismatch(), "");
+        if (!c.sent.empty()) {
+            EXPECT_EQ(server.commands(), c.sent);
+        }
+        if (!c.writes.empty()) {
+            EXPECT_EQ(server.writes(), c.writes);
+        }
+    }
+    // a server that announces ID but refuses it is logged once per mailbox
+    EXPECT_EQ(count(log_text(), "不认 ID 命令：IMAP 服务器回答 BAD：ID is not for you"), 1u);
 }
 
 // What a hostile server does to one command, and what the client makes of
@@ -842,6 +964,24 @@ TEST(ImapPieces, DatesUseEnglishMonthNames) {
         {"garbage", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_internal_date(c.text), c.want) << c.text;
+}
+
+TEST(ImapPieces, FolderNamesForPeople) {
+    struct Case {
+        const char* listed;
+        const char* shown;
+    } cases[] = {
+        {"INBOX", "INBOX"},
+        {"&V4NXPpCuTvY-", "垃圾邮件"},
+        {"Archive/&UXZO1mWHTvZZOQ-/2024", "Archive/其他文件夹/2024"},
+        {"&g0l6Pw- &2D3eAA-", "草稿 \xF0\x9F\x98\x80"},  // a surrogate pair
+        {"Tom &- Jerry", "Tom & Jerry"},
+        {"&V4NXPp", "&V4NXPp"},               // never closed
+        {"&V4N!Pp-", "&V4N!Pp-"},             // not base64
+        {"&2D0-", "&2D0-"},                   // half a surrogate pair
+        {"caf\xC3\xA9", "caf\xC3\xA9"},   // UTF-8 as some servers send it
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder_display_name(c.listed), c.shown) << c.listed;
 }
 
 TEST(ImapPieces, StringsTravelQuotedOnlyWhenSafe) {
