@@ -6,14 +6,13 @@
 #include "core/logging.hpp"
 #include "core/util.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/platform/headless/gate.hpp"
 #include "outgoing/image_proxy.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,15 +28,6 @@ constexpr const char* kRawContentType = "X-Tidepost-Raw-Content-Type";
 constexpr std::string_view kImagePrefix = "/tidepost-img";
 constexpr std::string_view kCommandPrefix = "/__desktop/command/";
 constexpr const char* kEventsPath = "/__desktop/events";
-
-// The events of one open event stream, waiting to be written.
-struct EventQueue {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> messages;
-    bool closed = false;
-};
-
 
 void write(const api::http::Response& from, httplib::Response& to) {
     to.status = from.status;
@@ -59,16 +49,17 @@ std::optional<std::string> read_body(const httplib::Request& req, const httplib:
     return body;
 }
 
-// The page's words for what the HTTP layer itself refuses.
-std::string transport_text(int status) {
-    switch (status) {
-        case 400: return "请求格式不对";
-        case 404: return "接口不存在";
-        case 413: return "请求内容太大";
-        case 414: return "请求地址太长";
-        case 431: return "请求头太大";
-        default: return "请求出错";
-    }
+// Whether a request comes from a page of this server: a foreign Host (DNS
+// rebinding) or a request another site's page makes is refused.
+bool from_own_page(std::uint16_t port, const std::string* host, const std::string* origin, const std::string* site) {
+    const std::string own = "127.0.0.1:" + std::to_string(port), named = "localhost:" + std::to_string(port);
+    if (!host || (*host != own && *host != named)) return false;
+    if (origin && *origin != "http://" + own && *origin != "http://" + named) return false;
+    return !site || *site == "same-origin" || *site == "none";
+}
+
+api::http::Response not_from_own_page() {
+    return api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求")));
 }
 
 }  // namespace
@@ -77,8 +68,8 @@ struct Server::Thread {
     std::thread t;
 };
 
-Server::Server(const core::state::Registry& registry, std::uint16_t port, std::size_t max_body)
-    : registry_(registry), port_(port), max_body_(max_body) {}
+Server::Server(const core::state::Registry& registry, std::uint16_t port, std::size_t max_body, Gate::Limits limits)
+    : registry_(registry), port_(port), max_body_(max_body), limits_(limits) {}
 
 Server::~Server() { stop(); }
 
@@ -88,29 +79,19 @@ std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_stri
 
 std::expected<void, std::string> Server::start() {
     if (http_) return std::unexpected(std::string("服务已经启动"));
-    http_ = std::make_unique<httplib::Server>();
+    http_ = std::make_unique<Gate>(limits_);
     http_->set_payload_max_length(max_body_);
     http_->set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
-    // Each keep-alive connection holds a thread while the page waits on slow
-    // handlers (AI calls, mail servers); the page opens several at once.
-    http_->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
 
     // Only pages of this server may call it: a foreign Host (DNS rebinding)
     // or a request another site's page makes is refused before anything runs.
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        const std::string port = std::to_string(port_);
-        auto host = req.get_header_value("Host");
-        bool ok = host == "127.0.0.1:" + port || host == "localhost:" + port;
-        if (ok && req.has_header("Origin")) {
-            auto origin = req.get_header_value("Origin");
-            ok = origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
-        }
-        if (ok && req.has_header("Sec-Fetch-Site")) {
-            auto site = req.get_header_value("Sec-Fetch-Site");
-            ok = site == "same-origin" || site == "none";
-        }
-        if (!ok) {
-            write(api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求"))), res);
+        auto header = [&](const char* name) -> std::optional<std::string> {
+            return req.has_header(name) ? std::optional(req.get_header_value(name)) : std::nullopt;
+        };
+        auto host = header("Host"), origin = header("Origin"), site = header("Sec-Fetch-Site");
+        if (!from_own_page(port_, host ? &*host : nullptr, origin ? &*origin : nullptr, site ? &*site : nullptr)) {
+            write(not_from_own_page(), res);
             return httplib::Server::HandlerResponse::Handled;
         }
         auto& raw = const_cast<httplib::Request&>(req);  // the request object itself is not const
@@ -153,44 +134,20 @@ std::expected<void, std::string> Server::start() {
         res.set_content(core::util::json_text(*a), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
-    http_->Get(kEventsPath, [this](const httplib::Request&, httplib::Response& res) {
-        if (!bridge_ || !bridge_->subscribe) {
-            res.status = 404;
-            return;
-        }
-        auto queue = std::make_shared<EventQueue>();
-        int id = bridge_->subscribe([queue](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(queue->mu);
-            queue->messages.push_back("event: " + event + "\ndata: " + payload + "\n\n");
-            queue->cv.notify_all();
+    // The page's events: a stream kept by the waiting room, never a worker.
+    http_->stream_path(kEventsPath, [this](const RequestHead& head, std::shared_ptr<EventSink> sink)
+                                        -> std::optional<api::http::Response> {
+        if (!from_own_page(port_, api::http::find_header(head.headers, "Host"), api::http::find_header(head.headers, "Origin"),
+                           api::http::find_header(head.headers, "Sec-Fetch-Site")))
+            return not_from_own_page();
+        if (!bridge_ || !bridge_->subscribe) return api::http::Response{404, {{"Cache-Control", "no-store"}}, ""};
+        int id = bridge_->subscribe([sink](const std::string& event, const std::string& payload) {
+            sink->send("event: " + event + "\ndata: " + payload + "\n\n");
         });
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, queue](std::size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(queue->mu);
-                // A comment line every 15 seconds finds connections the page
-                // has dropped; short waits notice a stopping server.
-                for (int i = 0; i < 30 && queue->messages.empty() && !queue->closed && http_->is_running() &&
-                                sink.is_writable();
-                     ++i)
-                    queue->cv.wait_for(lock, std::chrono::milliseconds(500));
-                if (queue->closed || !http_->is_running() || !sink.is_writable()) return false;
-                std::string out = queue->messages.empty() ? std::string(": keep-alive\n\n") : std::string();
-                while (!queue->messages.empty()) {
-                    out += queue->messages.front();
-                    queue->messages.pop_front();
-                }
-                lock.unlock();
-                return sink.write(out.data(), out.size());
-            },
-            [bridge = bridge_, queue, id](bool) {
-                {
-                    std::lock_guard lock(queue->mu);
-                    queue->closed = true;
-                }
-                if (bridge->unsubscribe) bridge->unsubscribe(id);
-            });
+        sink->on_close([bridge = bridge_, id] {
+            if (bridge->unsubscribe) bridge->unsubscribe(id);
+        });
+        return std::nullopt;
     });
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res, std::string body) {
@@ -237,13 +194,15 @@ std::expected<void, std::string> Server::start() {
     http_->Delete(".*", without_body);
     http_->Options(".*", without_body);
     // What the HTTP layer refuses on its own (a malformed request, a body
-    // over the limit) carries the local API's error envelope too. Answers
+    // over the limit) carries the local API's error envelope too, and ends
+    // the connection: what follows on it is no request to trust. Answers
     // of the handlers (always with a content type) and of the image proxy
     // stay as they are.
     http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Type") || std::string_view(req.path).starts_with(kImagePrefix))
             return httplib::Server::HandlerResponse::Unhandled;
         write(api::http::into_http(std::unexpected(api::http::ApiError(res.status, transport_text(res.status)))), res);
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     }));
 
@@ -253,6 +212,7 @@ std::expected<void, std::string> Server::start() {
         return std::unexpected("端口 " + std::to_string(port_) + " 用不了");
     }
     port_ = static_cast<std::uint16_t>(bound);
+    http_->set_backlog(kBacklog);
     thread_ = std::make_unique<Thread>();
     thread_->t = std::thread([srv = http_.get()] { srv->listen_after_bind(); });
     // The socket already listens (connections wait in its queue); wait for
@@ -266,6 +226,7 @@ void Server::stop() {
     if (!http_) return;
     http_->stop();
     if (thread_ && thread_->t.joinable()) thread_->t.join();
+    http_->shutdown();
     thread_.reset();
     http_.reset();
 }

@@ -3,12 +3,15 @@
 // (POST "/__desktop/command/NAME" with the JSON arguments: 200 and the JSON
 // value, or 400 and the failure text; "/__desktop/events": the events sent
 // to the page as a server-sent event stream) and the embedded page for
-// every other GET, on 127.0.0.1 only. It refuses requests whose Host is not its own address or that a
-// web page of another site sends, and caps the body size.
+// every other GET, on 127.0.0.1 only. It refuses requests whose Host is not
+// its own address or that a web page of another site sends, and caps the
+// body size; its connections go through the gate (gate.hpp), so slow or
+// idle clients and open event streams hold no request worker.
 #pragma once
 
 #include "core/platform/shell.hpp"
 #include "core/state.hpp"
+#include "desktop/platform/headless/gate.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +19,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-namespace httplib { class Server; }
 
 namespace tidepost::desktop::platform::headless {
 
@@ -27,10 +28,11 @@ using namespace core::platform;
 class Server {
 public:
     static constexpr std::size_t kMaxBody = 100u << 20;  // bigger bodies are answered 413
-    static constexpr std::size_t kConnectionThreads = 64;
+    static constexpr int kBacklog = 512;                 // connections waiting to be accepted
 
     // `registry` must outlive the server. Port 0 picks a free port at start.
-    Server(const core::state::Registry& registry, std::uint16_t port, std::size_t max_body = kMaxBody);
+    Server(const core::state::Registry& registry, std::uint16_t port, std::size_t max_body = kMaxBody,
+           Gate::Limits limits = {});
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -59,8 +61,9 @@ private:
     const core::state::Registry& registry_;
     std::uint16_t port_;
     std::size_t max_body_;
+    Gate::Limits limits_;
     std::shared_ptr<const Bridge> bridge_;
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<Gate> http_;
     struct Thread;
     std::unique_ptr<Thread> thread_;
 };

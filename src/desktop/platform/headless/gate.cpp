@@ -1,0 +1,729 @@
+#include "desktop/platform/headless/gate.hpp"
+
+#include "core/rt.hpp"
+#include "core/util.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tidepost::desktop::platform::headless {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxPending = 4u << 20;  // unread event bytes before a stream is dropped
+constexpr std::size_t kMaxStreams = 256;
+constexpr auto kKeepAlive = std::chrono::seconds(15);  // a comment line on a quiet stream finds dropped clients
+
+// Where the head ends (the length including the empty line), looking from
+// `from` on; nothing while it is incomplete. Lines end in CRLF or LF.
+std::optional<std::size_t> head_end(std::string_view data, std::size_t from) {
+    for (std::size_t i = from; i < data.size(); ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return std::nullopt;
+}
+
+// Where to go on scanning once `data` has been looked at: the last two bytes
+// may begin the end of the head.
+std::size_t rescan_from(std::size_t size) { return size > 2 ? size - 2 : 0; }
+
+// Bytes waiting on `fd`, up to `max`, left in place; nothing when the peer
+// has closed or the socket failed.
+std::optional<std::string> peek(int fd, std::size_t max) {
+    std::string buf(max, '\0');
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::string();
+        return std::nullopt;
+    }
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+int millis(std::chrono::microseconds d) { return static_cast<int>(std::max<long>(0, (d.count() + 999) / 1000)); }
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
+        default: return "";
+    }
+}
+
+// The answer as bytes on the wire, closing the connection after it.
+std::string wire(const api::http::Response& r) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+    for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    return out + r.body;
+}
+
+// Writes what it can without waiting; a client that reads nothing loses it.
+void send_now(int fd, const std::string& bytes) {
+    [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Answers `status` with the error envelope and closes. What the client sent
+// is read away first: closing over unread bytes resets the connection, and
+// the client might lose the answer with it.
+void refuse(int fd, int status) {
+    char scratch[16384];
+    for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    send_now(fd, wire(api::http::into_http(std::unexpected(api::http::ApiError(status, transport_text(status))))));
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+    }
+    ip = text;
+}
+
+// One connection as httplib's request processing reads and writes it: the
+// head the waiting room has seen whole comes from memory, the body from
+// the socket, each read and write under the server's time-outs.
+class ConnStream : public httplib::Stream {
+public:
+    ConnStream(int fd, std::string head, int read_ms, int write_ms)
+        : fd_(fd), head_(std::move(head)), read_ms_(read_ms), write_ms_(write_ms) {}
+
+    bool is_readable() const override { return pos_ < head_.size() || wait_for(fd_, POLLIN, read_ms_); }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ < head_.size()) {
+            auto n = std::min(size, head_.size() - pos_);
+            std::copy_n(head_.data() + pos_, n, ptr);
+            pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+        for (;;) {
+            ssize_t n = ::recv(fd_, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        // httplib writes an answer's status line and headers in one piece.
+        if (!head_seen_) {
+            head_seen_ = true;
+            std::string_view head(ptr, size);
+            head = head.substr(0, head.find("\r\n\r\n") + 2);
+            closes_ = core::util::ascii_lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
+        }
+        if (!is_writable()) return -1;
+        for (;;) {
+            ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { ip_and_port(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // Whether the answer said it closes the connection.
+    bool closes() const { return closes_; }
+
+private:
+    int fd_;
+    std::string head_;
+    std::size_t pos_ = 0;
+    bool head_seen_ = false, closes_ = false;
+    int read_ms_, write_ms_;
+};
+
+// httplib hands every accepted connection to its task queue; this one
+// passes it straight on to the waiting room.
+class Inline : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+}  // namespace
+
+std::string transport_text(int status) {
+    switch (status) {
+        case 400: return "请求格式不对";
+        case 404: return "接口不存在";
+        case 408: return "请求发得太慢";
+        case 413: return "请求内容太大";
+        case 414: return "请求地址太长";
+        case 431: return "请求头太大";
+        case 503: return "连接太多，请稍后再试";
+        default: return "请求出错";
+    }
+}
+
+std::optional<RequestHead> RequestHead::parse(std::string_view text) {
+    RequestHead h;
+    bool first = true;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        auto line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) return first ? std::nullopt : std::optional(std::move(h));
+        if (first) {
+            first = false;
+            auto a = line.find(' ');
+            auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+            if (b == std::string_view::npos || !line.substr(b + 1).starts_with("HTTP/1.")) return std::nullopt;
+            h.method = std::string(line.substr(0, a));
+            h.target = std::string(line.substr(a + 1, b - a - 1));
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        h.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return std::nullopt;
+}
+
+std::string_view RequestHead::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+// ---- event streams ----
+
+struct EventSink::Shared {
+    std::mutex mu;
+    std::string pending;
+    bool closed = false;
+    bool overflow = false;
+    std::function<void()> on_close;
+    std::weak_ptr<Gate::Room> room;
+    int fd = -1;
+    Clock::time_point last_write = Clock::now();
+};
+
+// ---- the waiting room and the workers ----
+
+struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
+    struct Conn {
+        Clock::time_point since;     // arrival in the waiting room
+        Clock::time_point deadline;  // idle limit, or the head's deadline once it has begun
+        bool started = false;        // a byte of the next head has arrived
+        std::size_t scanned = 0;
+    };
+    struct Arrival {
+        int fd;
+        bool started;
+    };
+    struct Job {
+        int fd;
+        std::size_t head;
+    };
+
+    Gate& gate;
+    Limits limits;
+    int ep = -1;
+    int wake = -1;
+    std::atomic<bool> stopping{false};
+    std::vector<std::pair<std::string, StreamOpen>> stream_paths;
+
+    // Handed to the loop from other threads.
+    std::mutex inbox_mu;
+    std::vector<Arrival> arrivals;
+    std::vector<std::shared_ptr<EventSink::Shared>> dirty;
+
+    // The loop's own.
+    std::unordered_map<int, Conn> conns;
+    std::unordered_map<int, std::shared_ptr<EventSink::Shared>> streams;
+    Clock::time_point next_check = Clock::time_point::max();
+
+    // The workers'.
+    std::mutex work_mu;
+    std::condition_variable work_cv;
+    std::deque<Job> jobs;
+    std::atomic<std::size_t> busy{0};  // connections with a worker or in its queue
+
+    std::thread loop_thread;
+    std::vector<std::thread> workers;
+
+    Room(Gate& g, Limits l) : gate(g), limits(l) {
+        ep = ::epoll_create1(EPOLL_CLOEXEC);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = wake;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &e);
+    }
+
+    ~Room() {
+        ::close(ep);
+        ::close(wake);
+    }
+
+    void start() {
+        loop_thread = std::thread([this] {
+            core::rt::set_thread_name("http-gate");
+            loop();
+        });
+        for (std::size_t i = 0; i < limits.workers; ++i)
+            workers.emplace_back([this] {
+                core::rt::set_thread_name("http-worker");
+                work();
+            });
+    }
+
+    void stop() {
+        stopping = true;
+        poke();
+        work_cv.notify_all();
+        if (loop_thread.joinable()) loop_thread.join();
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
+        workers.clear();
+        // What arrived after the loop ended.
+        std::lock_guard lock(inbox_mu);
+        for (auto& a : arrivals) ::close(a.fd);
+        arrivals.clear();
+    }
+
+    void poke() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    }
+
+    // From any thread: a connection for the waiting room (new, or back from
+    // a worker).
+    void arrive(int fd, bool started) {
+        {
+            std::lock_guard lock(inbox_mu);
+            if (!stopping) {
+                arrivals.push_back({fd, started});
+                fd = -1;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        else poke();
+    }
+
+    void mark_dirty(std::shared_ptr<EventSink::Shared> s) {
+        {
+            std::lock_guard lock(inbox_mu);
+            dirty.push_back(std::move(s));
+        }
+        poke();
+    }
+
+    // ---- the loop ----
+
+    void loop() {
+        std::vector<epoll_event> events(64);
+        while (!stopping) {
+            auto now = Clock::now();
+            auto until = std::min(next_check, now + std::chrono::seconds(1));
+            int timeout = until <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+            int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                if (fd == wake) {
+                    std::uint64_t v;
+                    [[maybe_unused]] auto r = ::read(wake, &v, sizeof v);
+                    take_inbox();
+                } else if (auto s = streams.find(fd); s != streams.end()) {
+                    stream_event(s->second, events[i].events);
+                } else if (conns.contains(fd)) {
+                    readable(fd, events[i].events);
+                }
+            }
+            now = Clock::now();
+            if (now >= next_check) check_deadlines(now);
+            keep_streams_alive(now);
+        }
+        for (auto& [fd, c] : conns) ::close(fd);
+        conns.clear();
+        auto open = std::move(streams);
+        for (auto& [fd, s] : open) close_stream(s);
+    }
+
+    void take_inbox() {
+        std::vector<Arrival> came;
+        std::vector<std::shared_ptr<EventSink::Shared>> flush;
+        {
+            std::lock_guard lock(inbox_mu);
+            came.swap(arrivals);
+            flush.swap(dirty);
+        }
+        for (auto& a : came) admit(a.fd, a.started);
+        for (auto& s : flush) flush_stream(s);
+    }
+
+    void admit(int fd, bool started) {
+        if (conns.size() + streams.size() + busy >= limits.max_connections) evict_oldest();
+        if (conns.size() + streams.size() + busy >= limits.max_connections) {
+            ::close(fd);
+            return;
+        }
+        auto now = Clock::now();
+        Conn c{now, now + (started ? limits.head_deadline : limits.idle), started, 0};
+        epoll_event e{};
+        e.events = kWaitEvents;
+        e.data.fd = fd;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) {
+            ::close(fd);
+            return;
+        }
+        next_check = std::min(next_check, c.deadline);
+        conns.emplace(fd, c);
+    }
+
+    void evict_oldest() {
+        auto oldest = std::min_element(conns.begin(), conns.end(), [](auto& a, auto& b) { return a.second.since < b.second.since; });
+        if (oldest == conns.end()) return;
+        drop(oldest->first);
+    }
+
+    // Forgets a waiting connection; the caller closes or hands it on.
+    void release(int fd) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        conns.erase(fd);
+    }
+
+    void drop(int fd) {
+        release(fd);
+        ::close(fd);
+    }
+
+    // Level-triggered readiness would report a head that is still
+    // incomplete again and again (peeking leaves it waiting), so the
+    // waiting room hears of each new arrival once.
+    static constexpr std::uint32_t kWaitEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    static constexpr std::uint32_t kGone = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+    void readable(int fd, std::uint32_t ev) {
+        auto& c = conns.at(fd);
+        auto data = peek(fd, limits.max_head + 1);
+        if (!data) return drop(fd);  // closed before a request, or failed: nothing to answer
+        if (data->empty()) {
+            if (ev & kGone) drop(fd);
+            return;
+        }
+        if (!c.started) {
+            c.started = true;
+            c.deadline = Clock::now() + limits.head_deadline;
+            next_check = std::min(next_check, c.deadline);
+        }
+        auto end = head_end(*data, c.scanned);
+        if (!end) {
+            c.scanned = rescan_from(data->size());
+            if (data->size() > limits.max_head) {
+                release(fd);
+                refuse(fd, 431);
+            } else if (ev & kGone) {
+                drop(fd);
+            }
+            return;
+        }
+        release(fd);
+        dispatch(fd, *end, std::string_view(*data).substr(0, *end));
+    }
+
+    void check_deadlines(Clock::time_point now) {
+        next_check = Clock::time_point::max();
+        std::vector<std::pair<int, bool>> late;
+        for (auto& [fd, c] : conns) {
+            if (c.deadline <= now) late.emplace_back(fd, c.started);
+            else next_check = std::min(next_check, c.deadline);
+        }
+        for (auto [fd, started] : late) {
+            release(fd);
+            if (started) refuse(fd, 408);
+            else ::close(fd);
+        }
+    }
+
+    const StreamOpen* stream_for(std::string_view head) const {
+        auto line = head.substr(0, head.find('\n'));
+        if (!line.starts_with("GET ")) return nullptr;
+        line.remove_prefix(4);
+        auto target = line.substr(0, line.find(' '));
+        auto path = target.substr(0, target.find('?'));
+        for (auto& [p, open] : stream_paths)
+            if (path == p) return &open;
+        return nullptr;
+    }
+
+    // A whole head has arrived: an event stream stays here, any other
+    // request goes to a worker.
+    void dispatch(int fd, std::size_t head, std::string_view text) {
+        if (auto* open = stream_for(text)) return open_stream(fd, head, text, *open);
+        {
+            std::lock_guard lock(work_mu);
+            jobs.push_back({fd, head});
+            ++busy;
+        }
+        work_cv.notify_one();
+    }
+
+    void open_stream(int fd, std::size_t head, std::string_view text, const StreamOpen& open) {
+        auto parsed = RequestHead::parse(text);
+        if (!parsed) return refuse(fd, 400);
+        if (streams.size() >= kMaxStreams) return refuse(fd, 503);
+        auto shared = std::make_shared<EventSink::Shared>();
+        shared->fd = fd;
+        shared->room = weak_from_this();
+        auto refusal = open(*parsed, std::make_shared<EventSink>(shared));
+        std::string consumed(head, '\0');
+        [[maybe_unused]] auto n = ::recv(fd, consumed.data(), head, MSG_DONTWAIT);
+        if (refusal) {
+            send_now(fd, wire(*refusal));
+            ::close(fd);
+            std::function<void()> done;
+            {
+                std::lock_guard lock(shared->mu);
+                shared->closed = true;
+                done = std::move(shared->on_close);
+            }
+            if (done) done();
+            return;
+        }
+        {
+            std::lock_guard lock(shared->mu);
+            shared->pending.insert(0, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                                      "Connection: close\r\n\r\n");
+        }
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        streams.emplace(fd, shared);
+        flush_stream(shared);
+    }
+
+    void stream_event(std::shared_ptr<EventSink::Shared> s, std::uint32_t ev) {
+        if (ev & kGone) return close_stream(s);
+        if (ev & EPOLLIN) {
+            // A stream's client has nothing more to say; what it sends is dropped.
+            char buf[4096];
+            ssize_t n = ::recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return close_stream(s);
+        }
+        if (ev & EPOLLOUT) flush_stream(s);
+    }
+
+    void flush_stream(const std::shared_ptr<EventSink::Shared>& s) {
+        bool fail = false, blocked = false;
+        {
+            std::lock_guard lock(s->mu);
+            if (s->closed) return;
+            fail = s->overflow;
+            while (!fail && !s->pending.empty()) {
+                ssize_t n = ::send(s->fd, s->pending.data(), s->pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    s->pending.erase(0, static_cast<std::size_t>(n));
+                    s->last_write = Clock::now();
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    blocked = true;
+                    break;
+                } else {
+                    fail = true;
+                }
+            }
+        }
+        if (fail) return close_stream(s);
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP | (blocked ? EPOLLOUT : 0u);
+        e.data.fd = s->fd;
+        ::epoll_ctl(ep, EPOLL_CTL_MOD, s->fd, &e);
+    }
+
+    void close_stream(std::shared_ptr<EventSink::Shared> s) {
+        std::function<void()> done;
+        {
+            std::lock_guard lock(s->mu);
+            if (s->closed) return;
+            s->closed = true;
+            done = std::move(s->on_close);
+        }
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, s->fd, nullptr);
+        ::close(s->fd);
+        streams.erase(s->fd);
+        if (done) done();
+    }
+
+    void keep_streams_alive(Clock::time_point now) {
+        std::vector<std::shared_ptr<EventSink::Shared>> quiet;
+        for (auto& [fd, s] : streams) {
+            std::lock_guard lock(s->mu);
+            if (s->pending.empty() && now - s->last_write >= kKeepAlive) {
+                s->pending = ": keep-alive\n\n";
+                quiet.push_back(s);
+            }
+        }
+        for (auto& s : quiet) flush_stream(s);
+    }
+
+    // ---- the workers ----
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(work_mu);
+                work_cv.wait(lock, [this] { return stopping || !jobs.empty(); });
+                if (jobs.empty()) return;
+                job = jobs.front();
+                jobs.pop_front();
+            }
+            serve(job.fd, job.head);
+            --busy;
+        }
+    }
+
+    // Answers requests on `fd` while their heads come at once; gives the
+    // connection back to the waiting room otherwise.
+    void serve(int fd, std::size_t head_size) {
+        const int read_ms = static_cast<int>(gate.read_timeout_sec_ * 1000 + gate.read_timeout_usec_ / 1000);
+        const int write_ms = static_cast<int>(gate.write_timeout_sec_ * 1000 + gate.write_timeout_usec_ / 1000);
+        for (;;) {
+            std::string head(head_size, '\0');
+            if (::recv(fd, head.data(), head_size, MSG_WAITALL) != static_cast<ssize_t>(head_size)) {
+                ::close(fd);
+                return;
+            }
+            ConnStream stream(fd, std::move(head), read_ms, write_ms);
+            bool closed = false, ok = false;
+            try {
+                ok = gate.process_request(stream, stopping.load(), closed, nullptr);
+            } catch (const std::exception& e) {
+                core::rt::report_escape(e.what());
+            } catch (...) {
+                core::rt::report_escape("unknown exception");
+            }
+            if (!ok || closed || stream.closes() || stopping) {
+                ::shutdown(fd, SHUT_RDWR);
+                ::close(fd);
+                return;
+            }
+            // The next request of a busy client usually follows at once.
+            if (!wait_for(fd, POLLIN, millis(limits.linger))) return arrive(fd, false);
+            auto data = peek(fd, limits.max_head + 1);
+            if (!data || data->empty()) {
+                if (!data) ::close(fd);
+                else arrive(fd, false);
+                return;
+            }
+            auto end = head_end(*data, 0);
+            if (!end || stream_for(std::string_view(*data).substr(0, *end))) return arrive(fd, true);
+            head_size = *end;
+        }
+    }
+};
+
+bool EventSink::send(std::string text) {
+    std::shared_ptr<Gate::Room> room;
+    {
+        std::lock_guard lock(shared_->mu);
+        if (shared_->closed || shared_->overflow) return false;
+        shared_->pending += text;
+        if (shared_->pending.size() > kMaxPending) shared_->overflow = true;
+        room = shared_->room.lock();
+    }
+    if (!room) return false;
+    room->mark_dirty(shared_);
+    return true;
+}
+
+void EventSink::on_close(std::function<void()> f) {
+    bool now = false;
+    {
+        std::lock_guard lock(shared_->mu);
+        if (shared_->closed) now = true;
+        else shared_->on_close = std::move(f);
+    }
+    if (now && f) f();
+}
+
+Gate::Gate(Limits limits) : limits_(limits), room_(std::make_shared<Room>(*this, limits)) {
+    new_task_queue = [] { return new Inline(); };
+    // What the answers announce; the waiting room sets the real limits.
+    set_keep_alive_max_count(1000);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    room_->start();
+}
+
+Gate::~Gate() { shutdown(); }
+
+void Gate::stream_path(std::string path, StreamOpen open) { room_->stream_paths.emplace_back(std::move(path), std::move(open)); }
+
+void Gate::set_backlog(int n) {
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, n);
+}
+
+void Gate::shutdown() {
+    if (is_running()) stop();
+    room_->stop();
+}
+
+bool Gate::process_and_close_socket(socket_t sock) {
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    room_->arrive(sock, false);
+    return true;
+}
+
+}  // namespace tidepost::desktop::platform::headless

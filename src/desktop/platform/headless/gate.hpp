@@ -1,0 +1,103 @@
+// The connections of the loopback HTTP server, kept so that no client can
+// starve it. A waiting room (one thread, epoll) holds every connection until
+// its request head has arrived whole, under a deadline for the whole head;
+// only then does a request worker take the connection and run the request
+// through httplib's request processing. Event streams (long-lived GET
+// answers the page listens on) are served from the waiting room's thread
+// and never hold a worker. A worker that has answered waits a moment for
+// the next request on the same connection and otherwise gives the
+// connection back to the waiting room, so idle keep-alive connections cost
+// no worker either.
+#pragma once
+
+#include "api/http.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::desktop::platform::headless {
+
+// The page's words for what the HTTP layer itself refuses.
+std::string transport_text(int status);
+
+// The head of a request as the waiting room read it (request line and
+// header fields), for the paths it serves itself.
+struct RequestHead {
+    std::string method;
+    std::string target;
+    api::http::Headers headers;
+
+    // Parses a whole head (ending in an empty line); nothing when malformed.
+    static std::optional<RequestHead> parse(std::string_view text);
+    // The path of the target, without the query.
+    std::string_view path() const;
+};
+
+// An open event stream: what `send` queues is written to the client by the
+// waiting room's thread, in order. Safe from any thread.
+class EventSink {
+public:
+    // False once the stream has closed (client gone, server stopping, or
+    // the client reading too slowly: more than a few MiB waiting).
+    bool send(std::string text);
+    // Called once, on the waiting room's thread, when the stream closes.
+    void on_close(std::function<void()> f);
+
+    struct Shared;
+    explicit EventSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+class Gate : public httplib::Server {
+public:
+    struct Limits {
+        std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head
+        std::chrono::milliseconds idle{60'000};           // an idle keep-alive connection is closed after this
+        std::chrono::microseconds linger{2'000};          // a worker's wait for the next request on its connection
+        std::size_t max_head = 64u << 10;                 // longer heads are answered 431
+        std::size_t max_connections = 512;                // beyond it the oldest waiting connection is closed
+        std::size_t workers = 64;
+    };
+
+    // Opens an event stream for a GET of a registered path: answers a
+    // refusal, or nothing to accept (the stream then answers 200
+    // "text/event-stream" and stays open; `sink` carries its messages).
+    using StreamOpen = std::function<std::optional<api::http::Response>(const RequestHead&, std::shared_ptr<EventSink> sink)>;
+
+    explicit Gate(Limits limits);
+    Gate() : Gate(Limits{}) {}
+    ~Gate() override;
+
+    // Serves GETs of `path` as event streams. Set before listening.
+    void stream_path(std::string path, StreamOpen open);
+
+    // After binding: lets `n` connections wait for the accept loop (httplib
+    // listens with a queue of 5, and a burst of connections beyond it waits
+    // for the client's retries, seconds later).
+    void set_backlog(int n);
+
+    // Stops accepting, closes every connection and event stream, and waits
+    // for the workers (a running request finishes first).
+    void shutdown();
+
+    struct Room;
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    Limits limits_;
+    std::shared_ptr<Room> room_;
+};
+
+}  // namespace tidepost::desktop::platform::headless

@@ -1,0 +1,165 @@
+// The loopback server under clients that hold connections: slow request
+// heads, open event streams, idle keep-alive connections.
+#include "desktop/platform/headless/server.hpp"
+
+#include "support/api_state.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tidepost;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A raw client connection.
+struct Raw {
+    int fd = -1;
+    explicit Raw(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    }
+    ~Raw() { ::close(fd); }
+    Raw(const Raw&) = delete;
+    void send(const std::string& s) const { [[maybe_unused]] auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    // What arrives within `wait` (until the peer closes, or `enough` bytes).
+    std::string read_for(std::chrono::milliseconds wait, std::size_t enough = SIZE_MAX) const {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (out.size() < enough) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            char buf[4096];
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // Whether the server has closed the connection (within `wait`).
+    bool closed_within(std::chrono::milliseconds wait) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+    }
+};
+
+struct World {
+    testsupport::TempDir dir{"slow-clients"};
+    core::state::Registry registry;
+    std::atomic<int> subscribed{0};
+    desktop::platform::headless::Server server;
+
+    explicit World(desktop::platform::headless::Gate::Limits limits = {}) : server(registry, 0, 1u << 20, limits) {
+        registry.manage(testsupport::make_state(dir.path()));
+        server.set_bridge({[](core::platform::CommandCall) { return false; },
+                           [this](auto) { return ++subscribed; },
+                           [this](int) { --subscribed; }});
+        if (!server.start()) throw std::runtime_error("no server");
+    }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; }
+};
+
+}  // namespace
+
+// Two hundred clients that send a header line every two seconds and a
+// hundred open event streams leave the server free for everybody else.
+TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHoldConnections) {
+    World w;
+    std::vector<std::unique_ptr<Raw>> slow, streams;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<Raw>(w.server.port()));
+        slow.back()->send("GET /api/no/such/route HTTP/1.1\r\n" + w.host());
+    }
+    for (int i = 0; i < 100; ++i) {
+        streams.push_back(std::make_unique<Raw>(w.server.port()));
+        streams.back()->send("GET /__desktop/events HTTP/1.1\r\n" + w.host() + "\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            for (auto& s : slow) s->send("X-Slow: 1\r\n");
+            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // every connection has been taken in
+
+    httplib::Client c("127.0.0.1", w.server.port());
+    c.set_connection_timeout(3s);
+    c.set_read_timeout(3s);
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.Get("/api/no/such/route");
+        ASSERT_TRUE(r) << "request " << i << " not answered";
+        EXPECT_EQ(r->status, 501);
+    }
+    EXPECT_EQ(w.subscribed, 100);
+    // The streams are open and answered as event streams.
+    auto head = streams.front()->read_for(2s, 40);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << head;
+    done = true;
+    drip.join();
+    streams.clear();
+    for (int i = 0; i < 50 && w.subscribed > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(w.subscribed, 0);  // a closed stream ends its subscription
+}
+
+// What the waiting room does with connections that do not send a request
+// in time, and with requests that come together.
+TEST(LoopbackSlowClients, HeadDeadlineIdleLimitAndPipelinedRequests) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 400ms;
+    limits.idle = 400ms;
+    limits.max_head = 2048;
+    World w(limits);
+    const std::string get = "GET /api/no/such/route HTTP/1.1\r\n" + w.host();
+
+    // A head that drips in past its deadline: 408 with the envelope, then closed.
+    Raw dripping(w.server.port());
+    dripping.send(get);
+    std::string answer;
+    for (int i = 0; i < 20 && answer.empty(); ++i) {
+        dripping.send("X-Slow: 1\r\n");
+        answer = dripping.read_for(100ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"请求发得太慢"})")) << answer;
+    EXPECT_TRUE(dripping.closed_within(1s));
+
+    // A head over the limit: 431.
+    Raw big(w.server.port());
+    big.send(get + "X-Big: " + std::string(3000, 'x') + "\r\n\r\n");
+    answer = big.read_for(2s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"请求头太大"})")) << answer;
+
+    // Two requests in one write, then an idle keep-alive connection: both
+    // answered in order, then closed without a word after the idle limit.
+    Raw pipelined(w.server.port());
+    pipelined.send("GET /api/inbox/suggested-senders HTTP/1.1\r\n" + w.host() + "\r\n" + get + "\r\n");
+    answer = pipelined.read_for(1500ms);
+    auto first = answer.find("HTTP/1.1 200 "), second = answer.find("HTTP/1.1 501 ");
+    EXPECT_EQ(first, 0u) << answer;
+    EXPECT_NE(second, std::string::npos) << answer;
+    EXPECT_TRUE(pipelined.closed_within(2s));
+
+    // A connection that sends nothing at all is closed after the idle limit.
+    Raw silent(w.server.port());
+    EXPECT_TRUE(silent.closed_within(2s));
+    EXPECT_EQ(silent.read_for(100ms), "");
+}
