@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace tidepost;
@@ -45,6 +46,15 @@ std::expected<json, std::string> in_page(desktop::platform::gtk::Shell& shell, c
     auto r = f.get();
     if (!r) return std::unexpected(r.error());
     return json::parse(*r, nullptr, false);
+}
+
+// The "probe" argument of every command that reached the shell.
+std::mutex g_probes_mu;
+std::vector<std::string> g_probes;
+
+std::vector<std::string> probes() {
+    std::lock_guard lock(g_probes_mu);
+    return g_probes;
 }
 
 template <class F>
@@ -106,6 +116,35 @@ void check(desktop::platform::gtk::Shell& shell) {
     EXPECT_TRUE((*cmd)["badArgs"].get<std::string>().starts_with("invalid args `lang`")) << cmd->dump();
     EXPECT_EQ((*cmd)["unknown"], "command no_such_command not found");
     EXPECT_EQ((*cmd)["builtin"], "window|show not allowed");
+
+    // Frames inside the page reach no command: neither through a bridge of
+    // their own nor through the page's window. The page itself still does.
+    auto framed = in_page(shell, R"(
+        const probe = (where) => ({command: 'update_status', args: {probe: where}});
+        await window.webkit.messageHandlers.tidepost.postMessage(probe('page'));
+        const frames = [];
+        for (const [id, sandbox] of [['same-origin', null], ['sandboxed', 'allow-scripts']]) {
+          const f = document.createElement('iframe');
+          if (sandbox) f.setAttribute('sandbox', sandbox);
+          f.className = 'smoke-srcdoc';
+          f.srcdoc = '<script>' +
+            'const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tidepost;' +
+            'if (h) h.postMessage({command: "update_status", args: {probe: "' + id + ' frame"}});' +
+            'parent.postMessage({tidepostCall: 1, message: {command: "update_status", args: {probe: "' + id + ' via parent"}}}, "*");' +
+            'parent.postMessage({ran: "' + id + '"}, "*");' +
+            '<' + '/script>';
+          frames.push(f);
+        }
+        const ran = new Set();
+        window.addEventListener('message', (e) => { if (e.data && e.data.ran) ran.add(e.data.ran); });
+        for (const f of frames) document.body.appendChild(f);
+        for (let i = 0; i < 50 && ran.size < 2; ++i) await new Promise((r) => setTimeout(r, 100));
+        await new Promise((r) => setTimeout(r, 500));
+        for (const f of frames) f.remove();
+        return {ran: [...ran].sort()};)");
+    ASSERT_TRUE(framed) << framed.error();
+    EXPECT_EQ((*framed)["ran"], json::parse(R"(["same-origin","sandboxed"])")) << framed->dump();
+    EXPECT_EQ(probes(), std::vector<std::string>{"page"});
 
     // Events reach the page, payload and all.
     ASSERT_TRUE(in_page(shell, R"(
@@ -217,6 +256,14 @@ TEST(GtkSmoke, WindowLoadsThePageWhichReachesTheLocalApiAndACommand) {
     auto shell = desktop::platform::gtk::Shell::create({"tidepost"});
     core::platform::set_current(shell);
     auto handlers = desktop::lib::handlers(shell);
+    handlers.command = [command = handlers.command](core::platform::CommandCall c) {
+        if (c.args && c.args->contains("probe")) {
+            std::lock_guard lock(g_probes_mu);
+            auto& probe = (*c.args)["probe"];
+            g_probes.push_back(probe.is_string() ? probe.get<std::string>() : probe.dump());
+        }
+        return command(std::move(c));
+    };
     auto setup = handlers.setup;
     std::thread checker;
     handlers.setup = [&, setup]() {

@@ -303,14 +303,73 @@ void Shell::Impl::build_view() {
                      nullptr);
 }
 
+namespace {
+
+// The command bridge lives in a script world of its own, which no script of
+// any page can reach. In the main frame only, a relay in that world takes
+// the page's calls as window messages and answers the same way; it takes
+// none whose sender is another window, so a frame inside the page (a mail
+// body, say) cannot call a command even through the page's window. The
+// page sees the usual `window.webkit.messageHandlers.tidepost`, in the main
+// frame only.
+constexpr const char* kBridgeWorld = "tidepost-bridge";
+
+constexpr const char* kRelay = R"JS((() => {
+  const handler = window.webkit.messageHandlers.tidepost;
+  window.addEventListener('message', async (e) => {
+    const m = e.data;
+    if (e.source !== window || !m || typeof m !== 'object' || typeof m.tidepostCall !== 'number') return;
+    let answer;
+    try {
+      answer = {tidepostAnswer: m.tidepostCall, value: await handler.postMessage(m.message)};
+    } catch (err) {
+      answer = {tidepostAnswer: m.tidepostCall, error: String((err && err.message) || err)};
+    }
+    window.postMessage(answer, '*');
+  });
+})();)JS";
+
+constexpr const char* kPageSide = R"JS((() => {
+  let next = 0;
+  const waiting = new Map();
+  window.addEventListener('message', (e) => {
+    const m = e.data;
+    if (e.source !== window || !m || typeof m !== 'object' || typeof m.tidepostAnswer !== 'number') return;
+    const w = waiting.get(m.tidepostAnswer);
+    if (!w) return;
+    waiting.delete(m.tidepostAnswer);
+    if ('error' in m) w.reject(new Error(m.error));
+    else w.resolve(m.value);
+  });
+  const tidepost = Object.freeze({
+    postMessage: (message) => new Promise((resolve, reject) => {
+      const id = ++next;
+      waiting.set(id, {resolve, reject});
+      window.postMessage({tidepostCall: id, message}, '*');
+    }),
+  });
+  Object.defineProperty(window, 'webkit', {value: Object.freeze({messageHandlers: Object.freeze({tidepost})})});
+})();)JS";
+
+}  // namespace
+
 void Shell::Impl::install_bridge(WebKitUserContentManager* ucm) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tidepost", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tidepost",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) -> gboolean {
                          return static_cast<Impl*>(data)->handle_script_message(value, reply);
                      }),
                      this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tidepost", kBridgeWorld);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                               nullptr, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(kPageSide, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_content_manager_add_script(ucm, page);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(page);
 }
 
 bool Shell::Impl::handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
