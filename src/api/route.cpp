@@ -8,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace tidepost::api {
@@ -17,14 +16,20 @@ namespace {
 
 // ---- handler registry ----
 
-struct Registry {
-    std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<const Handler>> map;
+// Looks names up by string_view without making a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+using HandlerMap = std::unordered_map<std::string, std::shared_ptr<const Handler>, NameHash, std::equal_to<>>;
 
-Registry& registry() {
-    static auto* r = new Registry();  // never destroyed: pool threads may look up until exit
-    return *r;
+// The handlers as one value, replaced whole (copied, changed, installed) by
+// every change; `change_mu` keeps two changes from losing one another.
+std::mutex change_mu;
+
+core::Installed<HandlerMap>& handlers_slot() {
+    static auto* h = new core::Installed<HandlerMap>();  // never destroyed: pool threads may look up until exit
+    return *h;
 }
 
 thread_local bool t_installing = false;
@@ -43,17 +48,51 @@ core::Installed<OwnerKey>& owner_slot() {
     return *o;
 }
 
+// Every request reads the handlers, the guards and the owner key. Each
+// thread keeps its own copy of them, renewed only when an install has
+// happened since, so requests on many threads share no lock and no
+// reference count. A copy that a running route still uses is retired, not
+// dropped, until the thread's outermost route call has returned.
+thread_local int t_depth = 0;
+thread_local std::vector<std::shared_ptr<const void>> t_retired;
+
+template <class T>
+struct Local {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const T> value;
+
+    const T& get(const core::Installed<T>& slot) {
+        auto g = slot.generation();
+        if (!value || g != generation) {
+            if (value && t_depth > 0) t_retired.push_back(value);
+            value = slot.current();
+            generation = g;
+        }
+        return *value;
+    }
+};
+
+thread_local Local<HandlerMap> t_handlers;
+thread_local Local<Guards> t_guards;
+thread_local Local<OwnerKey> t_owner;
+
+struct RouteDepth {
+    RouteDepth() { ++t_depth; }
+    ~RouteDepth() {
+        if (--t_depth == 0) t_retired.clear();
+    }
+};
+
 std::optional<std::string> owner_key(const core::state::AppState& state) {
-    auto owner = owner_slot().current();
-    return *owner ? (*owner)(state) : std::nullopt;
+    auto& owner = t_owner.get(owner_slot());
+    return owner ? owner(state) : std::nullopt;
 }
 
-std::shared_ptr<const Handler> lookup(std::string_view id) {
+const Handler* lookup(std::string_view id) {
     ensure_installed();
-    auto& r = registry();
-    std::shared_lock lock(r.mu);
-    auto it = r.map.find(std::string(id));
-    return it == r.map.end() ? nullptr : it->second;
+    auto& map = t_handlers.get(handlers_slot());
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second.get();
 }
 
 // ---- the router's own answers ----
@@ -174,19 +213,21 @@ void ensure_installed() {
 
 Handler set_handler(std::string_view id, Handler h) {
     if (!t_installing) ensure_installed();
-    auto& r = registry();
-    std::unique_lock lock(r.mu);
-    auto& slot = r.map[std::string(id)];
+    std::lock_guard lock(change_mu);
+    HandlerMap map = *handlers_slot().current();
+    auto& slot = map[std::string(id)];
     Handler before = slot ? *slot : Handler();
     slot = std::make_shared<const Handler>(std::move(h));
+    handlers_slot().install(std::move(map));
     return before;
 }
 
 void clear_handler(std::string_view id) {
     ensure_installed();
-    auto& r = registry();
-    std::unique_lock lock(r.mu);
-    r.map.erase(std::string(id));
+    std::lock_guard lock(change_mu);
+    HandlerMap map = *handlers_slot().current();
+    if (auto it = map.find(id); it != map.end()) map.erase(it);
+    handlers_slot().install(std::move(map));
 }
 
 Guard guard_level(std::string_view method, std::span<const std::string> segs) {
@@ -225,9 +266,14 @@ void set_guards(Guards guards) { guards_slot().install(std::move(guards)); }
 
 void set_owner_key(OwnerKey owner) { owner_slot().install(std::move(owner)); }
 
-http::Result route(const core::state::AppState& state, const http::Req& req) { return route_with(default_guards(), state, req); }
+http::Result route(const core::state::AppState& state, const http::Req& req) {
+    RouteDepth depth;
+    ensure_installed();
+    return route_with(t_guards.get(guards_slot()), state, req);
+}
 
 http::Result route_with(const Guards& guards, const core::state::AppState& state, const http::Req& req) {
+    RouteDepth depth;
     const std::string& method = req.method;
     const auto& segs = req.segments;
 
@@ -251,7 +297,7 @@ http::Result route_with(const Guards& guards, const core::state::AppState& state
     auto index = match_index(method, segs);
     if (index >= routes().size()) return std::unexpected(http::ApiError(501, "桌面版暂不支持这个功能"));
     const Route& row = routes()[index];
-    auto handler = lookup(row.handler);
+    const Handler* handler = lookup(row.handler);
     if (!handler || !*handler) return std::unexpected(http::ApiError(501, "桌面版暂不支持这个功能").with_code("not_built"));
 
     Call call{state, req, {}};
@@ -261,26 +307,28 @@ http::Result route_with(const Guards& guards, const core::state::AppState& state
 
 // ---- transport ----
 
-Outcome run(core::state::AppState state, http::Req req) {
-    auto task = [state = std::move(state), req = std::move(req)]() mutable -> Outcome {
-        auto t0 = timing::Clock::now();
-        http::Result result = [&]() -> http::Result {
-            try {
-                return route(state, req);
-            } catch (...) {
-                // Recorded where it happened, like any other escaped failure.
-                core::rt::report_escape(describe(std::current_exception()));
-                throw;
-            }
-        }();
-        auto ms = timing::millis_since(t0);
-        if (timing::enabled() && ms >= 800)
-            core::logging::write("[SLOW] 接口 {} /api/{} {} ms", req.method, join_segments(req.segments), timing::millis_text(ms));
-        auto owner = owner_key(state);
-        return Outcome{std::move(result), std::move(owner)};
-    };
+Outcome run_here(const core::state::AppState& state, const http::Req& req) {
+    auto t0 = timing::Clock::now();
+    std::optional<http::Result> result;
     try {
-        return core::rt::spawn_blocking(std::move(task)).get();
+        result.emplace(route(state, req));
+    } catch (...) {
+        // Recorded where it happened, like any other escaped failure; the
+        // request still gets its answer, without an owner.
+        auto what = describe(std::current_exception());
+        core::rt::report_escape(what);
+        return Outcome{std::unexpected(http::ApiError(500, "处理请求时出错：" + what)), std::nullopt};
+    }
+    auto ms = timing::millis_since(t0);
+    if (timing::enabled() && ms >= 800)
+        core::logging::write("[SLOW] 接口 {} /api/{} {} ms", req.method, join_segments(req.segments), timing::millis_text(ms));
+    auto owner = owner_key(state);
+    return Outcome{std::move(*result), std::move(owner)};
+}
+
+Outcome run(core::state::AppState state, http::Req req) {
+    try {
+        return core::rt::spawn_blocking([state = std::move(state), req = std::move(req)] { return run_here(state, req); }).get();
     } catch (...) {
         return Outcome{std::unexpected(http::ApiError(500, "处理请求时出错：" + describe(std::current_exception()))), std::nullopt};
     }
@@ -288,12 +336,12 @@ Outcome run(core::state::AppState state, http::Req req) {
 
 http::Response serve(const core::state::Registry& registry, http::Request request) {
     if (request.method == "OPTIONS") return *http::builder(204).body("");
-    auto state = registry.get();
+    auto* state = registry.find();
     if (!state) return http::into_http(std::unexpected(http::ApiError(503, "正在启动，请稍候").with_code("starting")));
     auto req = http::Req::from_http(std::move(request));
     if (!req) return http::into_http(std::unexpected(http::ApiError(404, "接口不存在")));
     auto t0 = timing::Clock::now();
-    auto outcome = run(std::move(*state), std::move(*req));
+    auto outcome = run_here(*state, *req);
     auto answer = http::into_http(outcome.result);
     http::set_owner(answer, outcome.owner);
     if (timing::enabled()) http::set_took(answer, timing::millis_since(t0));

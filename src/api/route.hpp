@@ -2,7 +2,7 @@
 // table (data: method, path pattern, handler id), the registry in which
 // feature modules install their handler functions for those ids, the router
 // with its role guard and e-mail visibility check, and the transport that
-// turns one shell request into one answer on the blocking pool.
+// turns one shell request into one answer on the shell's worker thread.
 //
 // The transport names no feature: every subsystem hands its handlers over
 // from the install function in its routes.cpp, and start-up hands over what
@@ -102,16 +102,24 @@ struct Outcome {
     std::optional<std::string> owner;
 };
 
-// Runs the router on the blocking pool and waits. A handler that throws
-// (or a task that is abandoned) gives 500 "处理请求时出错：…" and no owner.
+// Runs the router on the calling thread, which blocks for the handler: a
+// shell's worker that owns the request already (a loopback server worker,
+// the pool task of a scheme request), so the request is handed over once.
+// A handler that throws gives 500 "处理请求时出错：…" and no owner.
+Outcome run_here(const core::state::AppState& state, const http::Req& req);
+
+// The same on the blocking pool, waited for; a task that is abandoned gives
+// the 500 too.
 Outcome run(core::state::AppState state, http::Req req);
 
 // The whole local API answer for one shell request: OPTIONS, "starting",
-// 404 outside "/api/", routed answers with owner and timing headers.
+// 404 outside "/api/", routed answers with owner and timing headers. The
+// route runs on the calling thread.
 http::Response serve(const core::state::Registry& registry, http::Request request);
 
-// The scheme handler for a shell whose callback must return at once: the
-// answer is delivered later through `respond`, exactly once, from the pool.
+// The scheme handler for a shell whose callback must return at once: one
+// task on the blocking pool serves the request; the answer is delivered
+// through `respond`, exactly once, from that task.
 void handle_scheme(const core::state::Registry& registry, http::Request request, std::function<void(http::Response)> respond);
 
 }  // namespace tidepost::api

@@ -7,6 +7,7 @@
 #include "core/db.hpp"
 #include "core/rt.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +42,15 @@ public:
     // False when a state was registered already (the first one stays).
     bool manage(AppState s);
     std::optional<AppState> get() const;
+    // The registered state itself, or null before registration. It is never
+    // replaced, so the pointer stays valid as long as the registry; reading
+    // it takes no lock (every request of the local API does).
+    const AppState* find() const { return ready_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex mu_;
     std::optional<AppState> state_;
+    std::atomic<const AppState*> ready_{nullptr};
 };
 
 // The process-wide store the running application uses.
