@@ -1,12 +1,13 @@
 // TidePost: the desktop mail client. Runs the GTK desktop shell, or with
 // "--headless [--port N]" the shell without a window, which serves the
 // local API, the image proxy and the page on 127.0.0.1 and prints its
-// address ("http://127.0.0.1:PORT") on standard output.
+// address ("http://127.0.0.1:PORT") on standard output. The GTK shell is a
+// module beside the program, loaded only when a window is wanted, so the
+// headless program never loads GTK and WebKit.
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
-#ifdef TIDEPOST_HAVE_GTK
-#include "desktop/platform/gtk/shell.hpp"
-#endif
+
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -73,6 +75,25 @@ void quit_on_signals(std::shared_ptr<tidepost::core::platform::Shell> shell) {
     }).detach();
 }
 
+#ifdef TIDEPOST_GTK_MODULE
+// The desktop shell from its module; nothing when the module is missing or
+// cannot be loaded (said on standard error).
+std::shared_ptr<tidepost::core::platform::Shell> window_shell(const std::vector<std::string>& args) {
+    std::error_code ec;
+    auto module = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / TIDEPOST_GTK_MODULE;
+    void* lib = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Create = void (*)(const std::vector<std::string>*, std::shared_ptr<tidepost::core::platform::Shell>*);
+    auto create = lib ? reinterpret_cast<Create>(::dlsym(lib, "tidepost_gtk_shell_create")) : nullptr;
+    if (!create) {
+        std::fprintf(stderr, "桌面界面加载不了（%s），可以用 --headless 运行\n", ::dlerror());
+        return nullptr;
+    }
+    std::shared_ptr<tidepost::core::platform::Shell> shell;
+    create(&args, &shell);
+    return shell;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,8 +106,11 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> argv_list(argv, argv + argc);
     std::shared_ptr<tidepost::core::platform::Shell> shell;
-#ifdef TIDEPOST_HAVE_GTK
-    if (!args.headless) shell = tidepost::desktop::platform::gtk::Shell::create(argv_list);
+#ifdef TIDEPOST_GTK_MODULE
+    if (!args.headless) {
+        shell = window_shell(argv_list);
+        if (!shell) return 1;
+    }
 #endif
     if (!shell)
         shell = std::make_shared<tidepost::desktop::platform::headless::Shell>(

@@ -155,3 +155,10 @@ void Shell::quit(int code) {
 std::vector<std::string> Shell::args() const { return impl_->args; }
 
 }  // namespace tidepost::desktop::platform::gtk
+
+// How the program reaches the shell in its module (loaded only when a
+// window is wanted).
+extern "C" __attribute__((visibility("default"))) void tidepost_gtk_shell_create(
+    const std::vector<std::string>* args, std::shared_ptr<tidepost::core::platform::Shell>* out) {
+    *out = tidepost::desktop::platform::gtk::Shell::create(*args);
+}
