@@ -762,6 +762,7 @@ TEST(ImapFaults, ServersOtherThanDovecot) {
          {steps({kGreeting, login_accepted(), {expect("EXAMINE \"&V4NXPpCuTvY-\""), send("$T NO [NONEXISTENT] no such mailbox\r\n")}})},
          connected(examine("&V4NXPpCuTvY-")), "error: 打不开文件夹 垃圾邮件: IMAP 服务器回答 NO：[NONEXISTENT] no such mailbox", {}},
     };
+    log_text();  // log to a file from here on, to see the ID refusal
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImapFaultServer server(c.sessions, true);
