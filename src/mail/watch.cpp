@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/rt.hpp"
+#include "core/siphash.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/wire/imap.hpp"
 
@@ -70,43 +71,11 @@ Timing current_timing() {
     return live().timing;
 }
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
-
 bool announces_idle(const std::vector<std::string>& caps) {
     return std::find(caps.begin(), caps.end(), "IDLE") != caps.end();
 }
 
 }  // namespace
-
-std::uint64_t siphash13(std::string_view bytes) {
-    std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull;
-    std::uint64_t v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t m = 0;
-        for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-    for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(p[i + k]) << (8 * k);
-    v3 ^= b;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
 
 std::uint64_t fingerprint(const MailboxAccess& m) {
     std::string bytes;
@@ -124,7 +93,7 @@ std::uint64_t fingerprint(const MailboxAccess& m) {
         bytes += m.settings.login;
         bytes += '\xFF';
     }
-    auto h = siphash13(bytes);
+    auto h = core::siphash::siphash13(bytes);
     std::fill(bytes.begin(), bytes.end(), '\0');  // held a password
     return h;
 }

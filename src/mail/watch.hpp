@@ -34,9 +34,6 @@ void stop_all();
 // the mailbox id are not part of it.
 std::uint64_t fingerprint(const MailboxAccess& mailbox);
 
-// SipHash-1-3 with two zero keys over `bytes`.
-std::uint64_t siphash13(std::string_view bytes);
-
 // The body of one watcher thread; returns when the watcher ends. The
 // watcher's connection carries `stop`, so a stop ends even a long IDLE
 // wait within a second.

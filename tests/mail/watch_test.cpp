@@ -3,8 +3,8 @@
 // new mail, a server without IDLE, and the back-off (with a counted clock
 // instead of real seconds).
 #include "mail/watch.hpp"
-
 #include "core/rt.hpp"
+#include "core/siphash.hpp"
 #include "mail/mailbox.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
@@ -36,14 +36,9 @@ MailboxAccess mailbox_on(const std::string& host, std::uint16_t port, const std:
 }
 
 TEST(Fingerprint, FollowsTheImapLoginOnly) {
-    // Reference values of SipHash-1-3 with zero keys (as CPython computes it
-    // for bytes with its hash seed 0).
-    EXPECT_EQ(siphash13("a"), 4644417185603328019ull);
-    EXPECT_EQ(siphash13("abcdefgh"), 4574395652268504554ull);
-
     auto base = mailbox_on("imap.tidepost.test", 993, "alice@tidepost.test", "pw");
     std::string fed = "alice@tidepost.test\xFFimap.tidepost.test\xFF\xE1\x03\x01pw\xFF";
-    EXPECT_EQ(fingerprint(base), siphash13(fed));
+    EXPECT_EQ(fingerprint(base), core::siphash::siphash13(fed));
     EXPECT_EQ(fingerprint(base), 4169983005440016087ull);
 
     auto smtp_only = base;

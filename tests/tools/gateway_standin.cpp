@@ -7,13 +7,16 @@
 // the JSON that `Gateway::load_seed` reads, and its "accounts" member (a
 // list of users as `Accounts::add` reads them) turns on the sign-in and
 // account workflows. The trash's server functions, the label tables with
-// their writing functions, the inbox feed views and handling's tables and
-// functions are always served.
+// their writing functions, the inbox feed views, handling's tables and
+// functions, the guidance versions and the label classification service are
+// always served.
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
+#include "support/gateway_guidance.hpp"
 #include "support/gateway_handling.hpp"
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
+#include "support/gateway_screening.hpp"
 #include "support/gateway_trash.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
     tidepost::testsupport::serve_labels(gateway);
     tidepost::testsupport::serve_handling(gateway);
     tidepost::testsupport::serve_label_writes(gateway);
+    tidepost::testsupport::serve_guidance(gateway);
+    tidepost::testsupport::ZulService zul(gateway);
     std::optional<tidepost::testsupport::Accounts> accounts;
     if (seed.is_object() && seed.contains("accounts")) {
         accounts.emplace(gateway);
