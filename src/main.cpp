@@ -26,7 +26,18 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "用法 / usage: tidepost [--headless [--port N]] [--autostart] [tidepost:链接]\n"
+    "  --headless    不开窗口，在 127.0.0.1 上提供本地接口和页面，并打印地址 / no window: serve the local API and the\n"
+    "                page on 127.0.0.1 and print the address\n"
+    "  --port N      无窗口模式的端口，0 表示任选 / the headless port, 0 picks one\n"
+    "  --autostart   登录时启动，不显示窗口 / started at login, window hidden\n"
+    "  --version     打印版本 / print the version\n"
+    "  --help        打印本说明 / print this text\n";
+
 struct Args {
+    bool help = false;
+    bool version = false;
     bool headless = false;
     std::optional<std::uint16_t> port;
     bool bad = false;
@@ -35,7 +46,11 @@ struct Args {
 Args parse_args(int argc, char** argv) {
     Args a;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            a.help = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            a.version = true;
+        } else if (std::strcmp(argv[i], "--headless") == 0) {
             a.headless = true;
         } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             std::string_view v = argv[++i];
@@ -98,6 +113,15 @@ std::shared_ptr<tidepost::core::platform::Shell> window_shell(const std::vector<
 
 int main(int argc, char** argv) {
     auto args = parse_args(argc, argv);
+    // answered before any shell exists: neither needs a display or starts a server
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.version) {
+        std::printf("tidepost %s\n", TIDEPOST_VERSION);
+        return 0;
+    }
     if (args.bad) {
         std::fprintf(stderr, "--port 需要 0 到 65535 之间的数字\n");
         return 2;

@@ -16,6 +16,7 @@
 #include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
+#include "mail/wire/imap.hpp"
 #include "outgoing/image_proxy.hpp"
 #include "server/secrets.hpp"
 #include "server/serverdb.hpp"
@@ -98,6 +99,30 @@ core::platform::SchemeResponse from_api(api::http::Response a) {
 
 }  // namespace
 
+// Mail servers that resolve to this machine or a private network are
+// refused, unless the person starting the program names them in
+// TIDEPOST_LOCAL_MAIL_HOSTS (comma-separated host names): a private test
+// server, such as the one `scripts/run --demo` starts.
+namespace {
+void allow_named_local_mail_hosts() {
+    const char* names = std::getenv("TIDEPOST_LOCAL_MAIL_HOSTS");
+    if (!names || !*names) return;
+    auto t = mail::wire::imap::transport();
+    std::string_view rest = names;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto name = core::util::to_lower(core::util::trim(rest.substr(0, comma)));
+        if (!name.empty()) {
+            t.local_hosts.insert(name);
+            core::logging::write("[APP] 允许连接本机或内网的邮件服务器 {}（TIDEPOST_LOCAL_MAIL_HOSTS）", name);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    mail::wire::imap::set_transport(std::move(t));
+}
+}  // namespace
+
 core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, const StepObserver& observe) {
     auto step = [&](int n) {
         if (observe) observe(n);
@@ -117,6 +142,7 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     if (!private_data) core::logging::write("[APP] 收紧应用数据目录权限失败：{}", private_data.error());
     step(4);
     core::logging::write("[APP] 启动 {} {} {} {}", ctx.config.identifier, ctx.config.version, os_name(), arch_name());
+    allow_named_local_mail_hosts();
     step(5);
     init_keychain_service(ctx.config.identifier);
     step(6);

@@ -191,35 +191,63 @@ core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const accoun
 
 namespace {
 
-// A tidy-up job remembers the local ids of the messages it fetched (counter
-// "fetchedIds"), possibly before they were registered: those follow the
-// message to its new id, or the job would later look up ids the server
-// never knew.
-core::db::Result<void> move_tidy_fetched(core::db::Conn& conn, const std::string& old_id, const std::string& new_id) {
+// Replaces `old_id` by `new_id` in a JSON array of ids; whether any was there.
+bool replace_id(nlohmann::ordered_json& ids, const std::string& old_id, const std::string& new_id) {
+    if (!ids.is_array()) return false;
+    bool any = false;
+    for (auto& v : ids) {
+        if (v.is_string() && v.get_ref<const std::string&>() == old_id) {
+            v = new_id;
+            any = true;
+        }
+    }
+    return any;
+}
+
+std::string compact(const nlohmann::ordered_json& v) {
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A tidy-up job remembers local ids of messages, possibly from before they
+// were registered: the ones it fetched (counter "fetchedIds"), the ones
+// that failed (`failed_ids`), where it stopped (`cursor_id`) and its group
+// items. Those follow the message to its new id, or the job would later
+// look up ids the server never knew.
+core::db::Result<void> move_tidy_ids(core::db::Conn& conn, const std::string& old_id, const std::string& new_id) {
+    for (const char* sql : {"UPDATE mail_tidy_jobs SET cursor_id = ?2 WHERE cursor_id = ?1",
+                            "UPDATE mail_tidy_group_items SET email_id = ?2 WHERE email_id = ?1"}) {
+        if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
+    }
     const std::string needle = nlohmann::json(old_id).dump();
-    auto st = conn.query("SELECT id, counters FROM mail_tidy_jobs WHERE instr(counters, ?1) > 0", needle);
+    auto st = conn.query("SELECT id, counters, failed_ids FROM mail_tidy_jobs WHERE instr(counters, ?1) > 0 OR instr(failed_ids, ?1) > 0",
+                         needle);
     if (!st) return std::unexpected(st.error());
-    std::vector<std::pair<std::string, std::string>> changed;
+    struct Change {
+        std::string job;
+        std::optional<std::string> counters, failed;
+    };
+    std::vector<Change> changed;
     for (;;) {
         auto row = st->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
+        Change c{st->text(0), std::nullopt, std::nullopt};
         auto counters = nlohmann::ordered_json::parse(st->text(1), nullptr, false);
-        if (counters.is_discarded() || !counters.is_object()) continue;
-        auto it = counters.find("fetchedIds");
-        if (it == counters.end() || !it->is_array()) continue;
-        bool any = false;
-        for (auto& v : *it) {
-            if (v.is_string() && v.get_ref<const std::string&>() == old_id) {
-                v = new_id;
-                any = true;
-            }
+        if (!counters.is_discarded() && counters.is_object()) {
+            if (auto it = counters.find("fetchedIds"); it != counters.end() && replace_id(*it, old_id, new_id))
+                c.counters = compact(counters);
         }
-        if (any) changed.emplace_back(st->text(0), counters.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        auto failed = nlohmann::ordered_json::parse(st->text(2), nullptr, false);
+        if (!failed.is_discarded() && replace_id(failed, old_id, new_id)) c.failed = compact(failed);
+        if (c.counters || c.failed) changed.push_back(std::move(c));
     }
-    for (const auto& [job, text] : changed) {
-        if (auto r = conn.execute("UPDATE mail_tidy_jobs SET counters = ?2 WHERE id = ?1", job, text); !r)
-            return std::unexpected(r.error());
+    for (const auto& c : changed) {
+        if (c.counters)
+            if (auto r = conn.execute("UPDATE mail_tidy_jobs SET counters = ?2 WHERE id = ?1", c.job, *c.counters); !r)
+                return std::unexpected(r.error());
+        if (c.failed)
+            if (auto r = conn.execute("UPDATE mail_tidy_jobs SET failed_ids = ?2 WHERE id = ?1", c.job, *c.failed); !r)
+                return std::unexpected(r.error());
     }
     return {};
 }
@@ -246,7 +274,7 @@ core::db::Result<std::size_t> rekey_in_tx(core::db::Conn& conn, const std::vecto
                  }) {
                 if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
             }
-            if (auto r = move_tidy_fetched(conn, old_id, new_id); !r) return std::unexpected(r.error());
+            if (auto r = move_tidy_ids(conn, old_id, new_id); !r) return std::unexpected(r.error());
         }
         auto marked = conn.execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
         if (!marked) return std::unexpected(marked.error());

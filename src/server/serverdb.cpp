@@ -440,15 +440,18 @@ std::expected<std::uint64_t, DbError> ServerDb::count(std::string_view token, st
 std::expected<std::vector<nlohmann::json>, DbError> ServerDb::rows_in(std::string_view token, std::string_view table,
                                                                       std::string_view column,
                                                                       const std::vector<std::string>& values,
-                                                                      const Query& query) {
+                                                                      const Query& query,
+                                                                      std::vector<std::string>* refused) {
     std::vector<std::string> wanted;
     std::set<std::string_view> seen;
     for (const auto& v : values) {
         if (v.empty() || !seen.insert(v).second) continue;
+        if (v.find(',') != std::string::npos) {
+            if (refused) refused->push_back(v);
+            continue;
+        }
         wanted.push_back(v);
     }
-    // refuse the whole list before asking anything, so no partial answer is read
-    if (auto probe = Query().is_in(column, wanted); probe.invalid()) return std::unexpected(DbError{0, *probe.invalid()});
 
     std::vector<nlohmann::json> out;
     for (std::size_t i = 0; i < wanted.size(); i += kChunk) {

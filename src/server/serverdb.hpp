@@ -159,10 +159,14 @@ public:
     std::expected<std::uint64_t, DbError> count(std::string_view token, std::string_view table, const Query& query);
     // Rows whose `column` is one of `values` (empties and repeats dropped),
     // asked in chunks of at most 100; an order applies within each chunk.
+    // A value holding "," cannot be put in the list (the server would read
+    // two values): it is left out, so it finds no row, and named in
+    // `refused` when given; the other values are asked for as usual.
     std::expected<std::vector<nlohmann::json>, DbError> rows_in(std::string_view token, std::string_view table,
                                                                 std::string_view column,
                                                                 const std::vector<std::string>& values,
-                                                                const Query& query);
+                                                                const Query& query,
+                                                                std::vector<std::string>* refused = nullptr);
     // POST, PATCH or DELETE with "return=representation"; `body` null means
     // no body. Gives the rows written.
     std::expected<std::vector<nlohmann::json>, DbError> write(std::string_view token, std::string_view method,

@@ -171,7 +171,8 @@ protected:
 
     void SetUp() override {
         testsupport::log_text();  // the day log exists before anything is logged
-        remote.token = "tok-1";
+        remote.token = gw.issue_token();
+        gw.declare("teams", "id text, organization_id text, status text");
         remote.scope.profile_id = "p-1";
         remote.scope.organization_id = "org-1";
         remote.scope.team_id = "team-1";
@@ -216,7 +217,7 @@ TEST_F(AiInvoke, SendsTheEnvelopeWithTheTokenAndGivesTheData) {
                                   std::nullopt));
     auto logged = gw.log_for(gw.workflow_path("morvane-reply-draft"));
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].header("Authorization"), std::optional<std::string>("Bearer tok-1"));
+    EXPECT_EQ(logged[0].header("Authorization"), std::optional<std::string>("Bearer " + remote.token));
 }
 
 TEST_F(AiInvoke, RefusalsBeforeTheCallSendNothingAndCarryNoRequestId) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tidepost {
@@ -125,6 +127,14 @@ TEST_F(Remote, AccessorsFromTheCache) {
     EXPECT_FALSE(account::shell::server_screening(state));
     EXPECT_EQ(count(testsupport::log_text(), "[AI] 服务端的桌面端初筛开关：关"), 1u);
     EXPECT_EQ(shell_calls().size(), 1u) << "a fresh cache serves the second call";
+    // The switch is read from a cache up to 299 whole seconds old; at 300 it is asked again.
+    const auto cache = account::shell::beside(state.db, "shell.json");
+    std::filesystem::last_write_time(cache, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(299));
+    EXPECT_FALSE(account::shell::server_screening(state));
+    EXPECT_EQ(shell_calls().size(), 1u);
+    std::filesystem::last_write_time(cache, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(300));
+    EXPECT_FALSE(account::shell::server_screening(state));
+    EXPECT_EQ(shell_calls().size(), 2u);
     EXPECT_EQ(account::shell::cached_active_team_id(state), kTeam);
     EXPECT_EQ(account::shell::own_organization(state).value(), "p-org");
 

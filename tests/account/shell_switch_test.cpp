@@ -290,7 +290,7 @@ TEST_F(Spaces, RefreshAsksTheServerAtMostOnceAMinute) {
     std::filesystem::last_write_time(cache, std::filesystem::file_time_type::clock::now() - 59s);
     ASSERT_TRUE(account::shell::refresh(st));
     EXPECT_EQ(shell_calls(), 1u);
-    std::filesystem::last_write_time(cache, std::filesystem::file_time_type::clock::now() - 61s);
+    std::filesystem::last_write_time(cache, std::filesystem::file_time_type::clock::now() - 60s);
     ASSERT_TRUE(account::shell::refresh(st));
     EXPECT_EQ(shell_calls(), 2u);
     // A modification time in the future is no evidence of a fetch.

@@ -117,6 +117,12 @@ TEST(Logging, FolderThatCannotBeCreatedIsReportedOnStandardError) {
 
 TEST(Logging, TailOfTodaysFileStartsAtAWholeLine) {
     auto today = core::logging::file_path(testsupport::process_log_dir(), core::logging::local_today());
+    // The process's day file (which the logger keeps open) steps aside for
+    // the cases and comes back after them, lines and all.
+    auto kept = today;
+    kept += ".kept";
+    const bool had_file = fs::exists(today);
+    if (had_file) fs::rename(today, kept);
     std::string lines;
     while (lines.size() < 100'000) lines += "0123456789 a line of the log\n";
     lines.resize(100'000);
@@ -138,6 +144,7 @@ TEST(Logging, TailOfTodaysFileStartsAtAWholeLine) {
     }
     fs::remove(today);
     EXPECT_EQ(core::logging::tail_today(65'536), "") << "no file yet";
+    if (had_file) fs::rename(kept, today);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "desktop/platform/headless/shell.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/updater.hpp"
+#include "core/util.hpp"
+#include "support/api_state.hpp"
 #include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -206,6 +208,30 @@ TEST_F(Commands, Autostart) {
     EXPECT_TRUE(r.error().starts_with("修改开机自动启动设置失败：")) << r.error();
 }
 
+// The download folder is the XDG one, made when a fresh account has none yet.
+TEST(DownloadFolder, XdgFolderMadeWhenMissing) {
+    TempHome home;
+    std::filesystem::remove_all(home.path() / "Downloads");
+    auto plain = core::platform::download_dir();
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, home.path() / "Downloads");
+    EXPECT_TRUE(std::filesystem::is_directory(*plain));
+
+    std::filesystem::create_directories(home.path() / "config");
+    std::ofstream(home.path() / "config" / "user-dirs.dirs") << "# made by xdg-user-dirs-update\n"
+                                                             << "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n";
+    auto named = core::platform::download_dir();
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(*named, home.path() / "下载");
+    EXPECT_TRUE(std::filesystem::is_directory(*named));
+
+    std::ofstream(home.path() / "blocked") << "a file where the folder would go";
+    std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/blocked/x\"\n";
+    auto blocked = core::platform::download_dir();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("下载文件夹建不了：")) << blocked.error();
+}
+
 TEST_F(Commands, OpenExternal) {
     EXPECT_EQ(call("open_external", {{"url", "HTTPS://Example.com/a b"}}), json(nullptr));
     auto rec = shell->records();
@@ -232,7 +258,13 @@ TEST_F(Commands, DeepLinkCommands) {
 }
 
 TEST_F(Commands, UiReportAndAnalyticsNeverFail) {
-    EXPECT_EQ(call("ui_report", {{"level", "warn"}, {"source", "inbox"}, {"message", " x "}}), json(nullptr));
+    (void)testsupport::log_text();  // the day log exists before the report
+    const std::string marker = "report-" + core::util::new_id();
+    EXPECT_EQ(call("ui_report", {{"level", "warn"}, {"source", "inbox"}, {"message", " " + marker + " "}, {"route", "/inbox"}}),
+              json(nullptr));
+    const auto log = testsupport::log_text();
+    EXPECT_NE(log.find("[UI] inbox：" + marker + "（/inbox）"), std::string::npos) << "the report is logged, trimmed";
+    EXPECT_EQ(log.find(marker), log.rfind(marker)) << "once";
     EXPECT_EQ(call("analytics_track", {{"name", "something_else"}}), json(nullptr));
     EXPECT_EQ(call("analytics_track", {{"name", "feature_used"}, {"properties", {{"feature", "x"}}}}), json(nullptr));
 }

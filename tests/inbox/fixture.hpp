@@ -56,7 +56,7 @@ inline labels::catalog::Label label(std::string key, std::optional<std::string> 
 
 struct World {
     testsupport::Gateway gw;
-    account::remote::Remote remote{"token", team_scope(), std::make_shared<server::serverdb::ServerDb>(gw.table_base())};
+    account::remote::Remote remote{gw.issue_token(), team_scope(), std::make_shared<server::serverdb::ServerDb>(gw.table_base())};
     World() { testsupport::serve_inbox_functions(gw); }
 
     std::vector<testsupport::Logged> reads(std::string_view table) const { return gw.log_for(gw.table_path(table)); }

@@ -26,7 +26,7 @@ protected:
 
     LabelServer() {
         testsupport::serve_labels(gw);
-        remote.token = "token";
+        remote.token = gw.issue_token();
         remote.scope.profile_id = "me";
         remote.scope.organization_id = kOrg;
         remote.scope.team_id = kTeam;

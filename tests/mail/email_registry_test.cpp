@@ -149,8 +149,11 @@ TEST_F(Rekey, MovesTheRowAndEverythingPointingAtIt) {
     message("local-1", 1);
     message("local-2", 2);
     ASSERT_TRUE(conn.execute("INSERT INTO mail_tidy_jobs (id, team_id, organization_id, profile_id, steps, scope, counters, "
-                             "created_at, updated_at) VALUES ('job', 't', 'o', 'p', '[]', '{}', ?1, 'x', 'x')",
-                             R"({"fetched":2,"fetchedIds":["local-1","other"]})"));
+                             "failed_ids, cursor_id, created_at, updated_at) "
+                             "VALUES ('job', 't', 'o', 'p', '[]', '{}', ?1, ?2, 'local-1', 'x', 'x')",
+                             R"({"fetched":2,"fetchedIds":["local-1","other"]})", R"(["other","local-1"])"));
+    ASSERT_TRUE(conn.execute("INSERT INTO mail_tidy_group_items (job_id, email_id, created_at, updated_at) "
+                             "VALUES ('job', 'local-1', 'x', 'x'), ('job', 'other', 'x', 'x')"));
     auto n = rekey(conn, {{"local-1", "srv-1"}, {"local-2", "local-2"}});
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(*n, 2u);
@@ -160,6 +163,10 @@ TEST_F(Rekey, MovesTheRowAndEverythingPointingAtIt) {
     EXPECT_EQ(one("SELECT email_message_id FROM email_handling_events WHERE id = 'ev-local-1'"), "srv-1");
     EXPECT_EQ(one("SELECT source_email_message_id FROM sent_email_messages WHERE id = 'sent-local-1'"), "srv-1");
     EXPECT_EQ(one("SELECT counters FROM mail_tidy_jobs"), R"({"fetched":2,"fetchedIds":["srv-1","other"]})");
+    EXPECT_EQ(one("SELECT failed_ids FROM mail_tidy_jobs"), R"(["other","srv-1"])");
+    EXPECT_EQ(one("SELECT cursor_id FROM mail_tidy_jobs"), "srv-1");
+    EXPECT_EQ(one("SELECT group_concat(email_id) FROM (SELECT email_id FROM mail_tidy_group_items ORDER BY email_id)"),
+              "other,srv-1");
     EXPECT_EQ(one("PRAGMA foreign_keys"), "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
 }

@@ -115,6 +115,12 @@ TEST_F(Locate, AnEqualMailIdMatchesWhateverTheSubject) {
 }
 
 TEST_F(Locate, NoMessageIdMeansNothingIsSearched) {
+    // A search for an empty Message-ID would match every message that has
+    // one (IMAP's header search is a substring match), so these would be
+    // found if the empty id were searched for.
+    server->create_folder(user, "Archive");
+    server->deliver(user, "Archive", testsupport::sample_message("<any@test>", "s"));
+    server->deliver(user, "INBOX", testsupport::sample_message("<other@test>", "s"));
     std::vector<Wanted> wanted = {{"srv-1", "1:1", "", "", "s", "a@b", false}};
     auto found = locate(db, access(), wanted);
     ASSERT_TRUE(found) << found.error().full();

@@ -256,9 +256,13 @@ TEST(PullEach, AtMostFourAtOnceAndAFaultStaysWithItsMailbox) {
     std::mutex mu;
     std::set<std::string> pulled;
     std::atomic<int> now{0}, peak{0};
+    // Each pull waits (a while at most) until four run at once, so a pool
+    // that runs fewer at a time shows as a lower peak.
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
     pull_each(list, [&](const MailboxAccess& m) {
         const int at = ++now;
         for (int p = peak; at > p && !peak.compare_exchange_weak(p, at);) {}
+        while (peak < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(20ms);
         --now;
         EXPECT_TRUE(m.stop) << "every job hands its stop handle to the connections";
@@ -266,7 +270,7 @@ TEST(PullEach, AtMostFourAtOnceAndAFaultStaysWithItsMailbox) {
         std::lock_guard lock(mu);
         pulled.insert(m.id);
     });
-    EXPECT_LE(peak.load(), 4);
+    EXPECT_EQ(peak.load(), 4);
     EXPECT_EQ(pulled.size(), 8u);
     EXPECT_FALSE(pulled.contains("mb-3"));
     EXPECT_NE(testsupport::log_text().find("[SYNC] 同步 u3@example.test 时异常中断，下一轮重试"), std::string::npos);

@@ -1,6 +1,7 @@
 #include "server/serverdb.hpp"
 
 #include "support/gateway.hpp"
+#include "support/gateway_mailboxes.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,19 @@ class ServerDbTest : public testing::Test {
 protected:
     testsupport::Gateway gw;
     server::serverdb::ServerDb db{gw.table_base() + "/"};
-    const std::string token = "tok-1";
+    const std::string token = gw.issue_token();
+
+    // The client's wire format is what these tests look at: the tables are
+    // declared loosely, with the columns the cases use.
+    ServerDbTest() {
+        testsupport::serve_mail_tables(gw);
+        gw.declare("works", "id text, n int, r int, a int, title text, team_id text");
+        gw.declare("profiles", "id text, name text");
+        gw.declare("teams", "id text, name text");
+        gw.declare("work_emails", "id text, email_id text");
+        gw.declare("email_labels", "id text, organization_id text, name text");
+        gw.declare("organizations", "id text, tz text, a int");
+    }
 
     testsupport::Logged last(std::string_view table) {
         auto log = gw.log_for(gw.table_path(table));
@@ -140,8 +153,8 @@ TEST_F(ServerDbTest, WireFormatAndCacheBusting) {
     EXPECT_EQ(r.params[1], (std::pair<std::string, std::string>{"order", "received_at.desc"}));
     EXPECT_EQ(r.params[2].first, "id.neq");
     EXPECT_TRUE(std::regex_match(r.params[2].second, uuid)) << r.params[2].second;
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
-    EXPECT_EQ(r.header("X-Mail-Session"), "tok-1");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(r.header("X-Mail-Session"), token);
     EXPECT_EQ(r.header("Accept"), "application/json");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_FALSE(r.header("Prefer"));
@@ -317,12 +330,19 @@ TEST_F(ServerDbTest, RowsInChunks) {
     auto none = db.rows_in(token, "works", "id", {"", "", ""}, Query());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    auto comma = db.rows_in(token, "works", "id", {"v2", "v4,v6"}, Query());
-    ASSERT_FALSE(comma);
-    EXPECT_EQ(comma.error().status, 0);
-    EXPECT_EQ(gw.request_count(), 0u);
+    // A value with a comma is left out alone; the others are still asked for.
+    std::vector<std::string> refused;
+    auto comma = db.rows_in(token, "works", "id", {"v2", "v4,v6", "v8"}, Query(), &refused);
+    ASSERT_TRUE(comma) << comma.error().text();
+    EXPECT_EQ(ids(*comma), (std::vector<std::string>{"v2", "v8"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{"v4,v6"}));
+    ASSERT_EQ(gw.request_count(), 1u);
+    EXPECT_EQ(gw.log()[0].param("id.in"), "v2,v8");
+    EXPECT_TRUE(db.rows_in(token, "works", "id", {"a,b"}, Query()).value().empty());
+    EXPECT_EQ(gw.request_count(), 1u);  // nothing left to ask
 
     // a failing chunk fails the whole read
+    gw.clear_log();
     Fault second = Fault::status(gw.table_path("works"), 500, {{"message", "boom"}});
     gw.inject(Fault::delayed(gw.table_path("works"), std::chrono::milliseconds(0)));  // lets the first chunk through
     gw.inject(second);

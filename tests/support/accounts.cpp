@@ -12,6 +12,8 @@ namespace tidepost::testsupport {
 using json = nlohmann::json;
 
 struct Accounts::State {
+    Gateway* gateway = nullptr;
+    std::chrono::seconds lifetime{3600};
     mutable std::mutex mu;
     std::map<std::string, User> users;
     std::map<std::string, std::string> codes;    // email -> code
@@ -38,7 +40,8 @@ struct Accounts::State {
         access[at] = email;
         last_access[email] = at;
         refresh[rt] = email;
-        return {{"success", true}, {"access_token", at}, {"refresh_token", rt}, {"expires_in", 3600}};
+        gateway->grant(at, lifetime);
+        return {{"success", true}, {"access_token", at}, {"refresh_token", rt}, {"expires_in", lifetime.count()}};
     }
 
     // The user a workflow call speaks for (lock held).
@@ -46,7 +49,7 @@ struct Accounts::State {
         std::optional<std::string> token = call.token;
         if (!token && call.body.is_object() && call.body.contains("access_token") && call.body["access_token"].is_string())
             token = call.body["access_token"].get<std::string>();
-        if (!token) return nullptr;
+        if (!token || !gateway->live(*token)) return nullptr;
         auto it = access.find(*token);
         if (it == access.end()) return nullptr;
         auto u = users.find(it->second);
@@ -166,6 +169,23 @@ Accounts::Team team_of(const json& j) {
 }  // namespace
 
 Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
+    state_->gateway = &gw;
+    gw.declare("organizations", "id text, name text, timezone text, created_at timestamptz");
+    gw.declare("teams", "id text, organization_id text, name text, team_type text, status text, created_by text, "
+                        "created_at timestamptz, updated_at timestamptz");
+    gw.declare("organization_app_purchases", "id text, organization_id text, app_id text, enabled bool, "
+                                             "created_at timestamptz, updated_at timestamptz");
+    // what the onboarding status counts in a space
+    gw.declare("team_members", "id text, organization_id text, team_id text, profile_id text, role text, status text, "
+                               "created_at timestamptz");
+    gw.declare("organization_im_apps", "id text, organization_id text, provider text, enabled bool, created_at timestamptz");
+    gw.declare("mail_workflows", "id text, organization_id text, team_id text, name text, enabled bool, "
+                                 "created_at timestamptz, updated_at timestamptz");
+    gw.declare("works", "id text, organization_id text, team_id text, title text, status text, owner_profile_id text, "
+                        "created_at timestamptz, updated_at timestamptz");
+    gw.declare("work_events", "id text, organization_id text, team_id text, work_id text, kind text, actor_id text, "
+                              "created_at timestamptz");
+    gw.declare("profiles", "id text, email text, name text, display_name text, avatar_url text, created_at timestamptz");
     std::weak_ptr<State> weak = state_;
     auto with_state = [weak](auto fn) {
         return [weak, fn](const Call& raw) -> Answer {
@@ -329,6 +349,29 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
 }
 
 Accounts::~Accounts() = default;
+
+void Accounts::set_token_lifetime(std::chrono::seconds lifetime) {
+    std::lock_guard lock(state_->mu);
+    state_->lifetime = lifetime;
+}
+
+std::optional<Accounts::Space> Accounts::space_of(const Call& call) const {
+    std::lock_guard lock(state_->mu);
+    const User* u = state_->caller(call);
+    if (!u) return std::nullopt;
+    auto asked = call.body.is_object() && call.body.contains("space_id") && call.body["space_id"].is_string()
+                     ? call.body["space_id"].get<std::string>()
+                     : std::string();
+    if (asked.empty()) {
+        if (u->personal) return Space{u->personal->organization_id, u->personal->id};
+        if (!u->teams.empty()) return Space{u->teams.front().organization_id, u->teams.front().id};
+        return std::nullopt;
+    }
+    if (u->personal && u->personal->id == asked) return Space{u->personal->organization_id, asked};
+    for (const auto& t : u->teams)
+        if (t.id == asked) return Space{t.organization_id, asked};
+    return std::nullopt;
+}
 
 void Accounts::add(User user) {
     std::lock_guard lock(state_->mu);

@@ -4,15 +4,19 @@
 // "desktop-session-close"), the own workspace ("desktop-own-workspace") and
 // the account shell ("desktop-shell"), teams and invitations
 // ("desktop-teams", "desktop-team-invite", "desktop-invitations") and the
-// AI credit of an organisation (server function "check_ai_token_balance").
-// Access tokens it issued are what the authed workflows accept; anything
-// else is answered 401 SESSION_INVALID.
+// AI credit of an organisation (server function "check_ai_token_balance"),
+// and the account tables `organizations`, `teams` and `profiles`.
+// Access tokens it issued are granted on the gateway for the token lifetime
+// (so the table API takes them too) and are what the authed workflows
+// accept; anything else, an expired token included, is answered 401
+// SESSION_INVALID.
 #pragma once
 
 #include "support/gateway.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +53,18 @@ public:
     ~Accounts();
     Accounts(const Accounts&) = delete;
     Accounts& operator=(const Accounts&) = delete;
+
+    // How long access tokens issued from now on live (an hour unless set).
+    void set_token_lifetime(std::chrono::seconds lifetime);
+
+    // The space a workflow call speaks for: the one its body names in
+    // "space_id" when the caller may enter it, else the caller's personal
+    // space (or first team); none when the call carries no live token.
+    struct Space {
+        std::string organization_id;
+        std::string team_id;
+    };
+    std::optional<Space> space_of(const Call& call) const;
 
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 #include <thread>
 
@@ -88,7 +89,158 @@ int order_of(const json& a, const json& b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// The value of a filter text read as the column's type; none when it cannot be.
+// ---- column types ----
+
+enum class ColType { Text, Uuid, Int, Numeric, Bool, Timestamp, Date, Json, TextArray, UuidArray };
+
+std::optional<ColType> type_named(std::string_view name) {
+    static const std::pair<std::string_view, ColType> names[] = {
+        {"text", ColType::Text},     {"uuid", ColType::Uuid},         {"int", ColType::Int},
+        {"numeric", ColType::Numeric}, {"bool", ColType::Bool},       {"timestamptz", ColType::Timestamp},
+        {"date", ColType::Date},     {"jsonb", ColType::Json},        {"text[]", ColType::TextArray},
+        {"uuid[]", ColType::UuidArray}};
+    for (const auto& [n, t] : names)
+        if (n == name) return t;
+    return std::nullopt;
+}
+
+// The type's name as PostgreSQL's messages say it.
+const char* pg_name(ColType t) {
+    switch (t) {
+    case ColType::Text: return "text";
+    case ColType::Uuid: return "uuid";
+    case ColType::Int: return "bigint";
+    case ColType::Numeric: return "numeric";
+    case ColType::Bool: return "boolean";
+    case ColType::Timestamp: return "timestamp with time zone";
+    case ColType::Date: return "date";
+    case ColType::Json: return "json";
+    case ColType::TextArray: return "text[]";
+    case ColType::UuidArray: return "uuid[]";
+    }
+    return "text";
+}
+
+bool digits(std::string_view s, std::size_t from, std::size_t n) {
+    if (s.size() < from + n) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+bool is_date(std::string_view s) {
+    return s.size() == 10 && digits(s, 0, 4) && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+}
+
+// "YYYY-MM-DD", optionally followed by "T" or " " and "HH:MM[:SS[.f…]]"
+// and a zone ("Z" or "±HH[:MM]").
+bool is_timestamp(std::string_view s) {
+    if (s.size() < 10 || !is_date(s.substr(0, 10))) return false;
+    if (s.size() == 10) return true;
+    if ((s[10] != 'T' && s[10] != ' ') || !digits(s, 11, 2) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2))
+        return false;
+    std::size_t i = 16;
+    if (i < s.size() && s[i] == ':') {
+        if (!digits(s, i + 1, 2)) return false;
+        i += 3;
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            std::size_t start = i;
+            while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+            if (i == start) return false;
+        }
+    }
+    auto zone = s.substr(i);
+    if (zone.empty() || zone == "Z" || zone == "z") return true;
+    if (zone[0] != '+' && zone[0] != '-') return false;
+    return (zone.size() == 3 && digits(zone, 1, 2)) || (zone.size() == 6 && digits(zone, 1, 2) && zone[3] == ':' && digits(zone, 4, 2)) ||
+           (zone.size() == 5 && digits(zone, 1, 4));
+}
+
+bool is_integer(std::string_view s) {
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    return !s.empty() && digits(s, 0, s.size());
+}
+
+// A filter text (or a written text) as a value of the column's type; none
+// when the type cannot take it.
+std::optional<json> from_text(ColType type, const std::string& text) {
+    switch (type) {
+    case ColType::Text: return json(text);
+    case ColType::Uuid:
+        if (!core::util::is_uuid(text)) return std::nullopt;
+        return json(core::util::to_lower(text));
+    case ColType::Int: {
+        if (!is_integer(text)) return std::nullopt;
+        std::int64_t n = 0;
+        auto b = text.data() + (text[0] == '+' ? 1 : 0);
+        auto [p, ec] = std::from_chars(b, text.data() + text.size(), n);
+        if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+        return json(n);
+    }
+    case ColType::Numeric: {
+        auto d = as_number(text);
+        if (!d) return std::nullopt;
+        return json(*d);
+    }
+    case ColType::Bool:
+        if (text == "true" || text == "t") return json(true);
+        if (text == "false" || text == "f") return json(false);
+        return std::nullopt;
+    case ColType::Timestamp:
+        if (!is_timestamp(text)) return std::nullopt;
+        return json(text);
+    case ColType::Date:
+        if (!is_date(text)) return std::nullopt;
+        return json(text);
+    case ColType::Json: {
+        auto parsed = json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    }
+    case ColType::TextArray:
+    case ColType::UuidArray: return std::nullopt;  // array filters are not part of the dialect
+    }
+    return std::nullopt;
+}
+
+// A written JSON value as the column stores it (the server reads written
+// rows through their text form, so "5" fits a number column and 5 a text
+// column); none when the type cannot take it. Null fits every column.
+std::optional<json> from_cell(ColType type, const json& v) {
+    if (v.is_null() || type == ColType::Json) return v;
+    if (type == ColType::TextArray || type == ColType::UuidArray) {
+        if (!v.is_array()) return std::nullopt;
+        json out = json::array();
+        for (const auto& item : v) {
+            if (item.is_null()) { out.push_back(item); continue; }
+            auto one = from_cell(type == ColType::TextArray ? ColType::Text : ColType::Uuid, item);
+            if (!one) return std::nullopt;
+            out.push_back(*one);
+        }
+        return out;
+    }
+    if (v.is_object() || v.is_array()) return type == ColType::Text ? std::optional<json>(json(v.dump())) : std::nullopt;
+    if (v.is_string()) return from_text(type, v.get<std::string>());
+    if (v.is_boolean()) {
+        if (type == ColType::Bool) return v;
+        if (type == ColType::Text) return json(v.get<bool>() ? "true" : "false");
+        return std::nullopt;
+    }
+    // a number
+    if (type == ColType::Numeric) return v;
+    if (type == ColType::Int) {
+        if (v.is_number_integer()) return v;
+        double d = v.get<double>();
+        if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+        return json(static_cast<std::int64_t>(d));
+    }
+    if (type == ColType::Text) return json(v.dump());
+    return std::nullopt;
+}
+
+// The value of a filter text for a column of an undeclared type (server
+// functions' own reads): read as the cell's type.
 std::optional<json> typed(const json& column, const std::string& text) {
     if (column.is_number()) {
         auto d = as_number(text);
@@ -130,22 +282,25 @@ bool like(std::string_view text, std::string_view pattern, bool fold) {
     return p == pattern.size();
 }
 
-std::vector<std::string> in_list(std::string value) {
-    if (value.size() >= 2 && value.front() == '(' && value.back() == ')') value = value.substr(1, value.size() - 2);
-    std::vector<std::string> out;
-    if (value.empty()) return out;
-    for (auto& item : split(value, ',')) {
-        if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
-        out.push_back(item);
-    }
-    return out;
+// The items of an "in" list: split on "," and nothing else, as the server
+// reads it (no quoting, no parentheses).
+std::vector<std::string> in_list(const std::string& value) {
+    if (value.empty()) return {};
+    return split(value, ',');
 }
 
 struct Filter {
     std::string column;
     std::string op;
     std::string value;
+    std::optional<ColType> type;  // the declared column's type
 };
+
+// A filter's value read for comparison with `cell`.
+std::optional<json> operand(const Filter& f, const json& cell, const std::string& text) {
+    if (f.type) return from_text(*f.type, text);
+    return typed(cell, text);
+}
 
 bool matches(const json& row, const Filter& f) {
     static const json null_value;
@@ -166,12 +321,12 @@ bool matches(const json& row, const Filter& f) {
     }
     if (f.op == "in") {
         for (const auto& item : in_list(f.value)) {
-            auto v = typed(*cell, item);
+            auto v = operand(f, *cell, item);
             if (v && order_of(*cell, *v) == 0) return true;
         }
         return false;
     }
-    auto v = typed(*cell, f.value);
+    auto v = operand(f, *cell, f.value);
     if (!v) return false;
     int c = order_of(*cell, *v);
     if (f.op == "eq") return c == 0;
@@ -275,6 +430,75 @@ Prefer read_prefer(const std::optional<std::string>& header) {
 Answer db_error(int status, std::string code, std::string message) {
     return Answer::json({{"code", std::move(code)}, {"message", std::move(message)}, {"details", nullptr}, {"hint", nullptr}},
                         status);
+}
+
+using ColumnTypes = std::map<std::string, ColType>;
+
+Answer no_column(const std::string& table, const std::string& column) {
+    return db_error(400, "42703", "column " + table + "." + column + " does not exist");
+}
+
+Answer bad_value(ColType type, const std::string& text) {
+    return db_error(400, "22P02", std::string("invalid input syntax for type ") + pg_name(type) + ": \"" + text + "\"");
+}
+
+// The column named by a select item: "alias:column" or "column", casts and
+// blanks left out.
+std::string select_column(std::string item) {
+    item = trim(item);
+    if (auto colon = item.find(':'); colon != std::string::npos && item.compare(colon, 2, "::") != 0)
+        item = item.substr(colon + 1);
+    if (auto cast = item.find("::"); cast != std::string::npos) item = item.substr(0, cast);
+    return trim(item);
+}
+
+// Checks the query against the table's columns and types, and records each
+// filter's column type; the server's answer when it does not fit.
+std::optional<Answer> check_query(const std::string& table, const ColumnTypes& cols, TableQuery& q) {
+    for (auto& f : q.filters) {
+        auto c = cols.find(f.column);
+        if (c == cols.end()) return no_column(table, f.column);
+        f.type = c->second;
+        if (f.op == "is") {
+            if (f.value != "null" && f.value != "not.null" && f.value != "true" && f.value != "false" && f.value != "unknown")
+                return db_error(400, "PGRST100", "failed to parse filter (is." + f.value + ")");
+            continue;
+        }
+        if (f.op == "like" || f.op == "ilike") {
+            if (c->second != ColType::Text)
+                return db_error(400, "42883", std::string("operator does not exist: ") + pg_name(c->second) +
+                                                  (f.op == "like" ? " ~~ unknown" : " ~~* unknown"));
+            continue;
+        }
+        auto items = f.op == "in" ? in_list(f.value) : std::vector<std::string>{f.value};
+        for (const auto& item : items)
+            if (!from_text(c->second, item)) return bad_value(c->second, item);
+    }
+    if (q.select && trim(*q.select) != "*" && !trim(*q.select).empty()) {
+        for (const auto& item : split(*q.select, ',')) {
+            auto column = select_column(item);
+            if (!column.empty() && column != "*" && !cols.contains(column)) return no_column(table, column);
+        }
+    }
+    if (q.order) {
+        auto column = trim(split(trim(split(*q.order, ',').front()), '.').front());
+        if (!cols.contains(column)) return no_column(table, column);
+    }
+    return std::nullopt;
+}
+
+// Checks a written row against the columns and stores each value as its
+// column's type has it; the server's answer when it does not fit.
+std::optional<Answer> fit_row(const std::string& table, const ColumnTypes& cols, json& row) {
+    for (auto& [key, value] : row.items()) {
+        auto c = cols.find(key);
+        if (c == cols.end())
+            return db_error(400, "PGRST204", "Could not find the '" + key + "' column of '" + table + "' in the schema cache");
+        auto stored = from_cell(c->second, value);
+        if (!stored) return bad_value(c->second, value.is_string() ? value.get<std::string>() : value.dump());
+        value = std::move(*stored);
+    }
+    return std::nullopt;
 }
 
 struct Stream {
@@ -389,6 +613,9 @@ struct Gateway::Impl {
     std::map<std::string, json> insert_defaults;
     std::map<std::string, std::function<std::vector<json>(const Tables&)>> views;
     std::map<std::string, std::vector<Trigger>> update_triggers;
+    std::map<std::string, ColumnTypes> declared;
+    std::map<std::string, std::vector<std::string>> declared_order;  // "name type", in declaration order
+    std::map<std::string, std::chrono::steady_clock::time_point> tokens;  // granted, until
     std::vector<Fault> faults;
     std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
     std::vector<Logged> requests;
@@ -404,6 +631,8 @@ struct Gateway::Impl {
     Answer table_request(const Logged& req, const std::string& table);
     void events(httplib::Response& res);
     std::optional<std::string> unique_clash(const std::string& table, const std::vector<json>& rows) const;
+    // 401 unless the request carries a live token; under `mu`.
+    std::optional<Answer> refuse_token(const Logged& req) const;
     // The rows of a table, or of a view derived now; under `mu`.
     std::vector<json> current(const std::string& table) const;
 };
@@ -489,6 +718,53 @@ void Gateway::on_route(std::string method, std::string prefix, RouteHandler hand
 
 void Gateway::on_workflow(std::string name, Answer fixed) {
     on_workflow(std::move(name), [fixed](const Call&) { return fixed; });
+}
+
+void Gateway::grant(std::string token, std::chrono::seconds lifetime) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tokens[std::move(token)] = std::chrono::steady_clock::now() + lifetime;
+}
+
+void Gateway::revoke(const std::string& token) {
+    std::lock_guard lock(impl_->mu);
+    impl_->tokens.erase(token);
+}
+
+bool Gateway::live(const std::string& token) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->tokens.find(token);
+    return it != impl_->tokens.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+std::string Gateway::issue_token(std::chrono::seconds lifetime) {
+    auto token = "at-test-" + core::util::new_id();
+    grant(token, lifetime);
+    return token;
+}
+
+void Gateway::declare(const std::string& table, std::string_view columns) {
+    std::lock_guard lock(impl_->mu);
+    auto& cols = impl_->declared[table];
+    auto& order = impl_->declared_order[table];
+    for (const auto& item : split(columns, ',')) {
+        auto pair = trim(item);
+        if (pair.empty()) continue;
+        auto blank = pair.find(' ');
+        auto name = pair.substr(0, blank);
+        auto type_text = blank == std::string::npos ? std::string() : trim(pair.substr(blank));
+        auto type = type_named(type_text);
+        if (!type) throw std::invalid_argument("gateway stand-in: " + table + "." + name + " has no known type: " + type_text);
+        auto [it, added] = cols.emplace(name, *type);
+        if (!added && it->second != *type)
+            throw std::invalid_argument("gateway stand-in: " + table + "." + name + " declared with two types");
+        if (added) order.push_back(name + " " + type_text);
+    }
+}
+
+std::vector<std::string> Gateway::columns(const std::string& table) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->declared_order.find(table);
+    return it == impl_->declared_order.end() ? std::vector<std::string>{} : it->second;
 }
 
 void Gateway::seed(const std::string& table, std::vector<nlohmann::json> rows) {
@@ -663,11 +939,26 @@ void Gateway::clear_log() {
     impl_->requests.clear();
 }
 
-void Gateway::load_seed(const nlohmann::json& seed) {
-    if (!seed.is_object()) return;
-    if (auto t = seed.find("tables"); t != seed.end() && t->is_object()) {
+std::expected<void, std::string> Gateway::load_seed(const nlohmann::json& seed) {
+    if (seed.is_null()) return {};
+    if (!seed.is_object()) return std::unexpected("the seed is not a JSON object");
+    if (auto t = seed.find("tables"); t != seed.end()) {
+        if (!t->is_object()) return std::unexpected("\"tables\" is not an object");
         for (auto& [name, rows] : t->items()) {
-            if (rows.is_array()) this->seed(name, rows.get<std::vector<nlohmann::json>>());
+            if (columns(name).empty()) return std::unexpected("table " + name + " is not one the stand-in serves");
+            if (!rows.is_array()) return std::unexpected("the rows of " + name + " are not a list");
+            std::vector<nlohmann::json> fitted;
+            {
+                std::lock_guard lock(impl_->mu);
+                const auto& cols = impl_->declared.at(name);
+                for (auto row : rows) {
+                    if (!row.is_object()) return std::unexpected("a row of " + name + " is not an object");
+                    if (auto misfit = fit_row(name, cols, row))
+                        return std::unexpected("a row of " + name + ": " + nlohmann::json::parse(misfit->body).value("message", ""));
+                    fitted.push_back(std::move(row));
+                }
+            }
+            this->seed(name, std::move(fitted));
         }
     }
     if (auto u = seed.find("unique"); u != seed.end() && u->is_object()) {
@@ -682,6 +973,7 @@ void Gateway::load_seed(const nlohmann::json& seed) {
             on_workflow(name, Answer::json(spec.value("body", nlohmann::json::object()), spec.value("status", 200)));
         }
     }
+    return {};
 }
 
 // ---- request handling ----
@@ -798,6 +1090,10 @@ Answer Gateway::Impl::table_api(const Logged& req, const std::string& rest) {
             if (auto it = rpcs.find(name); it != rpcs.end()) handler = it->second;
         }
         if (!handler) return db_error(404, "PGRST202", "Could not find the function public." + name);
+        {
+            std::lock_guard lock(mu);
+            if (auto refused = refuse_token(req)) return *refused;
+        }
         Call call;
         call.name = name;
         call.body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
@@ -853,12 +1149,27 @@ std::optional<std::string> Gateway::Impl::unique_clash(const std::string& table,
     return std::nullopt;
 }
 
+std::optional<Answer> Gateway::Impl::refuse_token(const Logged& req) const {
+    auto token = bearer(req);
+    if (!token) return db_error(401, "PGRST301", "No authorization token was found");
+    auto it = tokens.find(*token);
+    if (it == tokens.end()) return db_error(401, "PGRST301", "JWT is invalid");
+    if (std::chrono::steady_clock::now() >= it->second) return db_error(401, "PGRST301", "JWT expired");
+    return std::nullopt;
+}
+
 Answer Gateway::Impl::table_request(const Logged& req, const std::string& table) {
     TableQuery q = read_query(req.params);
     if (!q.error.empty()) return db_error(400, "PGRST100", q.error);
     Prefer prefer = read_prefer(req.header("Prefer"));
 
     std::lock_guard lock(mu);
+    if (auto refused = refuse_token(req)) return *refused;
+    auto declared_cols = declared.find(table);
+    if (declared_cols == declared.end())
+        return db_error(404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache");
+    const ColumnTypes& cols = declared_cols->second;
+    if (auto misfit = check_query(table, cols, q)) return *misfit;
     if (views.contains(table) && req.method != "GET") return db_error(405, "PGRST117", table + " is a view");
     std::vector<json> derived;
     if (views.contains(table)) derived = current(table);
@@ -906,6 +1217,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         std::vector<json> incoming = body.is_array() ? body.get<std::vector<json>>() : std::vector<json>{body};
         for (auto& r : incoming) {
             if (!r.is_object()) return db_error(400, "PGRST102", "rows must be objects");
+            if (auto misfit = fit_row(table, cols, r)) return *misfit;
             if (!r.contains("id")) r["id"] = core::util::new_id();
             if (auto d = insert_defaults.find(table); d != insert_defaults.end())
                 for (auto& [k, v] : d->second.items())
@@ -920,6 +1232,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     if (req.method == "PATCH") {
         auto body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return db_error(400, "PGRST102", "Empty or invalid json");
+        if (auto misfit = fit_row(table, cols, body)) return *misfit;
         auto after = rows;
         std::vector<json> written, before;
         for (auto& r : after) {

@@ -3,8 +3,12 @@
 // - workflow routes ("POST /workflow/{project}/{name}") answered by handlers
 //   that tests register by name;
 // - the table API ("/api/v1/{project}/{table}" and ".../rpc/{function}") over
-//   in-memory tables: filters eq, neq, gt, gte, lt, lte, like, ilike, is (null,
-//   not.null, true, false), in;
+//   in-memory tables declared with typed columns, as strict as the server:
+//   401 "PGRST301" without a live access token, 404 "PGRST205" for a table
+//   nobody declared, 400 for an unknown column ("42703", "PGRST204" in a
+//   written row) or a value its column's type cannot take ("22P02");
+//   filters eq, neq, gt, gte, lt, lte, like, ilike, is (null, not.null,
+//   true, false), in (a list split on "," with no quoting);
 //   select; order by one key with PostgreSQL's null placement; limit; offset;
 //   Prefer return=representation|minimal and count=exact; 409 with "23505"
 //   on declared unique keys; server functions registered by tests;
@@ -121,7 +125,26 @@ public:
     using RouteHandler = std::function<Answer(const Logged&)>;
     void on_route(std::string method, std::string prefix, RouteHandler handler);
 
+    // Access tokens. The table API and server functions answer 401 to a
+    // request whose bearer token was not granted, has expired or was revoked.
+    void grant(std::string token, std::chrono::seconds lifetime);
+    void revoke(const std::string& token);
+    bool live(const std::string& token) const;
+    // A fresh token granted for `lifetime`, for tests that need no sign-in.
+    std::string issue_token(std::chrono::seconds lifetime = std::chrono::hours(1));
+
+    // Declares a table or view of the table API with its columns, as one
+    // text of "name type" pairs: "id uuid, team_id uuid, subject text,
+    // size int, score numeric, done bool, received_at timestamptz, day date,
+    // settings jsonb, tags text[], viewers uuid[]". Declaring again adds
+    // the columns not yet known. The table API serves declared tables only.
+    void declare(const std::string& table, std::string_view columns);
+    // The declared columns of `table` as "name type" (empty: not declared).
+    std::vector<std::string> columns(const std::string& table) const;
+
     // Tables. Rows without "id" get a new UUID when inserted through the API.
+    // `seed` takes a fixture's rows as they are (marker columns included);
+    // `load_seed` checks a seed file's rows against the declarations.
     void seed(const std::string& table, std::vector<nlohmann::json> rows);  // appends
     std::vector<nlohmann::json> rows(const std::string& table) const;
     // Columns whose values together must not repeat (nulls never clash).
@@ -183,8 +206,10 @@ public:
 
     // Seeds tables, unique keys and fixed workflow answers from JSON:
     // {"tables": {name: [rows]}, "unique": {table: [[columns]]},
-    //  "workflows": {name: {"status": 200, "body": …}}}.
-    void load_seed(const nlohmann::json& seed);
+    //  "workflows": {name: {"status": 200, "body": …}}}. A seeded table must
+    // be declared, and its rows must fit the declaration; the first fault
+    // found is the error.
+    std::expected<void, std::string> load_seed(const nlohmann::json& seed);
 
     struct Impl;
 

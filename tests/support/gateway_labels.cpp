@@ -1,5 +1,7 @@
 #include "support/gateway_labels.hpp"
 
+#include "support/gateway_mailboxes.hpp"
+
 #include "support/gateway_inbox.hpp"
 
 #include "core/util.hpp"
@@ -74,6 +76,11 @@ std::vector<json> feed(const Gateway::Tables& tables) {
 }  // namespace
 
 void serve_labels(Gateway& gw) {
+    serve_mail_tables(gw);
+    gw.declare("email_labels",
+               "id text, organization_id text, team_id text, key text, parent_key text, parent_id text, name text, "
+               "description text, examples text, color text, enabled bool, allow_overlap bool, visibility text, "
+               "visible_profile_ids text[], sort_order int, created_by text, updated_by text, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_labels", {"team_id", "key"});
     gw.unique_by("email_labels", "email_labels_team_name_key", [](const json& row) -> std::optional<std::string> {
         auto team = row.value("team_id", json());

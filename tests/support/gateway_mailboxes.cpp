@@ -10,16 +10,10 @@ using nlohmann::json;
 
 struct MailboxWorkflows::State {
     Gateway* gateway = nullptr;
-    std::string organization_id;
-    std::string personal_team_id;
+    OwnerOf owner_of;
+    std::string organization_id;  // of rows added without one
     mutable std::mutex mu;
     std::map<std::string, std::string> passwords;
-
-    std::string team_of(const Call& call) const {
-        if (call.body.is_object() && call.body.contains("space_id") && call.body.at("space_id").is_string())
-            return call.body.at("space_id").get<std::string>();
-        return personal_team_id;
-    }
 };
 
 namespace {
@@ -28,17 +22,57 @@ std::string text(const json& body, const char* key) {
     return body.is_object() && body.contains(key) && body.at(key).is_string() ? body.at(key).get<std::string>() : "";
 }
 
+Answer not_signed_in() { return Answer::json({{"error", "SESSION_INVALID"}}, 401); }
+
 }  // namespace
 
+const char* const kEmailMessageColumns =
+    "id text, organization_id text, team_id text, mailbox_id text, provider_message_id text, thread_id text, "
+    "mail_id text, content_hash text, sender_name text, sender_address text, recipients jsonb, "
+    "to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, rfc_message_id text, "
+    "in_reply_to text, reference_ids_json jsonb, platform_notification bool, subject text, body_preview text, "
+    "received_at timestamptz, has_attachments bool, is_read bool, processing_status text, ai_labels jsonb, "
+    "importance text, importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
+    "action_type text, handling_state text, done_source text, snooze_until timestamptz, "
+    "state_changed_at timestamptz, state_actor_type text, state_reason text, labels_edited_at timestamptz, "
+    "history_archived bool, mailbox_missing_at timestamptz, mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, "
+    "created_at timestamptz, updated_at timestamptz";
+
+void serve_mail_tables(Gateway& gw) {
+    gw.declare("mailbox_connections",
+               "id text, organization_id text, team_id text, provider text, email text, status text, settings jsonb, "
+               "last_synced_at timestamptz, last_error text, created_by text, created_at timestamptz, updated_at timestamptz");
+    gw.declare("email_messages", kEmailMessageColumns);
+    gw.declare("email_handling_events",
+               "id text, organization_id text, team_id text, email_message_id text, event_kind text, stage_key text, "
+               "action_key text, from_state text, to_state text, actor_type text, actor_profile_id text, "
+               "actor_external text, reason text, metadata jsonb, created_at timestamptz");
+    gw.declare("mailbox_signatures", "id text, organization_id text, team_id text, mailbox_email text, html text, "
+                                     "images jsonb, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz");
+    gw.declare("email_read_states", "id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
+                                    "created_at timestamptz, updated_at timestamptz");
+    gw.declare("audit_logs",
+               "id text, organization_id text, team_id text, profile_id text, actor_id text, actor_profile_id text, action text, "
+               "entity_type text, entity_id text, payload jsonb, metadata jsonb, created_at timestamptz");
+}
+
 MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id, std::string personal_team_id)
-    : state_(std::make_shared<State>()) {
-    state_->gateway = &gateway;
+    : MailboxWorkflows(gateway, [organization_id, personal_team_id](const Call& call) -> std::optional<Owner> {
+          auto space = text(call.body, "space_id");
+          return Owner{organization_id, space.empty() ? personal_team_id : space};
+      }) {
     state_->organization_id = std::move(organization_id);
-    state_->personal_team_id = std::move(personal_team_id);
+}
+
+MailboxWorkflows::MailboxWorkflows(Gateway& gateway, OwnerOf owner_of) : state_(std::make_shared<State>()) {
+    state_->gateway = &gateway;
+    state_->owner_of = std::move(owner_of);
     auto st = state_;
 
     gateway.on_workflow("desktop-mailbox-credentials", [st](const Call& call) {
-        const auto team = st->team_of(call);
+        const auto owner = st->owner_of(call);
+        if (!owner) return not_signed_in();
+        const auto& team = owner->team_id;
         const auto only = text(call.body, "mailbox_id");
         json mailboxes = json::array();
         json passwords = json::object();
@@ -58,13 +92,15 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id
     });
 
     gateway.on_workflow("desktop-mailbox-save", [st](const Call& call) {
+        const auto owner = st->owner_of(call);
+        if (!owner) return not_signed_in();
         auto opened = st->gateway->open_from(text(call.body, "client_key"), server::seal::Purpose::Save,
                                              text(call.body, "sealed_password"));
         if (!opened) return Answer::json({{"success", false}, {"error", "密码解不开"}}, 400);
         auto sealed = json::parse(*opened, nullptr, false);
         if (!sealed.is_object() || !sealed.contains("password") || !sealed.at("password").is_string())
             return Answer::json({{"success", false}, {"error", "密码格式不对"}}, 400);
-        const auto team = st->team_of(call);
+        const auto& team = owner->team_id;
         const auto email = text(call.body, "email");
         json settings = {{"host", call.body.value("host", json())},          {"port", call.body.value("port", json())},
                          {"secure", call.body.value("secure", json())},      {"smtpHost", call.body.value("smtp_host", json())},
@@ -81,7 +117,7 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id
                 }
             }
             id = core::util::new_id();
-            rows.push_back({{"id", id}, {"organization_id", st->organization_id}, {"team_id", team}, {"provider", "imap"},
+            rows.push_back({{"id", id}, {"organization_id", owner->organization_id}, {"team_id", team}, {"provider", "imap"},
                             {"email", email}, {"status", "connected"}, {"settings", settings}, {"last_synced_at", nullptr},
                             {"last_error", nullptr}, {"created_at", core::util::now_iso()}, {"updated_at", core::util::now_iso()}});
         });

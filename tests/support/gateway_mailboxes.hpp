@@ -3,11 +3,12 @@
 // passwords sealed for the caller's key pair, and "desktop-mailbox-save"
 // opens the sealed password and stores (or updates) the space's row of that
 // address. Passwords stay in this object's memory, as the server keeps them
-// sealed on its side.
+// sealed on its side. A call whose caller has no such space is answered 401.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +19,29 @@ namespace tidepost::testsupport {
 
 class Gateway;
 
+// Declares the mail tables of the server: `mailbox_connections`,
+// `email_messages` (the registered mail and its server-side state),
+// `email_handling_events`, `email_read_states` and `audit_logs`.
+void serve_mail_tables(Gateway& gateway);
+// The declared columns of `email_messages`, which the inbox's feed views repeat.
+extern const char* const kEmailMessageColumns;
+
+struct Call;
+
 class MailboxWorkflows {
 public:
-    // Installs both workflows on `gateway`. Calls without "space_id" belong
-    // to `personal_team_id`; rows get `organization_id`.
+    // The space a call speaks for.
+    struct Owner {
+        std::string organization_id;
+        std::string team_id;
+    };
+    // None when the caller is not signed in or may not enter the space asked for.
+    using OwnerOf = std::function<std::optional<Owner>(const Call& call)>;
+
+    // Installs both workflows on `gateway`, with the space of each call found by `owner_of`.
+    MailboxWorkflows(Gateway& gateway, OwnerOf owner_of);
+    // Calls without "space_id" belong to `personal_team_id`; rows get
+    // `organization_id`; every caller is let in.
     MailboxWorkflows(Gateway& gateway, std::string organization_id, std::string personal_team_id);
 
     // Adds a row of the table and its password (none: no password saved).

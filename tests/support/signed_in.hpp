@@ -1,5 +1,5 @@
-// A shared state wired to a gateway stand-in with its sign-in and account
-// workflows: both clients, a file-kept session in the test's folder, an
+// A shared state wired to the whole gateway stand-in (`StandIn`, sign-in and
+// accounts included): both clients, a file-kept session in the test's folder, an
 // empty mailbox cache; helpers to send local API requests in a language and
 // to sign in through the real routes.
 #pragma once
@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -18,7 +19,8 @@ namespace tidepost::testsupport {
 struct SignedInWorld {
     TempDir dir{"signed-in"};
     Gateway gw;
-    Accounts accounts{gw};
+    StandIn standin{gw};
+    Accounts& accounts = standin.accounts;
     core::state::AppState state;
     std::filesystem::path session_file;
 

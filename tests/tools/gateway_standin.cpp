@@ -1,37 +1,30 @@
-// The gateway stand-in as a program of its own, for tests that run the real
-// program (and the browser against it) as separate processes:
+// The gateway stand-in as a program of its own, for the program run by
+// hand, the demo and tests that run the real program (and the browser
+// against it) as separate processes:
 //   gateway_standin [--port N] [--seed FILE] [--project NAME]
 // serves on 127.0.0.1 (port 0 picks one), prints its base address
 // ("http://127.0.0.1:PORT") as the first line of standard output, and runs
-// until SIGTERM or SIGINT. The seed file is
-// the JSON that `Gateway::load_seed` reads, and its "accounts" member (a
-// list of users as `Accounts::add` reads them) turns on the sign-in and
-// account workflows. The trash's server functions, the label tables with
-// their writing functions, the inbox feed views, handling's tables and
-// functions, the guidance versions and the label classification service are
-// always served.
-#include "support/accounts.hpp"
+// until SIGTERM or SIGINT. It serves everything the in-process stand-in
+// serves (support/standin.hpp); the seed file is what `StandIn::load_seed`
+// reads (tests/tools/standin-seed.example.json shows one).
 #include "support/gateway.hpp"
-#include "support/gateway_guidance.hpp"
-#include "support/gateway_handling.hpp"
-#include "support/gateway_label_writes.hpp"
-#include "support/gateway_labels.hpp"
-#include "support/gateway_screening.hpp"
-#include "support/gateway_trash.hpp"
+#include "support/standin.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 namespace {
 volatile std::sig_atomic_t stop = 0;
 void on_signal(int) { stop = 1; }
+
+constexpr const char* kUsage = "usage: gateway_standin [--port N] [--seed FILE] [--project NAME]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,18 +32,30 @@ int main(int argc, char** argv) {
     std::string seed_file;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::cerr << "missing value for " << arg << "\n";
-                std::exit(2);
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "missing value for " << arg << "\n" << kUsage;
+            return 2;
+        }
+        std::string value = argv[++i];
+        if (arg == "--port") {
+            try {
+                auto port = std::stoul(value);
+                if (port > 65535) throw std::out_of_range(value);
+                options.port = static_cast<std::uint16_t>(port);
+            } catch (const std::exception&) {
+                std::cerr << "not a port: " << value << "\n";
+                return 2;
             }
-            return argv[++i];
-        };
-        if (arg == "--port") options.port = static_cast<std::uint16_t>(std::stoi(value()));
-        else if (arg == "--seed") seed_file = value();
-        else if (arg == "--project") options.project = value();
-        else {
-            std::cerr << "usage: gateway_standin [--port N] [--seed FILE] [--project NAME]\n";
+        } else if (arg == "--seed") {
+            seed_file = value;
+        } else if (arg == "--project") {
+            options.project = value;
+        } else {
+            std::cerr << kUsage;
             return 2;
         }
     }
@@ -60,7 +65,7 @@ int main(int argc, char** argv) {
         std::ifstream in(seed_file);
         seed = nlohmann::json::parse(in, nullptr, false);
         if (!in || seed.is_discarded()) {
-            std::cerr << "cannot read seed file " << seed_file << "\n";
+            std::cerr << "cannot read seed file " << seed_file << " (missing, or not JSON)\n";
             return 2;
         }
     }
@@ -68,17 +73,12 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
     tidepost::testsupport::Gateway gateway(options);
-    gateway.load_seed(seed);
-    tidepost::testsupport::serve_trash_functions(gateway);
-    tidepost::testsupport::serve_labels(gateway);
-    tidepost::testsupport::serve_handling(gateway);
-    tidepost::testsupport::serve_label_writes(gateway);
-    tidepost::testsupport::serve_guidance(gateway);
-    tidepost::testsupport::ZulService zul(gateway);
-    std::optional<tidepost::testsupport::Accounts> accounts;
-    if (seed.is_object() && seed.contains("accounts")) {
-        accounts.emplace(gateway);
-        for (const auto& user : seed["accounts"]) accounts->add(user);
+    tidepost::testsupport::StandIn standin(gateway);
+    try {
+        standin.load_seed(seed);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "seed file " << seed_file << ": " << e.what() << "\n";
+        return 2;
     }
     std::printf("%s\n", gateway.origin().c_str());
     std::fflush(stdout);

@@ -28,6 +28,8 @@ export function App() {
     <LangProvider>
       <BrowserRouter>
         <Routes>
+          {/* the desktop window loads "index.html": that is the start page */}
+          <Route path="index.html" element={<Navigate to="/" replace />} />
           <Route path="login" element={<LoginScreen />} />
           <Route element={<Guard />}>
             <Route index element={<Navigate to="/dashboard" replace />} />

@@ -95,8 +95,10 @@ std::expected<fs::path, std::string> download_dir() {
         else if (!v.empty() && v[0] == '/') dir = v;
     }
     if (dir.empty()) dir = home() / "Downloads";
+    // a fresh account may not have the folder yet: saving makes it, as a file manager would
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::unexpected("找不到下载文件夹：" + dir.string());
+    if (!fs::is_directory(dir, ec) && !fs::create_directories(dir, ec) && !fs::is_directory(dir))
+        return std::unexpected("下载文件夹建不了：" + dir.string() + "（" + ec.message() + "）");
     return dir;
 }
 

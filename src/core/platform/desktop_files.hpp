@@ -17,8 +17,8 @@ std::expected<void, std::string> autostart_set(bool enabled, const std::filesyst
 // Whether the entry exists and is not hidden.
 std::expected<bool, std::string> autostart_enabled();
 
-// The XDG download folder (user-dirs.dirs, else ~/Downloads); fails when it
-// does not exist (it is never created here).
+// The XDG download folder (user-dirs.dirs, else ~/Downloads), made when it
+// does not exist yet; fails when it cannot be made.
 std::expected<std::filesystem::path, std::string> download_dir();
 
 // The arguments that are links ("scheme:..."), program path and options left out.

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace tidepost::desktop::platform::gtk {
@@ -202,7 +203,7 @@ Status Shell::reveal_file(const fs::path& file) {
 std::expected<fs::path, std::string> Shell::download_dir() {
     if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
         std::error_code ec;
-        if (fs::is_directory(d, ec)) return fs::path(d);
+        if (fs::is_directory(d, ec) || fs::create_directories(d, ec)) return fs::path(d);
     }
     return core::platform::download_dir();
 }
@@ -212,9 +213,18 @@ std::expected<fs::path, std::string> Shell::download_dir() {
 void Shell::Impl::register_link_handler() {
     // The desktop hands "tidepost:" links to the program through its desktop
     // entry; the entry is written for the running program when it differs.
+    // A development build (one run from its build tree) would take the links
+    // away from the installed program and leave an entry pointing into the
+    // build: it registers only when TIDEPOST_REGISTER_LINKS=1 asks for it.
+    std::string exe = core::platform::executable().string();
+    const char* asked = std::getenv("TIDEPOST_REGISTER_LINKS");
+    const std::string build_tree = std::string(TIDEPOST_BUILD_TREE) + "/";
+    if (exe.starts_with(build_tree) && !(asked && std::string_view(asked) == "1")) {
+        core::logging::write("[LINK] 从构建目录运行，不登记 tidepost 链接（要登记请设 TIDEPOST_REGISTER_LINKS=1）");
+        return;
+    }
     auto dir = desktop::lib::app_data_dir().parent_path() / "applications";
     auto file = dir / "tidepost.desktop";
-    std::string exe = core::platform::executable().string();
     std::string text = "[Desktop Entry]\nType=Application\nName=Tide Mail\nComment=Tide Mail 桌面客户端\nExec=\"" + exe +
                        "\" %u\nIcon=tidepost\nTerminal=false\nCategories=Network;Email;\n"
                        "MimeType=x-scheme-handler/tidepost;\nStartupWMClass=tidepost\n";

@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Writes a few hundred realistic messages for the demo mailbox.
+
+    scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
+
+Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
+English mail from colleagues, customers and suppliers, threads with
+replies, HTML newsletters, notices from services, and messages with
+attachments (CSV, plain text, a small PNG, a small PDF). Dates spread over
+the last three weeks, so a first sync takes them all; each file's
+modification time is the message's arrival time. The same seed gives the
+same messages.
+"""
+
+import argparse
+import base64
+import datetime
+import os
+import random
+import struct
+import sys
+import zlib
+from email.headerregistry import Address
+from email.message import EmailMessage
+from email.utils import format_datetime
+from pathlib import Path
+
+PEOPLE = [
+    ("王芳", "wang.fang", "huaxin-trade.cn"),
+    ("李强", "li.qiang", "huaxin-trade.cn"),
+    ("张伟", "zhang.wei", "dongfang-logistics.com"),
+    ("刘洋", "liu.yang", "dongfang-logistics.com"),
+    ("陈静", "chen.jing", "lanting-design.cn"),
+    ("赵磊", "zhao.lei", "jinqiao-parts.com"),
+    ("Emma Clarke", "emma.clarke", "northwind-supplies.co.uk"),
+    ("James Porter", "j.porter", "harbourline.com"),
+    ("Sofia Martins", "sofia", "atlas-freight.eu"),
+    ("Daniel Kim", "dkim", "brightpath.io"),
+    ("Priya Natarajan", "priya.n", "meridian-tech.com"),
+    ("Lucas Weber", "l.weber", "weber-industrie.de"),
+]
+
+NEWSLETTERS = [
+    ("行业周报", "weekly", "supplychain-news.cn", "zh"),
+    ("TechBrief", "newsletter", "techbrief.io", "en"),
+    ("跨境电商观察", "digest", "crossborder-insight.com", "zh"),
+    ("Product Updates", "updates", "cloudnote.app", "en"),
+]
+
+NOTICES = [
+    ("系统通知", "noreply", "pay.huaxin-trade.cn", "zh"),
+    ("GitLab", "gitlab", "git.brightpath.io", "en"),
+    ("Calendar", "calendar-notification", "meridian-tech.com", "en"),
+    ("物流提醒", "notify", "dongfang-logistics.com", "zh"),
+]
+
+ZH_TOPICS = [
+    ("关于第三季度采购订单的确认", "请确认附件中的采购订单明细，数量和交期如有调整请在周五前回复。"),
+    ("样品寄送安排", "样品已经准备好，预计明天上午寄出，快递单号稍后发给您。"),
+    ("报价单更新", "根据最新的原材料价格，我们调整了部分型号的报价，详见附件。"),
+    ("会议纪要：新品发布准备", "今天会议确定了发布时间和分工，请各位按照纪要推进。"),
+    ("发票已开具", "上月的增值税发票已经开好，纸质版将随货寄出。"),
+    ("合同条款修改意见", "法务对付款条件提出了两点修改意见，麻烦看一下是否可以接受。"),
+    ("仓库盘点结果", "本周盘点已完成，差异清单见附件，请财务核对。"),
+    ("客户投诉处理进展", "客户反馈的包装破损问题已经联系物流公司调查，预计三天内给出结论。"),
+    ("下周出差安排", "下周二到周四在深圳拜访客户，行程和酒店已经订好。"),
+    ("付款提醒", "订单 PO-2024-{n} 的尾款将于本月底到期，请安排付款。"),
+]
+
+EN_TOPICS = [
+    ("Quarterly review: shipment volumes", "Attached are the shipment volumes for the quarter. The trend in the last month looks good."),
+    ("Re-scheduling our call", "Something came up on my side. Could we move our call to Thursday at 10:00?"),
+    ("Invoice INV-{n} overdue", "Our records show invoice INV-{n} is now 14 days overdue. Please let us know when to expect payment."),
+    ("Draft agreement for review", "Please find the draft agreement attached. Comments by the end of next week would be great."),
+    ("Welcome to the pilot programme", "Thanks for joining the pilot. Your account is ready and the onboarding guide is attached."),
+    ("Question about lead times", "Could you confirm the current lead time for part 7740-B? Our customer is asking."),
+    ("Trade fair follow-up", "It was great meeting you at the fair. As promised, here is our catalogue."),
+    ("Security update required", "A new release fixes an issue in the login flow. Please update before Friday."),
+    ("Team offsite ideas", "We are collecting ideas for the offsite. Reply with your suggestions."),
+    ("Packaging change notice", "From next month our cartons change size. The new dimensions are in the attached sheet."),
+]
+
+
+def png_bytes(rng):
+    """A small valid PNG: a 16x16 block of one colour."""
+    w = h = 16
+    colour = bytes(rng.randrange(256) for _ in range(3))
+    raw = b"".join(b"\x00" + colour * w for _ in range(h))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def pdf_bytes(text):
+    """A one-page PDF with one line of ASCII text."""
+    content = f"BT /F1 14 Tf 72 720 Td ({text}) Tj ET".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for i, obj in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += f"{i} 0 obj\n".encode() + obj + b"\nendobj\n"
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    for off in offsets:
+        out += f"{off:010d} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    return out
+
+
+def attach_some(msg, rng, zh):
+    kind = rng.choice(["csv", "txt", "png", "pdf"])
+    if kind == "csv":
+        rows = ["型号,数量,单价" if zh else "part,quantity,unit price"]
+        for _ in range(rng.randrange(3, 12)):
+            rows.append(f"TP-{rng.randrange(1000, 9999)},{rng.randrange(10, 500)},{rng.randrange(5, 300)}.00")
+        msg.add_attachment(("\n".join(rows) + "\n").encode("utf-8"), maintype="text", subtype="csv",
+                           filename="订单明细.csv" if zh else "order-lines.csv")
+    elif kind == "txt":
+        msg.add_attachment("备注：请以最终确认版本为准。\n" if zh else "Note: the signed version prevails.\n",
+                           filename="备注.txt" if zh else "notes.txt")
+    elif kind == "png":
+        msg.add_attachment(png_bytes(rng), maintype="image", subtype="png", filename="screenshot.png")
+    else:
+        msg.add_attachment(pdf_bytes("Quotation / Invoice"), maintype="application", subtype="pdf",
+                           filename="报价单.pdf" if zh else "quotation.pdf")
+
+
+def newsletter_html(name, zh, rng, n):
+    items = []
+    for i in range(rng.randrange(3, 6)):
+        title = (f"第 {i + 1} 条：本周要闻 {rng.randrange(100)}" if zh else f"Story {i + 1}: what changed this week")
+        body = ("港口吞吐量回升，海运价格小幅回落。" if zh else "Port volumes recovered while freight rates eased slightly.")
+        items.append(f'<tr><td style="padding:12px 0"><h2 style="font-size:18px;margin:0">{title}</h2>'
+                     f'<p style="color:#444">{body}</p><a href="https://example.com/read/{n}/{i}">'
+                     f'{"阅读全文" if zh else "Read more"}</a></td></tr>')
+    return (f'<!doctype html><html><head><meta charset="utf-8"><title>{name}</title>'
+            f'<style>body{{font-family:sans-serif}} .footer{{color:#999;font-size:12px}}</style></head>'
+            f'<body><table width="600" align="center"><tr><td><img src="https://example.com/logo.png" alt="{name}" '
+            f'width="120"></td></tr>{"".join(items)}<tr><td class="footer">'
+            f'{"不想再收到？" if zh else "Not interested any more?"} '
+            f'<a href="https://example.com/unsubscribe">{"退订" if zh else "Unsubscribe"}</a></td></tr></table>'
+            f'</body></html>')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("output")
+    parser.add_argument("--count", type=int, default=300)
+    parser.add_argument("--to", default="demo@tidepost.test")
+    parser.add_argument("--seed", type=int, default=18)
+    args = parser.parse_args()
+
+    rng = random.Random(args.seed)
+    out = Path(args.output)
+    out.mkdir(parents=True, exist_ok=True)
+    me = Address("演示用户", *args.to.split("@", 1))
+    now = datetime.datetime.now(datetime.timezone.utc)
+    threads = []  # (subject, message id, sender) of earlier personal mail
+
+    for n in range(args.count):
+        when = now - datetime.timedelta(minutes=rng.randrange(10, 21 * 24 * 60))
+        roll = rng.random()
+        msg = EmailMessage()
+        msg["To"] = me
+        msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+        if roll < 0.12:
+            name, local, domain, lang = rng.choice(NEWSLETTERS)
+            zh = lang == "zh"
+            msg["From"] = Address(name, local, domain)
+            msg["Subject"] = (f"{name} | 第 {n % 52 + 1} 期" if zh else f"{name} #{n % 52 + 1}: this week's highlights")
+            msg["List-Unsubscribe"] = "<https://example.com/unsubscribe>"
+            msg.set_content("请用支持 HTML 的客户端查看本期内容。" if zh else "View this issue in an HTML-capable client.")
+            msg.add_alternative(newsletter_html(name, zh, rng, n), subtype="html")
+        elif roll < 0.22:
+            name, local, domain, lang = rng.choice(NOTICES)
+            zh = lang == "zh"
+            msg["From"] = Address(name, local, domain)
+            if zh:
+                msg["Subject"] = rng.choice(["您的账单已出", "包裹已签收", "登录提醒", "付款成功通知"])
+                msg.set_content(f"尊敬的用户：\n\n您的账户有一条新的通知（编号 {rng.randrange(10**6)}）。\n\n此邮件由系统自动发送，请勿回复。")
+            else:
+                msg["Subject"] = rng.choice(["Pipeline failed for main", "Invitation: weekly sync", "Your export is ready",
+                                             "New sign-in to your account"])
+                msg.set_content(f"Hello,\n\nThere is a new notification for your account (ref {rng.randrange(10**6)}).\n\n"
+                                "This message was sent automatically.")
+        else:
+            name, local, domain = rng.choice(PEOPLE)
+            zh = not all(ord(c) < 128 for c in name)
+            sender = Address(name, local, domain)
+            msg["From"] = sender
+            if threads and rng.random() < 0.25:
+                subject, parent_id, _ = rng.choice(threads)
+                msg["Subject"] = ("回复：" if zh else "Re: ") + subject
+                msg["In-Reply-To"] = parent_id
+                msg["References"] = parent_id
+                text = ("收到，谢谢！我们这边没问题，按计划进行。" if zh else "Thanks, that works for us. Let's go ahead as planned.")
+            else:
+                subject, text = rng.choice(ZH_TOPICS if zh else EN_TOPICS)
+                subject = subject.format(n=1000 + n)
+                text = text.format(n=1000 + n)
+                msg["Subject"] = subject
+            if rng.random() < 0.3:
+                msg["Cc"] = Address(*rng.choice(PEOPLE))
+            sign = f"\n\n{name}\n{domain}"
+            msg.set_content(("您好，\n\n" if zh else "Hi,\n\n") + text + sign)
+            if rng.random() < 0.3:
+                attach_some(msg, rng, zh)
+            threads.append((msg["Subject"], None, sender))
+        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@{msg['From'].addresses[0].domain}>"
+        if threads and threads[-1][1] is None:
+            threads[-1] = (threads[-1][0], msg["Message-ID"], threads[-1][2])
+        path = out / f"{n:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
+    print(f"{args.count} messages in {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

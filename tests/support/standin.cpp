@@ -1,0 +1,65 @@
+#include "support/standin.hpp"
+
+#include "support/gateway_handling.hpp"
+#include "support/gateway_label_writes.hpp"
+#include "support/gateway_labels.hpp"
+#include "support/gateway_trash.hpp"
+
+namespace tidepost::testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+MailboxWorkflows::OwnerOf owner_through(const Accounts& accounts) {
+    return [&accounts](const Call& call) -> std::optional<MailboxWorkflows::Owner> {
+        auto space = accounts.space_of(call);
+        if (!space) return std::nullopt;
+        return MailboxWorkflows::Owner{space->organization_id, space->team_id};
+    };
+}
+
+}  // namespace
+
+StandIn::StandIn(Gateway& gateway)
+    : gw(gateway),
+      accounts(gateway),
+      mailboxes(gateway, owner_through(accounts)),
+      uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }) {
+    // Every extension of the server, in one place; a subsystem adds its own here.
+    serve_mail_tables(gateway);
+    serve_trash_functions(gateway);
+    serve_labels(gateway);  // with the inbox's feed views and functions
+    serve_handling(gateway);
+    serve_label_writes(gateway);
+}
+
+void StandIn::load_seed(const json& seed) {
+    if (auto loaded = gw.load_seed(seed); !loaded) throw std::invalid_argument(loaded.error());
+    if (!seed.is_object()) return;
+    if (auto lifetime = seed.find("tokenLifetimeSeconds"); lifetime != seed.end()) {
+        if (!lifetime->is_number_unsigned() || lifetime->get<std::uint64_t>() == 0)
+            throw std::invalid_argument("tokenLifetimeSeconds is not a positive whole number");
+        accounts.set_token_lifetime(std::chrono::seconds(lifetime->get<std::uint64_t>()));
+    }
+    if (auto users = seed.find("accounts"); users != seed.end()) {
+        if (!users->is_array()) throw std::invalid_argument("\"accounts\" is not a list");
+        for (const auto& user : *users) {
+            if (!user.is_object() || !user.contains("email")) throw std::invalid_argument("an account without \"email\"");
+            accounts.add(user);
+        }
+    }
+    if (auto rows = seed.find("mailboxes"); rows != seed.end()) {
+        if (!rows->is_array()) throw std::invalid_argument("\"mailboxes\" is not a list");
+        for (auto row : *rows) {
+            if (!row.is_object() || !row.contains("id") || !row.contains("team_id"))
+                throw std::invalid_argument("a mailbox without \"id\" or \"team_id\"");
+            std::optional<std::string> password;
+            if (auto pw = row.find("password"); pw != row.end() && pw->is_string()) password = pw->get<std::string>();
+            row.erase("password");
+            mailboxes.add(row, password);
+        }
+    }
+}
+
+}  // namespace tidepost::testsupport

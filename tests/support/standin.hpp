@@ -1,0 +1,43 @@
+// The gateway stand-in whole: one gateway with every extension the product's
+// server offers installed on it in one place (sign-in and accounts, mailbox
+// workflows, uploads, the trash's functions, label tables and feed views,
+// the inbox's functions, handling's tables and functions, the label
+// writing functions), and the seed that fills it. The stand-alone
+// program (tests/tools/gateway_standin.cpp) and the in-process test worlds
+// both build this, so they serve the same workflows and tables; a subsystem
+// that needs more of the server adds its installs to `StandIn::StandIn`.
+#pragma once
+
+#include "support/accounts.hpp"
+#include "support/gateway.hpp"
+#include "support/gateway_mailboxes.hpp"
+#include "support/gateway_uploads.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tidepost::testsupport {
+
+class StandIn {
+public:
+    // Installs everything on `gateway` (which must outlive this).
+    explicit StandIn(Gateway& gateway);
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    // Fills the stand-in from a seed (see README.md and
+    // tests/tools/standin-seed.example.json):
+    // {"tables": …, "unique": …, "workflows": …} as `Gateway::load_seed`
+    // reads them, "accounts": [users as `Accounts::add` reads them],
+    // "mailboxes": [rows of `mailbox_connections`, each with its
+    // "password"], and "tokenLifetimeSeconds" for the access tokens
+    // sign-in and renewal issue. Throws std::invalid_argument, saying what
+    // is wrong, for a seed the stand-in cannot take.
+    void load_seed(const nlohmann::json& seed);
+
+    Gateway& gw;
+    Accounts accounts;
+    MailboxWorkflows mailboxes;
+    Uploads uploads;
+};
+
+}  // namespace tidepost::testsupport

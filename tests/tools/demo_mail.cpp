@@ -1,0 +1,96 @@
+// The demo's mail servers: a private Dovecot and an SMTP sink on loopback
+// (host name "localhost" unless another is given; it must resolve to
+// 127.0.0.1; certificates from a throw-away CA), one user
+// whose INBOX is filled from a folder of messages:
+//   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]
+// Each "*.eml" file of DIR is delivered with its modification time as the
+// arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
+// line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
+// "password", "caFile", "messages"}) and runs until SIGTERM or SIGINT.
+#include "support/dovecot.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/test_ca.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+volatile std::sig_atomic_t stop = 0;
+void on_signal(int) { stop = 1; }
+
+constexpr const char* kUsage = "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    namespace ts = tidepost::testsupport;
+    std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << kUsage;
+            return 2;
+        }
+        std::string value = argv[++i];
+        if (arg == "--messages") messages = value;
+        else if (arg == "--host") host = value;
+        else if (arg == "--user") user = value;
+        else if (arg == "--password") password = value;
+        else {
+            std::cerr << kUsage;
+            return 2;
+        }
+    }
+    std::error_code ec;
+    if (messages.empty() || !fs::is_directory(messages, ec)) {
+        std::cerr << "no folder of messages: " << messages << "\n" << kUsage;
+        return 2;
+    }
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(messages))
+        if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    try {
+        ts::TestCa::shared();  // sets SSL_CERT_FILE to the CA's certificate
+        auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}}});
+        auto smtp = ts::SmtpSink::start({.host = host, .implicit_tls = true, .user = user, .password = password});
+        imap->create_folder(user, "INBOX");
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            std::stringstream raw;
+            raw << in.rdbuf();
+            auto written = fs::last_write_time(f);
+            auto received = std::chrono::file_clock::to_sys(written);
+            imap->deliver(user, "INBOX", raw.str(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(received));
+        }
+        const char* ca = std::getenv("SSL_CERT_FILE");
+        nlohmann::json info = {{"host", imap->host()},   {"imapPort", imap->imaps_port()}, {"smtpPort", smtp->port()},
+                               {"user", user},           {"password", password},           {"caFile", ca ? ca : ""},
+                               {"messages", files.size()}};
+        std::printf("%s\n", info.dump().c_str());
+        std::fflush(stdout);
+        while (!stop) ::usleep(100'000);
+    } catch (const std::exception& e) {
+        std::cerr << "demo mail servers did not start: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
