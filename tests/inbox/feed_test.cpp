@@ -56,6 +56,8 @@ TEST(FeedOrder, StrictWeakOrderingOnRandomRows) {
 class Fetch : public ::testing::Test, public World {
 protected:
     void SetUp() override {
+        // the cases mark their rows with these columns of their own
+        gw.declare("inbox_mail_workflow_feed", "kind text, tag text");
         std::vector<json> rows;
         for (int i = 0; i < 200; ++i) {
             char id[8], at[32];

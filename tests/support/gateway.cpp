@@ -633,12 +633,18 @@ struct Gateway::Impl {
     std::optional<std::string> unique_clash(const std::string& table, const std::vector<json>& rows) const;
     // 401 unless the request carries a live token; under `mu`.
     std::optional<Answer> refuse_token(const Logged& req) const;
+    // Rows seeded under a view's name stand in for the view (tests that set
+    // its rows directly); under `mu`.
+    bool seeded_view(const std::string& name) const {
+        auto t = tables.find(name);
+        return t != tables.end() && !t->second.empty();
+    }
     // The rows of a table, or of a view derived now; under `mu`.
     std::vector<json> current(const std::string& table) const;
 };
 
 std::vector<json> Gateway::Impl::current(const std::string& table) const {
-    if (auto v = views.find(table); v != views.end()) return v->second(tables);
+    if (auto v = views.find(table); v != views.end() && !seeded_view(table)) return v->second(tables);
     auto it = tables.find(table);
     return it == tables.end() ? std::vector<json>{} : it->second;
 }
@@ -1172,8 +1178,9 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     if (auto misfit = check_query(table, cols, q)) return *misfit;
     if (views.contains(table) && req.method != "GET") return db_error(405, "PGRST117", table + " is a view");
     std::vector<json> derived;
-    if (views.contains(table)) derived = current(table);
-    auto& rows = views.contains(table) ? derived : tables[table];
+    const bool derive = views.contains(table) && !seeded_view(table);
+    if (derive) derived = current(table);
+    auto& rows = derive ? derived : tables[table];
     auto selected = [&](const json& row) {
         return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(row, f); });
     };

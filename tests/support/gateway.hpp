@@ -162,7 +162,8 @@ public:
     // Columns a row inserted through the table API gets when it lacks them.
     void defaults(const std::string& table, nlohmann::json columns);
     // A read-only view whose rows are derived from the tables on every read
-    // (under the stand-in's lock, so `derive` must not call back into it).
+    // (under the stand-in's lock, so `derive` must not call back into it);
+    // rows seeded under its name stand in for it.
     using Tables = std::map<std::string, std::vector<nlohmann::json>>;
     void view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive);
     // A server trigger: after every PATCH through the table API that changed

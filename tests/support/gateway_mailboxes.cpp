@@ -53,7 +53,7 @@ void serve_mail_tables(Gateway& gw) {
                                     "created_at timestamptz, updated_at timestamptz");
     gw.declare("audit_logs",
                "id text, organization_id text, team_id text, profile_id text, actor_id text, actor_profile_id text, action text, "
-               "entity_type text, entity_id text, payload jsonb, metadata jsonb, created_at timestamptz");
+               "entity_type text, entity_id text, resource_type text, resource_id text, payload jsonb, changes jsonb, metadata jsonb, created_at timestamptz");
 }
 
 MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id, std::string personal_team_id)
