@@ -1,5 +1,7 @@
 #include "support/gateway_handling.hpp"
 
+#include "support/gateway_mailboxes.hpp"
+
 #include "core/util.hpp"
 
 #include <algorithm>
@@ -39,6 +41,15 @@ void record_state_event(const json& before, const json& after, Gateway::Tables& 
 }  // namespace
 
 void serve_handling(Gateway& gw) {
+    serve_mail_tables(gw);  // email_messages, email_handling_events, email_read_states, audit_logs
+    gw.declare("email_messages", "state_changed_by text");
+    gw.declare("mail_workflow_settings",
+               "id text, organization_id text, team_id text, alert_level_labels jsonb, time_zone text, "
+               "nudge_start_minute int, nudge_end_minute int, created_at timestamptz, updated_at timestamptz");
+    gw.declare("mail_workflow_group_targets", "id text, organization_id text, team_id text, event text, enabled bool, "
+                                              "created_at timestamptz, updated_at timestamptz");
+    gw.declare("mail_alert_group_channels", "id text, organization_id text, team_id text, enabled bool, "
+                                            "created_at timestamptz, updated_at timestamptz");
     gw.on_update("email_messages", record_state_event);
     gw.unique("email_read_states", {"email_message_id", "profile_id"});
     gw.unique("mail_workflow_settings", {"team_id"});
