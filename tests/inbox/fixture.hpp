@@ -7,6 +7,7 @@
 #include "labels/catalog/catalog.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_inbox.hpp"
+#include "support/gateway_labels.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,10 @@ inline labels::catalog::Label label(std::string key, std::optional<std::string> 
 struct World {
     testsupport::Gateway gw;
     account::remote::Remote remote{gw.issue_token(), team_scope(), std::make_shared<server::serverdb::ServerDb>(gw.table_base())};
-    World() { testsupport::serve_inbox_functions(gw); }
+    World() {
+        testsupport::serve_labels(gw);
+        testsupport::serve_inbox_functions(gw);
+    }
 
     std::vector<testsupport::Logged> reads(std::string_view table) const { return gw.log_for(gw.table_path(table)); }
 };

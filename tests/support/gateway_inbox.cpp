@@ -30,6 +30,8 @@ void serve_inbox_functions(Gateway& gw) {
     // what the inbox reads besides the feed: the space's time zone, works and
     // workflow runs of e-mails, the team's assignment rules
     gw.declare("organizations", "id text, name text, timezone text, created_at timestamptz");
+    gw.declare("mail_alert_rules", "id text, organization_id text, team_id text, name text, created_at timestamptz, "
+                                   "updated_at timestamptz");
     gw.declare("work_emails", "id text, organization_id text, team_id text, email_id text, work_id text, created_at timestamptz");
     gw.declare("mail_workflow_runs", "id text, organization_id text, team_id text, email_id text, workflow_id text, "
                                      "status text, created_at timestamptz, updated_at timestamptz");
@@ -38,8 +40,12 @@ void serve_inbox_functions(Gateway& gw) {
                                          "created_at timestamptz, updated_at timestamptz");
     for (const char* view : {"inbox_mail_workflow_feed", "inbox_mail_workflow_label_feed"}) {
         gw.declare(view, kEmailMessageColumns);
+        // what the inbox export reads of each row's alert and workflow
+        gw.declare(view, "has_run bool, rule_id text, owner_profile_id text, level text, effective_deadline_at timestamptz, "
+                         "resolved_at timestamptz, status_note text, mail_workflow_name text, mail_workflow_level text, "
+                         "mail_workflow_deadline_at timestamptz");
         gw.declare(view,
-                   "email_id text, labels_text text, label_viewers_text text, effective_display_state text, "
+                   "email_id text, alert_no text, labels_text text, label_viewers_text text, effective_display_state text, "
                    "conversation_id text, conversation_run_id text, conversation_hidden bool, conversation_subject text, "
                    "conversation_latest_at timestamptz, conversation_sort_at timestamptz, is_merged_email bool, "
                    "mail_workflow_is_merged bool, mail_workflow_run_id text, run_id text, thread_search_text text, "

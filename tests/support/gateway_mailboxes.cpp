@@ -49,7 +49,7 @@ void serve_mail_tables(Gateway& gw) {
                "actor_external text, reason text, metadata jsonb, created_at timestamptz");
     gw.declare("mailbox_signatures", "id text, organization_id text, team_id text, mailbox_email text, html text, "
                                      "images jsonb, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz");
-    gw.declare("email_read_states", "id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
+    gw.declare("email_read_states", "id text, organization_id text, team_id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
                                     "created_at timestamptz, updated_at timestamptz");
     gw.declare("audit_logs",
                "id text, organization_id text, team_id text, profile_id text, actor_id text, actor_profile_id text, action text, "
