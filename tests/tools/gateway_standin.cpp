@@ -8,6 +8,8 @@
 // serves (support/standin.hpp); the seed file is what `StandIn::load_seed`
 // reads (tests/tools/standin-seed.example.json shows one).
 #include "support/gateway.hpp"
+#include "support/gateway_guidance.hpp"
+#include "support/gateway_screening.hpp"
 #include "support/standin.hpp"
 
 #include <nlohmann/json.hpp>
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     tidepost::testsupport::Gateway gateway(options);
     tidepost::testsupport::StandIn standin(gateway);
+    // the guidance versions and the label classifier, which tests build on
+    // their own gateway
+    tidepost::testsupport::serve_guidance(gateway);
+    tidepost::testsupport::ZulService zul(gateway);
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {
