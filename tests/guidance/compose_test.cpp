@@ -122,7 +122,7 @@ protected:
     account::remote::Remote remote;
     GuidanceLoad() {
         testsupport::serve_guidance(gw);
-        remote.token = "token";
+        remote.token = gw.issue_token();
         remote.scope.organization_id = kOrg;
         remote.scope.team_id = kTeam;
         remote.db = std::make_shared<server::serverdb::ServerDb>(gw.table_base());

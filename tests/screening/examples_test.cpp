@@ -2,6 +2,7 @@
 // example keys of a pending re-screen.
 #include "screening/examples.hpp"
 
+#include "support/gateway_mailboxes.hpp"
 #include "support/gateway.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ protected:
     account::remote::Remote remote;
     const std::string email = "4c5d6e7f-0000-4000-8000-0123456789ab";
     RescreenKeys() {
-        remote.token = "token";
+        testsupport::serve_mail_tables(gw);
+        remote.token = gw.issue_token();
         remote.db = std::make_shared<server::serverdb::ServerDb>(gw.table_base());
     }
     void event(std::string created_at, json metadata, std::string action = "ai_rescreen") {

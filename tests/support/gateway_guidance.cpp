@@ -7,6 +7,9 @@ namespace tidepost::testsupport {
 using nlohmann::json;
 
 void serve_guidance(Gateway& gw) {
+    gw.declare("ai_guidance_versions",
+               "id text, organization_id text, team_id text, version_no int, status text, content jsonb, "
+               "created_by text, created_at timestamptz, updated_at timestamptz");
     gw.unique("ai_guidance_versions", {"team_id", "version_no"});
     gw.unique_by("ai_guidance_versions", "ai_guidance_versions_one_active",
                  [](const json& row) -> std::optional<std::string> {

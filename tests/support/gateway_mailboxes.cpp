@@ -32,7 +32,7 @@ const char* const kEmailMessageColumns =
     "to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, rfc_message_id text, "
     "in_reply_to text, reference_ids_json jsonb, platform_notification bool, subject text, body_preview text, "
     "received_at timestamptz, has_attachments bool, is_read bool, processing_status text, ai_labels jsonb, "
-    "importance text, importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
+    "importance text, ai_processed_at timestamptz, importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
     "action_type text, handling_state text, done_source text, snooze_until timestamptz, "
     "state_changed_at timestamptz, state_actor_type text, state_reason text, labels_edited_at timestamptz, "
     "history_archived bool, mailbox_missing_at timestamptz, mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, "
