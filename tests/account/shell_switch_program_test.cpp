@@ -1,15 +1,12 @@
 // The real program, headless, against the gateway stand-in program: after
 // signing in, switching the space changes the owner key of the very answer
 // that switched it, so the page files what it caches under the new space.
-#include "support/accounts.hpp"
-#include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <csignal>
 
 using namespace tidepost;
 using nlohmann::json;
@@ -17,33 +14,11 @@ namespace ts = tidepost::testsupport;
 
 namespace {
 
-int port_of(const std::string& base) { return std::stoi(base.substr(base.rfind(':') + 1)); }
-
 TEST(SpacesProgram, SwitchingTheSpaceChangesTheOwnerOfTheSameAnswer) {
     ts::TempDir data{"spaces-program"};
-    ts::write_file(data.path() / "seed.json", ts::cast_json().dump());
-    ts::Stopped gateway{ts::Process::spawn({(ts::program_path().parent_path() / "gateway_standin").string(), "--seed",
-                                      (data.path() / "seed.json").string()},
-                                     {{}, data.path() / "gateway.out", data.path() / "gateway.err"})};
-    const auto gateway_url = ts::first_line(data.path() / "gateway.out");
-
-    ts::SpawnOptions options;
-    options.env = {{"HOME", data.path().string()},
-                   {"XDG_DATA_HOME", (data.path() / "share").string()},
-                   {"XDG_CONFIG_HOME", (data.path() / "config").string()},
-                   {"TIDEPOST_GATEWAY_URL", gateway_url},
-                   {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
-    options.stdout_file = data.path() / "program.out";
-    options.stderr_file = data.path() / "program.err";
-    ts::Stopped program{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)};
-    httplib::Client c("127.0.0.1", port_of(ts::first_line(data.path() / "program.out")));
-    c.set_read_timeout(30, 0);
-    ts::wait_until(
-        [&] {
-            auto r = c.Get("/api/no/such/route");
-            return r && r->status != 503;
-        },
-        std::chrono::seconds(30));
+    ts::GatewayProgram gateway(data.path());
+    ts::HeadlessProgram program(data.path(), gateway.url());
+    auto c = program.client();
 
     auto post = [&](const std::string& path, const json& body) {
         auto r = c.Post(path, body.dump(), "application/json");

@@ -5,6 +5,7 @@
 
 #include "core/util.hpp"
 #include "support/gateway_guidance.hpp"
+#include "support/remote_access.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,10 +123,7 @@ protected:
     account::remote::Remote remote;
     GuidanceLoad() {
         testsupport::serve_guidance(gw);
-        remote.token = gw.issue_token();
-        remote.scope.organization_id = kOrg;
-        remote.scope.team_id = kTeam;
-        remote.db = std::make_shared<server::serverdb::ServerDb>(gw.table_base());
+        remote = testsupport::remote_on(gw, {.organization_id = kOrg, .team_id = kTeam});
     }
     static json examples_content() {
         return {{"examples",

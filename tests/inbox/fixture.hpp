@@ -8,6 +8,7 @@
 #include "support/gateway.hpp"
 #include "support/gateway_inbox.hpp"
 #include "support/gateway_labels.hpp"
+#include "support/remote_access.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,7 @@ inline labels::catalog::Label label(std::string key, std::optional<std::string> 
 
 struct World {
     testsupport::Gateway gw;
-    account::remote::Remote remote{gw.issue_token(), team_scope(), std::make_shared<server::serverdb::ServerDb>(gw.table_base())};
+    account::remote::Remote remote = testsupport::remote_on(gw, team_scope());
     World() {
         testsupport::serve_labels(gw);
         testsupport::serve_inbox_functions(gw);

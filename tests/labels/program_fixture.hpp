@@ -3,7 +3,7 @@
 // client of the program's local API, and sign-in through its routes.
 #pragma once
 
-#include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,37 +19,17 @@ namespace tidepost::labels {
 class LabelProgram : public ::testing::Test {
 protected:
     testsupport::TempDir data{"labels-program"};
-    std::unique_ptr<testsupport::Stopped> gateway, program;  // the program ends first
+    std::unique_ptr<testsupport::GatewayProgram> gateway;
+    std::unique_ptr<testsupport::HeadlessProgram> program;  // ends before the stand-in
     std::unique_ptr<httplib::Client> c;
 
-    // The stand-in's seed (`Gateway::load_seed` with "accounts").
+    // The stand-in's seed (`StandIn::load_seed` with "accounts").
     virtual nlohmann::json seed() const = 0;
 
     void SetUp() override {
-        namespace ts = testsupport;
-        ts::write_file(data.path() / "seed.json", seed().dump());
-        gateway.reset(new ts::Stopped{ts::Process::spawn(
-            {(ts::program_path().parent_path() / "gateway_standin").string(), "--seed", (data.path() / "seed.json").string()},
-            {{}, data.path() / "gateway.out", data.path() / "gateway.err"})});
-        const auto gateway_url = ts::first_line(data.path() / "gateway.out");
-        ts::SpawnOptions options;
-        options.env = {{"HOME", data.path().string()},
-                       {"XDG_DATA_HOME", (data.path() / "share").string()},
-                       {"XDG_CONFIG_HOME", (data.path() / "config").string()},
-                       {"TIDEPOST_GATEWAY_URL", gateway_url},
-                       {"TIDEPOST_GATEWAY_PROJECT", "quillhub"}};
-        options.stdout_file = data.path() / "program.out";
-        options.stderr_file = data.path() / "program.err";
-        program.reset(new ts::Stopped{ts::Process::spawn({ts::program_path().string(), "--headless", "--port", "0"}, options)});
-        const auto base = ts::first_line(data.path() / "program.out");
-        c = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
-        c->set_read_timeout(30, 0);
-        ts::wait_until(
-            [&] {
-                auto r = c->Get("/api/no/such/route");
-                return r && r->status != 503;
-            },
-            std::chrono::seconds(30));
+        gateway = std::make_unique<testsupport::GatewayProgram>(data.path(), testsupport::WholeSeed{seed()});
+        program = std::make_unique<testsupport::HeadlessProgram>(data.path(), gateway->url());
+        c = std::make_unique<httplib::Client>(program->client());
     }
 
     void sign_in(const std::string& name) {

@@ -6,6 +6,7 @@
 #include "account/remote.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_labels.hpp"
+#include "support/remote_access.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,12 +27,7 @@ protected:
 
     LabelServer() {
         testsupport::serve_labels(gw);
-        remote.token = gw.issue_token();
-        remote.scope.profile_id = "me";
-        remote.scope.organization_id = kOrg;
-        remote.scope.team_id = kTeam;
-        remote.scope.team_role = "team_admin";
-        remote.db = std::make_shared<server::serverdb::ServerDb>(gw.table_base());
+        remote = testsupport::remote_on(gw, {.profile_id = "me", .organization_id = kOrg, .team_id = kTeam, .team_role = "team_admin"});
     }
 
     // A label row of the space.

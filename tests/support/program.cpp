@@ -9,11 +9,20 @@
 
 namespace tidepost::testsupport {
 
-GatewayProgram::GatewayProgram(const std::filesystem::path& folder, const nlohmann::json& tables) {
-    std::filesystem::create_directories(folder);
+namespace {
+nlohmann::json cast_with(const nlohmann::json& tables) {
     auto seed = cast_json();
     if (tables.is_object()) seed["tables"] = tables;
-    write_file(folder / "seed.json", seed.dump());
+    return seed;
+}
+}  // namespace
+
+GatewayProgram::GatewayProgram(const std::filesystem::path& folder, const nlohmann::json& tables)
+    : GatewayProgram(folder, WholeSeed{cast_with(tables)}) {}
+
+GatewayProgram::GatewayProgram(const std::filesystem::path& folder, const WholeSeed& seed) {
+    std::filesystem::create_directories(folder);
+    write_file(folder / "seed.json", seed.seed.dump());
     proc_.emplace(Process::spawn({(program_path().parent_path() / "gateway_standin").string(), "--seed",
                                   (folder / "seed.json").string()},
                                  {{}, folder / "gateway.out", folder / "gateway.err"}));

@@ -18,11 +18,19 @@
 
 namespace tidepost::testsupport {
 
+// A whole seed for the stand-in program (`StandIn::load_seed`), in place
+// of the cast of test accounts.
+struct WholeSeed {
+    nlohmann::json seed;
+};
+
 // The gateway stand-in as a program of its own, seeded with the cast of
-// test accounts and the rows of `tables` ({name: [rows]}).
+// test accounts and the rows of `tables` ({name: [rows]}), or with a whole
+// seed of the test's own.
 class GatewayProgram {
 public:
     explicit GatewayProgram(const std::filesystem::path& folder, const nlohmann::json& tables = nullptr);
+    GatewayProgram(const std::filesystem::path& folder, const WholeSeed& seed);
     ~GatewayProgram();
     const std::string& url() const { return url_; }
 

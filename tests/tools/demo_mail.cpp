@@ -9,12 +9,12 @@
 // "password", "caFile", "messages"}) and runs until SIGTERM or SIGINT.
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
+#include "support/stop_signal.hpp"
 #include "support/test_ca.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,13 +22,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-volatile std::sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
-
 constexpr const char* kUsage = "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]\n";
 }  // namespace
 
@@ -66,8 +62,7 @@ int main(int argc, char** argv) {
         if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
     std::sort(files.begin(), files.end());
 
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    tidepost::testsupport::catch_stop_signals();
     try {
         ts::TestCa::shared();  // sets SSL_CERT_FILE to the CA's certificate
         auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}}});
@@ -87,7 +82,7 @@ int main(int argc, char** argv) {
                                {"messages", files.size()}};
         std::printf("%s\n", info.dump().c_str());
         std::fflush(stdout);
-        while (!stop) ::usleep(100'000);
+        tidepost::testsupport::wait_for_stop_signal();
     } catch (const std::exception& e) {
         std::cerr << "demo mail servers did not start: " << e.what() << "\n";
         return 1;

@@ -11,21 +11,17 @@
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_screening.hpp"
 #include "support/standin.hpp"
+#include "support/stop_signal.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace {
-volatile std::sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
-
 constexpr const char* kUsage = "usage: gateway_standin [--port N] [--seed FILE] [--project NAME]\n";
 }  // namespace
 
@@ -72,8 +68,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
+    tidepost::testsupport::catch_stop_signals();
     tidepost::testsupport::Gateway gateway(options);
     tidepost::testsupport::StandIn standin(gateway);
     // the guidance versions and the label classifier, which tests build on
@@ -89,6 +84,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", gateway.origin().c_str());
     std::fflush(stdout);
 
-    while (!stop) ::usleep(100'000);
+    tidepost::testsupport::wait_for_stop_signal();
     return 0;
 }
