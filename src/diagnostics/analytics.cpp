@@ -1,32 +1,101 @@
 #include "diagnostics/analytics.hpp"
 
+#include "core/hooks.hpp"
+#include "core/logging.hpp"
+#include "diagnostics/analytics_state.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
 
 namespace tidepost::diagnostics::analytics {
 
+namespace {
+
+std::atomic<std::shared_ptr<LocalState>>& slot() {
+    static auto* s = new std::atomic<std::shared_ptr<LocalState>>();
+    return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<LocalState> state() { return slot().load(); }
+
 void init(const std::filesystem::path& data_dir, const std::string& identifier, core::state::AppState s) {
-    // The analytics files and the sender thread come with the diagnostics
-    // work; nothing is collected until then.
-    (void)data_dir;
-    (void)identifier;
     (void)s;
+    if (state()) {
+        core::logging::write("[ANALYTICS] 初始化失败，本次运行不采集：重复初始化");
+        return;
+    }
+    try {
+        auto local = std::make_shared<LocalState>(data_dir / "analytics.json", identifier);
+        slot().store(local);
+        core::hooks::install({.track = [](const std::string& name, const nlohmann::json& props) { track(name, props); },
+                              .landing_properties = [] { return landing_properties(); },
+                              .remember_switch = [](std::optional<bool> v) { remember_switch(v); }});
+        if (local->first_launch()) track("app_first_launch", landing_properties());
+    } catch (const std::exception& e) {
+        core::logging::write("[ANALYTICS] 初始化出错，本次运行不采集：{}", e.what());
+    }
+}
+
+void track(const std::string& name, const nlohmann::json& properties) {
+    // No sender runs yet: the event is dropped, as in a run without analytics.
+    (void)name;
+    (void)properties;
+}
+
+void track_json(const std::string& name, const nlohmann::json& value) {
+    auto props = nlohmann::json::object();
+    if (value.is_object())
+        for (const auto& [k, v] : value.items())
+            if (!v.is_null()) props[k] = v;
+    track(name, props);
 }
 
 void touch_session() {
-    // Session bookkeeping needs the analytics state; none exists yet.
+    auto s = state();
+    if (s && s->touch(std::chrono::steady_clock::now())) track("app_session_started", nlohmann::json::object());
 }
 
 bool accepted_event(const std::string& name) { return name == "feature_used" || name == "billing_page_viewed"; }
 
 void analytics_track(const std::string& name, const std::optional<nlohmann::json>& properties) {
-    // Accepted events go to the sender once it exists.
-    (void)accepted_event(name);
-    (void)properties;
+    if (!accepted_event(name)) return;
+    auto props = properties && properties->is_object() ? *properties : nlohmann::json::object();
+    if (name == "feature_used") {
+        auto f = props.find("feature");
+        if (f != props.end() && f->is_string() && !f->get_ref<const std::string&>().empty()) {
+            if (auto s = state(); s && !s->first_use(f->get<std::string>())) return;
+        }
+    }
+    track(name, props);
 }
 
 void remember_landing(const std::string& value) {
-    // Kept in the installation's analytics state once it exists.
-    (void)value;
+    auto slug = landing_slug(value);
+    if (!slug) return;
+    if (auto s = state()) s->remember_landing(*slug);
+}
+
+void remember_switch(std::optional<bool> value) {
+    if (!value) return;
+    if (auto s = state()) s->remember_switch(*value);
+}
+
+nlohmann::json landing_properties() {
+    auto out = nlohmann::json::object();
+    if (auto s = state())
+        if (auto lp = s->landing_page()) out["landing_page"] = *lp;
+    return out;
+}
+
+void report_first_sync(std::string_view mailbox_id, int created, std::chrono::milliseconds took) {
+    auto s = state();
+    if (!s || !s->first_sync(std::string(mailbox_id))) return;
+    track_json("first_sync_completed",
+               {{"mailbox_id", mailbox_id}, {"messages_created", created}, {"duration_ms", took.count()}});
 }
 
 }  // namespace tidepost::diagnostics::analytics

@@ -3,6 +3,7 @@
 #include "api/route.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "diagnostics/analytics.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "mail/email_registry.hpp"
 #include "mail/mailbox.hpp"
@@ -733,6 +734,7 @@ void install_sync_steps() {
             if (!r) return std::unexpected(r.error().message);
             return std::pair{static_cast<int>(r->first), static_cast<int>(r->second)};
         };
+        s.first_sync = diagnostics::analytics::report_first_sync;
     });
 }
 

@@ -4,7 +4,8 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { browser, cleanTemps, probe, PROGRAM, screenshot, startProgram } from './harness.mjs';
+import path from 'node:path';
+import { browser, cleanTemps, dataDir, holdDatabase, probe, PROGRAM, screenshot, startProgram } from './harness.mjs';
 
 let prog = null;
 let caps = null;
@@ -41,44 +42,40 @@ const FIRST_SCREEN = '.login-card, .app';
 
 describe('page in the headless program', () => {
   test('start-up: requests answered "starting" are repeated every 250 ms until the first screen shows', async (t) => {
-    const base = needPage(t);
-    if (!base) return;
+    if (startError) {
+      t.skip(`the headless program did not start: ${startError.message}`);
+      return;
+    }
     const ctx = await browser();
+    let slow = null;
     try {
       const page = await ctx.newPage();
-      const sends = new Map();
-      const REFUSALS = 3;
-      await page.route(
-        (url) => url.pathname.startsWith('/api/'),
-        async (route) => {
-          const u = new URL(route.request().url());
-          const key = u.pathname + u.search;
-          const times = sends.get(key) ?? [];
-          times.push(Date.now());
-          sends.set(key, times);
-          if (times.length <= REFUSALS) {
-            await route.fulfill({
-              status: 503,
-              headers: { 'content-type': 'application/json', 'x-tidepost-starting': '1', 'access-control-expose-headers': 'x-tidepost-starting' },
-              body: '{"code":"starting","error":"正在启动，请稍候"}',
-            });
-          } else await route.continue();
-        },
-      );
-      await page.goto(base + '/dashboard');
-      await page.waitForSelector(FIRST_SCREEN, { timeout: 15_000 });
-      // The first answer that got through (a shell, or the sign-in redirect) was sent a fourth time
-      // after three refusals, each repeat a quarter of a second after the one before.
-      const through = [...sends.entries()].filter(([, times]) => times.length > REFUSALS);
-      assert.ok(through.length > 0, `no request got past the refusals: ${JSON.stringify([...sends.keys()])}`);
-      for (const [key, times] of through) {
-        for (let i = 1; i <= REFUSALS; i++) {
-          const gap = times[i] - times[i - 1];
-          assert.ok(gap >= 230, `${key}: repeat ${i} came after ${gap} ms`);
-        }
+      // A program whose start-up waits for its database, held by another process for 4 s.
+      slow = await startProgram({}, (home) => holdDatabase(path.join(dataDir(home), 'quillhub.db'), 4_000));
+      const sends = new Map(); // request key -> [{ at, starting }]
+      page.on('response', (res) => {
+        const req = res.request();
+        const u = new URL(req.url());
+        if (!u.pathname.startsWith('/api/') && !u.pathname.startsWith('/__desktop/')) return;
+        const key = req.method() + ' ' + u.pathname + u.search;
+        const list = sends.get(key) ?? [];
+        list.push({ at: req.timing().startTime, starting: res.status() === 503 && 'x-tidepost-starting' in res.headers() });
+        sends.set(key, list);
+      });
+      await page.goto(slow.base + '/dashboard');
+      await page.waitForSelector(FIRST_SCREEN, { timeout: 20_000 });
+      // Some request was refused as "starting" and sent again until it got through, each repeat
+      // a quarter of a second or more after the one before.
+      const repeated = [...sends.entries()].filter(([, l]) => l.some((s) => s.starting) && l.some((s) => !s.starting));
+      assert.ok(repeated.length > 0, `no request was refused while starting and then answered: ${JSON.stringify([...sends])}`);
+      for (const [key, list] of repeated) {
+        const times = list.map((s) => s.at).sort((a, b) => a - b);
+        for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 230, `${key}: repeat ${i} came after ${times[i] - times[i - 1]} ms`);
+        assert.ok(!list.at(-1).starting, `${key}: the last answer was still "starting"`);
       }
     } finally {
       await ctx.close();
+      await slow?.stop();
     }
   });
 

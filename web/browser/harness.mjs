@@ -70,6 +70,28 @@ async function startPrinting(file, args, env) {
   };
 }
 
+/**
+ * Holds an exclusive lock on the SQLite database `file` (made when missing) for `ms`
+ * milliseconds from a process of its own, as another program writing to it would;
+ * resolves once the lock is held.
+ */
+export async function holdDatabase(file, ms) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  const script =
+    'import sqlite3, sys, time\n' +
+    'c = sqlite3.connect(sys.argv[1], isolation_level=None)\n' +
+    'c.execute("BEGIN EXCLUSIVE")\n' +
+    'print("locked", flush=True)\n' +
+    'time.sleep(float(sys.argv[2]) / 1000)\n' +
+    'c.execute("COMMIT")\n';
+  const child = spawn('python3', ['-c', script, file, String(ms)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => String(d).includes('locked') && resolve());
+    child.on('exit', (code) => reject(new Error(`the database lock ended with ${code} before it was held`)));
+  });
+  return child;
+}
+
 /** Starts the gateway stand-in with a seed (tables, workflows, sign-in accounts). */
 export async function startGateway(seed) {
   if (!existsSync(GATEWAY_STANDIN)) throw new Error(`${GATEWAY_STANDIN} is not built`);
@@ -79,8 +101,16 @@ export async function startGateway(seed) {
   return startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env);
 }
 
-/** Starts `tidepost --headless --port 0`; resolves with its base URL once it prints it. */
-export async function startProgram(extraEnv = {}) {
+/** The program's data folder inside a home made by `startProgram`. */
+export function dataDir(home) {
+  return path.join(home, 'data', 'TidePost');
+}
+
+/**
+ * Starts `tidepost --headless --port 0`; resolves with its base URL once it prints it.
+ * `prepare(home)` runs before the program starts, with its folders made.
+ */
+export async function startProgram(extraEnv = {}, prepare = null) {
   if (!existsSync(PROGRAM)) throw new Error(`${PROGRAM} is not built`);
   const home = tempDir('tidepost-home-');
   const env = {
@@ -92,6 +122,7 @@ export async function startProgram(extraEnv = {}) {
     ...extraEnv,
   };
   for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
+  if (prepare) await prepare(home);
   const started = await startPrinting(PROGRAM, ['--headless', '--port', '0'], env);
   return { ...started, home };
 }
