@@ -8,6 +8,7 @@
 #include "labels/catalog/catalog.hpp"
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
+#include "screening/routes.hpp"
 
 namespace tidepost::desktop::handlers {
 
@@ -38,6 +39,7 @@ void install() {
     mail::routes::install();
     inbox::routes::install();
     labels::routes::install();
+    screening::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

@@ -1225,7 +1225,22 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         for (auto& r : incoming) {
             if (!r.is_object()) return db_error(400, "PGRST102", "rows must be objects");
             if (auto misfit = fit_row(table, cols, r)) return *misfit;
-            if (!r.contains("id")) r["id"] = core::util::new_id();
+            if (!r.contains("id")) {
+                // An integer id column counts up, as a serial key does.
+                auto id_col = cols.find("id");
+                if (id_col != cols.end() && id_col->second == ColType::Int) {
+                    std::int64_t next = 0;
+                    for (const auto& have : rows)
+                        if (auto n = have.find("id"); n != have.end() && n->is_number_integer())
+                            next = std::max(next, n->get<std::int64_t>());
+                    for (const auto& have : incoming)
+                        if (auto n = have.find("id"); n != have.end() && n->is_number_integer())
+                            next = std::max(next, n->get<std::int64_t>());
+                    r["id"] = next + 1;
+                } else {
+                    r["id"] = core::util::new_id();
+                }
+            }
             if (auto d = insert_defaults.find(table); d != insert_defaults.end())
                 for (auto& [k, v] : d->second.items())
                     if (!r.contains(k)) r[k] = v;

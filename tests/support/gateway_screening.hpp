@@ -1,3 +1,10 @@
+// AI screening on the gateway stand-in: the shared screening queue
+// `email_ai_jobs` (integer ids counting up, one row per e-mail, new rows
+// "pending" with no attempts), the screening columns of `email_messages`,
+// the tables the round context and the late attachment re-screen read, the
+// server function "organization_app_enabled", and the workflow
+// "morvane-email-screening" (`ScreeningService`).
+//
 // The label classification service on the gateway stand-in: the operation
 // "desktop-zul-classify". A call needs an access token in its body (else
 // 401 SESSION_INVALID, as the gateway answers). Tests queue scripted
@@ -12,11 +19,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tidepost::testsupport {
+
+// Declares the screening tables and columns and serves
+// "organization_app_enabled" (true when the organisation has an enabled
+// `organization_app_purchases` row of the app).
+void serve_screening(Gateway& gateway);
+
+// The workflow "morvane-email-screening". Tests queue answers, taken one per
+// call in order; with none queued the workflow answers a plain analysis
+// (importance "medium", action type "fyi", no labels). Every answer can be
+// delayed, and the service counts the calls in flight at once.
+class ScreeningService {
+public:
+    explicit ScreeningService(Gateway& gateway);
+    ~ScreeningService();
+    ScreeningService(const ScreeningService&) = delete;
+    ScreeningService& operator=(const ScreeningService&) = delete;
+
+    // Queues an answer as it stands.
+    void push(Answer answer);
+    // Queues {"success": true, "data": data}.
+    void push_data(nlohmann::json data);
+    // Queues {"success": false, "code": code, "message": message} with `status`.
+    void push_error(std::string code, std::string message, int status);
+    // Each call waits this long before it answers.
+    void set_delay(std::chrono::milliseconds delay);
+    // The envelopes received, oldest first.
+    std::vector<nlohmann::json> calls() const;
+    // The most calls that were answered at the same time.
+    std::size_t most_in_flight() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 class ZulService {
 public:

@@ -66,6 +66,11 @@ std::optional<int> HeadlessProgram::stop() {
     return proc_->wait_for(std::chrono::seconds(10));
 }
 
+void HeadlessProgram::kill() {
+    proc_->signal(SIGKILL);
+    proc_->wait_for(std::chrono::seconds(10));
+}
+
 httplib::Client HeadlessProgram::client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);

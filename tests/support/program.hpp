@@ -54,6 +54,8 @@ public:
     bool running() { return proc_->running(); }
     // Ends it with SIGTERM; its exit status.
     std::optional<int> stop();
+    // Ends it at once with SIGKILL, as a crash or a power cut would.
+    void kill();
     // The data folder (XDG_DATA_HOME/TidePost).
     std::filesystem::path data_dir() const { return home_ / "share" / "TidePost"; }
 

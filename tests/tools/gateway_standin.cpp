@@ -71,10 +71,12 @@ int main(int argc, char** argv) {
     tidepost::testsupport::catch_stop_signals();
     tidepost::testsupport::Gateway gateway(options);
     tidepost::testsupport::StandIn standin(gateway);
-    // the guidance versions and the label classifier, which tests build on
+    // the guidance versions, the label classifier and AI screening, which tests build on
     // their own gateway
     tidepost::testsupport::serve_guidance(gateway);
     tidepost::testsupport::ZulService zul(gateway);
+    tidepost::testsupport::serve_screening(gateway);
+    tidepost::testsupport::ScreeningService screening(gateway);
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {

@@ -1,0 +1,202 @@
+// The screening of one e-mail against the stand-in: what settles without
+// AI, how labels are settled, the one proposed label a round, the save's
+// guard on "triaging" and the second pass after late attachments.
+#include "screening/screen.hpp"
+
+#include "screening/save.hpp"
+#include "screening/world.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tidepost::screening::screen {
+namespace {
+
+using nlohmann::json;
+using testing::World;
+
+const guidance::content::Loaded kNoGuidance{};
+
+class Screen : public ::testing::Test {
+protected:
+    World world;
+
+    records::Round context() {
+        auto r = records::Round::load(world.state.gateway, world.remote());
+        if (!r) throw std::runtime_error(r.error().message);
+        return *r;
+    }
+    std::expected<void, api::http::ApiError> screen_now(const std::string& id) {
+        return screen(context(), world.state, id, core::util::now_iso());
+    }
+};
+
+TEST_F(Screen, MissingMailIsAnErrorAndNothingIsCalled) {
+    world.mail("gone", {{"deleted_at", "2025-01-01T00:00:00.000Z"}});
+    auto r = screen_now("gone");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 404);
+    EXPECT_EQ(r.error().message, "邮件不存在");
+    EXPECT_TRUE(world.ai.calls().empty());
+}
+
+TEST_F(Screen, PlatformNoticesSettleWithoutAi) {
+    world.mail("marked", {{"platform_notification", true}, {"importance_score", 0.9}, {"ai_summary", "旧的"}});
+    world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", " Notice@Platform.Example "}}});
+    world.mail("by-sender", {{"sender_address", "notice@platform.example"}});
+    ASSERT_TRUE(screen_now("marked"));
+    ASSERT_TRUE(screen_now("by-sender"));
+    EXPECT_TRUE(world.ai.calls().empty());
+    const auto m = world.email("marked");
+    EXPECT_EQ(m["handling_state"], "no_action");
+    EXPECT_EQ(m["state_actor_type"], "system");
+    EXPECT_EQ(m["state_reason"], "平台系统通知，不建工作流");
+    EXPECT_EQ(m["ai_reason"], "平台系统通知，未调用 AI");
+    EXPECT_EQ(m["processing_status"], "completed");
+    EXPECT_EQ(m["importance_score"], 0.9) << "left as it was";
+    EXPECT_EQ(m["ai_summary"], "旧的");
+    EXPECT_EQ(world.email("by-sender")["platform_notification"], true);
+
+    // The maker's notice address alone is written by anyone.
+    world.mail("lookalike", {{"sender_address", "noreply@tidepost.app"}, {"subject", "新建工作流 Assigned to you"}});
+    ASSERT_TRUE(screen_now("lookalike"));
+    EXPECT_EQ(world.ai.calls().size(), 1u);
+}
+
+TEST_F(Screen, ACopyAlreadyScreenedIsTakenOver) {
+    world.mail("first", {{"mail_id", "mid-1"},
+                         {"processing_status", "completed"},
+                         {"action_type", "reply_required"},
+                         {"importance", "high"},
+                         {"ai_summary", "客户询价"},
+                         {"ai_guidance_version_id", "gv-1"},
+                         {"ai_processed_at", "2025-03-01T09:00:00.000Z"},
+                         {"subject", "询价单"},
+                         {"sender_address", "Client@Customer.example"}});
+    world.mail("second", {{"mail_id", "mid-1"}, {"subject", "询价单"}});
+    world.mail("third", {{"mail_id", "mid-1"}, {"subject", "询价单!"}});
+    ASSERT_TRUE(screen_now("second"));
+    EXPECT_TRUE(world.ai.calls().empty());
+    const auto s = world.email("second");
+    EXPECT_EQ(s["ai_summary"], "客户询价");
+    EXPECT_EQ(s["importance"], "high");
+    EXPECT_EQ(s["ai_guidance_version_id"], "gv-1");
+    EXPECT_EQ(s["handling_state"], "open");
+    EXPECT_NE(testsupport::log_text().find("[AI] 邮件 second 和 first 是同一封信，沿用初筛结果，不再调 AI"), std::string::npos);
+    ASSERT_TRUE(screen_now("third"));
+    EXPECT_EQ(world.ai.calls().size(), 1u) << "another subject: screened by the AI";
+}
+
+TEST_F(Screen, LabelsFromExamplesTheClassifierOrTheAi) {
+    world.label("c_bills", "账单", {{"examples", "本月账单"}});
+    world.label("c_trips", "出差");
+    world.ai.push_data({{"labels", {"出差"}}, {"action_type", "fyi"}, {"new_label", {{"name", "新类"}}}});
+    world.mail("ex", {{"subject", "本月账单"}});
+    ASSERT_TRUE(screen_now("ex"));
+    EXPECT_EQ(world.email("ex")["ai_labels"], json({"c_bills"})) << "the example decides; the classifier is not asked";
+    EXPECT_TRUE(world.zul.calls().empty());
+
+    world.zul.push_key("c_trips");
+    world.mail("zul");
+    ASSERT_TRUE(screen_now("zul"));
+    EXPECT_EQ(world.email("zul")["ai_labels"], json({"c_trips"}));
+    EXPECT_EQ(world.zul.calls().size(), 1u);
+
+    world.zul.push_failure("ZUL_UNAVAILABLE");
+    world.ai.push_data({{"labels", {"账单"}}, {"action_type", "fyi"}});
+    world.mail("down");
+    ASSERT_TRUE(screen_now("down"));
+    EXPECT_EQ(world.email("down")["ai_labels"], json({"c_bills"})) << "the AI's labels stand";
+    EXPECT_NE(testsupport::log_text().find("[ZUL] 邮件 down 没有可用结果，沿用 AI 的分类："), std::string::npos);
+
+    world.ai.push_data({{"labels", {"账单"}}, {"action_type", "fyi"}});
+    world.mail("hand", {{"labels_edited_at", "2025-03-01T00:00:00.000Z"}, {"ai_labels", {"c_trips"}}});
+    world.gw.seed("mail_auto_no_action_rules", {{{"id", "r1"}, {"team_id", testing::kTeam}, {"name", "出差不管"}, {"enabled", true},
+                                                  {"priority", 1}, {"conditions", {{"labels", {"c_trips"}}}}}});
+    ASSERT_TRUE(screen_now("hand"));
+    EXPECT_EQ(world.zul.calls().size(), 2u) << "no classifier call for hand-set labels";
+    EXPECT_EQ(world.email("hand")["ai_labels"], json({"c_trips"})) << "hand-set labels are kept";
+    EXPECT_EQ(world.email("hand")["state_reason"], "命中自动无需处理规则「出差不管」") << "decided on the hand-set labels";
+}
+
+TEST_F(Screen, OneProposedLabelARoundFromAiOutput) {
+    auto round = context();
+    for (std::string name : {"合同", "发票", "合同"}) {
+        world.ai.push_data({{"labels", json::array()}, {"action_type", "fyi"}, {"new_label", {{"name", name}}}});
+        world.mail("p-" + name + std::to_string(world.uid));
+    }
+    for (const auto& row : world.gw.rows("email_messages"))
+        ASSERT_TRUE(screen(round, world.state, row["id"].get<std::string>(), core::util::now_iso()));
+    std::vector<std::string> names;
+    for (const auto& l : world.gw.rows("email_labels")) names.push_back(l["name"].get<std::string>());
+    EXPECT_EQ(names, std::vector<std::string>{"合同"}) << "the second name waits for another round";
+    EXPECT_NE(testsupport::log_text().find("提议的「发票」先不建"), std::string::npos);
+    std::size_t labelled = 0;
+    for (const auto& row : world.gw.rows("email_messages")) labelled += row["ai_labels"].size() == 1;
+    EXPECT_EQ(labelled, 2u) << "both mails proposing the created label carry it";
+
+    auto jobs = world.state.db.conn()->scalar("SELECT count(*) FROM zul_reclassify_jobs WHERE include_untagged = 1");
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(**jobs, 1) << "untagged mail is classified again with the new label";
+}
+
+TEST_F(Screen, AttachmentsThatFinishedMeanwhileGiveASecondPass) {
+    world.mail("att", {{"state_actor_type", "ai"}, {"ai_attachment_rescreens", 0}});
+    world.ai.push_data({{"action_type", "fyi"}, {"summary", "第一遍"}});
+    world.ai.push_data({{"action_type", "reply_required"}, {"summary", "第二遍"}});
+    const auto started = "2025-03-01T08:00:00.000Z";
+    world.gw.seed("email_attachments", {{{"id", "a1"}, {"email_message_id", "att"}, {"filename", "报价.pdf"},
+                                         {"extracted_text", "价格表"}, {"analysis_summary", "报价"},
+                                         {"extraction_status", "completed"}, {"created_at", core::util::now_iso()},
+                                         {"updated_at", core::util::now_iso()}}});
+    ASSERT_TRUE(screen(context(), world.state, "att", started));
+    ASSERT_EQ(world.ai.calls().size(), 2u);
+    EXPECT_EQ(world.ai.calls()[0]["input"]["attachments"][0]["filename"], "报价.pdf");
+    EXPECT_EQ(world.email("att")["ai_summary"], "第二遍");
+    EXPECT_EQ(world.email("att")["ai_attachment_rescreens"], 1);
+    EXPECT_NE(testsupport::log_text().find("[AI] 邮件 att 初筛期间又读完了附件，带上再判一次"), std::string::npos);
+}
+
+TEST_F(Screen, TheSaveChangesHandlingOnlyWhileTriaging) {
+    const struct {
+        const char* name;
+        std::string state_before;
+        bool hand_labels, personal;
+    } cases[] = {
+        {"triaging, team", "triaging", false, false},
+        {"handled by a person, team", "open", false, false},
+        {"triaging, hand labels, personal", "triaging", true, true},
+        {"handled, hand labels, personal", "done", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto id = fmt::format("s{}", n++);
+        json extra = {{"handling_state", c.state_before}, {"ai_labels", {"old"}}, {"ai_force_reason", "enforcement"}};
+        if (c.hand_labels) extra["labels_edited_at"] = "2025-03-01T00:00:00.000Z";
+        world.mail(id, extra);
+        auto e = email::Email::from_row(world.email(id));
+        analysis::Analysis a;
+        a.labels = {"c_new"};
+        a.action_type = "noise";
+        a.work = json{{"title", "t"}, {"nextStep", nullptr}, {"dueDate", nullptr}};
+        const policy::Decision d{"no_action", "ai", "AI 判定", std::nullopt};
+        ASSERT_TRUE(save::save_analysis(world.remote(), e, a, d, "gv-2", c.personal)) << c.name;
+        const auto row = world.email(id);
+        EXPECT_EQ(row["processing_status"], "completed") << c.name;
+        EXPECT_EQ(row["ai_guidance_version_id"], "gv-2") << c.name;
+        EXPECT_TRUE(row["ai_force_reason"].is_null()) << c.name;
+        EXPECT_EQ(row["handling_state"], c.state_before == "triaging" ? "no_action" : c.state_before) << c.name;
+        EXPECT_EQ(row.contains("state_reason") && row["state_reason"] == "AI 判定", c.state_before == "triaging") << c.name;
+        EXPECT_EQ(row["ai_labels"], c.hand_labels ? json({"old"}) : json({"c_new"})) << c.name;
+        EXPECT_EQ(row.contains("ai_work") && !row["ai_work"].is_null(), c.personal) << c.name;
+    }
+    // A "triaging" decision refreshes the reason and leaves the state.
+    world.mail("keep");
+    auto e = email::Email::from_row(world.email("keep"));
+    ASSERT_TRUE(save::save_analysis(world.remote(), e, {}, {"triaging", "ai", "请确认", std::nullopt}, std::nullopt, false));
+    EXPECT_EQ(world.email("keep")["handling_state"], "triaging");
+    EXPECT_EQ(world.email("keep")["state_reason"], "请确认");
+    EXPECT_EQ(world.email("keep")["ai_labels"], json::array());
+}
+
+}  // namespace
+}  // namespace tidepost::screening::screen

@@ -1,0 +1,192 @@
+// The real program, headless, pulling a real Dovecot mailbox and screening
+// what it pulled against the gateway stand-in: every message is screened
+// within a few rounds, with at most 4 workflow calls at once and at most 20
+// jobs a round; a program killed mid-round leaves leases that the next
+// round takes once they expire, and no e-mail's result is saved twice.
+#include "support/dovecot_suite.hpp"
+#include "support/gateway.hpp"
+#include "support/gateway_guidance.hpp"
+#include "support/gateway_screening.hpp"
+#include "support/program.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace tidepost::screening {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace ts = tidepost::testsupport;
+
+constexpr const char* kOrg = "org-p";
+constexpr const char* kTeam = "6b6b6b6b-0000-4000-8000-000000000001";
+constexpr const char* kMailbox = "6b6b6b6b-0000-4000-8000-0000000000aa";
+
+class ScreeningProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ts::DovecotOptions options;
+        options.host = "localhost";  // what the program resolves on its own
+        server = ts::Dovecot::start(options).release();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+    static inline ts::Dovecot* server = nullptr;
+
+    ts::TempDir dir{"screening-program"};
+    ts::Gateway gw;
+    ts::StandIn standin{gw};
+    ts::ScreeningService ai{gw};
+    ts::ZulService zul{gw};
+    std::string user;
+
+    // A mailbox of `n` messages, connected for Sam's team on the stand-in.
+    void world(const std::string& name, int n) {
+        ts::serve_screening(gw);
+        ts::serve_guidance(gw);
+        user = name + "@tidepost.test";
+        server->add_user({user, "pw-" + name});
+        for (int i = 0; i < n; ++i)
+            server->deliver(user, "INBOX", ts::sample_message(fmt::format("<{}-{}@example.test>", name, i), fmt::format("询价 {}", i)));
+        standin.accounts.add(json{{"email", "sam@example.com"},
+                                  {"profileId", "p-sam"},
+                                  {"name", "Sam"},
+                                  {"code", "123456"},
+                                  {"teams",
+                                   {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "组"}, {"chainRole", "team_admin"},
+                                     {"tenantRole", "owner"}}}}});
+        gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "组"}, {"status", "active"}, {"space_kind", "team"}}});
+        gw.seed("organization_app_purchases",
+                {{{"id", "ap"}, {"organization_id", kOrg}, {"app_id", "smart-inbox"}, {"enabled", true}}});
+        standin.mailboxes.add({{"id", kMailbox},
+                               {"organization_id", kOrg},
+                               {"team_id", kTeam},
+                               {"email", user},
+                               {"status", "connected"},
+                               {"settings",
+                                {{"host", "localhost"}, {"port", server->imaps_port()}, {"secure", true},
+                                 {"smtpHost", "localhost"}, {"smtpPort", 465}, {"smtpSecurity", "tls"}}}},
+                              "pw-" + name);
+    }
+
+    std::unique_ptr<ts::HeadlessProgram> start(const std::filesystem::path& home) {
+        const char* ca = std::getenv("SSL_CERT_FILE");
+        auto p = std::make_unique<ts::HeadlessProgram>(
+            home, gw.origin(),
+            ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
+                                     {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                                     {"DESKTOP_AI_SCREENING", "on"}});
+        return p;
+    }
+
+    std::size_t count(const std::string& status) {
+        return gw.select("email_messages", {{"processing_status.eq", status}}).size();
+    }
+
+    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return done();
+    }
+
+    // The done counts of the program's completion lines.
+    static std::vector<int> completions(const std::filesystem::path& data_dir) {
+        std::vector<int> out;
+        const std::regex line(R"(\[AI\] 初筛完成 (\d+) 封)");
+        for (const auto& f : std::filesystem::directory_iterator(data_dir / "logs")) {
+            std::ifstream in(f.path());
+            std::stringstream s;
+            s << in.rdbuf();
+            const auto text = s.str();
+            for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+                out.push_back(std::stoi((*it)[1]));
+        }
+        return out;
+    }
+
+    // How many times each e-mail's result was saved.
+    std::map<std::string, int> saves() {
+        std::map<std::string, int> out;
+        for (const auto& l : gw.log_for(gw.table_path("email_messages"))) {
+            if (l.method != "PATCH" || l.body.find("\"processing_status\":\"completed\"") == std::string::npos) continue;
+            auto id = l.param("id.eq");
+            // the guarded write and, when it matched nothing, the plain one make one save
+            if (id && l.param("handling_state.eq")) ++out[*id];
+        }
+        return out;
+    }
+};
+
+TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
+    world("many", 150);
+    auto program = start(dir.path() / "home");
+    ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+    ASSERT_TRUE(wait_for([&] { return count("completed") == 150; }, 120s))
+        << count("completed") << " completed, " << count("pending") << " pending";
+    // As much again arrives while the program runs.
+    for (int i = 150; i < 300; ++i)
+        server->deliver(user, "INBOX", ts::sample_message(fmt::format("<many-{}@example.test>", i), fmt::format("询价 {}", i)));
+    ASSERT_TRUE(wait_for([&] { return count("completed") == 300; }, 300s))
+        << count("completed") << " completed, " << count("pending") << " pending";
+    EXPECT_EQ(ai.calls().size(), 300u) << "each e-mail once";
+    EXPECT_LE(ai.most_in_flight(), 4u);
+    const auto rounds = completions(program->data_dir());
+    int total = 0;
+    for (int n : rounds) {
+        EXPECT_LE(n, 20);
+        total += n;
+    }
+    EXPECT_EQ(total, 300);
+    EXPECT_GE(rounds.size(), 15u);
+}
+
+TEST_F(ScreeningProgram, AKilledProgramLeavesLeasesTheNextRoundTakesOver) {
+    world("killed", 12);
+    ai.set_delay(3s);
+    const auto home = dir.path() / "home";
+    auto program = start(home);
+    ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+    ASSERT_TRUE(wait_for([&] { return ai.calls().size() >= 4; }, 120s));
+    program->kill();
+    program.reset();
+    const auto held = gw.select("email_ai_jobs", {{"status.eq", "processing"}});
+    ASSERT_GE(held.size(), 1u) << "leases left behind";
+    std::vector<std::string> held_ids;
+    for (const auto& j : held) held_ids.push_back(j["email_message_id"].get<std::string>());
+
+    ai.set_delay(0ms);
+    // Not expired yet: the restarted program leaves them alone.
+    auto again = start(home);
+    ASSERT_TRUE(wait_for([&] { return count("completed") + held.size() == 12; }, 120s));
+    for (const auto& id : held_ids) EXPECT_EQ(gw.select("email_ai_jobs", {{"email_message_id.eq", id}}).at(0)["status"], "processing");
+    // Ten minutes later, as far as the leases go.
+    gw.update("email_ai_jobs", [](std::vector<json>& rows) {
+        for (auto& r : rows)
+            if (r["status"] == "processing") r["started_at"] = "2020-01-01T00:00:00.000Z";
+    });
+    // New mail wakes the program's rounds.
+    server->deliver(user, "INBOX", ts::sample_message("<killed-late@example.test>", "询价 晚到"));
+    ASSERT_TRUE(wait_for([&] { return count("completed") == 13; }, 300s)) << count("completed");
+    for (const auto& [id, n] : saves()) EXPECT_EQ(n, 1) << id << " saved more than once";
+    EXPECT_EQ(saves().size(), 13u);
+    for (const auto& id : held_ids) EXPECT_EQ(gw.select("email_ai_jobs", {{"email_message_id.eq", id}}).at(0)["attempts"], 2) << id;
+}
+
+}  // namespace
+}  // namespace tidepost::screening
