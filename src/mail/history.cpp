@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
+#include "mail/sync_pipeline.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -138,34 +139,6 @@ mail::wire::imap::Result<Count> count(const core::db::Db& db, const MailboxAcces
 
 // ---- fetching ----
 
-namespace {
-
-// Stores one fetched batch in one IMMEDIATE transaction; the UIDs of the new rows.
-mail::wire::imap::Result<std::vector<std::uint32_t>> store_batch(const core::db::Db& db, std::string_view mailbox_id,
-                                                     std::uint32_t uid_validity,
-                                                     const std::vector<mail::wire::imap::FetchedMessage>& messages) {
-    // Parse before taking the write lock.
-    std::vector<sync::Prepared> prepared;
-    prepared.reserve(messages.size());
-    for (const auto& m : messages) prepared.push_back(sync::prepare(m));
-
-    auto conn = db.conn();
-    if (!conn) return std::unexpected(sync::from_db(conn.error()));
-    auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
-    if (!tx) return std::unexpected(sync::from_db(tx.error()));
-    std::vector<std::uint32_t> stored;
-    sync::Store store(*conn);
-    for (const auto& p : prepared) {
-        auto r = store.message(mailbox_id, uid_validity, p);
-        if (!r) return std::unexpected(sync::from_db(r.error()));  // the transaction rolls back as it goes
-        if (*r) stored.push_back(p.message->uid);
-    }
-    if (auto c = tx->commit(); !c) return std::unexpected(sync::from_db(c.error()));
-    return stored;
-}
-
-}  // namespace
-
 mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                                    std::optional<Instant> window, std::uint32_t start,
                                    std::optional<std::uint32_t> expected_uid_validity,
@@ -181,32 +154,52 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
 
     Round round;
     round.uid_validity = v;
+    if (scan->uids.empty()) {
+        round.cursor = scan->cursor;
+        round.done = scan->done;
+        return round;
+    }
+
+    // One connection for the round; the next batch is fetched and parsed
+    // while this one is written, each in one IMMEDIATE transaction.
+    auto conn = sync::pull_connection(db);
+    if (!conn) return std::unexpected(sync::from_db(conn.error()));
+    sync::Store store(*conn);
+    std::optional<mail::wire::imap::Error> failure;
     std::uint32_t cursor = start;
-    std::size_t processed = 0;
-    bool all_processed = true;
-    for (std::size_t at = 0; at < scan->uids.size(); at += kBatch) {
-        if (std::chrono::steady_clock::now() - began >= budget) {
-            all_processed = false;
-            break;
-        }
-        std::vector<std::uint32_t> batch(scan->uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                         scan->uids.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, scan->uids.size())));
-        auto fetched = folder.fetch(batch);
-        if (!fetched) {
-            if (processed == 0) return std::unexpected(fetched.error());
-            core::logging::write("[TIDY] 邮箱 {} 补收中断：{}", mailbox_id, fetched.error().full());
-            all_processed = false;
-            break;
-        }
-        auto stored = store_batch(db, mailbox_id, v, *fetched);
-        if (!stored) return std::unexpected(stored.error());
-        round.stored.insert(round.stored.end(), stored->begin(), stored->end());
-        cursor = batch.back();
-        round.fetched += batch.size();
-        ++processed;
+    auto end = sync::run_pipeline(
+        scan->uids, kBatch,
+        [&](const std::vector<std::uint32_t>& uids) -> mail::wire::imap::Result<sync::FetchedBatch> {
+            auto fetched = folder.fetch(uids);
+            if (!fetched) return std::unexpected(fetched.error());
+            sync::FetchedBatch out;
+            out.messages = std::move(*fetched);
+            return out;
+        },
+        [&](sync::FetchedBatch& batch) {
+            auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
+            if (!tx) return failure = sync::from_db(tx.error()), false;
+            std::vector<std::uint32_t> stored;
+            for (const auto& p : batch.prepared) {
+                auto r = store.message(mailbox_id, v, p);
+                if (!r) return failure = sync::from_db(r.error()), false;  // the transaction rolls back as it goes
+                if (*r) stored.push_back(p.message->uid);
+            }
+            if (auto c = tx->commit(); !c) return failure = sync::from_db(c.error()), false;
+            round.stored.insert(round.stored.end(), stored.begin(), stored.end());
+            cursor = batch.uids.back();
+            round.fetched += batch.uids.size();
+            return true;
+        },
+        // The budget counts from the call, connecting included.
+        [&] { return std::chrono::steady_clock::now() - began < budget; });
+    if (failure) return std::unexpected(*failure);
+    if (end.fetch_error) {
+        if (end.stored == 0) return std::unexpected(*end.fetch_error);
+        core::logging::write("[TIDY] 邮箱 {} 补收中断：{}", mailbox_id, end.fetch_error->full());
     }
     round.added = round.stored.size();
-    if (all_processed) {
+    if (!end.fetch_error && !end.cut_short) {
         round.cursor = scan->cursor;
         round.done = scan->done;
     } else {

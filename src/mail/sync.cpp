@@ -13,6 +13,7 @@
 #include "mail/sync_failures.hpp"
 #include "mail/sync_fence.hpp"
 #include "mail/sync_jobs.hpp"
+#include "mail/sync_pipeline.hpp"
 #include "mail/watch.hpp"
 #include "mail/wire/imap.hpp"
 #include "server/session.hpp"
@@ -327,39 +328,72 @@ bool under_fence(const Bound* bound, const std::function<void()>& write) {
     return if_current(*bound, write);
 }
 
-// The messages of one batch, and the UIDs the server refused to hand over
-// (with its answer). A refused batch is asked for again one UID at a time,
-// so one bad message fails alone.
-struct Batch {
-    std::vector<mail::wire::imap::FetchedMessage> messages;
-    std::vector<std::pair<std::uint32_t, std::string>> refused;
-};
-
-mail::wire::imap::Result<Batch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids) {
-    auto all = mail::wire::imap::fetch_messages(session, uids);
-    if (all) return Batch{std::move(*all), {}};
-    if (!all.error().refused()) return std::unexpected(all.error());
-    Batch out;
-    for (auto uid : uids) {
-        auto one = mail::wire::imap::fetch_messages(session, {uid});
-        if (!one) {
-            if (!one.error().refused()) return std::unexpected(one.error());
-            out.refused.emplace_back(uid, one.error().full());
-            continue;
-        }
-        for (auto& m : *one) out.messages.push_back(std::move(m));
-    }
-    return out;
-}
-
 }  // namespace
+
+std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wire::imap::Session& session,
+                                                std::string_view mailbox_id, std::uint32_t validity,
+                                                const std::vector<std::uint32_t>& uids, Cursors& cursors,
+                                                std::uint32_t last, const Bound* bound) {
+    PulledUids progress;
+    progress.last = last;
+    // The next batch is fetched and parsed while this one is written.
+    std::optional<std::string> failure;
+    bool stale = false;
+    Store store(conn);
+    auto end = run_pipeline(
+        uids, kFetchBatch, [&](const std::vector<std::uint32_t>& ask) { return fetch_batch(session, ask); },
+        [&](FetchedBatch& fetched) {
+            auto write = [&] {
+                auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
+                if (!tx) return void(failure = with_context("存邮件失败", tx.error()));
+                int created = 0;
+                for (const auto& p : fetched.prepared) {
+                    auto stored = store.message(mailbox_id, validity, p);
+                    if (!stored) return void(failure = with_context("存邮件失败", stored.error()));
+                    if (*stored) ++created;
+                }
+                auto batch_held = progress.held;
+                for (const auto& [uid, error] : fetched.refused) {
+                    auto n = record_fetch_failure(conn, mailbox_id, validity, uid, error, kFetchAttempts);
+                    if (!n) return void(failure = with_context("记下载失败失败", n.error()));
+                    if (*n < kFetchAttempts) {
+                        core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器不给（第 {} 次），下一轮再试：{}", mailbox_id, uid, *n, error);
+                        if (!batch_held || uid < *batch_held) batch_held = uid;
+                    } else {
+                        core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器 {} 次都不给，跳过：{}", mailbox_id, uid, *n, error);
+                    }
+                }
+                // Requested UIDs the server did not return, and messages that
+                // could not be parsed, are passed as well: asking again would
+                // not help. Nothing is passed from a held message on.
+                auto batch_last = progress.last;
+                for (auto uid : fetched.uids)
+                    if (!batch_held || uid < *batch_held) batch_last = std::max(batch_last, uid);
+                if (auto w = write_cursor(conn, mailbox_id, cursors, {validity, batch_last}); !w)
+                    return void(failure = with_context("记同步位置失败", w.error()));
+                if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
+                progress.created += created;
+                progress.last = batch_last;
+                progress.held = batch_held;
+            };
+            if (!under_fence(bound, write)) stale = true;
+            return !stale && !failure;
+        });
+    if (stale) return std::unexpected(std::string(kStale));
+    if (failure) return std::unexpected(*failure);
+    if (end.fetch_error) return std::unexpected(end.fetch_error->full());
+    return progress;
+}
 
 std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due,
                                               const Bound* bound) {
+    // One connection for the whole pull: every batch is written through it,
+    // and while it is open no other connection's close checkpoints and
+    // removes the write-ahead log between two batches.
+    auto conn = pull_connection(db);
+    if (!conn) return std::unexpected(with_context("读同步位置失败", conn.error()));
     Cursors cursors;
     {
-        auto conn = db.conn();
-        if (!conn) return std::unexpected(with_context("读同步位置失败", conn.error()));
         auto text = load_cursor_text(*conn, mailbox.id);
         if (!text) return std::unexpected(with_context("读同步位置失败", text.error()));
         cursors = read_cursors(*text);
@@ -402,65 +436,16 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
         todo = std::move(*fresh);
     }
 
-    // The first message that must be fetched again next round: the cursor
-    // stays below it, while the mail after it is stored all the same.
-    std::optional<std::uint32_t> held;
-    for (std::size_t at = 0; at < todo.size(); at += kFetchBatch) {
-        std::vector<std::uint32_t> batch(todo.begin() + static_cast<std::ptrdiff_t>(at),
-                                         todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), at + kFetchBatch)));
-        auto fetched = fetch_batch(session, batch);
-        if (!fetched) return std::unexpected(fetched.error().full());
-        std::vector<Prepared> prepared;
-        prepared.reserve(fetched->messages.size());
-        for (const auto& m : fetched->messages) prepared.push_back(prepare(m));
-
-        std::optional<std::string> failure;
-        auto write = [&] {
-            auto conn = db.conn();
-            if (!conn) return void(failure = with_context("存邮件失败", conn.error()));
-            auto tx = core::db::Tx::begin(*conn, core::db::Tx::Mode::Immediate);
-            if (!tx) return void(failure = with_context("存邮件失败", tx.error()));
-            Store store(*conn);
-            int created = 0;
-            for (const auto& p : prepared) {
-                auto stored = store.message(mailbox.id, validity, p);
-                if (!stored) return void(failure = with_context("存邮件失败", stored.error()));
-                if (*stored) ++created;
-            }
-            auto batch_held = held;
-            for (const auto& [uid, error] : fetched->refused) {
-                auto n = record_fetch_failure(*conn, mailbox.id, validity, uid, error, kFetchAttempts);
-                if (!n) return void(failure = with_context("记下载失败失败", n.error()));
-                if (*n < kFetchAttempts) {
-                    core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器不给（第 {} 次），下一轮再试：{}", mailbox.id, uid, *n, error);
-                    if (!batch_held || uid < *batch_held) batch_held = uid;
-                } else {
-                    core::logging::write("[SYNC] 邮箱 {} 的邮件 UID {} 服务器 {} 次都不给，跳过：{}", mailbox.id, uid, *n, error);
-                }
-            }
-            // Requested UIDs the server did not return, and messages that
-            // could not be parsed, are passed as well: asking again would
-            // not help. Nothing is passed from a held message on.
-            auto batch_last = last;
-            for (auto uid : batch)
-                if (!batch_held || uid < *batch_held) batch_last = std::max(batch_last, uid);
-            if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, batch_last}); !w)
-                return void(failure = with_context("记同步位置失败", w.error()));
-            if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
-            out.created += created;
-            last = batch_last;
-            held = batch_held;
-        };
-        if (!under_fence(bound, write)) return std::unexpected(std::string(kStale));
-        if (failure) return std::unexpected(*failure);
-    }
+    auto pulled = pull_uids(*conn, session, mailbox.id, validity, todo, cursors, last, bound);
+    if (!pulled) return std::unexpected(pulled.error());
+    out.created = pulled->created;
+    last = pulled->last;
+    const auto& held = pulled->held;
 
     if (highest_seen && !held) last = std::max(last, *highest_seen);
     // Also records a new UIDVALIDITY when there was nothing to fetch.
     std::optional<std::string> failure;
     bool ran = under_fence(bound, [&] {
-        auto conn = db.conn();
-        if (!conn) return void(failure = with_context("记同步位置失败", conn.error()));
         if (auto w = write_cursor(*conn, mailbox.id, cursors, {validity, last}); !w)
             failure = with_context("记同步位置失败", w.error());
     });

@@ -30,7 +30,7 @@
 namespace tidepost::core::state { struct AppState; }
 namespace tidepost::core::rt { class Signal; }
 namespace tidepost::mail { struct MailboxAccess; }
-namespace tidepost::mail::wire::imap { struct FetchedMessage; class Error; }
+namespace tidepost::mail::wire::imap { struct FetchedMessage; class Error; class Session; }
 
 namespace tidepost::mail::sync {
 
@@ -130,9 +130,10 @@ struct Pulled {
     int created = 0;
 };
 
-// Pulls the new INBOX mail of one mailbox into the local database: cursor,
-// first-sync window (the newest 200 by arrival, on a first pull and after a
-// UIDVALIDITY change), batches of 20 each committed with its cursor, final
+// Pulls the new INBOX mail of one mailbox into the local database through
+// one connection held for the pull: cursor, first-sync window (the newest
+// 200 by arrival, on a first pull and after a UIDVALIDITY change), batches
+// of 20 each committed with its cursor (see `pull_uids`), final
 // cursor write (the highest UID seen, once a first window is stored). A batch the server refuses to FETCH is fetched message by
 // message: the others are stored, and the cursor stops before a message
 // that failed in fewer than `kFetchAttempts` rounds; one that failed that
@@ -143,6 +144,24 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
                                               const Bound* bound = nullptr);
 
 inline constexpr int kFetchAttempts = 3;
+
+// Where a pull of a list of UIDs got to.
+struct PulledUids {
+    std::uint32_t last = 0;              // the cursor's last UID as committed
+    std::optional<std::uint32_t> held;   // the first message to fetch again next round (the cursor stays below it)
+    int created = 0;                     // new local rows
+};
+
+// The fetching and storing of `pull_inbox` for the UIDs chosen (ascending)
+// on the opened INBOX of `session` (UIDVALIDITY `validity`): batches of 20,
+// the next fetched and parsed while one is written, each written through
+// `conn` in one IMMEDIATE transaction with the cursor (`cursors`, starting
+// from `last`). Failures and the fence as for `pull_inbox`; the batches
+// committed before a failure stay.
+std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wire::imap::Session& session,
+                                                std::string_view mailbox_id, std::uint32_t validity,
+                                                const std::vector<std::uint32_t>& uids, Cursors& cursors,
+                                                std::uint32_t last, const Bound* bound = nullptr);
 
 // One sync of one mailbox for the account and space of `bound`: the pull,
 // its report to the server, registration, the hourly presence check and

@@ -1,0 +1,240 @@
+#include "mail/sync_pipeline.hpp"
+
+#include "core/rt.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace tidepost::mail::sync {
+
+namespace {
+
+// A queue of at most `capacity` batches between two stages. `close` ends the
+// stream once the waiting batches are taken; `cancel` ends it at once, for
+// both sides.
+class Queue {
+public:
+    explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+
+    // False when the stream was cancelled (the batch is dropped).
+    bool push(FetchedBatch batch) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancelled_ || items_.size() < capacity_; });
+        if (cancelled_) return false;
+        items_.push_back(std::move(batch));
+        cv_.notify_all();
+        return true;
+    }
+
+    // The next batch; none at the end of the stream.
+    std::optional<FetchedBatch> pop() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancelled_ || closed_ || !items_.empty(); });
+        if (cancelled_ || items_.empty()) return std::nullopt;
+        auto out = std::move(items_.front());
+        items_.pop_front();
+        cv_.notify_all();
+        return out;
+    }
+
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void cancel() {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<FetchedBatch> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+    bool cancelled_ = false;
+};
+
+// The bytes of fetched mail not stored yet. The reader waits before a fetch
+// while the limit is reached and something is still in flight, so a single
+// batch larger than the limit still passes.
+class Budget {
+public:
+    // False when cancelled.
+    bool wait_for_room() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return cancelled_ || in_flight_ == 0 || bytes_ < kQueuedBytes; });
+        return !cancelled_;
+    }
+    void add(std::size_t bytes) {
+        std::lock_guard lock(mu_);
+        bytes_ += bytes;
+        ++in_flight_;
+    }
+    void release(std::size_t bytes) {
+        std::lock_guard lock(mu_);
+        bytes_ -= std::min(bytes_, bytes);
+        if (in_flight_ > 0) --in_flight_;
+        cv_.notify_all();
+    }
+    void cancel() {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t bytes_ = 0;
+    std::size_t in_flight_ = 0;
+    bool cancelled_ = false;
+};
+
+std::size_t bytes_of(const FetchedBatch& b) {
+    std::size_t n = 0;
+    for (const auto& m : b.messages) n += m.raw.size();
+    return n;
+}
+
+std::string what_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "未知异常";
+    }
+}
+
+}  // namespace
+
+core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db) {
+    auto conn = db.conn();
+    if (!conn) return conn;
+    if (auto r = conn->exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchBatch& fetch,
+                         const StoreBatch& store, const std::function<bool()>& more) {
+    PipelineEnd end;
+    if (uids.empty()) return end;
+    batch_size = std::max<std::size_t>(batch_size, 1);
+
+    Queue fetched(kQueuedBatches);
+    Queue parsed(kQueuedBatches);
+    Budget budget;
+    // Written by the reader before it closes its queue; read after the join.
+    std::optional<mail::wire::imap::Error> fetch_error;
+    bool cut_short = false;
+    // Written by the parser before it closes its queue.
+    std::optional<mail::wire::imap::Error> parse_error;
+
+    std::thread reader([&] {
+        core::rt::set_thread_name("pull-fetch");
+        try {
+            for (std::size_t at = 0; at < uids.size(); at += batch_size) {
+                if (!budget.wait_for_room()) break;
+                if (more && !more()) {
+                    cut_short = true;
+                    break;
+                }
+                std::vector<std::uint32_t> ask(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + batch_size)));
+                auto batch = fetch(ask);
+                if (!batch) {
+                    fetch_error = std::move(batch.error());
+                    break;
+                }
+                batch->uids = std::move(ask);
+                budget.add(bytes_of(*batch));
+                if (!fetched.push(std::move(*batch))) break;
+            }
+        } catch (...) {
+            fetch_error = mail::wire::imap::Error("取邮件时出错", what_of(std::current_exception()));
+        }
+        fetched.close();
+    });
+
+    std::thread parser([&] {
+        core::rt::set_thread_name("pull-parse");
+        try {
+            while (auto batch = fetched.pop()) {
+                batch->prepared.clear();
+                batch->prepared.reserve(batch->messages.size());
+                for (const auto& m : batch->messages) batch->prepared.push_back(prepare(m));
+                if (!parsed.push(std::move(*batch))) break;
+            }
+        } catch (...) {
+            // Only running out of memory gets here (prepare catches parse
+            // failures); the reader is stopped and the store sees the end.
+            parse_error = mail::wire::imap::Error("解析邮件时出错", what_of(std::current_exception()));
+            fetched.cancel();
+            budget.cancel();
+        }
+        parsed.close();
+    });
+
+    // Runs on this thread: storing is the stage that must keep the caller's
+    // binding and its one connection.
+    try {
+        while (auto batch = parsed.pop()) {
+            const auto bytes = bytes_of(*batch);
+            bool go_on = store(*batch);
+            budget.release(bytes);
+            if (!go_on) {
+                end.stopped = true;
+                break;
+            }
+            ++end.stored;
+        }
+    } catch (...) {
+        fetched.cancel();
+        parsed.cancel();
+        budget.cancel();
+        reader.join();
+        parser.join();
+        throw;
+    }
+    fetched.cancel();
+    parsed.cancel();
+    budget.cancel();
+    reader.join();
+    parser.join();
+    if (!end.stopped) {
+        // A parser that failed ended the stream before the reader's end.
+        end.fetch_error = parse_error ? std::move(parse_error) : std::move(fetch_error);
+        end.cut_short = !end.fetch_error && cut_short;
+    }
+    return end;
+}
+
+mail::wire::imap::Result<FetchedBatch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids) {
+    auto all = mail::wire::imap::fetch_messages(session, uids);
+    if (all) {
+        FetchedBatch out;
+        out.messages = std::move(*all);
+        return out;
+    }
+    if (!all.error().refused()) return std::unexpected(all.error());
+    FetchedBatch out;
+    for (auto uid : uids) {
+        auto one = mail::wire::imap::fetch_messages(session, {uid});
+        if (!one) {
+            if (!one.error().refused()) return std::unexpected(one.error());
+            out.refused.emplace_back(uid, one.error().full());
+            continue;
+        }
+        for (auto& m : *one) out.messages.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace tidepost::mail::sync
