@@ -166,8 +166,9 @@ TEST_F(KilledPull, EveryCommittedBatchSurvivesAndTheNextPullGoesOnFromTheCursor)
     for (int round = 0; round < 40 && !finished; ++round) {
         const auto before = committed_last_uid();
         auto child = start_pull();
-        // Kill the child as soon as it has committed one more batch: it is
-        // then fetching, parsing or writing the next.
+        // Kill the child once it has committed one more batch, at a moment
+        // that moves from round to round: while it fetches, parses, writes
+        // or commits the next.
         bool moved = false;
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
             if (committed_last_uid() != before) {
@@ -177,6 +178,7 @@ TEST_F(KilledPull, EveryCommittedBatchSurvivesAndTheNextPullGoesOnFromTheCursor)
             if (!child.running()) break;
             std::this_thread::sleep_for(1ms);
         }
+        if (moved) std::this_thread::sleep_for(std::chrono::milliseconds(7 * (round % 6)));
         if (child.signal(SIGKILL)) {
             ASSERT_TRUE(child.wait_for(10s));
             if (moved) ++kills;

@@ -1,0 +1,158 @@
+// One pull of a whole INBOX from an outside IMAP server into a fresh local
+// database, the way the mailbox pull fetches, parses and stores (batches of
+// 20, each committed with its cursor, synchronous commits), for the
+// side-by-side runs of bench/pull_anchor.py. Skipped unless the server is
+// given:
+//   TIDEPOST_PULL_HOST, TIDEPOST_PULL_PORT   imaps server (name checked against its certificate)
+//   TIDEPOST_PULL_USER                       login
+//   TIDEPOST_PULL_PASSWORD_FILE              file holding the password
+//   TIDEPOST_PULL_MESSAGES                   messages the INBOX holds (checked)
+//   SSL_CERT_FILE                            the server's certificate or its CA
+// Counters: messages stored and bytes of raw mail stored.
+#include "core/db.hpp"
+#include "core/util.hpp"
+#include "mail/mailbox.hpp"
+#include "mail/sync.hpp"
+#include "mail/wire/imap.hpp"
+
+#if __has_include("mail/sync_pipeline.hpp")
+#include "mail/sync_pipeline.hpp"
+#define TIDEPOST_PULL_PIPELINE 1
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace tidepost;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::optional<mail::MailboxAccess> anchor_mailbox() {
+    if (env("TIDEPOST_PULL_HOST").empty() || env("TIDEPOST_PULL_PORT").empty()) return std::nullopt;
+    std::ifstream in(env("TIDEPOST_PULL_PASSWORD_FILE"));
+    std::string password;
+    if (!std::getline(in, password)) return std::nullopt;
+    // the anchor server answers on loopback, which mail servers may not
+    auto transport = mail::wire::imap::transport();
+    transport.local_hosts.insert(env("TIDEPOST_PULL_HOST"));
+    mail::wire::imap::set_transport(transport);
+    mail::MailboxAccess m;
+    m.id = "mb-bench";
+    m.email = env("TIDEPOST_PULL_USER") + "@bench.invalid";
+    m.password = password;
+    m.settings.host = env("TIDEPOST_PULL_HOST");
+    m.settings.port = static_cast<std::uint16_t>(std::stoi(env("TIDEPOST_PULL_PORT")));
+    m.settings.secure = true;
+    m.settings.login = env("TIDEPOST_PULL_USER");
+    return m;
+}
+
+// Pulls every UID of the INBOX; the number of messages stored.
+std::expected<std::size_t, std::string> pull_all(const core::db::Db& db, const mail::MailboxAccess& m) {
+#ifdef TIDEPOST_PULL_PIPELINE
+    auto conn = mail::sync::pull_connection(db);
+#else
+    auto conn = db.conn();
+#endif
+    if (!conn) return std::unexpected(conn.error().text());
+    auto inbox = mail::open_inbox(m);
+    if (!inbox) return std::unexpected(inbox.error().full());
+    auto uids = mail::wire::imap::all_uids(inbox->session);
+    if (!uids) return std::unexpected(uids.error().full());
+    mail::sync::Cursors cursors;
+#ifdef TIDEPOST_PULL_PIPELINE
+    auto pulled = mail::sync::pull_uids(*conn, inbox->session, m.id, inbox->uid_validity, *uids, cursors, 0);
+    if (!pulled) return std::unexpected(pulled.error());
+    (void)inbox->session.logout();
+    return static_cast<std::size_t>(pulled->created);
+#else
+    // The pull as it was: fetch, parse and store one after another, a
+    // fresh connection for every batch.
+    std::size_t created = 0;
+    for (std::size_t at = 0; at < uids->size(); at += mail::sync::kFetchBatch) {
+        std::vector<std::uint32_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
+                                         uids->begin() + static_cast<std::ptrdiff_t>(std::min(uids->size(), at + mail::sync::kFetchBatch)));
+        auto fetched = mail::wire::imap::fetch_messages(inbox->session, batch);
+        if (!fetched) return std::unexpected(fetched.error().full());
+        std::vector<mail::sync::Prepared> prepared;
+        for (const auto& msg : *fetched) prepared.push_back(mail::sync::prepare(msg));
+        auto c = db.conn();
+        if (!c) return std::unexpected(c.error().text());
+        auto tx = core::db::Tx::begin(*c, core::db::Tx::Mode::Immediate);
+        if (!tx) return std::unexpected(tx.error().text());
+        mail::sync::Store store(*c);
+        for (const auto& p : prepared) {
+            auto r = store.message(m.id, inbox->uid_validity, p);
+            if (!r) return std::unexpected(r.error().text());
+            created += *r ? 1 : 0;
+        }
+        if (auto w = mail::sync::write_cursor(*c, m.id, cursors, {inbox->uid_validity, batch.back()}); !w)
+            return std::unexpected(w.error().text());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error().text());
+    }
+    (void)inbox->session.logout();
+    return created;
+#endif
+}
+
+void BM_PullAnchorInbox(benchmark::State& state) {
+    auto mailbox = anchor_mailbox();
+    if (!mailbox) {
+        state.SkipWithError("no server given (bench/pull_anchor.py sets TIDEPOST_PULL_*)");
+        return;
+    }
+    const auto want = static_cast<std::size_t>(std::atol(env("TIDEPOST_PULL_MESSAGES").c_str()));
+    std::size_t stored = 0;
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::filesystem::temp_directory_path() / ("tidepost-pull-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        auto db = core::db::Db::open(dir / "quillhub.db");
+        auto conn = db ? db->conn() : std::unexpected(db.error());
+        if (!conn || !conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
+                                    mailbox->id, mailbox->email, core::util::now_iso())) {
+            state.SkipWithError("could not set up the local database");
+            return;
+        }
+        conn = core::db::Conn();  // closed, as at the start of a pull
+        ::sync();
+        state.ResumeTiming();
+
+        auto pulled = pull_all(*db, *mailbox);
+
+        state.PauseTiming();
+        if (!pulled) {
+            state.SkipWithError(pulled.error().c_str());
+            return;
+        }
+        stored = *pulled;
+        auto c = db->conn();
+        if (auto n = c ? c->scalar("SELECT COALESCE(SUM(size_bytes), 0) FROM email_messages") : std::unexpected(c.error()); n && *n)
+            bytes = **n;
+        std::filesystem::remove_all(dir);
+        if (want != 0 && stored != want) {
+            state.SkipWithError(("stored " + std::to_string(stored) + " of " + std::to_string(want) + " messages").c_str());
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["messages"] = static_cast<double>(stored);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_PullAnchorInbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""The mail pull and the parser, side by side with the shared anchors.
+
+  bench/pull_anchor.py [--build-dir build] [--rounds 5] [--no-build]
+                       [--anchors DIR] [--corpus DIR] [--only pull|parse]
+
+Uses the reference tools of the performance anchors (default
+../shared/anchors beside the repository, or $TIDEPOST_ANCHORS): their
+deterministic corpus (made when missing) and their private Dovecot over imaps
+holding it (started when not running, and stopped again at the end). Then,
+in one run:
+
+- pull: the program's pull of the whole INBOX into a fresh local database
+  (bench_pull_anchor: batches of 20 committed with the cursor, synchronous
+  commits) and mbsync into a fresh Maildir (FSync yes, mbsync's default,
+  which syncs each message), each once untimed to warm the server's caches,
+  then taking turns for the given rounds; both durable when they end;
+- parse: the program's parser (bench_parse_anchor) and the anchors' bare
+  GMime program (parse_gmime, built -O2), each a new process per round that
+  loads the corpus, parses it once untimed and once timed, taking turns.
+
+It prints min / median / max of each side's messages per second and the
+ratio of the medians (program / anchor), with the load average before and
+after. Needs isync (mbsync), dovecot-imapd, libgmime-3.0-dev, gcc, openssl
+(all installed by scripts/setup). A benchmark, never part of scripts/test.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = "/usr/bin/python3"
+
+
+def build(build_dir):
+    env = dict(os.environ, CCACHE_BASEDIR=ROOT)
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL, env=env)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_pull_anchor", "bench_parse_anchor"], check=True,
+                   stdout=subprocess.DEVNULL, env=env)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def spread(values, unit):
+    v = sorted(values)
+    return f"min {v[0]:,.0f} / median {statistics.median(v):,.0f} / max {v[-1]:,.0f} {unit}"
+
+
+def read_env(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                out[key] = value
+    return out
+
+
+def bench_seconds(argv, env):
+    """The real time of the one iteration of a Google Benchmark program, in seconds."""
+    done = subprocess.run(argv + ["--benchmark_format=json"], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed: {done.stderr.strip()[-2000:]}")
+    result = json.loads(done.stdout)["benchmarks"][0]
+    if result.get("error_occurred"):
+        raise RuntimeError(f"{argv[0]}: {result.get('error_message')}")
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[result.get("time_unit", "ns")]
+    return result["real_time"] * scale, result
+
+
+class Anchors:
+    """The anchors' corpus and Dovecot, started here when not running."""
+
+    def __init__(self, anchors, corpus):
+        self.dir = anchors
+        self.corpus = corpus
+        self.dv = os.environ.get("ANCHOR_DV", "/tmp/anchors/dovecot")
+        self.started = False
+        self.env = dict(os.environ, ANCHOR_DV=self.dv, PYTHONDONTWRITEBYTECODE="1")
+
+    def __enter__(self):
+        if not os.path.exists(os.path.join(self.corpus, "manifest.tsv")):
+            subprocess.run([PY, os.path.join(self.dir, "make_corpus.py"), "--out", self.corpus], check=True, env=self.env)
+        dovecot = os.path.join(self.dir, "dovecot.sh")
+        if subprocess.run([dovecot, "status"], env=self.env, stdout=subprocess.DEVNULL).returncode != 0:
+            subprocess.run([dovecot, "start", self.corpus], check=True, env=self.env, stdout=subprocess.DEVNULL)
+            self.started = True
+        self.settings = read_env(os.path.join(self.dv, "env"))
+        return self
+
+    def __exit__(self, *exc):
+        if self.started:
+            subprocess.run([os.path.join(self.dir, "dovecot.sh"), "stop"], env=self.env, stdout=subprocess.DEVNULL)
+
+
+class Mbsync:
+    """mbsync pulling the INBOX into a fresh Maildir, FSync yes."""
+
+    def __init__(self, settings, work):
+        self.s = settings
+        self.work = work
+        self.passfile = os.path.join(work, "pass")
+        with open(os.open(self.passfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(settings["ANCHOR_PASS"] + "\n")
+
+    def run(self):
+        local = os.path.join(self.work, "maildir")
+        shutil.rmtree(local, ignore_errors=True)
+        os.makedirs(local)
+        rc = os.path.join(self.work, "mbsyncrc")
+        with open(rc, "w") as f:
+            f.write(f"""FSync yes
+
+IMAPAccount anchor
+Host {self.s["ANCHOR_TLS_NAME"]}
+Port {self.s["ANCHOR_PORT"]}
+User {self.s["ANCHOR_USER"]}
+PassCmd "cat {self.passfile}"
+SSLType IMAPS
+SystemCertificates no
+CertificateFile {self.s["ANCHOR_CAFILE"]}
+
+IMAPStore remote
+Account anchor
+
+MaildirStore local
+Path {local}/
+Inbox {local}/INBOX
+
+Channel inbox
+Far :remote:INBOX
+Near :local:INBOX
+Sync Pull
+Create Near
+Expunge None
+CopyArrivalDate yes
+SyncState *
+""")
+        subprocess.run(["sync"], check=True)
+        t0 = time.perf_counter()
+        subprocess.run(["mbsync", "-c", rc, "-q", "inbox"], check=True)
+        took = time.perf_counter() - t0
+        got = sum(len(os.listdir(os.path.join(local, "INBOX", d))) for d in ("cur", "new"))
+        if got != int(self.s["ANCHOR_MESSAGES"]):
+            raise RuntimeError(f"mbsync pulled {got} of {self.s['ANCHOR_MESSAGES']} messages")
+        shutil.rmtree(local, ignore_errors=True)
+        return took
+
+
+def program_pull(build_dir, settings, work):
+    env = dict(os.environ, TIDEPOST_PULL_HOST=settings["ANCHOR_TLS_NAME"], TIDEPOST_PULL_PORT=settings["ANCHOR_PORT"],
+               TIDEPOST_PULL_USER=settings["ANCHOR_USER"], TIDEPOST_PULL_PASSWORD_FILE=os.path.join(work, "pass"),
+               TIDEPOST_PULL_MESSAGES=settings["ANCHOR_MESSAGES"], SSL_CERT_FILE=settings["ANCHOR_CAFILE"],
+               TMPDIR=work)
+    env.pop("SSL_CERT_DIR", None)
+    seconds, _ = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], env)
+    return seconds
+
+
+def side_by_side(name, rounds, ours, theirs, messages, anchor_name):
+    """Runs both once untimed, then in turns; prints the figures."""
+    ours()
+    theirs()
+    a, b = [], []
+    for i in range(rounds):
+        # who goes first alternates, so a slow spell falls on both
+        if i % 2 == 0:
+            a.append(ours())
+            b.append(theirs())
+        else:
+            b.append(theirs())
+            a.append(ours())
+    ra = [messages / s for s in a]
+    rb = [messages / s for s in b]
+    print(f"{name}, {rounds} rounds each, {messages} messages:")
+    print(f"  program     {spread(ra, 'msg/s')}")
+    print(f"  {anchor_name:<11} {spread(rb, 'msg/s')}")
+    print(f"  ratio of the medians (program / {anchor_name}): {statistics.median(ra) / statistics.median(rb):.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--no-build", action="store_true", help="use the programs already in the build folder")
+    ap.add_argument("--anchors", default=os.environ.get("TIDEPOST_ANCHORS", os.path.join(os.path.dirname(ROOT), "shared", "anchors")))
+    ap.add_argument("--corpus", default=os.environ.get("ANCHOR_CORPUS", "/tmp/anchors/corpus"))
+    ap.add_argument("--only", choices=["pull", "parse"])
+    args = ap.parse_args()
+    for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd"), ("gcc", "gcc")):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing ({package}): run scripts/setup")
+    if not os.path.exists(os.path.join(args.anchors, "dovecot.sh")):
+        sys.exit(f"no anchors in {args.anchors} (give --anchors or TIDEPOST_ANCHORS)")
+    build_dir = os.path.abspath(args.build_dir)
+    if not args.no_build:
+        build(build_dir)
+
+    print(f"load average before: {load()}; nproc {os.cpu_count()}")
+    work = tempfile.mkdtemp(prefix="tidepost-pull-anchor-")
+    try:
+        with Anchors(args.anchors, args.corpus) as anchors:
+            s = anchors.settings
+            messages = int(s["ANCHOR_MESSAGES"])
+            print(f"corpus {args.corpus}: {messages} messages, {int(s['ANCHOR_BYTES']) / 1e6:.1f} MB; "
+                  f"Dovecot 127.0.0.1:{s['ANCHOR_PORT']} over imaps")
+            if args.only in (None, "pull"):
+                mbsync = Mbsync(s, work)
+                side_by_side("pull of the INBOX (fetch + parse + store, durable)", args.rounds,
+                             lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync")
+            if args.only in (None, "parse"):
+                gmime = os.path.join(work, "parse_gmime")
+                flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gmime-3.0"], check=True, capture_output=True,
+                                       text=True).stdout.split()
+                subprocess.run(["gcc", "-O2", "-o", gmime, os.path.join(args.anchors, "parse_anchor", "parse_gmime.c")] + flags,
+                               check=True)
+                env = dict(os.environ, TIDEPOST_PARSE_CORPUS=args.corpus)
+
+                def ours():
+                    return bench_seconds([os.path.join(build_dir, "bench_parse_anchor")], env)[0]
+
+                def theirs():
+                    out = subprocess.run([gmime, args.corpus, "1", "1"], check=True, capture_output=True, text=True).stdout
+                    return json.loads(out)["passes"][0]
+
+                side_by_side("parse of the corpus (one pass in memory)", args.rounds, ours, theirs, messages, "GMime")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"load average after: {load()}")
+
+
+if __name__ == "__main__":
+    main()
