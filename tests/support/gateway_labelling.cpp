@@ -1,6 +1,7 @@
 #include "support/gateway_labelling.hpp"
 
 #include "core/util.hpp"
+#include "support/gateway_screening.hpp"
 
 #include <deque>
 #include <map>
@@ -78,14 +79,8 @@ LabelAiService::LabelAiService(Gateway& gw) : state_(std::make_shared<State>()) 
             return Answer::json({{"success", true}, {"data", data}});
         });
     }
-    gw.on_rpc("organization_app_enabled", [&gw](const json& args) {
-        const auto org = text_of(args, "p_organization_id");
-        const auto app = text_of(args, "p_app_id");
-        for (const auto& r : gw.rows("organization_app_purchases"))
-            if (text_of(r, "organization_id") == org && text_of(r, "app_id") == app && r.value("enabled", false) == true)
-                return json(true);
-        return json(false);
-    });
+    // the smart-classification app switch and the screening queue that relabelling fills
+    serve_screening(gw);
 }
 
 LabelAiService::~LabelAiService() = default;

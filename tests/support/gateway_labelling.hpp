@@ -1,9 +1,10 @@
 // Label AI on the gateway stand-in: the workflows "morvane-label-classify"
 // (one typed sample mail against the catalogue) and "morvane-label-relabel"
 // (a batch of stored e-mails), both reached through the AI envelope, and
-// the smart-classification app switch ("organization_app_enabled" over
-// `organization_app_purchases`). Tests queue scripted answers per workflow,
-// taken one per call in order; with none queued a workflow picks the
+// what relabelling needs of screening on the server (`serve_screening`:
+// the app switch "organization_app_enabled" and the queue `email_ai_jobs`).
+// Tests queue scripted answers per workflow, taken one per call in order;
+// with none queued a workflow picks the
 // enabled labels it was given whose name appears in the subject (or, for
 // the classify workflow, the body), ignoring ASCII case. Whether the
 // organisation may pay is the `teams` row (`pay_for`) and its credit
@@ -25,8 +26,8 @@ public:
     static constexpr const char* kClassify = "morvane-label-classify";
     static constexpr const char* kRelabel = "morvane-label-relabel";
 
-    // Registers both workflows and the app switch on `gateway` (which must
-    // outlive this).
+    // Registers both workflows and the screening tables on `gateway` (which
+    // must outlive this).
     explicit LabelAiService(Gateway& gateway);
     ~LabelAiService();
     LabelAiService(const LabelAiService&) = delete;

@@ -1,5 +1,6 @@
 // The label AI routes' handlers (label test, onboarding overview and
-// relabel runs), handed over at start-up.
+// relabel runs over the newest or the untagged mail), handed over at
+// start-up.
 #pragma once
 
 namespace tidepost::screening::label_ai::routes {
