@@ -18,13 +18,6 @@ constexpr const char* kNotManager = "只读成员不能执行这项 AI 分类操
 
 class Routes : public LabelWorld {
 protected:
-    static json answer(const api::http::Result& r) { return r->as_json()->value; }
-    std::vector<json> audits() const {
-        std::vector<json> out;
-        for (const auto& r : world.gw.rows("audit_logs"))
-            if (r.value("action", "") == "onboarding.relabel") out.push_back(r);
-        return out;
-    }
     // Alice is a plain member of Bob's team.
     void as_member() {
         account::shell::clear_cache(world.state);

@@ -23,13 +23,6 @@ protected:
     api::http::Result status(json body) {
         return relabel_status(world.state, SignedInWorld::request("POST", "onboarding/labels/relabel-untagged/status", body));
     }
-    static json answer(const api::http::Result& r) { return r->as_json()->value; }
-    std::vector<json> audits() const {
-        std::vector<json> out;
-        for (const auto& r : world.gw.rows("audit_logs"))
-            if (r.value("action", "") == "onboarding.relabel") out.push_back(r);
-        return out;
-    }
     std::vector<std::string> queued() const {
         std::vector<std::string> out;
         for (const auto& r : world.gw.rows("email_ai_jobs")) out.push_back(r.value("email_message_id", ""));

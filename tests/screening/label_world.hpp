@@ -69,6 +69,16 @@ protected:
     }
     nlohmann::json labels_of(const std::string& id) const { return server_email(id).value("ai_labels", nlohmann::json()); }
 
+    // The "onboarding.relabel" audit records written so far.
+    std::vector<nlohmann::json> audits() const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : world.gw.rows("audit_logs"))
+            if (r.value("action", "") == "onboarding.relabel") out.push_back(r);
+        return out;
+    }
+    // The JSON of a successful answer.
+    static nlohmann::json answer(const api::http::Result& r) { return r->as_json()->value; }
+
     static std::string id_of(int n) { return fmt::format("e-{:04}", n); }
 };
 
