@@ -4,7 +4,7 @@
 #include "core/util.hpp"
 #include "core/words.hpp"
 #include "labels/catalog/catalog.hpp"
-#include "screening/app_switch.hpp"
+#include "screening/records.hpp"
 #include "screening/label_ai/access.hpp"
 #include "screening/label_ai/classify.hpp"
 #include "screening/label_ai/helpers.hpp"
@@ -72,7 +72,7 @@ api::http::Result relabel_overview(const core::state::AppState& state) {
     if (!counts) return std::unexpected(std::move(counts.error()));
     auto catalog = labels::catalog::load_catalog(r);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
-    auto on = app_switch::app_enabled(r);
+    auto on = records::app_enabled(r);
     if (!on) return std::unexpected(std::move(on.error()));
 
     auto q = team_emails(r);
