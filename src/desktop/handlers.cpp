@@ -9,6 +9,8 @@
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
 #include "screening/routes.hpp"
+#include "screening/label_ai/routes.hpp"
+#include "screening/reclassify/round/round.hpp"
 
 namespace tidepost::desktop::handlers {
 
@@ -40,6 +42,8 @@ void install() {
     inbox::routes::install();
     labels::routes::install();
     screening::routes::install();
+    screening::reclassify::round::install();
+    screening::label_ai::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

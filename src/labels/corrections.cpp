@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "core/words.hpp"
 #include "labels/ai_map.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "screening/reclassify/trigger.hpp"
@@ -160,20 +161,7 @@ void after_correction(const core::state::AppState& state, const account::remote:
 }
 
 std::optional<std::string> example_line(std::string_view subject) {
-    std::string out;
-    std::size_t i = 0;
-    bool pending_blank = false;
-    while (i < subject.size()) {
-        auto [c, n] = core::util::next_char(subject, i);
-        if (core::util::is_space(c)) {
-            pending_blank = !out.empty();
-        } else {
-            if (pending_blank) out += ' ';
-            pending_blank = false;
-            out.append(subject.substr(i, n));
-        }
-        i += n;
-    }
+    auto out = core::words::join_words(subject);
     if (out.empty() || core::util::char_length(out) > kExampleLineLimit) return std::nullopt;
     return out;
 }

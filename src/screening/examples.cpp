@@ -1,6 +1,7 @@
 #include "screening/examples.hpp"
 
 #include "core/util.hpp"
+#include "core/words.hpp"
 #include "labels/ai_map.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,21 +40,7 @@ std::optional<std::string> text_of(const json& row, const char* name) {
 }  // namespace
 
 std::string normalized(std::string_view text) {
-    std::string joined;
-    bool in_word = false, pending_blank = false;
-    for (std::size_t i = 0; i < text.size();) {
-        auto [c, n] = util::next_char(text, i);
-        if (util::is_space(c)) {
-            pending_blank = in_word;
-        } else {
-            if (pending_blank) joined += ' ';
-            pending_blank = false;
-            in_word = true;
-            joined.append(text.substr(i, n));
-        }
-        i += n;
-    }
-    return util::lower_full(joined);
+    return util::lower_full(core::words::join_words(text));
 }
 
 std::vector<std::string> exact_example_keys(std::string_view subject, const catalog::Catalog& labels) {

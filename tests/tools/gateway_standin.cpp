@@ -9,6 +9,7 @@
 // reads (tests/tools/standin-seed.example.json shows one).
 #include "support/gateway.hpp"
 #include "support/gateway_guidance.hpp"
+#include "support/gateway_labelling.hpp"
 #include "support/gateway_screening.hpp"
 #include "support/standin.hpp"
 #include "support/stop_signal.hpp"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     tidepost::testsupport::ZulService zul(gateway);
     tidepost::testsupport::serve_screening(gateway);
     tidepost::testsupport::ScreeningService screening(gateway);
+    tidepost::testsupport::LabelAiService label_ai(gateway);
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {
