@@ -46,7 +46,8 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
         setLoading(true);
         setError(null);
       }
-      const a = await getJson('/api/inbox/' + encodeURIComponent(want));
+      // a quiet reload follows a change or a refresh: never an older cached answer
+      const a = await getJson('/api/inbox/' + encodeURIComponent(want) + (quiet ? '?fresh=1' : ''));
       if (n !== no.current) return;
       setLoading(false);
       if (a.status === 404) {

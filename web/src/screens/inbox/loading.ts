@@ -55,7 +55,7 @@ export function useInboxList(opts: {
   const latest = useRef(opts);
   latest.current = opts;
 
-  const load = useCallback(async (mode: LoadMode, scopeChanged = false) => {
+  const load = useCallback(async (mode: LoadMode, scopeChanged = false, fresh = false) => {
     const n = ++loadNo.current;
     controller.current?.abort();
     const ctl = new AbortController();
@@ -66,6 +66,8 @@ export function useInboxList(opts: {
     const offset = mode === 'append' ? (rawRef.current?.nextOffset ?? 0) : 0;
     const params: [string, string][] = [...req.params, ['limit', String(limit)], ['offset', String(offset)]];
     if (req.focus) params.push(['focus', req.focus]);
+    // A refresh the desktop or the clock asked for must not be answered from the page cache.
+    if (fresh) params.push(['fresh', '1']);
     if (mode !== 'inplace') setLoading(true);
     const a = await getJson('/api/inbox?' + new URLSearchParams(params).toString(), ctl.signal);
     if (n !== loadNo.current) return;
@@ -141,7 +143,7 @@ export function useInboxList(opts: {
   // Kept fresh: every 60 seconds, and once after the push delay when the desktop says the inbox changed.
   useEffect(() => {
     const refresh = () => {
-      void load('inplace');
+      void load('inplace', false, true);
       latest.current.onChanged();
     };
     const poll = window.setInterval(refresh, POLL_MS);
