@@ -26,7 +26,7 @@ export function prune(c: Corrections, now: number): void {
 
 function tabOfState(state: string | null): keyof Stats | null {
   if (state === 'triaging') return 'triaging';
-  if (state === 'open' || state === 'snoozed') return 'todo';
+  if (state && ['open', 'snoozed', 'todo', 'unassigned', 'in_progress', 'overdue'].includes(state)) return 'todo';
   return null;
 }
 
