@@ -147,8 +147,10 @@ export function InboxScreen() {
     if (!id) return;
     const holder = items.find((i) => i.id === id || i.relatedEmails.some((r) => r.id === id));
     const key = holder && groupKey(holder);
-    if (holder) expandFor.current = null;
+    if (!holder) return;
+    expandFor.current = null;
     if (key) setExpanded((e) => (e.has(key) ? e : new Set(e).add(key)));
+    window.setTimeout(() => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: id })), 0);
   }, [items]);
 
   // Loads: a change of tab, filters (search debounced) or sort replaces the list.
