@@ -60,7 +60,8 @@ std::vector<json> feed(const Gateway::Tables& tables) {
         row["labels_text"] = text == "," ? ",," : text;
         row["label_viewers_text"] = viewers_of(email, labels);
         if (!row.contains("handling_state")) row["handling_state"] = "triaging";
-        row["effective_display_state"] = row["handling_state"];
+        // an open e-mail nobody runs a workflow on shows as to-do, as on the server
+        row["effective_display_state"] = row["handling_state"] == "open" ? json("todo") : row["handling_state"];
         const json plain = {{"conversation_id", nullptr},       {"conversation_run_id", nullptr}, {"conversation_hidden", false},
                             {"conversation_sort_at", email.value("received_at", json())},
                             {"is_merged_email", false},          {"mail_workflow_is_merged", false},
@@ -89,6 +90,9 @@ void serve_labels(Gateway& gw) {
         return team.get<std::string>() + "|" + core::util::lower_full(name.get<std::string>());
     });
     gw.defaults("email_messages", {{"handling_state", "triaging"}});
+    // the conversation columns the server joins into the feed, seeded on the e-mail row
+    gw.declare("email_messages", "conversation_id text, conversation_run_id text, conversation_hidden bool, "
+                                 "conversation_subject text, conversation_latest_at timestamptz, conversation_sort_at timestamptz");
     gw.view("inbox_mail_workflow_feed", feed);
     gw.view("inbox_mail_workflow_label_feed", feed);
     serve_inbox_functions(gw);  // the facet counts, over these views

@@ -5,6 +5,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LoginScreen } from './screens/Login';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
@@ -36,7 +37,7 @@ export function App() {
             <Route path="dashboard" element={<Pending screen="dashboard" />} />
             <Route path="works" element={<WorksRoute />} />
             <Route path="reminders" element={<Pending screen="reminders" />} />
-            <Route path="inbox" element={<Pending screen="inbox" />} />
+            <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<Pending screen="openMail" />} />
             <Route path="open/work/:id" element={<Pending screen="openWork" />} />
             <Route path="mailboxes" element={<Pending screen="mailboxes" />} />

@@ -5,9 +5,10 @@ import { loginTexts } from './login';
 import { onboardingTexts } from './onboarding';
 import { shellTexts } from './shell';
 import { teamsTexts } from './teams';
+import { inboxTexts } from './inbox';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, loginTexts, onboardingTexts, shellTexts, teamsTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, loginTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;

@@ -1,0 +1,472 @@
+// The inbox screen in Chromium against the real program in headless mode and
+// the gateway stand-in program seeded with one team: a manager signed in,
+// 520 e-mails to do (one conversation of two among them), three AI
+// suggestions and two e-mails to triage, two done, and one e-mail under a
+// label only another member may see.
+
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { ARTIFACTS, browser, cleanTemps, probe, screenshot, startGateway, startProgram } from './harness.mjs';
+
+const ORG = '0a000000-0000-4000-8000-000000000001';
+const TEAM = '0a000000-0000-4000-8000-000000000002';
+const EMAIL = 'lin@example.cn';
+const CODE = '135790';
+const TODO = 520;
+
+const uuid = (kind, n) => `${kind}0000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+const todoId = (n) => uuid('1', n);
+const pad = (n) => String(n).padStart(3, '0');
+const NOW = Date.now();
+const at = (minutesAgo) => new Date(NOW - minutesAgo * 60_000).toISOString();
+
+function mail(id, extra) {
+  return {
+    id,
+    organization_id: ORG,
+    team_id: TEAM,
+    sender_name: '王磊',
+    sender_address: 'wang@partner.example',
+    body_preview: '请查收附件里的对账单。',
+    processing_status: 'completed',
+    importance: 'medium',
+    action_type: 'action_required',
+    is_read: false,
+    has_attachments: false,
+    ai_labels: [],
+    ...extra,
+  };
+}
+
+// The focused e-mail heads a conversation of two on the second page of "to-do".
+const FOCUS_AT = 70;
+const CONVERSATION = uuid('c', 1);
+
+function seed() {
+  const rows = [];
+  for (let i = 1; i <= TODO; i++) {
+    const extra = { subject: `待办邮件 ${pad(i)}`, received_at: at(i), handling_state: 'open', ai_summary: `第 ${i} 封的摘要`, ai_labels: i % 3 === 0 ? ['invoices'] : ['orders'] };
+    if (i === FOCUS_AT) Object.assign(extra, { conversation_id: CONVERSATION, conversation_latest_at: at(i), conversation_sort_at: at(i) });
+    rows.push(mail(todoId(i), extra));
+  }
+  rows.push(
+    mail(uuid('2', 1), {
+      subject: '会话里较早的一封',
+      received_at: at(FOCUS_AT + 0.5),
+      handling_state: 'open',
+      conversation_id: CONVERSATION,
+      conversation_hidden: true,
+      conversation_latest_at: at(FOCUS_AT),
+      conversation_sort_at: at(FOCUS_AT),
+    }),
+  );
+  for (let i = 1; i <= 3; i++) {
+    rows.push(mail(uuid('3', i), { subject: `活动通知 ${i}`, received_at: at(i + 0.2), handling_state: 'triaging', action_type: 'fyi', importance: 'low', ai_summary: `促销活动 ${i}` }));
+  }
+  for (let i = 1; i <= 2; i++) {
+    rows.push(mail(uuid('4', i), { subject: `需要判断 ${i}`, received_at: at(i + 0.4), handling_state: 'triaging', action_type: 'reply_required', importance: 'high' }));
+    rows.push(mail(uuid('5', i), { subject: `已办完 ${i}`, received_at: at(i + 0.6), handling_state: 'done' }));
+  }
+  rows.push(mail(uuid('6', 1), { subject: '机密邮件', received_at: at(0.5), handling_state: 'open', ai_labels: ['secret'] }));
+  const label = (key, name, extra = {}) => ({ id: `l-${key}`, organization_id: ORG, team_id: TEAM, key, name, color: 'violet', enabled: true, ...extra });
+  return {
+    accounts: [
+      {
+        email: EMAIL,
+        profileId: 'p-lin',
+        name: '林晓',
+        code: CODE,
+        teams: [{ id: TEAM, organizationId: ORG, name: '销售一组', teamType: 'general', chainRole: 'team_admin', tenantRole: 'owner' }],
+      },
+      {
+        email: 'zhou@example.cn',
+        profileId: 'p-zhou',
+        name: '周敏',
+        code: CODE,
+        teams: [{ id: TEAM, organizationId: ORG, name: '销售一组', teamType: 'general', chainRole: 'member' }],
+      },
+    ],
+    tables: {
+      email_labels: [
+        label('orders', '订单', { sort_order: 1 }),
+        label('invoices', '发票', { sort_order: 2, parent_id: 'l-orders' }),
+        label('secret', '机密', { sort_order: 3, visibility: 'members', visible_profile_ids: ['p-zhou'] }),
+      ],
+      email_messages: rows,
+    },
+  };
+}
+
+let gateway = null;
+let prog = null;
+let skipReason = null;
+
+async function post(base, p, body) {
+  const res = await fetch(base + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+before(async () => {
+  try {
+    gateway = await startGateway(seed());
+    prog = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
+  } catch (e) {
+    skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
+    return;
+  }
+  const caps = await probe(prog.base);
+  if (!caps.servesPage || !caps.signInRoutes) {
+    skipReason = 'the headless program does not serve the page or the sign-in routes';
+    return;
+  }
+  assert.equal((await post(prog.base, '/api/email-login/request-code', { email: EMAIL })).status, 200);
+  const verified = await post(prog.base, '/api/email-login/verify', { email: EMAIL, code: CODE });
+  assert.equal(verified.status, 200, JSON.stringify(verified.body));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  cleanTemps();
+});
+
+/** A fresh browser on the inbox; records the local API requests the page sends. */
+async function openInbox(t, search = '', { viewport, beforeGoto } = {}) {
+  if (skipReason) {
+    t.skip(skipReason);
+    return null;
+  }
+  const ctx = await browser({ locale: 'zh-CN' });
+  const page = await ctx.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const sent = [];
+  page.on('request', (req) => {
+    const u = new URL(req.url());
+    if (u.pathname.startsWith('/api/') || u.pathname.startsWith('/__desktop/command/'))
+      sent.push({ at: Date.now(), method: req.method(), path: u.pathname, query: u.searchParams, body: req.postData() });
+  });
+  if (beforeGoto) await beforeGoto(page);
+  await page.goto(prog.base + '/inbox' + search);
+  await page.waitForSelector('.inbox-row[data-id], .inbox-empty', { timeout: 20_000 });
+  t.after(() => ctx.close());
+  return { ctx, page, sent };
+}
+
+const rowOf = (page, subject) => page.locator('.inbox-row', { has: page.locator('.inbox-subject', { hasText: subject }) });
+const toastText = (page) => page.locator('#tidepost-toasts .toast .toast-message').allTextContents();
+async function waitToast(page, re, timeout = 10_000) {
+  await page.waitForFunction(
+    (src) => [...document.querySelectorAll('#tidepost-toasts .toast-message')].some((el) => new RegExp(src).test(el.textContent ?? '')),
+    re.source,
+    { timeout },
+  );
+}
+/** Presses "加载更多" until at least `n` e-mails of the to-do tab are loaded or all are. */
+async function loadUntil(page, n) {
+  const { total } = await page.evaluate(async () => (await fetch('/api/inbox?tab=todo&limit=1&offset=0&fresh=1')).json());
+  for (let i = 0; i < 20; i++) {
+    const end = (await page.textContent('.inbox-list-end')) ?? '';
+    const left = /还有 (\d+) 件/.exec(end);
+    if (!left || total - Number(left[1]) >= n) return;
+    await page.click('.inbox-list-end button');
+    await page.waitForFunction((b) => (document.querySelector('.inbox-list-end')?.textContent ?? '') !== b, end, { timeout: 15_000 });
+  }
+}
+
+const inboxLoads = (sent) => sent.filter((r) => r.method === 'GET' && r.path === '/api/inbox');
+
+describe('inbox screen', () => {
+  test('first load: to-do chosen, tab counts, today line, label tree with counts; a members-only label of another member hides its rows', async (t) => {
+    const o = await openInbox(t);
+    if (!o) return;
+    const { page } = o;
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('tab') === 'todo');
+    const answer = await page.evaluate(async () => (await fetch('/api/inbox?tab=todo&limit=50&offset=0&fresh=1')).json());
+    await page.waitForFunction((n) => document.querySelector('.inbox-tab')?.textContent === `待办${n}`, answer.stats.todo);
+    const tabs = await page.locator('.inbox-tab').allTextContents();
+    assert.deepEqual(tabs.map((x) => x.replace(/\d+$/, '')), ['待办', '待判定', '无需处理', '已完成', '全部', '已删除']);
+    assert.equal(tabs[0], `待办${answer.stats.todo}`);
+    assert.equal(tabs[1], `待判定${answer.stats.triaging}`);
+    assert.match(await page.textContent('.inbox-today'), /^今日新增 \d+ · 本周完成 \d+$/);
+    assert.equal(await page.locator('.inbox-row[data-id]').first().locator('.inbox-subject').textContent(), '待办邮件 001');
+
+    await page.click('[aria-label="展开分类栏"]');
+    await page.waitForSelector('.inbox-label-name:has-text("订单")');
+    const labels = await page.locator('.inbox-label .inbox-label-name').allTextContents();
+    assert.deepEqual(labels.map((x) => x.replace(/\d+$/, '')), ['全部', '未分类', '订单']);
+    await page.click('.inbox-branch-toggle');
+    const counts = Object.fromEntries(answer.labelCounts.map((c) => [c.label, c.count]));
+    assert.equal(await page.locator('.inbox-label.child .inbox-label-name').textContent(), `发票${counts.invoices ?? 0}`);
+
+    // the members-only label of 周敏 is neither in the tree nor are its e-mails anywhere in the list
+    assert.ok(!answer.meta.labels.some((l) => l.key === 'secret'));
+    await page.fill('.inbox-search input', '机密');
+    await page.waitForSelector('.inbox-empty >> text=在全部邮件中没有搜到');
+    assert.equal(await rowOf(page, '机密邮件').count(), 0);
+
+    for (const [w, h] of [
+      [1280, 800],
+      [360, 760],
+    ]) {
+      await page.fill('.inbox-search input', '');
+      await page.setViewportSize({ width: w, height: h });
+      await page.waitForSelector('.inbox-row[data-id]');
+      await page.waitForTimeout(400);
+      await screenshot(page, `inbox-zh-${w}x${h}`);
+    }
+  });
+
+  test('search waits 300 ms after the last key; Escape clears it', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page, sent } = o;
+    await page.waitForSelector('.inbox-row[data-id]');
+    await page.click('.inbox-search input');
+    await page.keyboard.type('邮件 01', { delay: 60 });
+    const typed = Date.now();
+    await page.waitForFunction(() => [...document.querySelectorAll('.inbox-subject')].every((el) => el.textContent.includes('邮件 01')));
+    const searches = inboxLoads(sent).filter((r) => r.query.has('q'));
+    assert.deepEqual(
+      searches.map((r) => r.query.get('q')),
+      ['邮件 01'],
+      'one request, with the whole text',
+    );
+    assert.ok(searches[0].at - typed >= 250, `sent ${searches[0].at - typed} ms after the last key`);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('.inbox-search input'), '');
+    await page.waitForFunction(() => document.querySelectorAll('.inbox-row[data-id]').length >= 50);
+  });
+
+  test('an unread e-mail left 1 s stays unread; after 2 s its read mark is in the stand-in', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page, sent } = o;
+    const row = rowOf(page, '待办邮件 005');
+    const id = await row.getAttribute('data-id');
+    await row.click();
+    await page.waitForTimeout(1000);
+    await rowOf(page, '待办邮件 006').click();
+    await page.waitForTimeout(2500);
+    const marks = sent.filter((r) => r.method === 'PATCH' && r.path === '/api/emails').map((r) => JSON.parse(r.body));
+    assert.deepEqual(marks, [{ id: await rowOf(page, '待办邮件 006').getAttribute('data-id'), isRead: true }]);
+    assert.match(await row.getAttribute('class'), /unread/);
+    assert.doesNotMatch(await rowOf(page, '待办邮件 006').getAttribute('class'), /unread/);
+    const fresh = await page.evaluate(async () => (await fetch('/api/inbox?tab=todo&limit=20&offset=0&fresh=1')).json());
+    const read = Object.fromEntries(fresh.items.map((i) => [i.subject, i.isRead]));
+    assert.deepEqual([read['待办邮件 005'], read['待办邮件 006']], [false, true]);
+    assert.ok(id);
+  });
+
+  test('confirming 3 suggestions, then "撤销", sends "undo_no_action" for exactly the undo ids', async (t) => {
+    const o = await openInbox(t, '?tab=triaging');
+    if (!o) return;
+    const { page, sent } = o;
+    await page.waitForSelector('.inbox-confirm-page');
+    assert.match(await page.textContent('.inbox-suggestions .inbox-bar-text'), /AI 建议 3 封无需处理（仅知会 \/ 营销）· 本页 3 封/);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/emails/batch-state'));
+    await page.click('.inbox-confirm-page');
+    const first = await (await answered).json();
+    assert.equal(first.undoIds.length, 3);
+    await waitToast(page, /已确认无需处理 3 封/);
+    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await waitToast(page, /已撤销 3 封/);
+    const bodies = sent.filter((r) => r.path === '/api/emails/batch-state').map((r) => JSON.parse(r.body));
+    assert.equal(bodies.length, 2);
+    assert.equal(bodies[0].action, 'no_action');
+    assert.deepEqual(bodies[1], { ids: first.undoIds, action: 'undo_no_action' });
+    await page.waitForFunction(() => document.querySelectorAll('.inbox-row[data-id]').length === 5);
+  });
+
+  test('a batch done with one refused e-mail warns with the count and the first error, and offers undo', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    const a = rowOf(page, '待办邮件 010');
+    const b = rowOf(page, '待办邮件 011');
+    await a.locator('.inbox-check-box').click();
+    await b.locator('.inbox-check-box').click();
+    assert.equal(await page.textContent('.inbox-batch .inbox-bar-text'), '已选 2 封');
+    // another manager deletes one of them meanwhile
+    const gone = await b.getAttribute('data-id');
+    assert.equal(await page.evaluate(async (id) => (await fetch(`/api/emails/${id}`, { method: 'DELETE' })).status, gone), 200);
+    await page.click('.inbox-batch button:has-text("完成")');
+    await page.waitForSelector('#tidepost-toasts .toast-warning');
+    const text = (await toastText(page)).join('\n');
+    assert.match(text, /已完成 1 封，1 封没处理（.+）/);
+    assert.equal(await page.locator('#tidepost-toasts .toast-warning button:has-text("撤销")').count(), 1);
+    await page.evaluate(async (id) => fetch(`/api/emails/${id}/restore`, { method: 'POST' }), gone);
+  });
+
+  test('deleting one does not ask, two ask; undo restores', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page, sent } = o;
+    const one = rowOf(page, '待办邮件 020');
+    await one.hover();
+    await one.locator('[aria-label="更多操作"]').click();
+    await page.click('.inbox-row-menu >> text=删除');
+    await waitToast(page, /已删除 1 封，30 天内可恢复/);
+    assert.equal(await page.locator('[role=alertdialog]').count(), 0, 'no confirm for one');
+    assert.equal(await rowOf(page, '待办邮件 020').count(), 0);
+    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await waitToast(page, /已撤销 1 封/);
+    await rowOf(page, '待办邮件 020').waitFor();
+    assert.equal(sent.filter((r) => r.path.endsWith('/restore')).length, 1);
+
+    await rowOf(page, '待办邮件 021').locator('.inbox-check-box').click();
+    await rowOf(page, '待办邮件 022').locator('.inbox-check-box').click();
+    await page.click('.inbox-batch button:has-text("删除")');
+    await page.waitForSelector('[role=alertdialog]');
+    assert.equal(await page.textContent('#confirm-title'), '确定删除选中的 2 封邮件吗？30 天内可在“已删除”中恢复。');
+    await page.click('[role=alertdialog] button.danger');
+    await waitToast(page, /已删除 2 封，30 天内可恢复/);
+    assert.equal(await rowOf(page, '待办邮件 021').count(), 0);
+    assert.equal(await rowOf(page, '待办邮件 022').count(), 0);
+  });
+
+  test('deleted tab: restore and purge', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    await page.click('.inbox-tab:has-text("已删除")');
+    await rowOf(page, '待办邮件 021').click();
+    await page.click('.inbox-deleted-actions button:has-text("恢复") >> nth=0');
+    await waitToast(page, /邮件已恢复到收件箱/);
+    assert.equal(await rowOf(page, '待办邮件 021').count(), 0);
+    await rowOf(page, '待办邮件 022').click();
+    await page.click('.inbox-deleted-actions button:has-text("彻底删除")');
+    await page.waitForSelector('#dialog-title:has-text("彻底删除这封邮件？")');
+    assert.match(await page.textContent('.dialog-body'), /^“待办邮件 022” 的正文、附件和 AI 摘要会被立即清除，之后无法恢复。邮箱服务器上的原邮件不受影响。$/);
+    await page.click('.dialog button.danger');
+    await waitToast(page, /邮件已彻底删除/);
+    assert.equal(await rowOf(page, '待办邮件 022').count(), 0);
+    await page.click('.inbox-tab:has-text("待办")');
+    await rowOf(page, '待办邮件 021').waitFor();
+  });
+
+  test('mark all read tells how many; export saves a CSV in the download folder', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page, sent } = o;
+    await page.click('[aria-label="全部已读"]');
+    await waitToast(page, /^已把 \d+ 封标为已读$/);
+    assert.deepEqual(JSON.parse(sent.find((r) => r.path === '/api/inbox/read-all').body), {});
+
+    await page.click('.inbox-export');
+    const downloads = path.join(prog.home, 'Downloads');
+    for (let i = 0; i < 100 && !(existsSync(downloads) && readdirSync(downloads).some((f) => f.endsWith('.csv'))); i++) await page.waitForTimeout(100);
+    const files = readdirSync(downloads).filter((f) => f.endsWith('.csv'));
+    assert.equal(files.length, 1);
+    const call = sent.find((r) => r.path === '/__desktop/command/download_api_file');
+    assert.match(JSON.parse(call.body).path, /^\/api\/inbox\/export\?tab=todo$/);
+    assert.ok(readFileSync(path.join(downloads, files[0]), 'utf8').length > 0);
+  });
+
+  test('a focus id on page 2 is selected, its detail shown and its group opened', async (t) => {
+    const o = await openInbox(t, `?tab=todo&focus=${todoId(FOCUS_AT)}`);
+    if (!o) return;
+    const { page, sent } = o;
+    await page.waitForSelector(`.mail-detail-subject:has-text("待办邮件 ${pad(FOCUS_AT)}")`);
+    assert.equal(inboxLoads(sent)[0].query.get('focus'), todoId(FOCUS_AT));
+    await page.click('.inbox-list-end button');
+    const row = rowOf(page, `待办邮件 ${pad(FOCUS_AT)}`);
+    await row.waitFor();
+    assert.match(await row.getAttribute('class'), /selected/);
+    assert.equal(await row.locator('.inbox-group-toggle').getAttribute('aria-expanded'), 'true');
+    await rowOf(page, '会话里较早的一封').waitFor();
+  });
+
+  test('a "tidepost:changed" {inbox} event reloads the list once, after the push delay', async (t) => {
+    let release;
+    const gate = new Promise((r) => (release = r));
+    const o = await openInbox(t, '?tab=todo', {
+      beforeGoto: (page) =>
+        page.route('**/__desktop/events', async (route) => {
+          await gate;
+          await route.fulfill({
+            status: 200,
+            headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' },
+            body: 'retry: 3600000\nevent: tidepost:changed\ndata: {"inbox":true}\n\n',
+          });
+        }),
+    });
+    if (!o) return;
+    const { page, sent } = o;
+    const shell = await page.evaluate(async () => (await fetch('/api/desktop/shell')).json());
+    const delay = shell.inboxPushDelayMs ?? 5000;
+    // answers the page cache kept from earlier visits are revalidated on load, which may announce a
+    // change of its own: let that settle first
+    await page.waitForTimeout(delay + 1500);
+    const before = inboxLoads(sent).length;
+    const released = Date.now();
+    release();
+    await page.waitForTimeout(delay + 2500);
+    const reloads = inboxLoads(sent)
+      .slice(before)
+      .filter((r) => r.at - released >= delay - 200);
+    const all = inboxLoads(sent).slice(before).map((r) => [r.at - released, r.query.toString()]);
+    assert.equal(reloads.length, 1, `delay ${delay}: ${JSON.stringify(all)}`);
+    assert.equal(reloads[0].query.get('limit'), '50');
+  });
+
+  test('shift-click over 150 rows checks 100 and warns', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    await loadUntil(page, 155);
+    const scrollTo = (id) => page.evaluate((x) => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: x })), id);
+    await scrollTo(todoId(1));
+    await page.waitForTimeout(300);
+    await rowOf(page, '待办邮件 001').locator('.inbox-check-box').click();
+    await page.evaluate(() => {
+      const list = document.querySelector('.inbox-list');
+      list.scrollTop = list.scrollHeight;
+    });
+    await page.evaluate((id) => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: id })), todoId(152));
+    await page.waitForTimeout(300);
+    await rowOf(page, '待办邮件 152').locator('.inbox-check-box').click({ modifiers: ['Shift'] });
+    await waitToast(page, /一次最多选 100 封，先处理完这批再选/);
+    assert.equal(await page.textContent('.inbox-batch .inbox-bar-text'), '已选 100 封');
+  });
+
+  test('narrow window: the detail pushes a history entry and Back closes it', async (t) => {
+    const o = await openInbox(t, '?tab=todo', { viewport: { width: 360, height: 760 } });
+    if (!o) return;
+    const { page } = o;
+    const depth = await page.evaluate(() => history.length);
+    await rowOf(page, '待办邮件 003').click();
+    await page.waitForSelector('.mail-detail-subject:has-text("待办邮件 003")');
+    assert.equal(await page.evaluate(() => history.length), depth + 1);
+    assert.ok(new URL(page.url()).searchParams.get('mail'));
+    await page.waitForTimeout(300);
+    await screenshot(page, 'inbox-zh-360x760-detail');
+    await page.goBack();
+    await page.waitForSelector('.inbox-row[data-id]');
+    assert.equal(await page.locator('.mail-detail').count(), 0);
+    assert.equal(new URL(page.url()).searchParams.has('mail'), false);
+  });
+
+  test('500 rows: time to render and scroll, recorded only', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    const started = Date.now();
+    await loadUntil(page, 500);
+    const loaded = Date.now() - started;
+    const figures = await page.evaluate(async () => {
+      const list = document.querySelector('.inbox-list');
+      const drawn = document.querySelectorAll('.inbox-row[data-id]').length;
+      const t0 = performance.now();
+      for (let y = 0; y < list.scrollHeight; y += 400) {
+        list.scrollTop = y;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+      }
+      return { drawn, scrollMs: Math.round(performance.now() - t0), height: list.scrollHeight };
+    });
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(path.join(ARTIFACTS, 'inbox-500-rows.json'), JSON.stringify({ loadMs: loaded, ...figures }, null, 2));
+    t.diagnostic(`loaded in ${loaded} ms, ${figures.drawn} rows drawn, scrolled ${figures.height}px in ${figures.scrollMs} ms`);
+  });
+});

@@ -1,0 +1,245 @@
+// The bars above the list: the AI suggestions bar with its confirm button
+// and the sender organising panel, and the two helper bars of a selected
+// label (the no-rule hint, the untagged bar with its sorting run).
+
+import { X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { Link } from 'react-router';
+import { toast } from './actions';
+import { query, requestParams } from './address';
+import { batchState, errorOf, getJson, postJson } from './api';
+import { BATCH_LIMIT, dismissHint, readBatch, readDismissedHints } from './batch';
+import type { ScreenState } from './InboxScreen';
+import { isSuggestion } from './model';
+import type { IT } from './rows';
+import { emptyTally, Progress, runUntagged, Tally } from './untagged';
+
+export const PROGRESS_DONE_MS = 400;
+export const SUMMARY_MS = 8_000;
+
+/** An estimate that rises quickly and then slows, never reaching the end before the request does. */
+export function estimate(elapsedMs: number, count: number): number {
+  const scale = Math.max(800, count * 60);
+  return Math.min(0.95, 1 - Math.exp(-elapsedMs / scale));
+}
+
+function listQuery(s: ScreenState): string {
+  return query([...requestParams(s.filters, s.tab, s.sort, s.personal), ['tab', s.tab]]);
+}
+
+function Senders({ s }: { s: ScreenState }) {
+  const { t } = s;
+  const [state, setState] = useState<{ senders: Record<string, unknown>[]; total: number; capped: boolean } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const q = listQuery(s);
+  useEffect(() => {
+    let live = true;
+    void getJson('/api/inbox/suggested-senders?' + q).then((a) => {
+      if (!live) return;
+      if (!a.ok) return setError(errorOf(a, t('senders.loadFailed')));
+      const senders = (Array.isArray(a.body.senders) ? a.body.senders : []).filter((x): x is Record<string, unknown> => !!x && typeof x === 'object');
+      setState({ senders, total: typeof a.body.total === 'number' ? a.body.total : 0, capped: a.body.capped === true });
+    });
+    return () => {
+      live = false;
+    };
+  }, [q, t]);
+  if (error) return <div className="inbox-senders form-error">{error}</div>;
+  if (!state) return null;
+  if (state.senders.length === 0) return <div className="inbox-senders muted small">{t('senders.empty')}</div>;
+  return (
+    <div className="inbox-senders small">
+      <div className="muted">
+        {t('senders.totals', { total: state.total, n: state.senders.length })}
+        {state.capped && t('senders.capped')}
+      </div>
+      {state.senders.map((x) => {
+        const address = typeof x.senderAddress === 'string' ? x.senderAddress : '';
+        const count = typeof x.count === 'number' ? x.count : 0;
+        return (
+          <div key={address} className="inbox-sender">
+            <span className="ellipsis">{address}</span>
+            <button type="button" className="link-button" onClick={() => s.setFilters({ q: address })}>
+              {t('senders.view')}
+            </button>
+            <button
+              type="button"
+              className="link-button"
+              onClick={async () => {
+                const a = await batchState({ action: 'confirm_sender', senderAddress: address });
+                if (!a.ok) return toast(errorOf(a, t('senders.failed')), 'error');
+                const r = readBatch(a.body);
+                toast(r.notice ?? t('result', { verb: t('verb.no_action'), n: r.succeeded }), 'success');
+                s.reload();
+              }}
+            >
+              {t('senders.confirm', { n: count })}
+            </button>
+            {s.canManage && !s.personal && x.hasRule !== true && (
+              <button
+                type="button"
+                className="link-button"
+                onClick={async () => {
+                  const a = await postJson('/api/alerts/auto-rules', { senderAddress: address });
+                  if (!a.ok) return toast(errorOf(a, t('rule.failed')), 'error');
+                  toast(a.body.existed === true ? t('rule.existed') : t('rule.created'), 'success');
+                }}
+              >
+                {t('senders.rule')}
+              </button>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function SuggestionsBar({ s }: { s: ScreenState }) {
+  const { t, answer, tab } = s;
+  const [running, setRunning] = useState<{ m: number; started: number; done: boolean } | null>(null);
+  const [, tick] = useState(0);
+  const [senders, setSenders] = useState(false);
+  useEffect(() => {
+    if (!running) return;
+    const timer = window.setInterval(() => tick((x) => x + 1), 100);
+    return () => window.clearInterval(timer);
+  }, [running]);
+  if (!s.canAct || !answer) return null;
+  const ids = s.items.filter(isSuggestion).map((i) => i.id).slice(0, BATCH_LIMIT);
+  const m = ids.length;
+  const searching = s.filters.q.trim() !== '';
+  const onTriage = tab === 'triaging' && !searching;
+  if (!onTriage && m === 0) return null;
+  if (onTriage && m === 0 && answer.suggestedTotal === 0) return null;
+  const confirmPage = async () => {
+    setRunning({ m, started: Date.now(), done: false });
+    await s.actions.batch(ids, 'no_action');
+    setRunning((r) => (r ? { ...r, done: true } : r));
+    window.setTimeout(() => setRunning(null), PROGRESS_DONE_MS);
+  };
+  const ratio = running ? (running.done ? 1 : estimate(Date.now() - running.started, running.m)) : 0;
+  return (
+    <div className="inbox-bar inbox-suggestions">
+      <div className="inbox-bar-line">
+        <span className="inbox-bar-text">{onTriage ? t('sugg.triaging', { total: answer.suggestedTotal, m }) : t('sugg.other', { m })}</span>
+        {onTriage && (
+          <button type="button" className="link-button" onClick={() => setSenders((v) => !v)}>
+            {senders ? t('sugg.sendersClose') : t('sugg.senders')}
+          </button>
+        )}
+        <span className="inbox-bar-spacer" />
+        {m > 0 && (
+          <button type="button" className="button small primary inbox-confirm-page" disabled={!!running} onClick={() => void confirmPage()}>
+            {running ? t('sugg.running', { m: running.m }) : t('sugg.confirm', { m })}
+          </button>
+        )}
+      </div>
+      {running && (
+        <div className="progress-bar" role="progressbar" aria-valuenow={Math.round(ratio * 100)} aria-valuemin={0} aria-valuemax={100}>
+          <div style={{ width: `${ratio * 100}%` }} />
+        </div>
+      )}
+      {onTriage && senders && <Senders s={s} />}
+    </div>
+  );
+}
+
+function summaryText(tally: Tally, t: IT): string {
+  const parts = [t('untagged.labeled', { n: tally.updated })];
+  if (tally.aiLabeled) parts.push(t('untagged.aiLabeled', { n: tally.aiLabeled }));
+  if (tally.unmatched + tally.aiUnmatched) parts.push(t('untagged.unmatched', { n: tally.unmatched + tally.aiUnmatched }));
+  if (tally.failed) parts.push(t('untagged.failed', { n: tally.failed }));
+  if (tally.pending) parts.push(t('untagged.pending', { n: tally.pending }));
+  if (tally.skipped) parts.push(t('untagged.skipped', { n: tally.skipped }));
+  return parts.join(t('untagged.join'));
+}
+
+function UntaggedBar({ s }: { s: ScreenState }) {
+  const { t, answer } = s;
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [summary, setSummary] = useState<string | null>(null);
+  const [stopped, setStopped] = useState<{ cursor: string | null; tally: Tally; error: string | null } | null>(null);
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
+  const total = answer?.total ?? 0;
+  const run = async (cursor: string | null, tally: Tally) => {
+    setStopped(null);
+    setSummary(null);
+    setProgress({ phase: 'sorting', done: tally.processed, total });
+    const r = await runUntagged({
+      inbox: listQuery(s),
+      total,
+      cursor,
+      tally,
+      post: async (path, body) => {
+        const a = await postJson(path, body);
+        return { ok: a.ok, body: a.body, error: errorOf(a, t('untagged.stopped')) };
+      },
+      sleep: (ms) => new Promise((res) => window.setTimeout(res, ms)),
+      now: () => Date.now(),
+      progress: (p) => live.current && setProgress(p),
+    });
+    if (!live.current) return;
+    setProgress(null);
+    if (r.resumeAt !== undefined) return setStopped({ cursor: r.resumeAt, tally: r.tally, error: r.error });
+    setSummary(summaryText(r.tally, t));
+    window.setTimeout(() => live.current && setSummary(null), SUMMARY_MS);
+    s.reload();
+  };
+  return (
+    <div className="inbox-bar inbox-untagged">
+      <div className="inbox-bar-line">
+        <span className="inbox-bar-text">
+          {t('untagged', { n: total })}
+          <span className="muted small">{t('untagged.note')}</span>
+        </span>
+        <span className="inbox-bar-spacer" />
+        {!progress && total > 0 && (
+          <button type="button" className="button small" onClick={() => void run(null, emptyTally())}>
+            {t('untagged.run', { n: total })}
+          </button>
+        )}
+      </div>
+      {progress && (
+        <div className="small muted">
+          {progress.phase === 'sorting' ? t('untagged.running', { done: progress.done, total: progress.total }) : t('untagged.waiting', { done: progress.done, total: progress.total })}
+        </div>
+      )}
+      {summary && <div className="small form-success">{summary}</div>}
+      {stopped && (
+        <div className="small form-error">
+          {stopped.error && <div>{stopped.error}</div>}
+          {t('untagged.stopped')}{' '}
+          <button type="button" className="link-button" onClick={() => void run(stopped.cursor, stopped.tally)}>
+            {t('untagged.resume')}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function LabelBars({ s }: { s: ScreenState }) {
+  const { t, answer, filters } = s;
+  const [dismissed, setDismissed] = useState(() => readDismissedHints());
+  const meta = answer?.meta;
+  if (!meta || !filters.label) return null;
+  if (filters.label === meta.untaggedKey) return s.canAct ? <UntaggedBar s={s} /> : null;
+  const label = meta.labels.find((l) => l.key === filters.label);
+  if (!label || s.personal || !s.canManage || dismissed.includes(label.key)) return null;
+  const used = (key: string | null) => !!key && meta.flows.some((f) => f.enabled && f.labelKeys.includes(key));
+  if (used(label.key) || used(label.parentKey)) return null;
+  return (
+    <div className="inbox-bar inbox-norule">
+      <span className="inbox-bar-text">{t('noRule', { label: label.name })}</span>
+      <span className="inbox-bar-spacer" />
+      <Link className="button small" to={`/mail-workflow?labelKey=${encodeURIComponent(label.key)}&new=1`}>
+        {t('noRule.create')}
+      </Link>
+      <button type="button" className="link-button muted" onClick={() => setDismissed(dismissHint(label.key))}>
+        <X size={13} /> {t('noRule.dismiss')}
+      </button>
+    </div>
+  );
+}
