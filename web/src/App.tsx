@@ -5,6 +5,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
@@ -41,7 +42,7 @@ export function App() {
             <Route path="open/work/:id" element={<Pending screen="openWork" />} />
             <Route path="mailboxes" element={<Pending screen="mailboxes" />} />
             <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
-            <Route path="email-labels" element={<Pending screen="emailLabels" />} />
+            <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
             <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />
             <Route path="apps" element={<Pending screen="apps" />} />
