@@ -7,6 +7,7 @@ import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
+import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -40,7 +41,7 @@ export function App() {
             <Route path="inbox" element={<Pending screen="inbox" />} />
             <Route path="open/mail/:reference" element={<Pending screen="openMail" />} />
             <Route path="open/work/:id" element={<Pending screen="openWork" />} />
-            <Route path="mailboxes" element={<Pending screen="mailboxes" />} />
+            <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
             <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />

@@ -3,12 +3,13 @@ import { aboutTexts } from './about';
 import { frameTexts, screenTexts } from './frame';
 import { labelsTexts } from './labels';
 import { loginTexts } from './login';
+import { mailboxesTexts } from './mailboxes';
 import { onboardingTexts } from './onboarding';
 import { shellTexts } from './shell';
 import { teamsTexts } from './teams';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, onboardingTexts, shellTexts, teamsTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;
