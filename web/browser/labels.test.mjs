@@ -30,6 +30,8 @@ const account = (a, name, chainRole) => ({
 const SEED = {
   accounts: [account(MANAGER, '林晓', 'team_admin'), account(VIEWER, '王芳', 'viewer')],
   tables: {
+    // the labels screen belongs to the smart categories app, switched on for the organisation
+    organization_app_purchases: [{ id: id(90), organization_id: ORG, app_id: 'smart-inbox', enabled: true }],
     email_labels: [
       label(1, 'orders', '订单', { sort_order: 10 }),
       label(2, 'refunds', '退款', { parent_id: id(1), sort_order: 10 }),
@@ -81,7 +83,11 @@ after(async () => {
 
 const rowKeys = (page) => page.$$eval('.label-row', (rows) => rows.map((r) => r.getAttribute('data-key')));
 const rowCount = (page, key) => page.textContent(`.label-row[data-key="${key}"] .label-row-count`);
-const banner = (page) => page.waitForSelector('.labels-success').then((b) => b.textContent());
+/** Waits for the success banner to say `text`; answers what it says then (or last said). */
+async function banner(page, text) {
+  await page.waitForFunction((want) => document.querySelector('.labels-success')?.textContent === want, text, { timeout: 15_000 }).catch(() => {});
+  return page.textContent('.labels-success');
+}
 const catalogue = async (page) => (await apiGet(page, '/api/email-labels?manage=1&fresh=1')).body.labels;
 
 async function shots(page, name) {
@@ -90,6 +96,7 @@ async function shots(page, name) {
     [360, 760],
   ]) {
     await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => document.querySelectorAll('*').forEach((el) => el.scrollTop && (el.scrollTop = 0)));
     await page.waitForTimeout(300);
     await screenshot(page, `${name}-${w}x${h}`);
   }
@@ -115,7 +122,7 @@ describe('labels screen', () => {
       assert.equal(await page.inputValue('select[name=parent]'), 'orders');
       await page.fill('input[name=name]', '退货');
       await page.click('.label-form button[type=submit]');
-      assert.equal(await banner(page), '已新建分类「退货」');
+      assert.equal(await banner(page, '已新建分类「退货」'), '已新建分类「退货」');
       const created = (await catalogue(page)).find((l) => l.name === '退货');
       assert.equal(created?.parentKey, 'orders');
       // a new label sorts after the others (its sort order is the largest plus 10)
@@ -130,7 +137,7 @@ describe('labels screen', () => {
       await page.click('.dialog button:has-text("继续编辑")');
       assert.equal(await page.inputValue('input[name=name]'), '发票报销');
       await page.click('.label-form button[type=submit]');
-      assert.equal(await banner(page), '分类「发票报销」已保存');
+      assert.equal(await banner(page, '分类「发票报销」已保存'), '分类「发票报销」已保存');
       assert.equal((await catalogue(page)).find((l) => l.key === 'invoices').name, '发票报销');
 
       // discarding really goes to the other label
@@ -143,7 +150,7 @@ describe('labels screen', () => {
       // disable a child: it keeps its place under its parent, after the enabled siblings
       await page.click('.label-row[data-key="refunds"]');
       await page.click('.label-usage-actions button:has-text("停用分类")');
-      assert.equal(await banner(page), '分类「退款」已停用');
+      assert.equal(await banner(page, '分类「退款」已停用'), '分类「退款」已停用');
       assert.equal((await catalogue(page)).find((l) => l.key === 'refunds').enabled, false);
       await page.waitForSelector('.label-row.off[data-key="refunds"]');
       assert.deepEqual((await rowKeys(page)).slice(0, 3), ['orders', created.key, 'refunds']);
@@ -155,7 +162,7 @@ describe('labels screen', () => {
       await page.waitForSelector('.merge-preview:has-text("将迁移约 1 封邮件、0 条规则引用、0 条指派规则。")');
       assert.match(await page.textContent('.merge-warning'), /源分类只给指定成员看/);
       await page.click('.dialog button:has-text("确认合并")');
-      assert.equal(await banner(page), '已将「询价」合并到「发票报销」');
+      assert.equal(await banner(page, '已将「询价」合并到「发票报销」'), '已将「询价」合并到「发票报销」');
       await page.waitForSelector('.label-row.current[data-key="invoices"]');
       assert.ok(!(await rowKeys(page)).includes('quotes'));
       assert.equal(await rowCount(page, 'invoices'), '4');
@@ -178,12 +185,22 @@ describe('labels screen', () => {
       await page.selectOption('select[name=correctionTarget]', 'orders');
       await page.fill('textarea[name=reason]', '这是客户下的订单，不是发票');
       await page.click('.dialog button:has-text("提交")');
-      assert.equal(await banner(page), '已把这封邮件改到「订单」');
+      assert.equal(await banner(page, '已把这封邮件改到「订单」'), '已把这封邮件改到「订单」');
       await page.waitForSelector(`.label-email[data-email-id="${first}"]`, { state: 'detached' });
       assert.equal(await rowCount(page, 'invoices'), '3');
       assert.equal(await page.textContent('.label-emails-total'), '共 3 封');
       const orders = await apiGet(page, '/api/email-labels/emails?key=orders&scope=all&limit=20');
       assert.ok(orders.body.emails.some((e) => e.id === first && !e.labels.includes('invoices')));
+
+      // leaving through the navigation with a dirty draft asks first
+      await page.fill('input[name=name]', '改了没存');
+      await page.click('.nav-item[href="/inbox"]');
+      await page.waitForSelector('text=有未保存的修改，要放弃吗？');
+      await page.click('.dialog button:has-text("继续编辑")');
+      assert.equal(new URL(page.url()).pathname, '/email-labels');
+      await page.click('.nav-item[href="/inbox"]');
+      await page.click('.dialog button:has-text("放弃修改")');
+      await page.waitForURL((u) => u.pathname === '/inbox');
     } finally {
       await ctx.close();
     }
@@ -205,11 +222,11 @@ describe('labels screen', () => {
       await page.click('.label-usage-actions button:has-text("删除")');
       await page.waitForSelector('text=这个分类还没有被使用，可以永久删除。删除后不能恢复。');
       await page.click('.dialog button:has-text("永久删除")');
-      assert.equal(await banner(page), '已删除分类「备用」');
+      assert.equal(await banner(page, '已删除分类「备用」'), '已删除分类「备用」');
       assert.ok(!(await rowKeys(page)).includes('spare'));
       assert.ok(!(await catalogue(page)).some((l) => l.key === 'spare'));
       // a label with mail stays in use even with no workflow
-      await page.click('.label-row[data-key="orders"]');
+      await page.click('.label-row[data-key="invoices"]');
       await page.click('.label-usage-actions button:has-text("删除")');
       await page.waitForSelector('text=这个分类正在使用，不能直接删除。');
     } finally {

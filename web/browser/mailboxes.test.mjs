@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
 import { browser, cleanTemps, probe, screenshot, startGateway, startProgram } from './harness.mjs';
-import { startMailServer } from './mailserver.mjs';
+import { loopbackName, startMailServer } from './mailserver.mjs';
 
 const ORG = '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b11';
 const PERSONAL = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -23,7 +23,7 @@ let skipReason = null;
 
 before(async () => {
   try {
-    mail = await startMailServer();
+    mail = await startMailServer({ host: await loopbackName() });
   } catch (e) {
     skipReason = `the private mail server is not available: ${e.message}`;
     return;
@@ -64,6 +64,7 @@ async function shots(page, name) {
     [360, 760],
   ]) {
     await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => document.querySelectorAll('*').forEach((el) => el.scrollTop && (el.scrollTop = 0)));
     await page.waitForTimeout(300);
     await screenshot(page, `${name}-${w}x${h}`);
   }
@@ -86,7 +87,7 @@ describe('mailboxes screen', () => {
       assert.equal(await page.textContent('.connect-fields .field-label >> nth=0'), '粘贴应用专用密码');
       await page.fill('input[name=email]', 'lin@outlook.com');
       assert.equal(await page.textContent('.provider-guide p'), '微软邮箱需要授权登录，暂不支持。');
-      assert.ok(await page.isDisabled('.connect-fields'));
+      assert.ok(await page.isDisabled('input[name=password]'));
       assert.ok(await page.isDisabled('.connect-form button[type=submit]'));
       await page.fill('input[name=email]', mail.user);
       await page.click('.dialog-head h2'); // leave the address field

@@ -127,7 +127,7 @@ export function LabelEditor({
             <button
               key={v}
               type="button"
-              className={draft.visibility === v ? 'chip current' : 'chip'}
+              className={draft.visibility === v ? 'chip active' : 'chip'}
               aria-pressed={draft.visibility === v}
               onClick={() => set('visibility', v)}
             >

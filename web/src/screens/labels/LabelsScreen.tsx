@@ -44,6 +44,8 @@ export function LabelsScreen() {
   const recent = useRef(new RecentChanges());
   const loads = useRef(new LoadCounter());
   const firstLoad = useRef(true);
+  /** The label the draft was made from; null forces the next selection to start a fresh draft. */
+  const selectedKeyRef = useRef<string | null>(null);
 
   const dirty = !!draft && !!base && isDirty(draft, base);
   const manage = !!catalogue?.canManage;
@@ -104,7 +106,6 @@ export function LabelsScreen() {
     selectedKeyRef.current = selected.key;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [catalogue, selection]);
-  const selectedKeyRef = useRef<string | null>(null);
 
   useEffect(() => {
     if (!banner) return;
@@ -254,8 +255,8 @@ export function LabelsScreen() {
                   >
                     <span className={`label-dot label-color-${l.color}`} />
                     <span className="label-row-name ellipsis">{l.name}</span>
-                    {!l.enabled && <span className="chip small">{t('disabledBadge')}</span>}
-                    {l.visibility === 'members' && <span className="chip small">{t('restrictedBadge')}</span>}
+                    {!l.enabled && <span className="label-badge">{t('disabledBadge')}</span>}
+                    {l.visibility === 'members' && <span className="label-badge">{t('restrictedBadge')}</span>}
                     <span className="label-row-count muted">{counts[l.key] ?? 0}</span>
                   </button>
                 </li>

@@ -5,6 +5,7 @@
 import { Check, ChevronDown, ChevronRight, Loader2, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { listen } from '../../frame/bridge';
+import { emitPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
 import { mailboxesTexts } from '../../texts/mailboxes';
 import { Modal } from '../../widgets/modal';
@@ -51,9 +52,18 @@ export function ConnectDialog({
   const [stage, setStage] = useState<Stage | null>(null);
   const [outcome, setOutcome] = useState<'idle' | 'running' | 'failed'>('idle');
   const [error, setError] = useState<string | null>(null);
-  const stopListening = useRef<(() => void) | null>(null);
-
-  useEffect(() => () => stopListening.current?.(), []);
+  // The progress events of the current attempt. The listener is set up when
+  // the dialog opens, so that the event stream is connected before the first
+  // stage is reported; events that come after the answer still mark the stage.
+  const progressId = useRef<string | null>(null);
+  useEffect(
+    () =>
+      listen('tidepost:mailbox-connect-progress', (payload) => {
+        const s = progressId.current ? stageOf(payload, progressId.current) : null;
+        if (s) setStage(s);
+      }),
+    [],
+  );
 
   const provider = providerOf(form.email);
   const blocked = unsupported(provider);
@@ -75,35 +85,25 @@ export function ConnectDialog({
 
   const submit = async () => {
     if (!canSubmit(form, { submitting, reuseSaved: open.reuseSaved })) return;
-    const progressId = crypto.randomUUID();
-    let current: Stage | null = null;
+    const id = crypto.randomUUID();
+    progressId.current = id;
     setSubmitting(true);
     setStage(null);
     setOutcome('running');
     setError(null);
-    stopListening.current?.();
-    stopListening.current = listen('tidepost:mailbox-connect-progress', (payload) => {
-      const s = stageOf(payload, progressId);
-      if (s) {
-        current = s;
-        setStage(s);
-      }
-    });
-    const r = await mailboxesApi.connect(connectBody(form, teamId, progressId));
-    stopListening.current?.();
-    stopListening.current = null;
+    const r = await mailboxesApi.connect(connectBody(form, teamId, id));
     setSubmitting(false);
     if (r.ok && r.data.connected === true) {
+      progressId.current = null;
       setForm((f) => ({ ...f, password: '' }));
       setOutcome('idle');
       onConnected(typeof r.data.mailboxId === 'string' ? r.data.mailboxId : null);
       return;
     }
     const text = (!r.ok && r.error) || (!r.ok && r.status === 0 ? t('network') : t('connectFailed'));
-    setStage(current);
     setOutcome('failed');
     if (isOpen()) setError(text);
-    else window.dispatchEvent(new CustomEvent('tidepost:notice', { detail: text }));
+    else emitPage('tidepost:notice', text);
   };
 
   const steps = outcome === 'idle' ? null : stepStates(stage, outcome === 'failed' ? 'failed' : 'running');

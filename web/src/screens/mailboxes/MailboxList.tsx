@@ -172,7 +172,7 @@ export function MailboxList({ compact = false, onList }: { compact?: boolean; on
             </span>
             <div className="mailbox-main">
               <div className="mailbox-address ellipsis">
-                <span className="chip small">{providerName(m.provider)}</span> {m.email}
+                <span className="mailbox-provider">{providerName(m.provider)}</span> {m.email}
               </div>
               <div className="mailbox-meta muted">
                 <span className={`mailbox-state state-${m.status === 'error' ? 'error' : m.status === 'pending' ? 'pending' : 'ok'}`}>
