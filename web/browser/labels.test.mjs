@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, GATEWAY_STANDIN, probe, screenshot, startGateway, startProgram } from './harness.mjs';
+import { browser, cleanTemps, GATEWAY_STANDIN, probe, screenshots, startGateway, startProgram } from './harness.mjs';
 
 const ORG = '9d4b3c2a-1e0f-4a5b-8c7d-6e5f4a3b2c1d';
 const TEAM = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
@@ -90,19 +90,6 @@ async function banner(page, text) {
 }
 const catalogue = async (page) => (await apiGet(page, '/api/email-labels?manage=1&fresh=1')).body.labels;
 
-async function shots(page, name) {
-  for (const [w, h] of [
-    [1280, 800],
-    [360, 760],
-  ]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.evaluate(() => document.querySelectorAll('*').forEach((el) => el.scrollTop && (el.scrollTop = 0)));
-    await page.waitForTimeout(300);
-    await screenshot(page, `${name}-${w}x${h}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
-
 describe('labels screen', () => {
   test('a manager creates, renames, disables, merges, deletes and corrects', async (t) => {
     if (skipReason) return t.skip(skipReason);
@@ -127,7 +114,7 @@ describe('labels screen', () => {
       assert.equal(created?.parentKey, 'orders');
       // a new label sorts after the others (its sort order is the largest plus 10)
       assert.deepEqual((await rowKeys(page)).slice(0, 3), ['orders', 'refunds', created.key]);
-      await shots(page, 'labels-manager');
+      await screenshots(page, 'labels-manager');
 
       // a dirty draft asks before another label is selected
       await page.click('.label-row[data-key="invoices"]');
@@ -247,7 +234,7 @@ describe('labels screen', () => {
       assert.equal(await page.$('.labels-head button'), null);
       assert.equal(await page.$('.label-usage-actions'), null);
       assert.equal(await page.$('.label-email-actions'), null);
-      await shots(page, 'labels-readonly');
+      await screenshots(page, 'labels-readonly');
     } finally {
       await ctx.close();
     }

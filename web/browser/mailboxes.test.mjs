@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, probe, screenshot, startGateway, startProgram } from './harness.mjs';
+import { browser, cleanTemps, probe, screenshots, startGateway, startProgram } from './harness.mjs';
 import { loopbackName, startMailServer } from './mailserver.mjs';
 
 const ORG = '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b11';
@@ -58,19 +58,6 @@ after(async () => {
   cleanTemps();
 });
 
-async function shots(page, name) {
-  for (const [w, h] of [
-    [1280, 800],
-    [360, 760],
-  ]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.evaluate(() => document.querySelectorAll('*').forEach((el) => el.scrollTop && (el.scrollTop = 0)));
-    await page.waitForTimeout(300);
-    await screenshot(page, `${name}-${w}x${h}`);
-  }
-  await page.setViewportSize({ width: 1280, height: 800 });
-}
-
 describe('mailboxes screen', () => {
   test('connect a Dovecot mailbox through the dialog, watch it sync, remove it with the category warning', async (t) => {
     if (skipReason) return t.skip(skipReason);
@@ -108,7 +95,7 @@ describe('mailboxes screen', () => {
       await page.waitForSelector('.connect-step[data-stage="imap"][data-state="failed"]', { timeout: 30_000 });
       assert.equal(await page.textContent('.connect-error'), '邮箱认证失败，请检查账号和应用专用密码');
       assert.equal(await page.getAttribute('.connect-step[data-stage="smtp"]', 'data-state'), 'pending');
-      await shots(page, 'mailboxes-connect');
+      await screenshots(page, 'mailboxes-connect');
 
       // the right one: every stage goes active, the first two done, and the dialog closes
       await page.evaluate(() => {
@@ -143,7 +130,7 @@ describe('mailboxes screen', () => {
       assert.match(texts[texts.length - 1], /^上次同步：/);
       assert.equal(await page.textContent(`${row} .mailbox-state`), '连接正常');
       assert.equal(await page.textContent('[data-figure="healthy"]'), '1');
-      await shots(page, 'mailboxes-list');
+      await screenshots(page, 'mailboxes-list');
 
       const inbox = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
       assert.equal(inbox.status, 200);

@@ -8,7 +8,7 @@ import { lookup } from 'node:dns/promises';
 import { existsSync } from 'node:fs';
 import { hostname } from 'node:os';
 import path from 'node:path';
-import { BUILD, ROOT, tempDir } from './harness.mjs';
+import { BUILD, ROOT, stopChild, tempDir } from './harness.mjs';
 
 export const DEMO_MAIL = path.join(BUILD, 'demo_mail');
 
@@ -52,15 +52,5 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
       reject(new Error(`demo_mail ended with ${code}; stderr: ${stderr}`));
     });
   });
-  return {
-    ...info,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-      await ended;
-      clearTimeout(timer);
-    },
-  };
+  return { ...info, stop: () => stopChild(child) };
 }

@@ -3,22 +3,7 @@
 // "error", else the caller's fallback; a request that never got an answer
 // gives the network text).
 
-import { readJsonObject, sendJson } from '../../frame/json';
-
-export type Result<T = Record<string, unknown>> = { ok: true; data: T; status: number } | { ok: false; error: string | null; status: number };
-
-/** A failed request: the answer's error text (null when it has none; the caller falls back). */
-async function run(send: () => Promise<Response>): Promise<Result> {
-  let res: Response;
-  try {
-    res = await send();
-  } catch {
-    return { ok: false, error: null, status: 0 };
-  }
-  const data = await readJsonObject(res);
-  if (res.ok) return { ok: true, data, status: res.status };
-  return { ok: false, error: typeof data.error === 'string' && data.error ? data.error : null, status: res.status };
-}
+import { callJson as run, sendJson } from '../../frame/json';
 
 const get = (path: string) => run(() => fetch(path));
 const send = (path: string, body: unknown, method: string) => run(() => sendJson(path, body, method));

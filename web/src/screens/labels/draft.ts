@@ -1,19 +1,13 @@
 // The edited label: a new or loaded draft, its dirty check, its checks
 // before saving (lengths in code points) and the body that saves it.
 
-import { Label, Limits, Member, Visibility } from './model';
+import { Label, Limits, Member } from './model';
 
-export interface Draft {
-  name: string;
-  description: string;
-  examples: string;
-  color: string;
-  enabled: boolean;
-  allowOverlap: boolean;
-  visibility: Visibility;
-  visibleProfileIds: string[];
-  parentKey: string | null;
-}
+/** The fields of a label the form edits. */
+export type Draft = Pick<
+  Label,
+  'name' | 'description' | 'examples' | 'color' | 'enabled' | 'allowOverlap' | 'visibility' | 'visibleProfileIds' | 'parentKey'
+>;
 
 export const EXAMPLE_LINES = 10;
 

@@ -1,6 +1,6 @@
 // The mailbox list answer as the screen reads it, and its requests.
 
-import { readJsonObject, sendJson } from '../../frame/json';
+import { callJson as run, sendJson } from '../../frame/json';
 import { MailboxSettings } from './form';
 
 export interface Mailbox {
@@ -17,20 +17,6 @@ export interface MailboxList {
   mailboxes: Mailbox[];
   teamId: string | null;
   canManageTeam: boolean;
-}
-
-export type Answer = { ok: true; data: Record<string, unknown> } | { ok: false; error: string | null; status: number };
-
-async function run(send: () => Promise<Response>): Promise<Answer> {
-  let res: Response;
-  try {
-    res = await send();
-  } catch {
-    return { ok: false, error: null, status: 0 };
-  }
-  const data = await readJsonObject(res);
-  if (res.ok) return { ok: true, data };
-  return { ok: false, error: typeof data.error === 'string' && data.error ? data.error : null, status: res.status };
 }
 
 export function readList(raw: Record<string, unknown>): MailboxList {
