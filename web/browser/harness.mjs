@@ -57,17 +57,17 @@ async function startPrinting(file, args, env) {
       reject(new Error(`${path.basename(file)} ended with ${code}; stderr: ${stderr}`));
     });
   });
-  return {
-    base,
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const ended = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
-      await ended;
-      clearTimeout(timer);
-    },
-  };
+  return { base, stop: () => stopChild(child) };
+}
+
+/** Ends a started process: SIGTERM, then SIGKILL when it is still there after 5 s. */
+export async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5_000);
+  await ended;
+  clearTimeout(timer);
 }
 
 /**
@@ -176,4 +176,18 @@ export async function browser({ locale } = {}) {
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+/** Screenshots of the page scrolled to the top at the wide and the narrow size; leaves it wide. */
+export async function screenshots(page, name) {
+  for (const [w, h] of [
+    [1280, 800],
+    [360, 760],
+  ]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => document.querySelectorAll('*').forEach((el) => el.scrollTop && (el.scrollTop = 0)));
+    await page.waitForTimeout(300);
+    await screenshot(page, `${name}-${w}x${h}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
 }

@@ -6,7 +6,9 @@ import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { InboxScreen } from './screens/inbox/InboxScreen';
+import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
+import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -40,9 +42,9 @@ export function App() {
             <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<Pending screen="openMail" />} />
             <Route path="open/work/:id" element={<Pending screen="openWork" />} />
-            <Route path="mailboxes" element={<Pending screen="mailboxes" />} />
+            <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
-            <Route path="email-labels" element={<Pending screen="emailLabels" />} />
+            <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
             <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />
             <Route path="apps" element={<Pending screen="apps" />} />

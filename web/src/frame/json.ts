@@ -20,3 +20,18 @@ export function sendJson(path: string, body: unknown, method = 'POST'): Promise<
 export function textOr(v: unknown, fallback: string): string {
   return typeof v === 'string' && v ? v : fallback;
 }
+
+/** An answer as screens take it: the JSON object of a 2xx, else the "error" text (null when none; status 0 when nothing came back). */
+export type Answer = { ok: true; data: Record<string, unknown>; status: number } | { ok: false; error: string | null; status: number };
+
+export async function callJson(send: () => Promise<Response>): Promise<Answer> {
+  let res: Response;
+  try {
+    res = await send();
+  } catch {
+    return { ok: false, error: null, status: 0 };
+  }
+  const data = await readJsonObject(res);
+  if (res.ok) return { ok: true, data, status: res.status };
+  return { ok: false, error: typeof data.error === 'string' && data.error ? data.error : null, status: res.status };
+}

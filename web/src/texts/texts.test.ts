@@ -1,14 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { aboutTexts } from './about';
 import { frameTexts, screenTexts } from './frame';
+import { labelsTexts } from './labels';
 import { loginTexts } from './login';
+import { mailboxesTexts } from './mailboxes';
 import { onboardingTexts } from './onboarding';
 import { shellTexts } from './shell';
 import { teamsTexts } from './teams';
 import { inboxTexts } from './inbox';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, loginTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;

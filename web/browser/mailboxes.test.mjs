@@ -1,0 +1,154 @@
+// The mailboxes screen end to end: the headless program connects a real
+// Dovecot on loopback through the connect dialog (the program trusts the
+// throw-away CA through SSL_CERT_FILE), syncs it, and removes it again.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { apiGet, signIn } from './account.mjs';
+import { browser, cleanTemps, probe, screenshots, startGateway, startProgram } from './harness.mjs';
+import { loopbackName, startMailServer } from './mailserver.mjs';
+
+const ORG = '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b11';
+const PERSONAL = '0f8fad5b-d9cb-469f-a165-70867728950e';
+const USER = { email: 'lin@example.cn', code: '246810', profileId: '5b0c8a53-3f7e-4a55-9b54-0d2a4c1f6e01' };
+const label = (n, key, name) => ({
+  id: `00000000-0000-4000-8000-00000000000${n}`, organization_id: ORG, team_id: PERSONAL, key, name,
+  color: 'violet', enabled: true, allow_overlap: true, visibility: 'everyone', visible_profile_ids: [], sort_order: 10 * n,
+});
+
+let mail = null;
+let gateway = null;
+let prog = null;
+let skipReason = null;
+
+before(async () => {
+  try {
+    mail = await startMailServer({ host: await loopbackName() });
+  } catch (e) {
+    skipReason = `the private mail server is not available: ${e.message}`;
+    return;
+  }
+  try {
+    gateway = await startGateway({
+      accounts: [
+        {
+          email: USER.email, code: USER.code, name: '林晓', profileId: USER.profileId, defaultPersonal: true,
+          personal: { id: PERSONAL, organizationId: ORG, chainRole: 'team_admin', tenantRole: 'owner' },
+        },
+      ],
+      tables: { email_labels: [label(1, 'orders', '订单'), label(2, 'invoices', '发票')] },
+    });
+    prog = await startProgram({
+      TIDEPOST_GATEWAY_URL: gateway.base,
+      TIDEPOST_GATEWAY_PROJECT: 'quillhub',
+      SSL_CERT_FILE: mail.caFile,
+      TIDEPOST_LOCAL_MAIL_HOSTS: mail.host,
+    });
+  } catch (e) {
+    skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
+    return;
+  }
+  if (!(await probe(prog.base)).servesPage) skipReason = 'the headless program does not serve the embedded page yet';
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  await mail?.stop();
+  cleanTemps();
+});
+
+describe('mailboxes screen', () => {
+  test('connect a Dovecot mailbox through the dialog, watch it sync, remove it with the category warning', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    try {
+      const page = await ctx.newPage();
+      await signIn(page, prog.base, USER, '/mailboxes');
+      await page.waitForSelector('.mailbox-empty:has-text("还没有连接邮箱")');
+      await page.click('button:has-text("连接第一个邮箱")');
+
+      // a known provider guides; Microsoft cannot be connected; an unknown one opens the servers
+      await page.fill('input[name=email]', 'lin@gmail.com');
+      await page.waitForSelector('.provider-guide[data-provider="gmail"]');
+      assert.equal(await page.textContent('.connect-fields .field-label >> nth=0'), '粘贴应用专用密码');
+      await page.fill('input[name=email]', 'lin@outlook.com');
+      assert.equal(await page.textContent('.provider-guide p'), '微软邮箱需要授权登录，暂不支持。');
+      assert.ok(await page.isDisabled('input[name=password]'));
+      assert.ok(await page.isDisabled('.connect-form button[type=submit]'));
+      await page.fill('input[name=email]', mail.user);
+      await page.click('.dialog-head h2'); // leave the address field
+      await page.waitForSelector('.unknown-provider');
+      // the servers Microsoft filled in went with it
+      assert.equal(await page.inputValue('input[name=host]'), '');
+      await page.fill('input[name=host]', mail.host);
+      await page.click('.dialog-head h2');
+      assert.equal(await page.inputValue('input[name=smtpHost]'), '', 'no "imap." prefix, no SMTP guess');
+      await page.fill('input[name=port]', String(mail.imapPort));
+      await page.fill('input[name=smtpHost]', mail.host);
+      await page.fill('input[name=smtpPort]', String(mail.smtpPort));
+      assert.equal(await page.inputValue('select[name=smtpSecurity]'), 'tls');
+
+      // a wrong password: the receiving stage fails with the program's text
+      await page.fill('input[name=password]', 'wrong-password');
+      await page.click('.connect-form button[type=submit]');
+      await page.waitForSelector('.connect-step[data-stage="imap"][data-state="failed"]', { timeout: 30_000 });
+      assert.equal(await page.textContent('.connect-error'), '邮箱认证失败，请检查账号和应用专用密码');
+      assert.equal(await page.getAttribute('.connect-step[data-stage="smtp"]', 'data-state'), 'pending');
+      await screenshots(page, 'mailboxes-connect');
+
+      // the right one: every stage goes active, the first two done, and the dialog closes
+      await page.evaluate(() => {
+        const seen = (window.__stages = []);
+        new MutationObserver(() => {
+          for (const el of document.querySelectorAll('.connect-step')) {
+            const entry = `${el.getAttribute('data-stage')}:${el.getAttribute('data-state')}`;
+            if (seen[seen.length - 1] !== entry && !seen.includes(entry)) seen.push(entry);
+          }
+        }).observe(document.body, { subtree: true, attributes: true, childList: true, attributeFilter: ['data-state'] });
+      });
+      await page.fill('input[name=password]', mail.password);
+      await page.click('.connect-form button[type=submit]');
+      await page.waitForSelector('.connect-form', { state: 'detached', timeout: 60_000 });
+      const stages = await page.evaluate(() => window.__stages);
+      for (const s of ['imap:active', 'imap:done', 'smtp:active', 'smtp:done', 'save:active']) assert.ok(stages.includes(s), `${s} in ${stages}`);
+      assert.ok(stages.indexOf('imap:active') < stages.indexOf('imap:done'));
+      assert.ok(stages.indexOf('smtp:active') < stages.indexOf('smtp:done'));
+      await page.waitForSelector('.toast:has-text("邮箱已添加，正在首次同步")');
+
+      // the new row waits for its first sync, then shows its time
+      const row = '.mailbox-row';
+      await page.waitForSelector(row);
+      const texts = [];
+      for (let i = 0; i < 900; i++) {
+        const s = await page.textContent(`${row} .mailbox-sync`);
+        if (texts[texts.length - 1] !== s) texts.push(s);
+        if (s.startsWith('上次同步：')) break;
+        await page.waitForTimeout(100);
+      }
+      assert.equal(texts[0], '首次同步中');
+      assert.match(texts[texts.length - 1], /^上次同步：/);
+      assert.equal(await page.textContent(`${row} .mailbox-state`), '连接正常');
+      assert.equal(await page.textContent('[data-figure="healthy"]'), '1');
+      await screenshots(page, 'mailboxes-list');
+
+      const inbox = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
+      assert.equal(inbox.status, 200);
+      assert.ok(inbox.body.items.length > 0, 'the synced mail is in the inbox');
+
+      // removing the last mailbox of the personal space names its categories, then clears them
+      await page.click(`${row} .mailbox-remove`);
+      await page.waitForSelector('.remove-last-warning');
+      assert.equal(
+        await page.textContent('.remove-last-warning'),
+        '这是最后一个邮箱，删除后 2 个分类和它们的判断规则也会一起删除，接入新邮箱后重新归纳。',
+      );
+      await page.click('.dialog button:has-text("彻底删除")');
+      await page.waitForSelector('.mailbox-empty');
+      const labels = await apiGet(page, '/api/email-labels?fresh=1');
+      assert.deepEqual(labels.body.labels, []);
+    } finally {
+      await ctx.close();
+    }
+  });
+});
