@@ -10,25 +10,26 @@
 using tidepost::fuzz::require;
 namespace shell = tidepost::account::shell;
 
+namespace {
+
+// Reads `text`; what reads is written out and must read back the same.
+template <class Parse, class Write>
+void round_trip(std::string_view text, Parse parse, Write write) {
+    auto value = parse(text);
+    if (!value) {
+        require(!value.error().empty(), "a refusal says what is wrong");
+        return;
+    }
+    auto again = parse(write(*value));
+    require(again && *again == *value, "what is read, written out, reads back the same");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     auto text = tidepost::fuzz::text(data + 1, size - 1);
-    if (data[0] & 1) {
-        auto account = shell::parse_account(text);
-        if (!account) {
-            require(!account.error().empty(), "a refusal says what is wrong");
-            return 0;
-        }
-        auto again = shell::parse_account(shell::write_account(*account));
-        require(again && *again == *account, "an account written out reads back the same");
-    } else {
-        auto extras = shell::parse_extras(text);
-        if (!extras) {
-            require(!extras.error().empty(), "a refusal says what is wrong");
-            return 0;
-        }
-        auto again = shell::parse_extras(shell::write_extras(*extras));
-        require(again && *again == *extras, "extras written out read back the same");
-    }
+    if (data[0] & 1) round_trip(text, shell::parse_account, shell::write_account);
+    else round_trip(text, shell::parse_extras, shell::write_extras);
     return 0;
 }

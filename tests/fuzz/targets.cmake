@@ -15,20 +15,11 @@ endif()
 set(TIDEPOST_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
 # the placeholder page stands in for the front end: no npm run here
-add_executable(tidepost_embed ${CMAKE_SOURCE_DIR}/tools/embed.cpp)
-target_link_libraries(tidepost_embed PRIVATE PkgConfig::BROTLI PkgConfig::OPENSSL)
 set(TIDEPOST_WEB_DIR ${CMAKE_SOURCE_DIR}/src/desktop/platform/placeholder)
 file(GLOB_RECURSE TIDEPOST_WEB_DEPENDS CONFIGURE_DEPENDS ${TIDEPOST_WEB_DIR}/*)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
   COMMAND tidepost_embed web ${TIDEPOST_WEB_DIR} ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
   DEPENDS tidepost_embed ${TIDEPOST_WEB_DEPENDS}
-  VERBATIM)
-set(TIDEPOST_ICONS ${CMAKE_SOURCE_DIR}/packaging/icons)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp
-  COMMAND tidepost_embed bytes ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp
-    kTrayPng=${TIDEPOST_ICONS}/tray-64x64.png kWindowIconRgba=${TIDEPOST_ICONS}/window-32x32.rgba
-    kAppIconPng=${TIDEPOST_ICONS}/128x128@2x.png
-  DEPENDS tidepost_embed ${TIDEPOST_ICONS}/tray-64x64.png ${TIDEPOST_ICONS}/window-32x32.rgba ${TIDEPOST_ICONS}/128x128@2x.png
   VERBATIM)
 
 file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
