@@ -7,7 +7,9 @@
 # archive, so each target takes only the objects its reader needs. Only C
 # libraries and header-only C++ ones may join: a C++ library built against
 # libstdc++ cannot link with libc++ code. So fmt is used header-only, and
-# the two sources that need the compiled time-zone library stay out.
+# what no reader needs and clang-16's libc++ cannot build stays out: the
+# time-zone library's users, GCC's libbacktrace, floating-point from_chars
+# and std::jthread (the screening).
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "TIDEPOST_FUZZ needs clang (scripts/fuzz sets clang++-16 with libc++)")
 endif()
@@ -24,7 +26,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
 
 file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/(main\\.cpp|desktop/platform/|core/time_zone\\.cpp|core/page_text\\.cpp|diagnostics/crash\\.cpp|inbox/items\\.cpp|inbox/query\\.cpp)")
+  "^${CMAKE_SOURCE_DIR}/src/(main\\.cpp|desktop/platform/|core/time_zone\\.cpp|core/page_text\\.cpp|diagnostics/crash\\.cpp|inbox/items\\.cpp|inbox/query\\.cpp|screening/)")
 add_library(tidepost_fuzz_core STATIC ${TIDEPOST_FUZZ_CORE_SOURCES}
   ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp)
 target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
