@@ -147,10 +147,17 @@ std::expected<std::vector<T>, api::http::ApiError> parallel(std::vector<Task<T>>
         }
     };
     {
-        std::vector<std::jthread> threads;
+        // joined when the block ends, also when starting a thread fails
+        struct Joined {
+            std::vector<std::thread> all;
+            ~Joined() {
+                for (auto& t : all)
+                    if (t.joinable()) t.join();
+            }
+        } threads;
         const std::size_t n = std::min<std::size_t>(tasks.size(), 8);
-        threads.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) threads.emplace_back(worker);
+        threads.all.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) threads.all.emplace_back(worker);
     }
     if (crash) std::rethrow_exception(crash);
     std::vector<T> out;

@@ -35,8 +35,9 @@ std::expected<Account, api::http::ApiError> cached_or_fetched(const core::state:
 std::optional<std::int64_t> cache_age(const core::db::Db& db) {
     struct stat st {};
     if (::stat(beside(db, "shell.json").c_str(), &st) != 0) return std::nullopt;
-    auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    // the clock's own resolution, which is coarser than nanoseconds in some standard libraries
+    auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     auto now = std::chrono::system_clock::now();
     if (written > now) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(now - written).count();

@@ -7,20 +7,31 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 
 namespace tidepost::diagnostics::analytics {
 
 namespace {
 
-std::atomic<std::shared_ptr<LocalState>>& slot() {
-    static auto* s = new std::atomic<std::shared_ptr<LocalState>>();
+// The state of this run behind its own lock (every standard library has
+// that, not all have an atomic shared_ptr).
+struct Slot {
+    std::mutex mu;
+    std::shared_ptr<LocalState> value;
+};
+
+Slot& slot() {
+    static auto* s = new Slot();
     return *s;
 }
 
 }  // namespace
 
-std::shared_ptr<LocalState> state() { return slot().load(); }
+std::shared_ptr<LocalState> state() {
+    std::lock_guard lock(slot().mu);
+    return slot().value;
+}
 
 void init(const std::filesystem::path& data_dir, const std::string& identifier, core::state::AppState s) {
     (void)s;
@@ -30,7 +41,10 @@ void init(const std::filesystem::path& data_dir, const std::string& identifier, 
     }
     try {
         auto local = std::make_shared<LocalState>(data_dir / "analytics.json", identifier);
-        slot().store(local);
+        {
+            std::lock_guard lock(slot().mu);
+            slot().value = local;
+        }
         core::hooks::install({.track = [](const std::string& name, const nlohmann::json& props) { track(name, props); },
                               .landing_properties = [] { return landing_properties(); },
                               .remember_switch = [](std::optional<bool> v) { remember_switch(v); }});

@@ -329,7 +329,9 @@ std::optional<std::string> with_visible_content(std::string_view html) {
 }
 
 std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources) {
-    return with_visible_content(clean_html(display_profile(inline_sources), html));
+    // the HTML parser turns a numeric character reference past the last code
+    // point ("&#5555555555;") into bytes that are no UTF-8, so the result is mended
+    return with_visible_content(core::util::utf8_lossy(clean_html(display_profile(inline_sources), html)));
 }
 
 std::string normalize_email_text(std::string_view input) {

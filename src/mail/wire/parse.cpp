@@ -119,10 +119,14 @@ std::optional<std::string> prepared_header(GMimeObject* obj, const char* name) {
     return unfold(relabel(*raw));
 }
 
+std::string to_utf8(std::string_view bytes, std::string_view label);
+
 std::string decode_text(std::string_view raw) {
     auto s = unfold(relabel(raw));
     GStr d(g_mime_utils_header_decode_text(options(), s.c_str()));
-    return d ? std::string(d.get()) : std::string();
+    // raw bytes beside the encoded words (a bare CR runs the next field in)
+    // can come back as they are: read them as UTF-8, else GB18030, else mended
+    return d ? to_utf8(d.get(), "") : std::string();
 }
 
 // ---- header blocks that end without a blank line ----
@@ -402,7 +406,9 @@ std::string html_to_text(std::string_view html) {
         if (is_block(tag)) w.newline();
     };
     mail::wire::html::walk(tree.top(), v);
-    return std::string(core::util::trim(w.out));
+    // the HTML parser turns a numeric character reference past the last code
+    // point into bytes that are no UTF-8, so the text is mended
+    return core::util::utf8_lossy(core::util::trim(w.out));
 }
 
 // ---- which parts are bodies and which are attachments ----
@@ -416,17 +422,20 @@ std::optional<std::string> disposition_type(GMimeObject* obj) {
 }
 
 // The file name from Content-Disposition "filename", else Content-Type
-// "name", trimmed; nothing when both are missing or blank.
+// "name", trimmed; nothing when both are missing or blank. A name whose
+// bytes are not the UTF-8 its encoding claims (RFC 2231 "UTF-8''%B4...")
+// is read as the other texts of a message are (UTF-8, else GB18030, else
+// with the bad bytes replaced), so it is always valid UTF-8.
 std::optional<std::string> file_name(GMimeObject* obj) {
     if (auto v = prepared_header(obj, "Content-Disposition")) {
         Ref<GMimeContentDisposition> d(g_mime_content_disposition_parse(options(), v->c_str()));
         const char* f = d ? g_mime_content_disposition_get_parameter(d.get(), "filename") : nullptr;
-        if (f && !core::util::trim(f).empty()) return std::string(core::util::trim(f));
+        if (f && !core::util::trim(f).empty()) return to_utf8(core::util::trim(f), "");
     }
     if (auto v = prepared_header(obj, "Content-Type")) {
         Ref<GMimeContentType> t(g_mime_content_type_parse(options(), v->c_str()));
         const char* f = t ? g_mime_content_type_get_parameter(t.get(), "name") : nullptr;
-        if (f && !core::util::trim(f).empty()) return std::string(core::util::trim(f));
+        if (f && !core::util::trim(f).empty()) return to_utf8(core::util::trim(f), "");
     }
     return std::nullopt;
 }
@@ -634,7 +643,13 @@ std::string content_type(GMimeObject* part) {
         if (c == ';') break;
         if (c == '(') ++depth;
         else if (c == ')' && depth > 0) --depth;
-        else if (depth == 0 && c != ' ' && c != '\t' && c != '"') type += c;
+        else if (depth == 0 && c != ' ' && c != '\t' && c != '"') {
+            // a type is made of token characters; a broken header (a bare CR
+            // and the next field's bytes run on) ends the type there
+            auto u = static_cast<unsigned char>(c);
+            if (u < 0x21 || u > 0x7E || std::string_view("<>@,:\\[]?=").find(c) != std::string_view::npos) break;
+            type += c;
+        }
     }
     if (type.empty()) return "application/octet-stream";
     return ascii_lower(type);

@@ -1,5 +1,6 @@
 // Cleaning received mail HTML for display, the visible-content test and the
 // plain-text normaliser.
+#include "core/util.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_tree.hpp"
 
@@ -46,6 +47,18 @@ TEST(DisplayHtml, LinksGetTargetAndRelAndLoseUnsafeAddresses) {
     }
     EXPECT_EQ(shown(R"(<span title="Data: secret">Some more words here</span>)"), "<span>Some more words here</span>");
     EXPECT_EQ(shown("<p>a &amp; b&nbsp;c, long enough</p>"), "<p>a &amp; b&nbsp;c, long enough</p>");
+}
+
+// A numeric character reference past the last code point comes out of the
+// HTML parser as bytes that are no UTF-8; the cleaned HTML stays valid.
+TEST(DisplayHtml, CharacterReferencesPastTheLastCodePointGiveValidUtf8) {
+    for (const char* html : {"<p>big &#5555555555555555555; number, long enough text</p>",
+                             "<a title=\"&#5555555555555555555;\" href=\"https://a.example/\">long enough link text</a>"}) {
+        SCOPED_TRACE(html);
+        auto out = sanitize_email_html(html, {});
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(core::util::utf8_valid(*out)) << *out;
+    }
 }
 
 TEST(DisplayHtml, NothingVisibleGivesNone) {

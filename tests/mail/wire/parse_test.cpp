@@ -1,11 +1,13 @@
 // Message parsing over the .eml fixtures in tests/support/eml (one mail fault
 // each) and over small messages written inline.
 #include "core/mail_id.hpp"
+#include "core/util.hpp"
 #include "mail/wire/parse.hpp"
 
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace tidepost::mail::wire::smtp {
 void PrintTo(const Address& a, std::ostream* os) { *os << '"' << a.name << "\" <" << a.address << '>'; }
@@ -297,6 +299,54 @@ TEST(HostileMail, BrokenMimeAndHtmlBombsStillShowTheirText) {
         EXPECT_NE(e->body_text.find(c.text), std::string::npos) << e->body_text;
         EXPECT_EQ(e->attachments.size(), c.attachments);
     }
+}
+
+// Texts a message gives the page are valid UTF-8 even where the bytes lie
+// about their encoding or the headers are broken: a file name marked UTF-8
+// that is not, a content type that runs into the next field, and an HTML
+// body whose parser hands back a stray byte (the input the fuzzer found).
+TEST(HostileMail, NamesAndTextsAreValidUtf8) {
+    auto name_raw = std::string(
+        "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+        "Content-Type: text/plain\n\nbody\n--b\nContent-Type: application/pdf\n"
+        "Content-Disposition: attachment; filename*=UTF-8''euc-cn%B4%E5%BA%A6.pdf\n\nJVBERi0=\n--b--\n");
+    auto e = parse(name_raw);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->attachments.size(), 1u);
+    EXPECT_TRUE(core::util::utf8_valid(e->attachments[0].name)) << e->attachments[0].name;
+    EXPECT_TRUE(e->attachments[0].name.starts_with("euc-cn")) << e->attachments[0].name;
+    EXPECT_TRUE(e->attachments[0].name.ends_with("\xe5\xba\xa6.pdf")) << e->attachments[0].name;
+
+    auto subject = parse(std::string("From: a@x.test\nSubject: scans\r\xf6\xb2\x9a\x87 =?utf-8?B?5L2g5aW9?=\n\nbody\n"));
+    ASSERT_TRUE(subject);
+    EXPECT_TRUE(core::util::utf8_valid(subject->subject)) << subject->subject;
+    EXPECT_TRUE(subject->subject.starts_with("scans")) << subject->subject;
+
+    // a bare CR in the type's header runs the next field's bytes into it
+    auto run_on = parse(std::string(
+        "From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+        "Content-Type: text/plain\n\nbody\n--b\nContent-Type: application/vnd.ms-excel\r\xf6\xbc-Disposition: attachment\n"
+        "\neGxz\n--b--\n"));
+    ASSERT_TRUE(run_on);
+    ASSERT_EQ(run_on->attachments.size(), 1u);
+    EXPECT_EQ(run_on->attachments[0].content_type, "application/vnd.ms-excel");
+    EXPECT_EQ(run_on->attachments[0].name, "attachment-1.vnd.ms-excel");
+
+    auto html = core::util::read_file(std::string(TIDEPOST_SOURCE_DIR) + "/tests/fuzz/regressions/html_text/nul-and-bad-bytes");
+    ASSERT_TRUE(html);
+    std::string encoded(4 * ((html->size() + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                            reinterpret_cast<const unsigned char*>(html->data()),
+                                                            static_cast<int>(html->size()))));
+    auto body = parse("Content-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: base64\n\n" + encoded + "\n");
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(core::util::utf8_valid(body->body_text));
+    EXPECT_NE(body->body_text.find("line"), std::string::npos);
+
+    auto reference = parse("Content-Type: text/html\n\n<p>past the end &#5555555555555555555; of Unicode</p>\n");
+    ASSERT_TRUE(reference);
+    EXPECT_TRUE(core::util::utf8_valid(reference->body_text));
+    EXPECT_NE(reference->body_text.find("of Unicode"), std::string::npos);
 }
 
 TEST(Parse, NoBytesGiveNothing) {

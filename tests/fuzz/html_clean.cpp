@@ -1,0 +1,93 @@
+// The clean-up of received HTML for display: any text gives cleaned HTML or
+// nothing, and the cleaned HTML, parsed again the way the page parses it
+// (whole document and fragment alike), holds no script, no event handler
+// and no javascript: address, at any depth. The text normalisation of
+// plain bodies runs on the same input.
+#include "check.hpp"
+
+#include "core/util.hpp"
+#include "mail/wire/html.hpp"
+#include "mail/wire/html_tree.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+#include <vector>
+
+using tidepost::fuzz::require;
+namespace html = tidepost::mail::wire::html;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// An address as a browser reads its scheme: tabs and line breaks dropped
+// anywhere, leading control characters and blanks dropped.
+bool runs_script(std::string_view value) {
+    std::string s;
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+    auto start = s.find_first_not_of(std::string_view("\0\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11"
+                                                      "\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ", 31));
+    if (start == std::string::npos) return false;
+    auto l = lower(std::string_view(s).substr(start));
+    return l.starts_with("javascript:") || l.starts_with("vbscript:");
+}
+
+bool url_attribute(std::string_view name) {
+    static const std::vector<std::string_view> names = {"href", "src", "action", "formaction", "xlink:href", "background",
+                                                        "poster", "data", "codebase", "cite", "srcset", "lowsrc"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every node of the tree, without recursion.
+void check_tree(const GumboNode* top) {
+    std::vector<const GumboNode*> stack{top};
+    while (!stack.empty()) {
+        const GumboNode* n = stack.back();
+        stack.pop_back();
+        const GumboVector* children = nullptr;
+        if (n->type == GUMBO_NODE_DOCUMENT) children = &n->v.document.children;
+        if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
+            const auto& e = n->v.element;
+            auto name = html::element_name(e);
+            require(name != "script", "no script element survives");
+            require(name != "iframe" && name != "object" && name != "embed", "no embedded page survives");
+            for (unsigned i = 0; i < e.attributes.length; ++i) {
+                auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+                auto attr = lower(a->name);
+                require(!attr.starts_with("on"), "no event handler survives");
+                if (url_attribute(attr)) require(!runs_script(a->value), "no javascript: address survives");
+            }
+            children = &e.children;
+        }
+        if (!children) continue;
+        for (unsigned i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto input = tidepost::fuzz::text(data, size);
+    static const std::map<std::string, std::string> inline_sources = {
+        {"logo@example", "data:image/png;base64,iVBORw0KGgo="}, {"a", "data:image/gif;base64,R0lGODlh"}};
+    if (auto cleaned = html::sanitize_email_html(input, inline_sources)) {
+        require(tidepost::core::util::utf8_valid(*cleaned) || !tidepost::core::util::utf8_valid(input),
+                "clean-up of valid UTF-8 gives valid UTF-8");
+        for (bool fragment : {false, true}) {
+            html::Tree tree(*cleaned, fragment);
+            check_tree(tree.top());
+        }
+    }
+    auto text = html::normalize_email_text(input);
+    require(text.find("\r") == std::string::npos, "normalised text has unified line breaks");
+    return 0;
+}

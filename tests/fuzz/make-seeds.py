@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed inputs (tests/fuzz/seeds/<target>/) and,
+with --deep DIR, the large generated regression inputs into DIR/<target>/:
+the hand-found crashes (a deeply nested JSON body, nested unclosed HTML, a
+50,000-deep nesting) and their relatives for every reader they reach.
+The seeds are committed; run this again after changing it."""
+import base64
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EML = os.path.join(HERE, "..", "support", "eml")
+
+
+def write(root, target, name, data):
+    d = os.path.join(root, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def seeds(root):
+    # JSON bodies
+    json_texts = [
+        '{}', '[]', 'null', '"text"', '12.5e3', '{"a":1,"a":2}', '{"name":"账户","ids":["a","b"],"on":true}',
+        '[1,[2,[3,[4]]]]', '{"x":"\\ud83d\\ude00"}', ' \n{"k": -0}\t', '{"a":', '[1,2,]', '"\\u0000"',
+        '{"n":18446744073709551616}', '[' * 64 + ']' * 64, '[' * 65 + ']' * 65,
+    ]
+    for i, t in enumerate(json_texts):
+        write(root, "json_body", f"seed-{i:02}", t)
+
+    # local API requests: method, address, headers, blank line, body
+    boundary = "----tidepostboundary"
+    form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n标题\r\n"
+            f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"报告 \\\"1\\\".pdf\"\r\n"
+            f"Content-Type: application/PDF; x=1\r\n\r\n%PDF-1.4 bytes\r\n--{boundary}--\r\n")
+    requests = [
+        "GET\n/api/mail/list?page=2&q=%E4%BD%A0+%E5%A5%BD&q=x\nx-ui-lang: en\n\n",
+        "POST\n/api/labels/save\ncontent-type: application/json\n\n{\"name\":\"工作\",\"color\":\"#fff\"}",
+        "POST\nquillhub://localhost/api/x/%2F..%2F/y?\ncontent-type: application/json\n\n[[[]]]",
+        f"POST\n/api/upload\ncontent-type: multipart/form-data; boundary={boundary}\n\n{form}",
+        f"POST\n/api/upload\ncontent-type: multipart/form-data; boundary=\"{boundary}\"\n\n--{boundary}\r\nContent-Disposition: form-data; name=\"f\"; filename*=UTF-8''%E6%96%87.txt\r\n\r\nabc",
+        "PATCH\n/api/a//b/%zz/%E4\ncontent-type: text/plain\x01\n\nbody",
+        "DELETE\n/notapi/x\n\n",
+        "OPTIONS\n/api/\nX-UI-LANG:  en \n\n",
+    ]
+    for i, t in enumerate(requests):
+        write(root, "api_request", f"seed-{i:02}", t)
+
+    # raw messages: the mail fixtures of the tests, and a few more
+    mime = []
+    for name in sorted(os.listdir(EML)):
+        if name.endswith(".eml"):
+            with open(os.path.join(EML, name), "rb") as f:
+                mime.append(f.read())
+    mime += [
+        b"Subject: =?utf-8?B?5L2g5aW9?=\r\nFrom: \"A\" <a@b.c>\r\nTo: x@y.z, grp: m@n.o;\r\n"
+        b"Message-ID: <<id@x>>\r\nReferences: <1@x> <2@x>\r\nDate: Tue, 1 Jul 2025 10:00:00 +0800\r\n\r\nbody\r\n",
+        b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=gb2312\r\n\r\n\xc4\xe3\xba\xc3\r\n"
+        b"--b\r\nContent-Type: image/png; name=a.png\r\nContent-ID: <A@B>\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--b--\r\n",
+        b"Content-Type: multipart/related; boundary=r\r\n\r\n--r\r\nContent-Type: text/html\r\n\r\n<img src=cid:x>\r\n"
+        b"--r\r\nContent-Type: image/gif\r\nContent-ID: <x>\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nGIF=\r\n89a\r\n--r--\r\n",
+    ]
+    for i, m in enumerate(mime):
+        write(root, "mime", f"seed-{i:02}", m)
+
+    # HTML bodies
+    html = [
+        "<p>Hello <b>world</b></p>",
+        "<html><head><title>t</title><style>p{background:url(http://x/y.png)}</style></head><body onload=x()><p>text long enough</p></body></html>",
+        "<a href=\"javascript:alert(1)\">x</a><a href=\" jav&#x09;ascript:alert(1)\">y</a><a href=\"https://ok.example/\">link text here</a>",
+        "<img src=\"cid:logo@example\"><img src=\"http://img.example/a.png\"><img src=\"data:image/png;base64,AAAA\">",
+        "<svg><script>alert(1)</script><a xlink:href=\"javascript:1\">z</a></svg><math><mi xlink:href=\"javascript:1\">m</mi></math>",
+        "<div style=\"background-image: u\\72l(http://e/x); color: red\">styled text content</div>",
+        "<table><tr><td>cell one</td><td>cell two</td></tr></table><form action=javascript:1><input formaction=javascript:2></form>",
+        "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\"></p></noscript>",
+        "<template><script>1</script></template><iframe srcdoc=\"<script>1</script>\"></iframe>text outside here",
+        "<div><span><b><i><u>" * 20 + "deep text" ,
+        "&lt;script&gt; &nbsp; &#160; a\u200bb\r\nline\r\rline2   spaced",
+        "<object data=\"javascript:1\"></object><embed src=x><base href=\"javascript:/\"><p>visible paragraph text</p>",
+    ]
+    for i, t in enumerate(html):
+        write(root, "html_clean", f"seed-{i:02}", t)
+        write(root, "html_text", f"seed-{i:02}", t)
+
+    # IMAP server streams (the client tags its commands a1, a2, ...)
+    greet = "* OK [CAPABILITY IMAP4rev1 LITERAL+ ID] ready\r\n"
+    login = "a1 OK [CAPABILITY IMAP4rev1 IDLE LITERAL+ ID] logged in\r\n"
+    ident = "* ID (\"name\" \"Dovecot\")\r\na2 OK ID done\r\n"
+    select = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\na3 OK [READ-WRITE] SELECT done\r\n"
+    search = "* SEARCH 1 2 3\r\na4 OK done\r\n"
+    streams = [
+        "",
+        "* BYE go away\r\n",
+        greet + "a1 NO [AUTHENTICATIONFAILED] bad password pa\"ss\\w0rd-Secret\r\n",
+        greet + login + ident + select + search,
+        greet + login + ident + select + search + "* SEARCH 3\r\na5 OK\r\n"
+        "* 1 FETCH (UID 3 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\na6 OK\r\n"
+        "* 1 FETCH (UID 1 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" BODY[] {21}\r\nSubject: x\r\n\r\nbody\r\n)\r\na7 OK\r\n",
+        "* PREAUTH hi\r\na1 OK\r\n* LIST (\\HasNoChildren \\Noselect) \"/\" \"&V4NXPpCuTvY-\"\r\n* LIST () \".\" {5}\r\nINBOX\r\n",
+        greet + login + ident + select + "* SEARCH\r\na4 OK\r\n+ idling\r\n* 4 EXISTS\r\na9 OK done\r\n",
+        greet + "a1 OK\r\n* 1 FETCH (BODY[HEADER.FIELDS (A B)] {99999999}\r\n",
+        greet + "a1 OK\r\n* 1 FETCH " + "(" * 100 + ")" * 100 + "\r\na2 OK\r\n",
+        "* OK hi {5}\r\n+ {3}\r\na1 BAD {7}\r\n",
+    ]
+    for i, t in enumerate(streams):
+        write(root, "imap_response", f"seed-{i:02}", t)
+
+    # sealed texts: first byte the purpose
+    sealed = [
+        (1, "AAECAwQFBgcICQoL.VGDIjD6QRHuTRWhCv6u4zCuACa_bN92C66uRfNFJYB6Q2Zb-N8sip6dm"),
+        (0, "ZGVmZ2hpamtsbW5v.ZVIZ9U-dtt2r4Pa2zdz5yeEYYGDHSdM"),
+        (3, "AAAAAAAAAAAAAAAA.r3-HSYwWgcT1dPPaUvqvlw"),
+        (0, "ZLEBsdC-WocEvQePmJUAH8A-jp-VIvGI3RKNmEbUhGY="),
+        (2, "no dot"), (2, "."), (2, "AAAA.AAAA"), (1, "QQ"), (1, "QR"), (1, "a+b/c="),
+    ]
+    for i, (p, t) in enumerate(sealed):
+        write(root, "seal_open", f"seed-{i:02}", bytes([p]) + t.encode())
+
+    # session files and keychain texts
+    sessions = [
+        '{"server":"https://gw.example","tokens":{"accessExpiresAt":1700000600,"accessToken":"at","email":"a@b.c","refreshToken":"rt"}}',
+        '{"email":"a@b.c","accessToken":"at","accessExpiresAt":1700000600,"refreshToken":"rt"}',
+        '{"server":"https://other.example","tokens":{"accessExpiresAt":1,"accessToken":"at","email":"a@b.c","refreshToken":"rt"}}',
+        '{"server":"https://gw.example","tokens":{"accessExpiresAt":"1","accessToken":"at","email":"a@b.c","refreshToken":"rt"}}',
+        '{"email":"a","email":"b","accessToken":"at","accessExpiresAt":1.5,"refreshToken":"rt"}',
+        '', '{', '[]',
+    ]
+    for i, t in enumerate(sessions):
+        write(root, "session_file", f"seed-{i:02}", t)
+
+    # shell cache files: first byte odd for the account, even for the extras
+    shells = [
+        (1, '{"profile":{"email":"a@b.c","name":"A"},"spaces":[{"id":"s1","name":"空间"}],"active_space":{"id":"s1","role":"owner"}}'),
+        (1, '{}'), (1, 'null'), (1, '{"spaces":{}}'),
+        (0, '{"organization_id":"o1","enabled_app_ids":["a","b"],"ai_points_available":false}'),
+        (0, '{"enabled_app_ids":{}}'), (0, '{"organization_id":"o","organization_id":"p"}'), (0, '[]'),
+    ]
+    for i, (k, t) in enumerate(shells):
+        write(root, "shell_file", f"seed-{i:02}", bytes([k]) + t.encode())
+
+    # deep links
+    links = [
+        "tidepost://open/mail/abc-123", "tidepost://open/work/W_1", "tidepost://billing/result?session_id=cs_test_1",
+        "tidepost://billing", "tidepost://works?work=w1", "tidepost://dashboard", "tidepost://inbox",
+        "tidepost://open/mail/../../x", "TIDEPOST://OPEN/mail/a?landing=x#frag", "tidepost:open/mail/a",
+        "tidepost://works?work=%2F%2Fevil.example", "https://evil.example/open/mail/a", "tidepost://billing/result?session_id=cs_\u4f60",
+    ]
+    for i, t in enumerate(links):
+        write(root, "deep_link", f"seed-{i:02}", t)
+
+
+def deep(root):
+    n = 50_000
+    json_deep = ["[" * 100_000, "{\"a\":" * n + "1" + "}" * n, "[" * n + "]" * n]
+    for i, t in enumerate(json_deep):
+        for target in ("json_body", "shell_file", "session_file"):
+            write(root, target, f"deep-json-{i}", ("\x01" if target == "shell_file" else "") + t)
+        write(root, "api_request", f"deep-json-{i}", "POST\n/api/x\ncontent-type: application/json\n\n" + t)
+    html_deep = ["<div><span><b><i><u><font><table><tr><td>" * 5000 + "text",
+                 "<div>" * n + "text", "<p><b>" * n, "<svg>" + "<g>" * n, "<table>" * 10000,
+                 "<a href=javascript:1>" * 10000]
+    for i, t in enumerate(html_deep):
+        write(root, "html_clean", f"deep-html-{i}", t)
+        write(root, "html_text", f"deep-html-{i}", t)
+    parts = 2000
+    mp = "".join(f"Content-Type: multipart/mixed; boundary=b{k}\r\n\r\n--b{k}\r\n" for k in range(parts)) + "Content-Type: text/plain\r\n\r\nx\r\n"
+    write(root, "mime", "deep-multipart", mp)
+    body = base64.encodebytes(("<div>" * n + "text").encode()).decode()
+    write(root, "mime", "deep-html-body", "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n" + body)
+    greet = "* OK hi\r\na1 OK\r\n* ID ()\r\n"
+    write(root, "imap_response", "deep-parens", greet + "* 1 FETCH " + "(" * n + ")" * n + "\r\na2 OK\r\n")
+    write(root, "deep_link", "deep-path", "tidepost://open/" + "mail/" * 20000)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--deep":
+        deep(sys.argv[2])
+    else:
+        out = os.path.join(HERE, "seeds")
+        shutil.rmtree(out, ignore_errors=True)
+        seeds(out)

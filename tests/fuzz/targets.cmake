@@ -1,0 +1,60 @@
+# The fuzz targets: one libFuzzer program per reader of outside input
+# (tests/fuzz/<name>.cpp -> fuzz_<name>), built with clang-16 and libc++
+# (GCC has no libFuzzer; Debian's libstdc++ is too old for clang's
+# std::expected). scripts/fuzz configures this build directory.
+#
+# The program's code is compiled here once more with the sanitisers, into an
+# archive, so each target takes only the objects its reader needs. Only C
+# libraries and header-only C++ ones may join: a C++ library built against
+# libstdc++ cannot link with libc++ code. So fmt is used header-only, and
+# what no reader needs and clang-16's libc++ cannot build stays out: the
+# time-zone library's users, GCC's libbacktrace, floating-point from_chars
+# and std::jthread (the screening).
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "TIDEPOST_FUZZ needs clang (scripts/fuzz sets clang++-16 with libc++)")
+endif()
+
+set(TIDEPOST_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+# the placeholder page stands in for the front end: no npm run here
+set(TIDEPOST_WEB_DIR ${CMAKE_SOURCE_DIR}/src/desktop/platform/placeholder)
+file(GLOB_RECURSE TIDEPOST_WEB_DEPENDS CONFIGURE_DEPENDS ${TIDEPOST_WEB_DIR}/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
+  COMMAND tidepost_embed web ${TIDEPOST_WEB_DIR} ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
+  DEPENDS tidepost_embed ${TIDEPOST_WEB_DEPENDS}
+  VERBATIM)
+
+file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
+  "^${CMAKE_SOURCE_DIR}/src/(main\\.cpp|desktop/platform/|core/time_zone\\.cpp|core/page_text\\.cpp|diagnostics/crash\\.cpp|inbox/items\\.cpp|inbox/query\\.cpp|screening/)")
+add_library(tidepost_fuzz_core STATIC ${TIDEPOST_FUZZ_CORE_SOURCES}
+  ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp)
+target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(tidepost_fuzz_core PUBLIC -fsanitize=fuzzer-no-link ${TIDEPOST_FUZZ_SANITIZE})
+target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY
+  TIDEPOST_VERSION="${PROJECT_VERSION}" TIDEPOST_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
+# fmt's include folder without its compiled library
+target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
+target_link_libraries(tidepost_fuzz_core PUBLIC
+  nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::CURL PkgConfig::OPENSSL
+  PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
+  PkgConfig::LIBZIP Threads::Threads)
+target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS})
+
+find_library(TIDEPOST_STDCXX_RUNTIME NAMES libstdc++.so.6 REQUIRED)
+file(GLOB TIDEPOST_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
+set(TIDEPOST_FUZZ_NAMES "")
+foreach(src ${TIDEPOST_FUZZ_TARGETS})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(fuzz_${name} ${src})
+  target_compile_options(fuzz_${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(fuzz_${name} PRIVATE tidepost_fuzz_core)
+  # our code needs libc++; the fuzzer's own runtime is built on libstdc++
+  # (its names live apart from libc++'s, so both link in)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer ${TIDEPOST_FUZZ_SANITIZE})
+  target_link_libraries(fuzz_${name} PRIVATE c++ c++abi ${TIDEPOST_STDCXX_RUNTIME})
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  list(APPEND TIDEPOST_FUZZ_NAMES ${name})
+endforeach()
+list(JOIN TIDEPOST_FUZZ_NAMES "\n" TIDEPOST_FUZZ_LIST)
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${TIDEPOST_FUZZ_LIST}\n")
