@@ -418,17 +418,27 @@ describe('inbox screen', () => {
     await loadUntil(page, 155);
     const scrollTo = (id) => page.evaluate((x) => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: x })), id);
     await scrollTo(todoId(1));
-    await page.waitForTimeout(300);
-    await rowOf(page, '待办邮件 001').locator('.inbox-check-box').click();
+    const first = rowOf(page, '待办邮件 001').locator('.inbox-check-box');
+    await first.waitFor({ state: 'visible', timeout: 15_000 });
+    await first.click();
+    await page.waitForFunction(() => document.querySelector('.inbox-batch .inbox-bar-text')?.textContent === '已选 1 封', null, { timeout: 15_000 });
+    // Every toast shown from here on is kept, so a slow machine cannot miss one that has gone again.
+    await page.evaluate(() => {
+      window.__toastsSeen = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('#tidepost-toasts .toast-message')) window.__toastsSeen.push(el.textContent ?? '');
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     await page.evaluate(() => {
       const list = document.querySelector('.inbox-list');
       list.scrollTop = list.scrollHeight;
     });
-    await page.evaluate((id) => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: id })), todoId(152));
-    await page.waitForTimeout(300);
-    await rowOf(page, '待办邮件 152').locator('.inbox-check-box').click({ modifiers: ['Shift'] });
-    await waitToast(page, /一次最多选 100 封，先处理完这批再选/);
-    assert.equal(await page.textContent('.inbox-batch .inbox-bar-text'), '已选 100 封');
+    await scrollTo(todoId(152));
+    const last = rowOf(page, '待办邮件 152').locator('.inbox-check-box');
+    await last.waitFor({ state: 'visible', timeout: 15_000 });
+    await last.click({ modifiers: ['Shift'] });
+    await page.waitForFunction(() => document.querySelector('.inbox-batch .inbox-bar-text')?.textContent === '已选 100 封', null, { timeout: 15_000 });
+    await page.waitForFunction(() => window.__toastsSeen.some((t) => t.includes('一次最多选 100 封，先处理完这批再选')), null, { timeout: 15_000 });
   });
 
   test('narrow window: the detail pushes a history entry and Back closes it', async (t) => {
