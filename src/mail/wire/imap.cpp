@@ -1450,7 +1450,7 @@ Result<Session> connect(const ImapConfig& cfg) {
         auto greeting = impl->read_response();
         if (!greeting) return std::unexpected(Error::wrap("IMAP 服务器没有正常应答", greeting.error()));
         if (greeting->kind != Response::Kind::Untagged || (greeting->name != "OK" && greeting->name != "PREAUTH")) {
-            std::string said = greeting->is_status() ? refusal_text(*greeting) : std::string("IMAP 服务器的问候看不懂");
+            std::string said = greeting->is_status() ? impl->refusal(*greeting) : std::string("IMAP 服务器的问候看不懂");
             return std::unexpected(Error("IMAP 服务器没有正常应答", said));
         }
         impl->learn_capabilities({}, greeting->code);

@@ -899,6 +899,14 @@ TEST(ImapFaults, EchoedPasswordNeverReachesTheError) {
         EXPECT_EQ(text.find(quoted), std::string::npos) << text;
         EXPECT_EQ(text, "IMAP 登录失败：IMAP 服务器回答 NO：[AUTHENTICATIONFAILED] *** is wrong");
     }
+    // a greeting that refuses the connection and happens to hold the password
+    for (const std::string password : {"pa\"ss\\w0rd-Secret", "abc"}) {
+        SCOPED_TRACE(password);
+        ImapFaultServer server({send("* NO [UNAVAILABLE] busy " + password + "99\r\n")}, true);
+        auto s = connect(server.config(password));
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().full(), "IMAP 服务器没有正常应答: IMAP 服务器回答 NO：[UNAVAILABLE] busy ***99");
+    }
 }
 
 // ===========================================================================
