@@ -10,11 +10,14 @@ import { toast } from './actions';
 import { getJson, errorOf } from './api';
 import { Item, readItem } from './model';
 import { dateTimeText, IT } from './rows';
+import { ReaderCards } from '../reader/Cards';
+import { EmailDetail, readDetail } from '../reader/detail';
 
 export interface DetailState {
   id: string | null;
   item: Item | null;
   email: Record<string, unknown> | null;
+  full: EmailDetail | null;
   loading: boolean;
   error: string | null;
   reload(quiet?: boolean): void;
@@ -24,6 +27,7 @@ export interface DetailState {
 export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => void): DetailState {
   const [item, setItem] = useState<Item | null>(null);
   const [email, setEmail] = useState<Record<string, unknown> | null>(null);
+  const [full, setFull] = useState<EmailDetail | null>(null);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const no = useRef(0);
@@ -62,6 +66,7 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
         return;
       }
       setItem(readItem(a.body.item));
+      setFull(readDetail(a.body));
       const e = a.body.email;
       setEmail(e && typeof e === 'object' && !Array.isArray(e) ? (e as Record<string, unknown>) : null);
       setError(null);
@@ -79,7 +84,7 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
     setItem((it) => (it && it.id === pid ? { ...it, ...patch } : it));
   }, []);
 
-  return { id: off ? null : id, item, email, loading, error, reload: (q) => void reload(q), patchItem };
+  return { id: off ? null : id, item, email, full: full && full.item.id === (off ? null : id) ? full : null, loading, error, reload: (q) => void reload(q), patchItem };
 }
 
 export function Detail({
@@ -149,6 +154,9 @@ export function Detail({
             </div>
           )}
           {text && <div className="mail-detail-text">{text}</div>}
+          {d.full && (
+            <ReaderCards detail={d.full} canManage={d.full.permissions.canManageTeam} onChanged={() => d.reload(true)} onMoved={() => d.reload(true)} />
+          )}
         </article>
       )}
     </section>
