@@ -9,6 +9,7 @@ import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
+import { OpenMailRoute } from './screens/reader/OpenMail';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -40,7 +41,7 @@ export function App() {
             <Route path="works" element={<WorksRoute />} />
             <Route path="reminders" element={<Pending screen="reminders" />} />
             <Route path="inbox" element={<InboxScreen />} />
-            <Route path="open/mail/:reference" element={<Pending screen="openMail" />} />
+            <Route path="open/mail/:reference" element={<OpenMailRoute />} />
             <Route path="open/work/:id" element={<Pending screen="openWork" />} />
             <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />

@@ -24,7 +24,8 @@ import { markRead } from './api';
 import { BatchBar } from './BatchBar';
 import { LabelBars, SuggestionsBar } from './Bars';
 import { DeletedTab } from './DeletedTab';
-import { Detail, useDetail } from './Detail';
+import { useDetail } from './Detail';
+import { ReaderPanel } from '../reader/Panel';
 import { Header } from './Header';
 import { InboxList } from './List';
 import { Loaded, useInboxList } from './loading';
@@ -360,6 +361,15 @@ export function InboxScreen() {
   };
 
   const showDetail = !narrow || mailOpen;
+  const order = useMemo(() => visibleOrder(items, expanded), [items, expanded]);
+  const at = selectedId ? order.indexOf(selectedId) : -1;
+  const step = (to: number) => () => {
+    const next = order[to];
+    setSelectedId(next);
+    window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: next }));
+  };
+  const position =
+    at < 0 ? null : { index: at + 1, total: order.length, prev: at > 0 ? step(at - 1) : undefined, next: at + 1 < order.length ? step(at + 1) : undefined };
   return (
     <div className={`inbox${narrow ? ' inbox-narrow' : ''}`} style={columns.style}>
       {!(narrow && mailOpen) && <Header s={state} />}
@@ -379,14 +389,28 @@ export function InboxScreen() {
             )}
             {!narrow && columns.handle}
             {showDetail && (
-              <Detail
-                d={detail}
-                t={t}
-                lang={lang}
+              <ReaderPanel
+                id={detail.id}
+                preview={selected}
+                detail={detail.full}
+                loading={detail.loading}
+                error={detail.error}
                 narrow={narrow}
+                lang={lang}
+                position={position}
                 onBack={closeNarrowDetail}
-                canAct={canAct}
                 onRead={(id, r) => void setRead(id, r)}
+                onActed={actions.acted}
+                onDeleted={actions.deleted}
+                onSelect={select}
+                onChanged={(next) => {
+                  if (next && detail.id) detail.patchFull(detail.id, next);
+                  reload();
+                }}
+                onMoved={(id) => {
+                  prepareNext([id]);
+                  reload();
+                }}
               />
             )}
           </>

@@ -132,6 +132,33 @@ export function useInboxActions(host: ActionHost) {
     [offerUndo],
   );
 
+  /**
+   * The reader moved one e-mail (its request already went through): the
+   * notice (with undo for "no action"), the selection moves on after done,
+   * triage or no action, then list and detail are read again.
+   */
+  const acted = useCallback(
+    (id: string, action: HandlingAction, notice: string) => {
+      if (action === 'no_action') offerUndo([id], notice, 'no_action');
+      else toast(notice, 'success');
+      if (action !== 'reopen') h.current.prepareNext([id]);
+      if (!inTab(h.current.tab, stateAfter(action))) h.current.hide([id]);
+      h.current.reload();
+    },
+    [offerUndo],
+  );
+
+  /** The reader deleted one e-mail: it leaves the list, with the restore offer. */
+  const deleted = useCallback(
+    (id: string, notice: string) => {
+      h.current.prepareNext([id]);
+      h.current.hide([id]);
+      offerUndo([id], notice, 'delete');
+      h.current.reloadSoon();
+    },
+    [offerUndo],
+  );
+
   /** Done or a move target on one e-mail: a batch of one. */
   const moveOne = useCallback((id: string, action: HandlingAction) => batch([id], action), [batch]);
 
@@ -172,6 +199,6 @@ export function useInboxActions(host: ActionHost) {
     h.current.reload();
   }, []);
 
-  return { batch, confirmOne, moveOne, remove, markAllRead, busy, actionForState };
+  return { batch, confirmOne, moveOne, remove, markAllRead, acted, deleted, busy, actionForState };
 }
 

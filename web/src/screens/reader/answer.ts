@@ -1,0 +1,35 @@
+// The reader's own requests read their answer as text first, so that an
+// empty or non-JSON answer gets a clear message of its own.
+
+import type { RT } from './move';
+
+export type TextAnswer = { ok: true; status: number; body: Record<string, unknown> } | { ok: false; status: number; error: string; aborted: boolean };
+
+/**
+ * Sends the request and reads the answer: a JSON object on success; else the
+ * answer's error text, the empty-answer or not-JSON text, or `fallback`.
+ */
+export async function requestJson(send: () => Promise<Response>, t: RT, fallback: string): Promise<TextAnswer> {
+  let res: Response;
+  let text: string;
+  try {
+    res = await send();
+    text = await res.text();
+  } catch (e) {
+    const aborted = e instanceof DOMException && e.name === 'AbortError';
+    return { ok: false, status: 0, error: fallback, aborted };
+  }
+  if (!text.trim()) return { ok: false, status: res.status, error: t('emptyAnswer'), aborted: false };
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return { ok: false, status: res.status, error: t('badAnswer', { e: res.status }), aborted: false };
+  }
+  const body = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  if (!res.ok) return { ok: false, status: res.status, error: typeof body.error === 'string' && body.error ? body.error : fallback, aborted: false };
+  return { ok: true, status: res.status, body };
+}
+
+export const sendJson = (path: string, body: unknown, method = 'POST', signal?: AbortSignal) => () =>
+  fetch(path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body), signal });
