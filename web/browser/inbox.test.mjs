@@ -368,7 +368,7 @@ describe('inbox screen', () => {
     const o = await openInbox(t, `?tab=todo&focus=${todoId(FOCUS_AT)}`);
     if (!o) return;
     const { page, sent } = o;
-    await page.waitForSelector(`.mail-detail-subject:has-text("待办邮件 ${pad(FOCUS_AT)}")`);
+    await page.waitForSelector(`.reader-subject:has-text("待办邮件 ${pad(FOCUS_AT)}")`);
     assert.equal(inboxLoads(sent)[0].query.get('focus'), todoId(FOCUS_AT));
     await page.click('.inbox-list-end button');
     const row = rowOf(page, `待办邮件 ${pad(FOCUS_AT)}`);
@@ -447,14 +447,14 @@ describe('inbox screen', () => {
     const { page } = o;
     const depth = await page.evaluate(() => history.length);
     await rowOf(page, '待办邮件 003').click();
-    await page.waitForSelector('.mail-detail-subject:has-text("待办邮件 003")');
+    await page.waitForSelector('.reader-subject:has-text("待办邮件 003")');
     assert.equal(await page.evaluate(() => history.length), depth + 1);
     assert.ok(new URL(page.url()).searchParams.get('mail'));
     await page.waitForTimeout(300);
     await screenshot(page, 'inbox-zh-360x760-detail');
     await page.goBack();
     await page.waitForSelector('.inbox-row[data-id]');
-    assert.equal(await page.locator('.mail-detail').count(), 0);
+    assert.equal(await page.locator(".reader-main").count(), 0);
     assert.equal(new URL(page.url()).searchParams.has('mail'), false);
   });
 

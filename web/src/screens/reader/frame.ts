@@ -61,7 +61,9 @@ function frameScript(nonce: string): string {
   var last = -1;
   function send(m) { m.nonce = N; parent.postMessage(m, '*'); }
   function measure() {
-    var h = Math.ceil(document.documentElement.scrollHeight);
+    // the content's own height: the root's scroll height never falls below the frame's
+    var b = document.body;
+    var h = Math.ceil(Math.max(document.documentElement.getBoundingClientRect().height, b ? b.scrollHeight : 0));
     if (h !== last) { last = h; send({ type: '${HEIGHT_MESSAGE}', height: h }); }
   }
   if (typeof ResizeObserver === 'function') new ResizeObserver(measure).observe(document.documentElement);

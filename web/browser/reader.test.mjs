@@ -1,0 +1,298 @@
+// The mail reader in Chromium against the real program in headless mode and
+// the seeded gateway stand-in: a manager of two spaces, a handful of e-mails
+// to do in the first and one in the second. The body answers are replaced in
+// the browser, so each test decides what the mail says: a hostile one, a very
+// tall one.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { browser, cleanTemps, probe, screenshot, startGateway, startProgram } from './harness.mjs';
+
+const ORG = '0b000000-0000-4000-8000-000000000001';
+const TEAM = '0b000000-0000-4000-8000-000000000002';
+const OTHER_TEAM = '0b000000-0000-4000-8000-000000000003';
+const EMAIL = 'lin@example.cn';
+const CODE = '246801';
+const uuid = (kind, n) => `${kind}0000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+const NOW = Date.now();
+const at = (minutesAgo) => new Date(NOW - minutesAgo * 60_000).toISOString();
+
+function mail(id, team, extra) {
+  return {
+    id,
+    organization_id: ORG,
+    team_id: team,
+    sender_name: '王磊',
+    sender_address: 'wang@partner.example',
+    reply_to: [{ address: 'WANG@partner.example' }],
+    to_recipients: [{ name: '林晓', address: EMAIL }],
+    rfc_message_id: `<${id}@partner.example>`,
+    body_preview: '请查收。',
+    processing_status: 'completed',
+    importance: 'medium',
+    action_type: 'action_required',
+    handling_state: 'open',
+    is_read: true,
+    has_attachments: false,
+    ai_labels: [],
+    ...extra,
+  };
+}
+
+const FIRST = uuid('1', 1);
+const SECOND = uuid('1', 2);
+const THIRD = uuid('1', 3);
+const ELSEWHERE = uuid('2', 1);
+
+function seed() {
+  return {
+    accounts: [
+      {
+        email: EMAIL,
+        profileId: 'p-lin',
+        name: '林晓',
+        code: CODE,
+        teams: [
+          { id: TEAM, organizationId: ORG, name: '销售一组', teamType: 'general', chainRole: 'team_admin', tenantRole: 'owner' },
+          { id: OTHER_TEAM, organizationId: ORG, name: '售后组', teamType: 'general', chainRole: 'team_admin', tenantRole: 'owner' },
+        ],
+      },
+    ],
+    tables: {
+      email_labels: [],
+      email_messages: [
+        mail(FIRST, TEAM, { subject: '第一封：报价', received_at: at(1) }),
+        mail(SECOND, TEAM, { subject: '第二封：合同', received_at: at(2) }),
+        mail(THIRD, TEAM, { subject: '第三封：发票', received_at: at(3) }),
+        mail(ELSEWHERE, OTHER_TEAM, { subject: '售后组的来信', received_at: at(4) }),
+      ],
+    },
+  };
+}
+
+let gateway = null;
+let prog = null;
+let skipReason = null;
+
+async function post(base, p, body) {
+  const res = await fetch(base + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+before(async () => {
+  try {
+    gateway = await startGateway(seed());
+    prog = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
+  } catch (e) {
+    skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
+    return;
+  }
+  const caps = await probe(prog.base);
+  if (!caps.servesPage || !caps.signInRoutes) {
+    skipReason = 'the headless program does not serve the page or the sign-in routes';
+    return;
+  }
+  assert.equal((await post(prog.base, '/api/email-login/request-code', { email: EMAIL })).status, 200);
+  const verified = await post(prog.base, '/api/email-login/verify', { email: EMAIL, code: CODE });
+  assert.equal(verified.status, 200, JSON.stringify(verified.body));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  cleanTemps();
+});
+
+/**
+ * A fresh browser whose body answers are `html`; records every request and
+ * the "open_external" commands (answered as done) without letting them out.
+ */
+async function openReader(t, html, { viewport } = {}) {
+  if (skipReason) {
+    t.skip(skipReason);
+    return null;
+  }
+  const ctx = await browser({ locale: 'zh-CN' });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const requests = [];
+  const opened = [];
+  page.on('request', (req) => requests.push({ req, url: req.url(), type: req.resourceType(), fromMail: req.frame() !== page.mainFrame() }));
+  await page.route('**/api/emails/*/body', (route) => route.fulfill({ json: { body: '纯文本', html } }));
+  await page.route('**/__desktop/command/open_external', async (route) => {
+    opened.push(JSON.parse(route.request().postData() ?? '{}').url);
+    await route.fulfill({ json: null });
+  });
+  return { ctx, page, requests, opened };
+}
+
+/** Opens the inbox on the e-mail and waits for its frame; answers the frame. */
+async function showMail(page, id, subject) {
+  await page.goto(`${prog.base}/inbox?tab=todo&focus=${id}`);
+  await page.waitForSelector(`.reader-subject:has-text("${subject}")`, { timeout: 20_000 });
+  const el = await page.waitForSelector('iframe.reader-frame');
+  const frame = await el.contentFrame();
+  await frame.waitForSelector('body');
+  return { el, frame };
+}
+
+/** Waits until the shown frame has reported its height (its document is in). */
+const frameSized = (page) =>
+  page.waitForFunction(() => {
+    const f = document.querySelector('.reader-main iframe.reader-frame');
+    return !!f && f.getBoundingClientRect().height !== 640;
+  });
+
+const frameHeight = (page) => page.evaluate(() => Math.round(document.querySelector('.reader-main iframe.reader-frame').getBoundingClientRect().height));
+
+describe('mail reader', () => {
+  test('a hostile mail runs nothing, loads nothing but images and fonts, stays put, and only its http link opens outside', async (t) => {
+    const g = gateway?.base ?? 'http://127.0.0.1:1';
+    const hostile = `
+      <meta http-equiv="refresh" content="0;url=${g}/refreshed">
+      <p id="text">你好，请看报价。</p>
+      <script>document.documentElement.setAttribute('data-marker', 'script')</script>
+      <img id="broken" src="nothing:here" onerror="document.documentElement.setAttribute('data-marker', 'onerror')">
+      <img id="pixel" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+      <img id="remote" src="${prog?.base}/favicon-from-mail.png">
+      <form action="${g}/form" method="post"><input name="a" value="b"><button id="submit">提交</button></form>
+      <iframe src="${g}/iframe"></iframe>
+      <object data="${g}/object"></object>
+      <link rel="stylesheet" href="${g}/linked.css">
+      <style>@import url("${g}/imported.css"); #text { color: #123456 }</style>
+      <a id="js" href="javascript:document.documentElement.setAttribute('data-marker','js')">脚本链接</a>
+      <a id="data" href="data:text/html,hello">数据链接</a>
+      <a id="http" href="http://partner.example/offer?id=7">报价单</a>`;
+    const o = await openReader(t, hostile);
+    if (!o) return;
+    const { page, requests, opened } = o;
+    const { frame } = await showMail(page, FIRST, '第一封：报价');
+    await frame.waitForSelector('#http');
+    await frame.click('#submit');
+    await frame.click('#js');
+    await page.waitForTimeout(1_500);
+
+    assert.equal(await frame.evaluate(() => document.documentElement.getAttribute('data-marker')), null);
+    assert.equal(frame.url(), 'about:srcdoc');
+    assert.equal(await frame.evaluate(() => !!document.querySelector('meta[http-equiv]') && document.querySelectorAll('meta[http-equiv]').length === 1), true);
+    assert.equal(await frame.evaluate(() => getComputedStyle(document.getElementById('text')).color), 'rgb(18, 52, 86)');
+    // the browser reports loads its content security policy refused too; those never left
+    const left = requests.filter((r) => r.req.failure()?.errorText !== 'csp');
+    assert.deepEqual(
+      left.filter((r) => r.fromMail && r.type !== 'image' && r.type !== 'font').map((r) => r.url),
+      [],
+    );
+    assert.deepEqual(left.filter((r) => r.url.startsWith(g)).map((r) => r.url), []);
+    assert.ok(left.some((r) => r.fromMail && r.url.endsWith('/favicon-from-mail.png')), 'images still load');
+
+    // a message without the frame's nonce, as a page the frame was sent to would post
+    await frame.evaluate(() => parent.postMessage({ type: 'tidepost:email-link', href: 'https://elsewhere.example/' }, '*'));
+    await frame.evaluate(() => parent.postMessage({ type: 'tidepost:email-link', href: 'https://elsewhere.example/', nonce: '0'.repeat(32) }, '*'));
+    await frame.click('#http');
+    await waitFor(() => opened.length > 0);
+    await page.waitForTimeout(500);
+    assert.deepEqual(opened, ['http://partner.example/offer?id=7']);
+    assert.equal(frame.url(), 'about:srcdoc');
+    await screenshot(page, 'reader-hostile-1280x800');
+  });
+
+  test('a 30,000 px mail is shown 20,000 px high without scrolling inside; full screen scrolls it and Escape leaves', async (t) => {
+    const o = await openReader(t, '<div id="top">开头</div><div style="height:29900px;background:linear-gradient(#fff,#ccd)"></div><div id="end">结尾</div>');
+    if (!o) return;
+    const { page } = o;
+    const { el, frame } = await showMail(page, SECOND, '第二封：合同');
+    await page.waitForFunction(() => document.querySelector('iframe.reader-frame').getBoundingClientRect().height === 20_000, null, { timeout: 10_000 });
+    await el.hover({ position: { x: 200, y: 100 } });
+    await page.mouse.wheel(0, 3_000);
+    await page.waitForTimeout(300);
+    assert.equal(await frame.evaluate(() => document.scrollingElement.scrollTop), 0);
+
+    await page.click('button[aria-label="全屏阅读"]');
+    const full = await page.waitForSelector('.reader-fullscreen iframe.reader-frame');
+    assert.equal(await page.evaluate(() => Math.round(document.querySelector('.reader-fullscreen iframe').getBoundingClientRect().height)), 800 - 64);
+    const fullFrame = await full.contentFrame();
+    await fullFrame.waitForSelector('#end');
+    await full.hover({ position: { x: 200, y: 200 } });
+    await page.mouse.wheel(0, 3_000);
+    await waitFor(async () => (await fullFrame.evaluate(() => document.scrollingElement.scrollTop)) > 0);
+    await screenshot(page, 'reader-fullscreen-1280x800');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.reader-fullscreen', { state: 'detached' });
+    assert.equal(await frameHeight(page), 20_000);
+  });
+
+  test('header list, move menu and done: the notice shows and the next e-mail is selected', async (t) => {
+    const o = await openReader(t, '<p>合同正文</p>');
+    if (!o) return;
+    const { page } = o;
+    await page.goto(`${prog.base}/inbox?tab=todo`);
+    await page.locator('.inbox-row', { hasText: '第一封：报价' }).click();
+    await page.waitForSelector('.reader-subject:has-text("第一封：报价")', { timeout: 20_000 });
+    await page.click('.reader-head button:has-text("详情")');
+    await frameSized(page);
+    assert.equal(await frameHeight(page), 120, 'a short mail shrinks to the least height');
+    await screenshot(page, 'reader-1280x800');
+    const heads = await page.locator('.reader-head-row dt').allTextContents();
+    assert.deepEqual(heads, ['发件人', '收件人', '时间', '邮件标识']);
+
+    await page.click('button:has-text("移到收件箱的")');
+    const items = page.locator('.reader-menu [role="menuitem"]');
+    assert.deepEqual(await items.evaluateAll((els) => els.map((e) => [e.dataset.action, e.disabled])), [
+      ['triage', false],
+      ['reopen', true],
+      ['no_action', false],
+      ['done', false],
+      ['delete', false],
+    ]);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'triage');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'delete');
+    await page.click('.reader-menu [data-action="done"]');
+    await page.waitForSelector('#tidepost-toasts .toast-message', { timeout: 10_000 });
+    await page.waitForSelector('.reader-subject:has-text("第二封：合同")', { timeout: 10_000 });
+    assert.match(await page.locator('.inbox-row.selected').first().textContent(), /第二封：合同/);
+    await page.setViewportSize({ width: 1600, height: 900 });
+    await page.waitForSelector('.reader-aside');
+    await frameSized(page);
+    await screenshot(page, 'reader-1600x900-aside-open');
+    await page.click('button[aria-label="收起 AI 栏"]');
+    await page.waitForSelector('.reader-aside-strip');
+    await frameSized(page);
+    await screenshot(page, 'reader-1600x900-aside-collapsed');
+    assert.equal(await page.evaluate(() => localStorage.getItem('inbox.aiAside')), 'collapsed');
+    await page.click('button[aria-label="展开 AI 栏"]');
+    await page.setViewportSize({ width: 360, height: 760 });
+    await page.locator('.inbox-row', { hasText: '第二封：合同' }).click();
+    await page.waitForSelector('.reader-topbar');
+    await page.waitForSelector('.reader-bottombar button:has-text("完成")');
+    await frameSized(page);
+    await screenshot(page, 'reader-360x760');
+  });
+  test('a link to an e-mail of another space reloads the page in that space with the e-mail selected', async (t) => {
+    const o = await openReader(t, '<p>售后</p>');
+    if (!o) return;
+    const { page, requests } = o;
+    await page.goto(`${prog.base}/open/mail/${ELSEWHERE}`);
+    await page.waitForSelector('.reader-subject:has-text("售后组的来信")', { timeout: 20_000 });
+    const url = new URL(page.url());
+    assert.equal(url.pathname, '/inbox');
+    assert.equal(url.searchParams.get('focus') ?? ELSEWHERE, ELSEWHERE);
+    assert.ok(
+      requests.some((r) => r.type === 'document' && new URL(r.url).pathname === '/inbox'),
+      'the inbox was loaded afresh',
+    );
+    assert.match(await page.locator('.inbox-row.selected').first().textContent(), /售后组的来信/);
+    const shell = await page.evaluate(async () => (await fetch('/api/desktop/shell')).json());
+    assert.equal(shell.activeTeamId, OTHER_TEAM);
+  });
+
+});
+
+async function waitFor(check, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
