@@ -118,13 +118,15 @@ async function openReader(t, html, { viewport } = {}) {
   if (viewport) await page.setViewportSize(viewport);
   const requests = [];
   const opened = [];
+  const bridge = { fail: null };
   page.on('request', (req) => requests.push({ req, url: req.url(), type: req.resourceType(), fromMail: req.frame() !== page.mainFrame() }));
   await page.route('**/api/emails/*/body', (route) => route.fulfill({ json: { body: '纯文本', html } }));
   await page.route('**/__desktop/command/open_external', async (route) => {
     opened.push(JSON.parse(route.request().postData() ?? '{}').url);
-    await route.fulfill({ json: null });
+    if (bridge.fail) await route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: bridge.fail });
+    else await route.fulfill({ json: null });
   });
-  return { ctx, page, requests, opened };
+  return { ctx, page, requests, opened, bridge };
 }
 
 /** Opens the inbox on the e-mail and waits for its frame; answers the frame. */
@@ -154,7 +156,7 @@ describe('mail reader', () => {
       <p id="text">你好，请看报价。</p>
       <script>document.documentElement.setAttribute('data-marker', 'script')</script>
       <img id="broken" src="nothing:here" onerror="document.documentElement.setAttribute('data-marker', 'onerror')">
-      <img id="pixel" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+      <img id="pixel" src="data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7">
       <img id="remote" src="${prog?.base}/favicon-from-mail.png">
       <form action="${g}/form" method="post"><input name="a" value="b"><button id="submit">提交</button></form>
       <iframe src="${g}/iframe"></iframe>
@@ -166,7 +168,7 @@ describe('mail reader', () => {
       <a id="http" href="http://partner.example/offer?id=7">报价单</a>`;
     const o = await openReader(t, hostile);
     if (!o) return;
-    const { page, requests, opened } = o;
+    const { page, requests, opened, bridge } = o;
     const { frame } = await showMail(page, FIRST, '第一封：报价');
     await frame.waitForSelector('#http');
     await frame.click('#submit');
@@ -184,7 +186,9 @@ describe('mail reader', () => {
       [],
     );
     assert.deepEqual(left.filter((r) => r.url.startsWith(g)).map((r) => r.url), []);
-    assert.ok(left.some((r) => r.fromMail && r.url.endsWith('/favicon-from-mail.png')), 'images still load');
+    // images stay allowed: a data image loads, and no http image was refused
+    assert.equal(await frame.evaluate(() => document.getElementById('pixel').naturalWidth), 1);
+    assert.deepEqual(requests.filter((r) => r.type === 'image' && r.url.startsWith('http') && !left.includes(r)).map((r) => r.url), []);
 
     // a message without the frame's nonce, as a page the frame was sent to would post
     await frame.evaluate(() => parent.postMessage({ type: 'tidepost:email-link', href: 'https://elsewhere.example/' }, '*'));
@@ -195,6 +199,15 @@ describe('mail reader', () => {
     assert.deepEqual(opened, ['http://partner.example/offer?id=7']);
     assert.equal(frame.url(), 'about:srcdoc');
     await screenshot(page, 'reader-hostile-1280x800');
+
+    // no browser to open it in: the address is offered through the clipboard, or the failure shown
+    bridge.fail = '找不到浏览器';
+    await frame.click('#http');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#tidepost-toasts .toast-message')].some((el) => /^没能打开浏览器(（找不到浏览器）|：找不到浏览器)/.test(el.textContent ?? '')),
+      null,
+      { timeout: 10_000 },
+    );
   });
 
   test('a 30,000 px mail is shown 20,000 px high without scrolling inside; full screen scrolls it and Escape leaves', async (t) => {
@@ -235,6 +248,12 @@ describe('mail reader', () => {
     await screenshot(page, 'reader-1280x800');
     const heads = await page.locator('.reader-head-row dt').allTextContents();
     assert.deepEqual(heads, ['发件人', '收件人', '时间', '邮件标识']);
+
+    await page.click('.reader-toolbar button:has-text("删除")');
+    await page.waitForSelector('.dialog h2:has-text("删除这封邮件？")');
+    assert.match(await page.textContent('.dialog'), /30 天内可以在收件箱的「已删除」Tab 里恢复.*邮箱服务器上的原邮件不受影响/);
+    await page.click('.dialog button:has-text("取消")');
+    await page.waitForSelector('.dialog', { state: 'detached' });
 
     await page.click('button:has-text("移到收件箱的")');
     const items = page.locator('.reader-menu [role="menuitem"]');

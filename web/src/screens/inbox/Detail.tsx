@@ -8,6 +8,8 @@ import { Item, readItem } from './model';
 import type { IT } from './rows';
 import { EmailDetail, readDetail } from '../reader/detail';
 
+export const DETAIL_REFRESH_MS = 60_000;
+
 export interface DetailState {
   id: string | null;
   item: Item | null;
@@ -79,6 +81,13 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
     setFull(null);
     void reload();
   }, [id, off]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // read again quietly every minute while shown
+  useEffect(() => {
+    if (!id || off) return;
+    const timer = window.setInterval(() => void reload(true), DETAIL_REFRESH_MS);
+    return () => window.clearInterval(timer);
+  }, [id, off, reload]);
 
   const patchItem = useCallback((pid: string, patch: Partial<Item>) => {
     setItem((it) => (it && it.id === pid ? { ...it, ...patch } : it));
