@@ -5,22 +5,14 @@ import { ChevronDown, ChevronRight } from 'lucide-react';
 import { useState } from 'react';
 import type { Lang } from '../../frame/lang';
 import { dateTimeText } from '../inbox/rows';
-import type { DetailItem, EmailDetail } from './detail';
+import type { EmailDetail } from './detail';
+import { isConversation, isPrimary, relatedList } from './related';
 import type { RT } from './move';
-
-/** The e-mail and its related e-mails, newest first. */
-export function relatedList(d: EmailDetail): DetailItem[] {
-  const time = (i: DetailItem) => (i.receivedAt ? Date.parse(i.receivedAt) || 0 : 0);
-  return [d.item, ...d.relatedEmails].sort((a, b) => time(b) - time(a));
-}
-
-/** The primary e-mail of a workflow: one of its rows that was not merged into it. */
-export const isPrimary = (i: DetailItem) => (!!i.workflow && !i.isMergedEmail) || (!!i.mailWorkflow && !i.mailWorkflow.isMerged);
 
 export function Related({ d, t, lang, onSelect }: { d: EmailDetail; t: RT; lang: Lang; onSelect(id: string): void }) {
   const rows = relatedList(d);
   if (rows.length < 2) return null;
-  const conversation = !!d.item.conversation && !d.item.conversation.runId;
+  const conversation = isConversation(d);
   return (
     <section className="reader-related">
       <h3 className="reader-section-title">{t(conversation ? 'related.conversation' : 'related.matter', { e: rows.length })}</h3>
