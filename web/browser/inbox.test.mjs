@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, browser, cleanTemps, probe, screenshot, startGateway, startProgram } from './harness.mjs';
+import { ARTIFACTS, browser, cleanTemps, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0a000000-0000-4000-8000-000000000001';
 const TEAM = '0a000000-0000-4000-8000-000000000002';
@@ -103,27 +103,8 @@ let gateway = null;
 let prog = null;
 let skipReason = null;
 
-async function post(base, p, body) {
-  const res = await fetch(base + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
-
 before(async () => {
-  try {
-    gateway = await startGateway(seed());
-    prog = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
-  } catch (e) {
-    skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
-    return;
-  }
-  const caps = await probe(prog.base);
-  if (!caps.servesPage || !caps.signInRoutes) {
-    skipReason = 'the headless program does not serve the page or the sign-in routes';
-    return;
-  }
-  assert.equal((await post(prog.base, '/api/email-login/request-code', { email: EMAIL })).status, 200);
-  const verified = await post(prog.base, '/api/email-login/verify', { email: EMAIL, code: CODE });
-  assert.equal(verified.status, 200, JSON.stringify(verified.body));
+  ({ gateway, prog, skipReason } = await startSignedIn(seed(), EMAIL, CODE));
 });
 
 after(async () => {

@@ -11,15 +11,20 @@ import { asProgress, Progress, PROGRESS_EVENT, readOnboarding } from '../onboard
 
 export const NARROW_QUERY = '(max-width: 719px)';
 
-export function useNarrow(): boolean {
+/** Whether the window matches the media query, kept up as it changes. */
+export function useMedia(query: string): boolean {
   return useSyncExternalStore(
     (cb) => {
-      const mq = window.matchMedia(NARROW_QUERY);
+      const mq = window.matchMedia(query);
       mq.addEventListener('change', cb);
       return () => mq.removeEventListener('change', cb);
     },
-    () => window.matchMedia(NARROW_QUERY).matches,
+    () => window.matchMedia(query).matches,
   );
+}
+
+export function useNarrow(): boolean {
+  return useMedia(NARROW_QUERY);
 }
 
 export const KEEP_ALIVE_MS = 300_000;

@@ -2,19 +2,13 @@
 // column is open, remembered in local storage and shared between windows.
 
 import { useCallback, useSyncExternalStore } from 'react';
+import { useMedia } from '../../layout/hooks';
 
 export const WIDE_QUERY = '(min-width: 1600px)';
 export const ASIDE_KEY = 'inbox.aiAside';
 
 export function useWide(): boolean {
-  return useSyncExternalStore(
-    (cb) => {
-      const mq = window.matchMedia(WIDE_QUERY);
-      mq.addEventListener('change', cb);
-      return () => mq.removeEventListener('change', cb);
-    },
-    () => window.matchMedia(WIDE_QUERY).matches,
-  );
+  return useMedia(WIDE_QUERY);
 }
 
 const changed = new Set<() => void>();
