@@ -90,7 +90,6 @@ export const handlingTexts = defineTexts(
     'labels.cancel': '取消',
     'labels.saveFailed': '修改分类失败，请稍后再试',
     'labels.saved': '分类已修改，AI 重新分析时不会覆盖',
-    'labels.limit': '最多选 {n} 个分类',
     'labels.loadFailed': '读取分类失败',
   },
   {
@@ -181,7 +180,6 @@ export const handlingTexts = defineTexts(
     'labels.cancel': 'Cancel',
     'labels.saveFailed': 'Could not update labels. Try again later',
     'labels.saved': "Labels updated. AI reanalysis won't overwrite them",
-    'labels.limit': 'Choose at most {n} labels',
     'labels.loadFailed': 'Could not load labels',
   },
 );
