@@ -405,6 +405,7 @@ export function InboxScreen() {
                 onSelect={select}
                 onChanged={(next) => {
                   if (next && detail.id) detail.patchFull(detail.id, next);
+                  if (next?.item && detail.id) list.relabel(detail.id, next.item.labels);
                   reload();
                 }}
                 onMoved={(id) => {

@@ -249,7 +249,7 @@ export function groupSize(item: Item): number {
 }
 
 /** An e-mail without runs that the AI would close as needing no action. */
-export function isSuggestion(item: Item): boolean {
+export function isSuggestion(item: Pick<Item, 'workflow' | 'handlingState' | 'ai' | 'importance'> & { mailWorkflow: object | null }): boolean {
   return (
     !item.workflow &&
     !item.mailWorkflow &&

@@ -1,7 +1,15 @@
 // The cards of the reader that handle the e-mail: the AI handling card, the
 // workflow card and the classification card with the labels editor.
 
+import { useLang } from '../../frame/i18n';
+import { useShellContext } from '../../layout/context';
+import type { HandlingAction } from '../inbox/api';
+import { isSuggestion } from '../inbox/model';
 import type { EmailDetail } from './detail';
+import { HandlingCard } from './handling/HandlingCard';
+import { WorkflowCard } from './handling/WorkflowCard';
+import { LabelsCard } from './labels/LabelsCard';
+import { groupOf, runOf } from './move';
 
 export interface ReaderCardsProps {
   detail: EmailDetail;
@@ -11,8 +19,50 @@ export interface ReaderCardsProps {
   onChanged(next?: Partial<EmailDetail>): void;
   /** The e-mail left the current tab (done, triage, no action). */
   onMoved(): void;
+  /** A state request of the handling card went through with this notice. */
+  onActed(action: HandlingAction, notice: string): void;
 }
 
-export function ReaderCards(_props: ReaderCardsProps) {
-  return null;
+export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed }: ReaderCardsProps) {
+  const { lang } = useLang();
+  const ctx = useShellContext();
+  const item = d.item;
+  const mw = item.mailWorkflow;
+  const run = runOf(d);
+  const pendingAssignment = mw && mw.runType === 'assignment' && mw.status === 'pending' ? mw : null;
+  return (
+    <>
+      {d.permissions.canAct && (
+        <HandlingCard
+          emailId={item.id}
+          input={{
+            state: item.handlingState,
+            run,
+            suggestsNoAction: isSuggestion(item),
+            isOwner: d.permissions.isOwner,
+            isManager: canManage,
+            merged: item.isMergedEmail || !!mw?.isMerged,
+            teamSpace: ctx.spaceKind !== 'personal',
+            firstLabel: item.labels[0] ?? null,
+            senderAddress: item.senderAddress,
+          }}
+          importance={item.importance}
+          stateReason={item.stateReason}
+          personal={ctx.spaceKind === 'personal'}
+          group={groupOf(d)}
+          assignment={pendingAssignment ? { assignee: pendingAssignment.assignee?.name ?? '', workflow: pendingAssignment.name ?? '' } : null}
+          onActed={onActed}
+          onRuleDone={(marked) => (marked ? onMoved() : onChanged())}
+        />
+      )}
+      <LabelsCard
+        emailId={item.id}
+        labels={item.labels}
+        canEdit={d.permissions.canAct}
+        canManage={canManage}
+        onSaved={(labels) => onChanged({ item: { ...item, labels } })}
+      />
+      {mw && <WorkflowCard workflow={mw} lang={lang} />}
+    </>
+  );
 }

@@ -271,7 +271,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
 
   const handling = (
     <div className="reader-cards" ref={cards}>
-      <ReaderCards detail={d} canManage={perm.canManageTeam} onChanged={p.onChanged} onMoved={() => p.onMoved(id)} />
+      <ReaderCards detail={d} canManage={perm.canManageTeam} onChanged={p.onChanged} onMoved={() => p.onMoved(id)} onActed={(action, notice) => p.onActed(id, action, notice)} />
     </div>
   );
   const activity = <Activity d={d} t={t} lang={p.lang} />;
