@@ -220,3 +220,33 @@ export async function startSignedIn(seed, email, code) {
   if (verified.status !== 200) throw new Error(`the sign-in did not go through: ${verified.status} ${JSON.stringify(verified.body)}`);
   return { gateway, prog, skipReason: null };
 }
+
+/**
+ * One gateway stand-in with `seed` and `count` programs pointed at it, for a
+ * test file's before/after hooks: answers {gateway, programs, skipReason,
+ * stop}; skipReason says why the world could not start (then nothing runs).
+ */
+export async function startWorld(seed, count) {
+  const world = { gateway: null, programs: [], skipReason: null };
+  world.stop = async () => {
+    await Promise.all(world.programs.map((p) => p.stop()));
+    await world.gateway?.stop();
+    cleanTemps();
+  };
+  try {
+    world.gateway = await startGateway(seed);
+  } catch (e) {
+    world.skipReason = `the gateway stand-in program is not available (${GATEWAY_STANDIN}): ${e.message}`;
+    return world;
+  }
+  try {
+    const env = { TIDEPOST_GATEWAY_URL: world.gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' };
+    world.programs = await Promise.all(Array.from({ length: count }, () => startProgram(env)));
+  } catch (e) {
+    world.skipReason = `the headless program did not start: ${e.message}`;
+    return world;
+  }
+  const caps = await probe(world.programs[0].base);
+  if (!caps.servesPage) world.skipReason = 'the headless program does not serve the embedded page yet';
+  return world;
+}

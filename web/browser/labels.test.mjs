@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, GATEWAY_STANDIN, probe, screenshots, startGateway, startProgram } from './harness.mjs';
+import { browser, screenshots, startWorld } from './harness.mjs';
 
 const ORG = '9d4b3c2a-1e0f-4a5b-8c7d-6e5f4a3b2c1d';
 const TEAM = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
@@ -51,35 +51,18 @@ const SEED = {
   },
 };
 
-let gateway = null;
+let world = null;
 let managerProg = null;
 let viewerProg = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    gateway = await startGateway(SEED);
-  } catch (e) {
-    skipReason = `the gateway stand-in program is not available (${GATEWAY_STANDIN}): ${e.message}`;
-    return;
-  }
-  try {
-    const env = { TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' };
-    [managerProg, viewerProg] = await Promise.all([startProgram(env), startProgram(env)]);
-  } catch (e) {
-    skipReason = `the headless program did not start: ${e.message}`;
-    return;
-  }
-  const caps = await probe(managerProg.base);
-  if (!caps.servesPage) skipReason = 'the headless program does not serve the embedded page yet';
+  world = await startWorld(SEED, 2);
+  skipReason = world.skipReason;
+  [managerProg, viewerProg] = world.programs;
 });
 
-after(async () => {
-  await managerProg?.stop();
-  await viewerProg?.stop();
-  await gateway?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 const rowKeys = (page) => page.$$eval('.label-row', (rows) => rows.map((r) => r.getAttribute('data-key')));
 const rowCount = (page, key) => page.textContent(`.label-row[data-key="${key}"] .label-row-count`);
