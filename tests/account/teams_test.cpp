@@ -86,6 +86,35 @@ TEST_F(Teams, BodiesSentForEachMethod) {
     EXPECT_EQ(own_members(sent("desktop-team-invite").at(0)), json({{"body", {{"email", "bob@example.com"}}}}));
 }
 
+// A newcomer's account, made by its first sign-in: the team dialog may
+// create, the new team can be entered, and the rail's "Mine" leads back.
+class NewAccount : public ::testing::Test, public ts::SignedInWorld {};
+
+TEST_F(NewAccount, CreatesATeamEntersItAndGoesBackToItsOwnSpace) {
+    ASSERT_TRUE(sign_in("new@x.com"));
+    auto listed = account::teams::teams(state, request("GET", "teams"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->as_json()->value["canCreateTeams"], true);
+
+    auto made = account::teams::teams(state, request("POST", "teams", {{"name", " 客服 "}, {"teamType", "sales"}}));
+    ASSERT_TRUE(made);
+    const auto team = made->as_json()->value.value("teamId", "");
+    ASSERT_FALSE(team.empty());
+    ASSERT_TRUE(account::shell::switch_space(state, json{{"spaceId", team}}.dump()));
+    auto inside = account::shell::fetch_account(state);
+    ASSERT_TRUE(inside && inside->active());
+    EXPECT_EQ(inside->active()->id, team);
+    EXPECT_EQ(inside->active()->team_type, "sales");
+    ASSERT_TRUE(inside->personal_space);
+
+    auto back = account::shell::switch_space(state, json{{"spaceId", inside->personal_space->id}}.dump());
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_FALSE(account::shell::active_space_id(state.db));
+    auto home = account::shell::fetch_account(state);
+    ASSERT_TRUE(home && home->active());
+    EXPECT_EQ(home->active()->id, inside->personal_space->id);
+}
+
 TEST_F(Teams, RepliesReachThePageWithTheirStatus) {
     struct Case {
         const char* name;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace tidepost::testsupport {
 
@@ -228,6 +229,9 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             u.email = email;
             u.profile_id = core::util::new_id();
             u.personal = new_personal();
+            // as on the server: an owner's personal space is the default
+            // space, the one the desktop enters by forgetting its space
+            u.default_personal = true;
             u.redirect = "/mailboxes?welcome=1";
             s.users[email] = u;
         }
@@ -269,16 +273,28 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         const json body = call.body.value("body", json::object());
         if (method == "GET") {
             json list = json::array();
-            for (const auto& t : u.teams) list.push_back(team_json(t));
-            return Answer::json({{"success", true}, {"teams", list}});
+            for (const auto& t : u.teams) {
+                json row = team_json(t);
+                row["team_type"] = t.team_type;
+                list.push_back(std::move(row));
+            }
+            // only an account's owner makes teams in it; no limit on how many
+            return Answer::json({{"success", true},
+                                 {"teams", list},
+                                 {"canCreateTeams", u.personal.has_value()},
+                                 {"canManageTenant", u.personal.has_value()},
+                                 {"chainLimit", nullptr}});
         }
         if (method == "POST") {
-            auto name = body.is_object() ? body.value("name", "") : std::string();
+            std::string name = body.is_object() ? std::string(core::util::trim(body.value("name", std::string()))) : std::string();
             if (name.empty()) return refused(400, "请填写团队名称");
             if (!u.personal) return refused(403, "只有账户所有者可以创建团队");
-            Team t{core::util::new_id(), u.personal->organization_id, name, "general", "team_admin", std::string("owner")};
+            std::string type = body.is_object() ? body.value("teamType", "general") : std::string("general");
+            static const std::set<std::string> kNewTypes = {"general", "finance", "development", "operations", "sales"};
+            if (!kNewTypes.count(type)) return refused(400, "请选择团队的业务类型");
+            Team t{core::util::new_id(), u.personal->organization_id, name, type, "team_admin", std::string("owner")};
             u.teams.push_back(t);
-            return Answer::json({{"success", true}, {"team", team_json(t)}});
+            return Answer::json({{"success", true}, {"teamId", t.id}, {"team", team_json(t)}});
         }
         const auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
         Team* mine = own_team(u, team_id);

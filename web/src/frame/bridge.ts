@@ -24,6 +24,9 @@
 //            The page listens with EventSource per event name and reconnects
 //            as EventSource does.
 
+import { errorIn } from './errors';
+import { currentLang } from './lang';
+
 type Handler = (payload: unknown) => void;
 
 interface WebkitWindow {
@@ -134,9 +137,12 @@ function isWebkit(): boolean {
   return webkitMode;
 }
 
-/** Calls a desktop command; resolves with its JSON value, rejects with its failure text. */
+/** Calls a desktop command; resolves with its JSON value, rejects with its failure text in the UI language. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (isWebkit() ? invokeWebkit(name, args) : invokeHttp(name, args)) as Promise<T>;
+  const call = isWebkit() ? invokeWebkit(name, args) : invokeHttp(name, args);
+  return call.catch((e: unknown) => {
+    throw errorIn(currentLang(), failureText(e));
+  }) as Promise<T>;
 }
 
 /** Listens to a desktop event; answers the function that stops listening. */

@@ -16,6 +16,11 @@ export function sendJson(path: string, body: unknown, method = 'POST'): Promise<
   return fetch(path, { method, headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
 }
 
+/** Whether an answer says this desktop build has no handler for the request (the router's 501). */
+export function notBuilt(res: Response): boolean {
+  return res.status === 501;
+}
+
 /** An answer member that is a non-empty text, else the fallback. */
 export function textOr(v: unknown, fallback: string): string {
   return typeof v === 'string' && v ? v : fallback;

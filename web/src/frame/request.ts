@@ -1,8 +1,10 @@
 // The request wrapper: every screen fetches plain "/api/..." paths; this sends
 // them to the local API with the UI language, repeats them while the desktop
 // is still starting, follows the sign-in redirect, passes them through the
-// page answer cache and through the answer rewriting of other screens.
+// page answer cache and through the answer rewriting of other screens, and
+// gives failed answers their error in the UI language.
 
+import { answerIn } from './errors';
 import type { Lang } from './lang';
 
 /** The local API base in the GTK window; the headless program serves the API on the page's own origin. */
@@ -106,6 +108,7 @@ export function createApiFetch(deps: WrapperDeps): ApiFetch {
     const send = sender(method, path, opts);
     let res = deps.cache ? await deps.cache.wrap(method, path, send) : await send();
     for (const rw of deps.rewriters?.() ?? []) res = await rw(method, path, res);
+    res = await answerIn(deps.lang(), res);
     const took = res.headers.get('x-tidepost-took');
     if (took !== null) {
       const line = `[耗时] ${method} ${path} 页面 ${Math.round(now() - started)}ms ${took}ms`;

@@ -4,13 +4,14 @@ import { Bell, CheckCheck } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import { onPage } from '../frame/events';
-import { sendJson } from '../frame/json';
+import { notBuilt, sendJson } from '../frame/json';
 import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
 import { useDismiss } from '../widgets/dismiss';
 import { useStableNavigate } from '../widgets/nav';
 import { showToast } from '../widgets/toast';
+import { NotThereYetNote } from '../widgets/views';
 import { ago, badgeText } from './model';
 
 export interface NotificationItem {
@@ -46,6 +47,9 @@ export function NotificationCenter() {
   const [unread, setUnread] = useState(0);
   const [open, setOpen] = useState(false);
   const [failed, setFailed] = useState(false);
+  // This build has no notification list: the bell says so and nothing polls.
+  const [missing, setMissing] = useState(false);
+  const missingRef = useRef(false);
   const cursor = useRef<string | null>(null);
   const loaded = useRef(false);
   const reading = useRef(false);
@@ -107,11 +111,16 @@ export function NotificationCenter() {
   );
 
   const read = useCallback(async () => {
-    if (reading.current) return;
+    if (reading.current || missingRef.current) return;
     reading.current = true;
     try {
       const q = cursor.current ? `?after=${encodeURIComponent(cursor.current)}` : '';
       const res = await fetch(`/api/notifications${q}`);
+      if (notBuilt(res)) {
+        missingRef.current = true;
+        setMissing(true);
+        return;
+      }
       if (!res.ok) throw new Error(String(res.status));
       const body = await res.json();
       const fresh: NotificationItem[] = Array.isArray(body?.items) ? body.items : [];
@@ -197,11 +206,15 @@ export function NotificationCenter() {
         <div className="popover notifications" role="dialog" aria-label={t('notify.title')}>
           <div className="popover-head">
             <strong>{t('notify.title')}</strong>
-            <button type="button" className="link-button" disabled={unread === 0} onClick={() => void markRead('all')}>
-              <CheckCheck size={14} /> {t('notify.markAll')}
-            </button>
+            {!missing && (
+              <button type="button" className="link-button" disabled={unread === 0} onClick={() => void markRead('all')}>
+                <CheckCheck size={14} /> {t('notify.markAll')}
+              </button>
+            )}
           </div>
-          {items.length === 0 ? (
+          {missing ? (
+            <NotThereYetNote />
+          ) : items.length === 0 ? (
             <div className="popover-empty">{failed ? t('notify.loadFailed') : t('notify.empty')}</div>
           ) : (
             <ul className="notification-list">

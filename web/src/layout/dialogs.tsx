@@ -3,20 +3,21 @@
 import { X } from 'lucide-react';
 import { FormEvent, useEffect, useState } from 'react';
 import { emitPage } from '../frame/events';
-import { readJsonObject, sendJson, textOr } from '../frame/json';
+import { notBuilt, readJsonObject, sendJson, textOr } from '../frame/json';
 import { useT } from '../frame/i18n';
 import { shellTexts } from '../texts/shell';
 import { teamsTexts } from '../texts/teams';
 import { frameTexts } from '../texts/frame';
 import { Modal } from '../widgets/modal';
 import { showToast } from '../widgets/toast';
-import { LoadingView, Spinner } from '../widgets/views';
+import { LoadingView, NotThereYetNote, Spinner } from '../widgets/views';
 
 export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSaved: (name: string) => void }) {
   const t = useT(shellTexts);
   const tf = useT(frameTexts);
   const [profile, setProfile] = useState<{ displayName: string; email: string; maxLength: number } | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const [missing, setMissing] = useState(false);
   const [name, setName] = useState('');
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -25,6 +26,10 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
     (async () => {
       try {
         const res = await fetch('/api/me/profile', { cache: 'no-store' });
+        if (notBuilt(res)) {
+          setMissing(true);
+          return;
+        }
         const body = await readJsonObject(res);
         if (!res.ok || typeof body.displayName !== 'string') throw new Error();
         const p = {
@@ -73,7 +78,9 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
             <X size={16} />
           </button>
         </div>
-        {loadError ? (
+        {missing ? (
+          <NotThereYetNote />
+        ) : loadError ? (
           <div className="form-error">{loadError}</div>
         ) : !profile ? (
           <LoadingView />
@@ -91,12 +98,14 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
             {error && <div className="form-error">{error}</div>}
           </div>
         )}
-        <div className="dialog-actions">
-          <button type="submit" className="button primary" disabled={!canSave}>
-            {saving && <Spinner size={14} />}
-            {t('profile.save')}
-          </button>
-        </div>
+        {!missing && (
+          <div className="dialog-actions">
+            <button type="submit" className="button primary" disabled={!canSave}>
+              {saving && <Spinner size={14} />}
+              {t('profile.save')}
+            </button>
+          </div>
+        )}
       </form>
     </Modal>
   );

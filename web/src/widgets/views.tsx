@@ -1,5 +1,6 @@
-// Small shared views: loading spinner, not-found, error banner with retry, the
-// controlled confirm/cancel dialog.
+// Small shared views: loading spinner, not-found (as a page and as a note
+// inside a panel or dialog), error banner with retry, the controlled
+// confirm/cancel dialog.
 
 import { AlertCircle, Loader2, X } from 'lucide-react';
 import { ReactNode } from 'react';
@@ -33,6 +34,17 @@ export function NotFoundView({ title }: { title?: string }) {
           {t('backToInbox')}
         </Link>
       </div>
+    </div>
+  );
+}
+
+/** The not-found texts inside a panel or dialog whose feature this desktop build does not carry yet. */
+export function NotThereYetNote() {
+  const t = useT(frameTexts);
+  return (
+    <div className="not-there-yet" role="status">
+      <strong>{t('notFoundTitle')}</strong>
+      <p className="muted">{t('notFoundBody')}</p>
     </div>
   );
 }

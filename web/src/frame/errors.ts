@@ -1,0 +1,45 @@
+// Errors in the UI language: the desktop answers its errors in Chinese (with
+// a code where it has one); the English interface shows the English text of
+// those it knows. The request wrapper passes failed answers through
+// `answerIn`, the bridge its failure texts through `errorIn`.
+
+import { errorTexts } from '../texts/errors';
+import type { Lang } from './lang';
+
+const byCode = new Map<string, string>();
+const byText = new Map<string, string>();
+for (const row of errorTexts) {
+  if (row.code) byCode.set(row.code, row.en);
+  for (const zh of row.zh) byText.set(zh, row.en);
+}
+
+/** The error text to show: English when the interface is English and the error is known, else the text as given. */
+export function errorIn(lang: Lang, message: string, code?: unknown): string {
+  if (lang !== 'en') return message;
+  return (typeof code === 'string' ? byCode.get(code) : undefined) ?? byText.get(message) ?? message;
+}
+
+/**
+ * A failed JSON answer with its "error" member in the UI language; any other
+ * answer (success, another content type, nothing known to change) comes back
+ * as it is, unread.
+ */
+export async function answerIn(lang: Lang, res: Response): Promise<Response> {
+  if (lang !== 'en' || res.ok || !(res.headers.get('content-type') ?? '').includes('json')) return res;
+  let body: unknown;
+  try {
+    body = await res.clone().json();
+  } catch {
+    return res;
+  }
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return res;
+  const err = (body as Record<string, unknown>).error;
+  if (typeof err !== 'string') return res;
+  const shown = errorIn(lang, err, (body as Record<string, unknown>).code);
+  if (shown === err) return res;
+  return new Response(JSON.stringify({ ...body, error: shown }), {
+    status: res.status,
+    statusText: res.statusText,
+    headers: res.headers,
+  });
+}
