@@ -31,6 +31,8 @@ struct GFree {
 };
 using GStr = std::unique_ptr<char, GFree>;
 
+void pin_converter(const char* charset);
+
 GMimeParserOptions* options() {
     static std::once_flag once;
     static GMimeParserOptions* opts = nullptr;
@@ -41,6 +43,9 @@ GMimeParserOptions* options() {
         // UTF-8, else GB18030 (which reads GB2312 and GBK as well).
         static const char* fallback[] = {"utf-8", "gb18030", nullptr};
         g_mime_parser_options_set_fallback_charsets(opts, fallback);
+        // the fallback, and GBK, which GMime reads GB2312 labels as
+        pin_converter("gb18030");
+        pin_converter("GBK");
         // Chinese mailers routinely put encoded words inside quoted file
         // names and phrases; read them rather than show "=?gb2312?B?...".
         g_mime_parser_options_set_rfc2047_compliance_mode(opts, GMIME_RFC_COMPLIANCE_LOOSE);
@@ -197,11 +202,29 @@ Ref<GMimeMessage> read_message(std::string_view raw) {
 
 // ---- charsets ----
 
+// The C library loads a charset's converter module when the first
+// descriptor for it opens and unloads it again when the last one closes;
+// each unload unmaps the module and stalls every core. Mail in one charset
+// comes in runs, and GMime opens and closes a descriptor for every header
+// and part it decodes, so each charset met keeps one descriptor open for
+// the life of the process and its module stays loaded. Bounded: past
+// `kPinnedCharsets` names nothing more is kept.
+void pin_converter(const char* charset) {
+    constexpr std::size_t kPinnedCharsets = 32;
+    static std::mutex mu;
+    static std::map<std::string, iconv_t, std::less<>> pinned;
+    std::lock_guard lock(mu);
+    if (pinned.size() >= kPinnedCharsets || pinned.contains(std::string_view(charset))) return;
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset);
+    if (cd != reinterpret_cast<iconv_t>(-1)) pinned.emplace(charset, cd);
+}
+
 // Strict conversion to UTF-8: nothing when the charset is unknown or the
 // bytes are not valid in it.
 std::optional<std::string> convert(std::string_view bytes, const char* charset) {
     iconv_t cd = g_mime_iconv_open("UTF-8", charset);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    pin_converter(charset);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string out(bytes.size() * 2 + 16, '\0');
     auto* in = const_cast<char*>(bytes.data());
