@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
+#include "mail/sync_checkpoint.hpp"
 #include "mail/sync_pipeline.hpp"
 
 #include <algorithm>
@@ -165,6 +166,7 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
     auto conn = sync::pull_connection(db);
     if (!conn) return std::unexpected(sync::from_db(conn.error()));
     sync::Store store(*conn);
+    sync::Checkpointer checkpointer(*conn);
     std::optional<mail::wire::imap::Error> failure;
     std::uint32_t cursor = start;
     auto end = sync::run_pipeline(
@@ -186,6 +188,7 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
                 if (*r) stored.push_back(p.message->uid);
             }
             if (auto c = tx->commit(); !c) return failure = sync::from_db(c.error()), false;
+            checkpointer.committed();
             round.stored.insert(round.stored.end(), stored.begin(), stored.end());
             cursor = batch.uids.back();
             round.fetched += batch.uids.size();

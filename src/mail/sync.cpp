@@ -10,6 +10,7 @@
 #include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
+#include "mail/sync_checkpoint.hpp"
 #include "mail/sync_failures.hpp"
 #include "mail/sync_fence.hpp"
 #include "mail/sync_jobs.hpp"
@@ -340,6 +341,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
     std::optional<std::string> failure;
     bool stale = false;
     Store store(conn);
+    Checkpointer checkpointer(conn);
     auto end = run_pipeline(
         uids, kFetchBatch, [&](const std::vector<std::uint32_t>& ask) { return fetch_batch(session, ask); },
         [&](FetchedBatch& fetched) {
@@ -372,6 +374,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
                 if (auto w = write_cursor(conn, mailbox_id, cursors, {validity, batch_last}); !w)
                     return void(failure = with_context("记同步位置失败", w.error()));
                 if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
+                checkpointer.committed();
                 progress.created += created;
                 progress.last = batch_last;
                 progress.held = batch_held;

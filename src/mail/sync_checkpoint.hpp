@@ -1,0 +1,67 @@
+// Copying a pull's committed batches from the write-ahead log into the
+// database file on a thread of its own, so that the thread storing the pull
+// never stops to do it. Left to itself SQLite checkpoints on the writing
+// connection whenever the log passes a thousand pages, which during a pull
+// is after nearly every batch; each such checkpoint reads the batch back,
+// writes it to the database file and syncs it before the next batch can be
+// written.
+//
+// While a `Checkpointer` lives, the pull connection checkpoints nothing
+// itself; after each commit the pull calls `committed()`, and a second
+// connection to the same file runs a passive checkpoint, which takes no lock
+// that readers or the writer wait for. A log that is copied while it grows is
+// seldom wholly copied when the next batch begins, and only then can it start
+// over, so once it passes `kLogFrames` pages `committed()` waits for the
+// checkpoint of that commit: the log stays bounded however long the pull.
+// Durability is the commit's: a committed batch is in the synced log, and a
+// checkpoint syncs the database file before the log may be reused. When the
+// checkpointer ends, its thread has run a last checkpoint and the pull
+// connection checkpoints as before.
+#pragma once
+
+#include "core/db.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tidepost::mail::sync {
+
+class Checkpointer {
+public:
+    // Starts the thread on a connection of its own to `conn`'s file. When
+    // that connection cannot be opened (a database in memory, say) nothing
+    // changes: `conn` keeps checkpointing itself.
+    explicit Checkpointer(core::db::Conn& conn);
+    ~Checkpointer();
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    // Pages in the log past which `committed()` waits for its checkpoint
+    // (about 64 MB).
+    static constexpr int kLogFrames = 16384;
+
+    // A transaction was committed on the pull connection; returns at once,
+    // or once its checkpoint ran when the log is past `kLogFrames`.
+    void committed();
+
+    // Whether the checkpoints run on the thread (false: on the pull connection).
+    bool running() const { return thread_.joinable(); }
+
+private:
+    static int on_commit(void* self, sqlite3*, const char*, int frames);
+
+    core::db::Conn& conn_;
+    std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own setting, put back at the end
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int frames_ = 0;           // pages in the log after the last commit
+    std::uint64_t asked_ = 0;  // commits reported
+    std::uint64_t done_ = 0;   // commits covered by a finished checkpoint
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tidepost::mail::sync
