@@ -432,7 +432,8 @@ std::optional<std::uint64_t> literal_size(std::string_view line) {
 // reader takes what is there.
 class Tokens {
 public:
-    explicit Tokens(const std::vector<Segment>& segs) : segs_(segs) {}
+    // Literals are moved out of `segs` as they are read.
+    explicit Tokens(std::vector<Segment>& segs) : segs_(segs) {}
 
     void skip_blanks() {
         const auto& l = segs_[seg_].line;
@@ -485,7 +486,7 @@ private:
     std::optional<Value> value(int depth) {
         skip_blanks();
         while (next_segment_if_done()) skip_blanks();
-        const auto& seg = segs_[seg_];
+        auto& seg = segs_[seg_];
         const auto& l = seg.line;
         if (pos_ >= l.size()) return std::nullopt;
         char c = l[pos_];
@@ -524,7 +525,7 @@ private:
             l.find(' ', pos_) == std::string::npos) {
             Value s;
             s.kind = Value::Kind::String;
-            s.text = *seg.literal;
+            s.text = std::move(*seg.literal);
             pos_ = l.size();
             next_segment_if_done();
             return s;
@@ -550,7 +551,7 @@ private:
         return a;
     }
 
-    const std::vector<Segment>& segs_;
+    std::vector<Segment>& segs_;
     std::size_t seg_ = 0;
     std::size_t pos_ = 0;
 };
@@ -570,7 +571,7 @@ bool may_carry_literal(std::string_view line) {
     return !is_status_name(word);
 }
 
-Response parse_response(const std::vector<Segment>& segs) {
+Response parse_response(std::vector<Segment>& segs) {
     Tokens t(segs);
     Response r;
     std::string first = t.word();
@@ -866,6 +867,21 @@ struct Session::Impl {
         }
     }
 
+    // Reads what the connection has (at least one byte, at most `room`) to
+    // `into`, waiting until `deadline`. 0 at the end of the stream.
+    Result<std::size_t> read_some(char* into, std::size_t room, Steady::time_point deadline) {
+        for (;;) {
+            std::size_t n = 0;
+            ERR_clear_error();
+            int rc = SSL_read_ex(ssl, into, room, &n);
+            if (rc == 1) return n;
+            bool eof = false;
+            auto w = wait_for_ssl(rc, deadline, eof);
+            if (!w) return std::unexpected(w.error());
+            if (eof) return std::size_t{0};
+        }
+    }
+
     // Reads what the connection has (at least one byte) into the buffer,
     // waiting until `deadline`. 0 at the end of the stream.
     Result<std::size_t> fill(Steady::time_point deadline) {
@@ -874,19 +890,13 @@ struct Session::Impl {
             pos = 0;
         }
         constexpr std::size_t kChunk = 64 * 1024;
-        for (;;) {
-            auto old = buf.size();
-            buf.resize(old + kChunk);
-            std::size_t n = 0;
-            ERR_clear_error();
-            int rc = SSL_read_ex(ssl, buf.data() + old, kChunk, &n);
-            buf.resize(old + (rc == 1 ? n : 0));
-            if (rc == 1) return n;
-            bool eof = false;
-            auto w = wait_for_ssl(rc, deadline, eof);
-            if (!w) return std::unexpected(w.error());
-            if (eof) return std::size_t{0};
-        }
+        auto old = buf.size();
+        Result<std::size_t> got = 0;
+        buf.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
+            got = read_some(p + old, kChunk, deadline);
+            return old + (got ? *got : 0);
+        });
+        return got;
     }
 
     Result<void> write(std::string_view data) {
@@ -923,18 +933,28 @@ struct Session::Impl {
         }
     }
 
+    // A literal of `n` bytes: what the buffer holds, the rest read straight
+    // into it. Room is made up front for up to `kLiteralRoom` bytes (the
+    // announced size is the server's word); a larger literal grows as it
+    // arrives.
     Result<std::string> read_bytes(std::uint64_t n) {
+        static constexpr std::uint64_t kLiteralRoom = 32u << 20;
+        static constexpr std::size_t kStep = 256 * 1024;
         std::string out;
-        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 20)));
+        out.reserve(static_cast<std::size_t>(std::min(n, kLiteralRoom)));
+        auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size() - pos));
+        out.append(buf, pos, buffered);
+        pos += buffered;
         while (out.size() < n) {
-            if (pos == buf.size()) {
-                auto got = fill(io_deadline());
-                if (!got) return std::unexpected(got.error());
-                if (*got == 0) return std::unexpected(closed_error());
-            }
-            auto take = std::min<std::uint64_t>(n - out.size(), buf.size() - pos);
-            out.append(buf, pos, static_cast<std::size_t>(take));
-            pos += static_cast<std::size_t>(take);
+            auto old = out.size();
+            auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - old, kStep));
+            Result<std::size_t> got = 0;
+            out.resize_and_overwrite(old + step, [&](char* p, std::size_t) {
+                got = read_some(p + old, step, io_deadline());
+                return old + (got ? *got : 0);
+            });
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return std::unexpected(closed_error());
         }
         return out;
     }

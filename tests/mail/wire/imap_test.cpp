@@ -163,6 +163,25 @@ TEST_F(ImapDovecot, NewUidsTakesTheNewestOnFirstSyncAndOnlyNewerLater) {
     EXPECT_TRUE(zero->empty());
 }
 
+// A body far larger than one read from the connection arrives whole and in
+// order, and the message after it still starts where it should.
+TEST_F(ImapDovecot, FetchesAMessageLargerThanOneReadByteForByte) {
+    auto user = fresh_user("large");
+    std::string body;
+    for (int line = 0; body.size() < 1'500'000; ++line) body += fmt::format("line {:07d} of the long attachment\r\n", line);
+    std::vector<std::string> raws = {testsupport::sample_message("<small1@test>", "before"),
+                                     testsupport::sample_message("<large@test>", "large", body),
+                                     testsupport::sample_message("<small2@test>", "after")};
+    for (const auto& raw : raws) server->deliver(user, "INBOX", raw);
+    auto s = open_inbox(user);
+    auto uids = all_uids(s);
+    ASSERT_TRUE(uids.has_value());
+    auto msgs = fetch_messages(s, *uids);
+    ASSERT_TRUE(msgs.has_value()) << msgs.error().full();
+    ASSERT_EQ(msgs->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE((*msgs)[i].raw == raws[i]) << "message " << i;
+}
+
 TEST_F(ImapDovecot, FetchesBodiesFlagsAndArrivalTimesWithoutMarkingRead) {
     auto user = fresh_user("fetch");
     const auto when = at(2024, 3, 5, 8, 30, 0);
