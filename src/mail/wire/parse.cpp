@@ -212,7 +212,8 @@ Ref<GMimeMessage> read_message(std::string_view raw) {
 void pin_converter(const char* charset) {
     constexpr std::size_t kPinnedCharsets = 32;
     static std::mutex mu;
-    static std::map<std::string, iconv_t, std::less<>> pinned;
+    // never destroyed: the descriptors stay reachable until the process ends
+    static auto& pinned = *new std::map<std::string, iconv_t, std::less<>>;
     std::lock_guard lock(mu);
     if (pinned.size() >= kPinnedCharsets || pinned.contains(std::string_view(charset))) return;
     iconv_t cd = g_mime_iconv_open("UTF-8", charset);
