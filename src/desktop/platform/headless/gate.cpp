@@ -314,15 +314,19 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     }
 
     void start() {
+        // The loop starts the workers itself, so the program can say its
+        // address without waiting for dozens of threads; requests that
+        // arrive meanwhile wait in the queue. `stop` joins the loop first,
+        // so the list of workers is whole when it is joined.
         loop_thread = std::thread([this] {
             core::rt::set_thread_name("http-gate");
+            for (std::size_t i = 0; i < limits.workers; ++i)
+                workers.emplace_back([this] {
+                    core::rt::set_thread_name("http-worker");
+                    work();
+                });
             loop();
         });
-        for (std::size_t i = 0; i < limits.workers; ++i)
-            workers.emplace_back([this] {
-                core::rt::set_thread_name("http-worker");
-                work();
-            });
     }
 
     void stop() {
