@@ -889,11 +889,16 @@ struct Session::Impl {
             buf.erase(0, pos);
             pos = 0;
         }
-        constexpr std::size_t kChunk = 64 * 1024;
-        auto old = buf.size();
+        return read_onto(buf, 64 * 1024, deadline);
+    }
+
+    // Reads what the connection has (at least one byte, at most `room`)
+    // onto the end of `out`. 0 at the end of the stream.
+    Result<std::size_t> read_onto(std::string& out, std::size_t room, Steady::time_point deadline) {
+        const auto old = out.size();
         Result<std::size_t> got = 0;
-        buf.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
-            got = read_some(p + old, kChunk, deadline);
+        out.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+            got = read_some(p + old, room, deadline);
             return old + (got ? *got : 0);
         });
         return got;
@@ -946,13 +951,8 @@ struct Session::Impl {
         out.append(buf, pos, buffered);
         pos += buffered;
         while (out.size() < n) {
-            auto old = out.size();
-            auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - old, kStep));
-            Result<std::size_t> got = 0;
-            out.resize_and_overwrite(old + step, [&](char* p, std::size_t) {
-                got = read_some(p + old, step, io_deadline());
-                return old + (got ? *got : 0);
-            });
+            auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - out.size(), kStep));
+            auto got = read_onto(out, step, io_deadline());
             if (!got) return std::unexpected(got.error());
             if (*got == 0) return std::unexpected(closed_error());
         }

@@ -15,7 +15,8 @@ import { ConfirmDialog, Spinner } from '../../widgets/views';
 import type { HandlingAction } from '../inbox/api';
 import type { Item } from '../inbox/model';
 import { dateTimeText } from '../inbox/rows';
-import { requestJson, sendJson } from './answer';
+import { sendJson } from '../../frame/json';
+import { requestJson } from './answer';
 import { BodyView, useBody } from './Body';
 import { ReaderCards } from './Cards';
 import type { EmailDetail } from './detail';
@@ -53,7 +54,7 @@ function useActions(p: ReaderPanelProps, t: RT) {
   const act = useCallback(
     async (id: string, action: HandlingAction) => {
       setBusy(true);
-      const a = await requestJson(sendJson(`/api/emails/${encodeURIComponent(id)}/state`, { action }), t, t('actionFailed'));
+      const a = await requestJson(() => sendJson(`/api/emails/${encodeURIComponent(id)}/state`, { action }), t, t('actionFailed'));
       setBusy(false);
       if (!a.ok) return void showToast({ message: a.error, tone: 'error' });
       p.onActed(id, action, typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('updated'));

@@ -30,6 +30,3 @@ export async function requestJson(send: () => Promise<Response>, t: RT, fallback
   if (!res.ok) return { ok: false, status: res.status, error: typeof body.error === 'string' && body.error ? body.error : fallback, aborted: false };
   return { ok: true, status: res.status, body };
 }
-
-export const sendJson = (path: string, body: unknown, method = 'POST', signal?: AbortSignal) => () =>
-  fetch(path, { method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body), signal });
