@@ -337,6 +337,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
                                                 std::uint32_t last, const Bound* bound) {
     PulledUids progress;
     progress.last = last;
+    if (uids.empty()) return progress;  // a quiet round starts no checkpoint thread
     // The next batch is fetched and parsed while this one is written.
     std::optional<std::string> failure;
     bool stale = false;
