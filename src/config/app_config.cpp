@@ -1,7 +1,6 @@
 #include "config/app_config.hpp"
 
 #include "app_config_gen.hpp"
-#include "config/web_url.hpp"
 #include "core/util.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,9 +84,9 @@ Context build() {
     cfg.version = gen::kVersion;
     auto version = parse_version(cfg.version);
     if (!version) throw std::runtime_error("the version " + cfg.version + " is no semantic version");
-    auto dev = config::web_url::parse(gen::kDevUrl);
-    if (!dev) throw std::runtime_error(std::string("the development address does not parse: ") + gen::kDevUrl);
-    cfg.dev_url = dev->serialized;
+    // Written in the URL parser's normal form (the config tests hold it to
+    // that), so a start need not load the parser's library to check it.
+    cfg.dev_url = gen::kDevUrl;
     core::platform::WindowSpec w;
     w.label = gen::kWindowLabel;
     w.title = gen::kWindowTitle;

@@ -27,7 +27,7 @@ struct Config {
     std::string product_name;
     std::string identifier;
     std::string version;
-    std::string dev_url;                      // parsed at build; used by development builds only
+    std::string dev_url;                      // normalised; used by development builds only
     std::vector<core::platform::WindowSpec> windows;
     std::vector<std::string> link_schemes;    // from the "deep-link" settings, lower case
     std::string plugins_json;                 // {"deep-link": ..., "updater": ...}

@@ -4,6 +4,7 @@
 
 #include "config/assets.hpp"
 #include "config/permissions.hpp"
+#include "config/web_url.hpp"
 
 #include <openssl/evp.h>
 
@@ -20,6 +21,11 @@ TEST(AppConfig, ContextValues) {
     EXPECT_EQ(c.package.version.minor, 1);
     EXPECT_EQ(c.package.version.patch, 9);
     EXPECT_EQ(c.package.package_name, "quillhub-pc");
+    // the development address is taken as generated: it must be a web
+    // address already in the parser's normal form
+    auto dev = config::web_url::parse(c.config.dev_url);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->serialized, c.config.dev_url);
     auto w = config::app_config::window(c, "main");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->title, "Tide Mail");

@@ -1,0 +1,236 @@
+#include "core/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <mutex>
+
+// The definitions below take the names the headers declare; the pragma keeps
+// them inside the program, so a module loaded later, or libcurl itself,
+// never binds to them in place of the library's own.
+#define CURL_DISABLE_TYPECHECK
+#pragma GCC visibility push(hidden)
+#include <curl/curl.h>
+#pragma GCC visibility pop
+
+#include "core/logging.hpp"
+
+namespace tidepost::core::curl_library {
+namespace {
+
+// One pointer per function the program calls, found by name.
+struct Table {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_send) easy_send = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_strerror) url_strerror = nullptr;
+};
+
+std::expected<Table, std::string> open_table(const char* soname) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        return std::unexpected(std::string("无法载入 HTTP 库 ") + soname + "：" + (why ? why : "未知原因"));
+    }
+    Table t;
+    std::string missing;
+    auto find = [&]<typename F>(F& slot, const char* name) {
+        slot = reinterpret_cast<F>(dlsym(lib, name));
+        if (!slot) missing += missing.empty() ? name : std::string("、") + name;
+    };
+    find(t.global_init, "curl_global_init");
+    find(t.easy_init, "curl_easy_init");
+    find(t.easy_setopt, "curl_easy_setopt");
+    find(t.easy_perform, "curl_easy_perform");
+    find(t.easy_getinfo, "curl_easy_getinfo");
+    find(t.easy_send, "curl_easy_send");
+    find(t.easy_reset, "curl_easy_reset");
+    find(t.easy_cleanup, "curl_easy_cleanup");
+    find(t.easy_strerror, "curl_easy_strerror");
+    find(t.free, "curl_free");
+    find(t.slist_append, "curl_slist_append");
+    find(t.slist_free_all, "curl_slist_free_all");
+    find(t.url, "curl_url");
+    find(t.url_set, "curl_url_set");
+    find(t.url_get, "curl_url_get");
+    find(t.url_cleanup, "curl_url_cleanup");
+    find(t.url_strerror, "curl_url_strerror");
+    if (!missing.empty()) {
+        dlclose(lib);
+        return std::unexpected(std::string("HTTP 库 ") + soname + " 缺少函数：" + missing);
+    }
+    return t;
+}
+
+struct Loaded {
+    Table table;
+    std::string problem;  // empty once open
+};
+
+// Opened once, on the first call from any thread; never closed.
+const Loaded& loaded() {
+    static const Loaded* l = [] {
+        auto* out = new Loaded;
+        if (auto t = open_table(kSoname)) {
+            out->table = *t;
+            // before any handle exists, as the library asks
+            if (CURLcode rc = out->table.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+                out->problem = std::string("HTTP 库初始化失败：") + out->table.easy_strerror(rc);
+        } else {
+            out->problem = std::move(t.error());
+        }
+        if (!out->problem.empty()) logging::write("[NET] {}", out->problem);
+        return out;
+    }();
+    return *l;
+}
+
+// The table, or null when the library is not usable.
+const Table* table() {
+    const Loaded& l = loaded();
+    return l.problem.empty() ? &l.table : nullptr;
+}
+
+const char* problem_text() { return loaded().problem.c_str(); }
+
+}  // namespace
+
+std::optional<std::string> problem() {
+    const Loaded& l = loaded();
+    if (l.problem.empty()) return std::nullopt;
+    return l.problem;
+}
+
+std::expected<void, std::string> check_open(const char* soname) {
+    auto t = open_table(soname);
+    if (!t) return std::unexpected(std::move(t.error()));
+    return {};
+}
+
+}  // namespace tidepost::core::curl_library
+
+using tidepost::core::curl_library::problem_text;
+using tidepost::core::curl_library::table;
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+    // loading already did it; a second call only counts up, as the library's does
+    auto* t = table();
+    return t ? t->global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+    auto* t = table();
+    return t ? t->easy_init() : nullptr;
+}
+
+// The third argument's type follows from the option's number, as in the
+// library: a long, an object pointer, a function pointer, a curl_off_t, or a
+// blob pointer.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+    auto* t = table();
+    if (!t) return CURLE_FAILED_INIT;
+    va_list ap;
+    va_start(ap, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        rc = t->easy_setopt(curl, option, va_arg(ap, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        rc = t->easy_setopt(curl, option, va_arg(ap, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        rc = t->easy_setopt(curl, option, va_arg(ap, void (*)(void)));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        rc = t->easy_setopt(curl, option, va_arg(ap, curl_off_t));
+    } else {
+        rc = t->easy_setopt(curl, option, va_arg(ap, void*));
+    }
+    va_end(ap);
+    return rc;
+}
+
+// Every kind of information is written through a pointer.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+    auto* t = table();
+    if (!t) return CURLE_FAILED_INIT;
+    va_list ap;
+    va_start(ap, info);
+    void* out = va_arg(ap, void*);
+    va_end(ap);
+    return t->easy_getinfo(curl, info, out);
+}
+
+CURLcode curl_easy_perform(CURL* curl) {
+    auto* t = table();
+    return t ? t->easy_perform(curl) : CURLE_FAILED_INIT;
+}
+
+CURLcode curl_easy_send(CURL* curl, const void* buffer, size_t length, size_t* sent) {
+    auto* t = table();
+    return t ? t->easy_send(curl, buffer, length, sent) : CURLE_FAILED_INIT;
+}
+
+void curl_easy_reset(CURL* curl) {
+    if (auto* t = table()) t->easy_reset(curl);
+}
+
+void curl_easy_cleanup(CURL* curl) {
+    if (auto* t = table()) t->easy_cleanup(curl);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+    auto* t = table();
+    return t ? t->easy_strerror(code) : problem_text();
+}
+
+void curl_free(void* p) {
+    if (auto* t = table()) t->free(p);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+    auto* t = table();
+    return t ? t->slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+    if (auto* t = table()) t->slist_free_all(list);
+}
+
+CURLU* curl_url(void) {
+    auto* t = table();
+    return t ? t->url() : nullptr;
+}
+
+CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags) {
+    auto* t = table();
+    return t ? t->url_set(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags) {
+    auto* t = table();
+    return t ? t->url_get(url, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+void curl_url_cleanup(CURLU* url) {
+    if (auto* t = table()) t->url_cleanup(url);
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+    auto* t = table();
+    return t ? t->url_strerror(code) : problem_text();
+}
+
+}  // extern "C"
