@@ -1,5 +1,6 @@
 #include "desktop/platform/headless/secret_service.hpp"
 
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -18,6 +19,53 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// libsecret is opened on the first call, not at start: most starts never
+// touch the keychain before the local API is up, and the library brings
+// its own crypto library along. The calls go through the attribute-table
+// forms of its functions, found by name.
+struct Library {
+    decltype(&::secret_password_lookupv_sync) lookup = nullptr;
+    decltype(&::secret_password_storev_sync) store = nullptr;
+    decltype(&::secret_password_clearv_sync) clear = nullptr;
+    decltype(&::secret_password_free) free = nullptr;
+    std::string problem;  // why it cannot be used; empty once open
+};
+
+const Library& library() {
+    static const Library lib = [] {
+        constexpr const char* kSoname = "libsecret-1.so.0";
+        Library l;
+        void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = dlerror();
+            l.problem = std::string("无法载入钥匙串库 ") + kSoname + "：" + (why ? why : "未知原因");
+            return l;
+        }
+        l.lookup = reinterpret_cast<decltype(l.lookup)>(dlsym(handle, "secret_password_lookupv_sync"));
+        l.store = reinterpret_cast<decltype(l.store)>(dlsym(handle, "secret_password_storev_sync"));
+        l.clear = reinterpret_cast<decltype(l.clear)>(dlsym(handle, "secret_password_clearv_sync"));
+        l.free = reinterpret_cast<decltype(l.free)>(dlsym(handle, "secret_password_free"));
+        if (!l.lookup || !l.store || !l.clear || !l.free)
+            l.problem = std::string("钥匙串库 ") + kSoname + " 缺少所需的函数";
+        return l;
+    }();
+    return lib;
+}
+
+// The attributes (service, account) as the library's table; the strings
+// stay owned by the caller.
+struct Attributes {
+    GHashTable* table;
+    Attributes(const std::string& service, const std::string& account)
+        : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
+
 std::string take(GError* error) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -35,30 +83,37 @@ bool bus_configured() {
 
 std::expected<std::optional<std::string>, std::string> get(const std::string& service, const std::string& account) {
     if (!bus_configured()) return std::unexpected(no_bus());
+    const Library& lib = library();
+    if (!lib.problem.empty()) return std::unexpected(lib.problem);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                                account.c_str(), nullptr);
+    Attributes attributes(service, account);
+    gchar* secret = lib.lookup(schema(), attributes.table, nullptr, &error);
     if (error) return std::unexpected(take(error));
     if (!secret) return std::optional<std::string>();
     std::string out(secret);
-    secret_password_free(secret);
+    lib.free(secret);
     return std::optional<std::string>(std::move(out));
 }
 
 std::expected<void, std::string> set(const std::string& service, const std::string& account, const std::string& secret) {
     if (!bus_configured()) return std::unexpected(no_bus());
+    const Library& lib = library();
+    if (!lib.problem.empty()) return std::unexpected(lib.problem);
     GError* error = nullptr;
     std::string label = service + " " + account;
-    if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                    "service", service.c_str(), "account", account.c_str(), nullptr))
+    Attributes attributes(service, account);
+    if (!lib.store(schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error))
         return std::unexpected(take(error));
     return {};
 }
 
 std::expected<void, std::string> remove(const std::string& service, const std::string& account) {
     if (!bus_configured()) return std::unexpected(no_bus());
+    const Library& lib = library();
+    if (!lib.problem.empty()) return std::unexpected(lib.problem);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    Attributes attributes(service, account);
+    lib.clear(schema(), attributes.table, nullptr, &error);
     if (error) return std::unexpected(take(error));
     return {};
 }
