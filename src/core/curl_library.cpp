@@ -1,9 +1,17 @@
 #include "core/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <mutex>
+
+// The system headers libcurl's include first, so that only libcurl's own
+// names fall under the pragma below.
+#include <limits.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
 
 // The definitions below take the names the headers declare; the pragma keeps
 // them inside the program, so a module loaded later, or libcurl itself,
@@ -14,6 +22,7 @@
 #pragma GCC visibility pop
 
 #include "core/logging.hpp"
+#include "core/shared_library.hpp"
 
 namespace tidepost::core::curl_library {
 namespace {
@@ -40,38 +49,27 @@ struct Table {
 };
 
 std::expected<Table, std::string> open_table(const char* soname) {
-    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = dlerror();
-        return std::unexpected(std::string("无法载入 HTTP 库 ") + soname + "：" + (why ? why : "未知原因"));
-    }
+    auto lib = shared_library::Library::open(soname);
+    if (!lib) return std::unexpected(std::move(lib.error()));
     Table t;
-    std::string missing;
-    auto find = [&]<typename F>(F& slot, const char* name) {
-        slot = reinterpret_cast<F>(dlsym(lib, name));
-        if (!slot) missing += missing.empty() ? name : std::string("、") + name;
-    };
-    find(t.global_init, "curl_global_init");
-    find(t.easy_init, "curl_easy_init");
-    find(t.easy_setopt, "curl_easy_setopt");
-    find(t.easy_perform, "curl_easy_perform");
-    find(t.easy_getinfo, "curl_easy_getinfo");
-    find(t.easy_send, "curl_easy_send");
-    find(t.easy_reset, "curl_easy_reset");
-    find(t.easy_cleanup, "curl_easy_cleanup");
-    find(t.easy_strerror, "curl_easy_strerror");
-    find(t.free, "curl_free");
-    find(t.slist_append, "curl_slist_append");
-    find(t.slist_free_all, "curl_slist_free_all");
-    find(t.url, "curl_url");
-    find(t.url_set, "curl_url_set");
-    find(t.url_get, "curl_url_get");
-    find(t.url_cleanup, "curl_url_cleanup");
-    find(t.url_strerror, "curl_url_strerror");
-    if (!missing.empty()) {
-        dlclose(lib);
-        return std::unexpected(std::string("HTTP 库 ") + soname + " 缺少函数：" + missing);
-    }
+    lib->find(t.global_init, "curl_global_init");
+    lib->find(t.easy_init, "curl_easy_init");
+    lib->find(t.easy_setopt, "curl_easy_setopt");
+    lib->find(t.easy_perform, "curl_easy_perform");
+    lib->find(t.easy_getinfo, "curl_easy_getinfo");
+    lib->find(t.easy_send, "curl_easy_send");
+    lib->find(t.easy_reset, "curl_easy_reset");
+    lib->find(t.easy_cleanup, "curl_easy_cleanup");
+    lib->find(t.easy_strerror, "curl_easy_strerror");
+    lib->find(t.free, "curl_free");
+    lib->find(t.slist_append, "curl_slist_append");
+    lib->find(t.slist_free_all, "curl_slist_free_all");
+    lib->find(t.url, "curl_url");
+    lib->find(t.url_set, "curl_url_set");
+    lib->find(t.url_get, "curl_url_get");
+    lib->find(t.url_cleanup, "curl_url_cleanup");
+    lib->find(t.url_strerror, "curl_url_strerror");
+    if (!lib->missing().empty()) return std::unexpected(lib->missing_text());
     return t;
 }
 

@@ -37,9 +37,9 @@ target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_link_libraries(tidepost_fuzz_core PUBLIC
   nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::OPENSSL
-  PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
+  PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GOBJECT PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
   PkgConfig::LIBZIP Threads::Threads)
-target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS})
+target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS} ${GMIME_INCLUDE_DIRS})
 
 find_library(TIDEPOST_STDCXX_RUNTIME NAMES libstdc++.so.6 REQUIRED)
 file(GLOB TIDEPOST_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)

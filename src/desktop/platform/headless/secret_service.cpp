@@ -1,6 +1,7 @@
 #include "desktop/platform/headless/secret_service.hpp"
 
-#include <dlfcn.h>
+#include "core/shared_library.hpp"
+
 #include <libsecret/secret.h>
 
 #include <cstdlib>
@@ -33,20 +34,17 @@ struct Library {
 
 const Library& library() {
     static const Library lib = [] {
-        constexpr const char* kSoname = "libsecret-1.so.0";
         Library l;
-        void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = dlerror();
-            l.problem = std::string("无法载入钥匙串库 ") + kSoname + "：" + (why ? why : "未知原因");
+        auto so = core::shared_library::Library::open("libsecret-1.so.0");
+        if (!so) {
+            l.problem = std::move(so.error());
             return l;
         }
-        l.lookup = reinterpret_cast<decltype(l.lookup)>(dlsym(handle, "secret_password_lookupv_sync"));
-        l.store = reinterpret_cast<decltype(l.store)>(dlsym(handle, "secret_password_storev_sync"));
-        l.clear = reinterpret_cast<decltype(l.clear)>(dlsym(handle, "secret_password_clearv_sync"));
-        l.free = reinterpret_cast<decltype(l.free)>(dlsym(handle, "secret_password_free"));
-        if (!l.lookup || !l.store || !l.clear || !l.free)
-            l.problem = std::string("钥匙串库 ") + kSoname + " 缺少所需的函数";
+        so->find(l.lookup, "secret_password_lookupv_sync");
+        so->find(l.store, "secret_password_storev_sync");
+        so->find(l.clear, "secret_password_clearv_sync");
+        so->find(l.free, "secret_password_free");
+        if (!so->missing().empty()) l.problem = so->missing_text();
         return l;
     }();
     return lib;
