@@ -1,7 +1,6 @@
 #include "core/curl_library.hpp"
 
 #include <cstdarg>
-#include <mutex>
 
 // The system headers libcurl's include first, so that only libcurl's own
 // names fall under the pragma below.
@@ -124,12 +123,6 @@ using tidepost::core::curl_library::problem_text;
 using tidepost::core::curl_library::table;
 
 extern "C" {
-
-CURLcode curl_global_init(long flags) {
-    // loading already did it; a second call only counts up, as the library's does
-    auto* t = table();
-    return t ? t->global_init(flags) : CURLE_FAILED_INIT;
-}
 
 CURL* curl_easy_init(void) {
     auto* t = table();
