@@ -1,6 +1,7 @@
 #include "core/curl_library.hpp"
 
 #include <cstdarg>
+#include <expected>
 
 // The system headers libcurl's include first, so that only libcurl's own
 // names fall under the pragma below.
@@ -47,8 +48,8 @@ struct Table {
     decltype(&::curl_url_strerror) url_strerror = nullptr;
 };
 
-std::expected<Table, std::string> open_table(const char* soname) {
-    auto lib = shared_library::Library::open(soname);
+std::expected<Table, std::string> open_table() {
+    auto lib = shared_library::Library::open(kSoname);
     if (!lib) return std::unexpected(std::move(lib.error()));
     Table t;
     lib->find(t.global_init, "curl_global_init");
@@ -81,7 +82,7 @@ struct Loaded {
 const Loaded& loaded() {
     static const Loaded* l = [] {
         auto* out = new Loaded;
-        if (auto t = open_table(kSoname)) {
+        if (auto t = open_table()) {
             out->table = *t;
             // before any handle exists, as the library asks
             if (CURLcode rc = out->table.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
@@ -109,12 +110,6 @@ std::optional<std::string> problem() {
     const Loaded& l = loaded();
     if (l.problem.empty()) return std::nullopt;
     return l.problem;
-}
-
-std::expected<void, std::string> check_open(const char* soname) {
-    auto t = open_table(soname);
-    if (!t) return std::unexpected(std::move(t.error()));
-    return {};
 }
 
 }  // namespace tidepost::core::curl_library

@@ -10,7 +10,6 @@
 // `curl_*_strerror` functions answer why, and the reason is logged once.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -22,10 +21,5 @@ inline constexpr const char* kSoname = "libcurl.so.4";
 // Why the library cannot be used, or nothing once it is open. Opens it on
 // the first call.
 std::optional<std::string> problem();
-
-// Opens `soname` and looks up every function the program uses; the error
-// names the file and what was missing. The library stays open. (Used once
-// for kSoname; the tests open other names.)
-std::expected<void, std::string> check_open(const char* soname);
 
 }  // namespace tidepost::core::curl_library

@@ -1,6 +1,7 @@
 // The HTTP client library opened on first use: a missing library is named,
 // and calls reach the library with every kind of argument intact.
 #include "core/curl_library.hpp"
+#include "core/shared_library.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -13,10 +14,10 @@
 using namespace tidepost;
 
 TEST(CurlLibrary, MissingLibraryIsNamed) {
-    auto absent = core::curl_library::check_open("libtidepost-absent.so.9");
+    auto absent = core::shared_library::Library::open("libtidepost-absent.so.9");
     ASSERT_FALSE(absent);
     EXPECT_NE(absent.error().find("libtidepost-absent.so.9"), std::string::npos) << absent.error();
-    EXPECT_TRUE(core::curl_library::check_open(core::curl_library::kSoname)) << core::curl_library::kSoname;
+    // the real one opens, with every function the program calls
     EXPECT_EQ(core::curl_library::problem(), std::nullopt);
 }
 
