@@ -9,9 +9,9 @@ import { toast } from './actions';
 import { query, requestParams } from './address';
 import { batchState, errorOf, getJson, postJson } from './api';
 import { BATCH_LIMIT, dismissHint, readBatch, readDismissedHints } from './batch';
-import type { ScreenState } from './InboxScreen';
 import { isSuggestion } from './model';
 import type { IT } from './rows';
+import type { ScreenState } from './state';
 import { emptyTally, Progress, runUntagged, Tally } from './untagged';
 
 export const PROGRESS_DONE_MS = 400;

@@ -7,8 +7,8 @@ import { useRef, useState } from 'react';
 import { useDismiss } from '../../widgets/dismiss';
 import { toast } from './actions';
 import { MOVE_TARGETS } from './api';
-import type { ScreenState } from './InboxScreen';
 import { CHECK_LIMIT } from './selection';
+import type { ScreenState } from './state';
 
 export function BatchBar({ s }: { s: ScreenState }) {
   const { t, checked, items } = s;

@@ -6,9 +6,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmDialog, Spinner } from '../../widgets/views';
 import { toast } from './actions';
 import { errorOf, getJson, HandlingAction, MOVE_TARGETS, purgeEmail, restoreEmail } from './api';
-import type { ScreenState } from './InboxScreen';
 import { dateTimeText, receivedText } from './rows';
 import { nextAfterRemoval } from './selection';
+import type { ScreenState } from './state';
 
 export interface DeletedMail {
   id: string;

@@ -7,8 +7,8 @@ import { CheckCheck, Download, RefreshCw, Search, SlidersHorizontal, X } from 'l
 import { ReactNode, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { Filters, hasFilters, LEVELS, ownerApplies, presetDays, query, RANGES, REASONS, requestParams, Tab, TABS } from './address';
-import type { ScreenState } from './InboxScreen';
 import type { IT } from './rows';
+import type { ScreenState } from './state';
 
 export function syncAlert(problems: { email: string; reason: string }[], t: IT): string {
   if (problems.length === 1) return t('sync.one', { email: problems[0].email, reason: problems[0].reason });

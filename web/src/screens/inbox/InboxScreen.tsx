@@ -34,6 +34,7 @@ import { IT } from './rows';
 import { checkRange, nextAfterRemoval, selectionAfterLoad, toggleCheck, CHECK_LIMIT } from './selection';
 import { Sidebar } from './Sidebar';
 import { useColumns } from './columns';
+import type { ScreenState } from './state';
 import './inbox.css';
 
 export const ONLY_MINE_KEY = 'inbox.onlyMine';
@@ -419,40 +420,4 @@ export function InboxScreen() {
       </div>
     </div>
   );
-}
-
-export interface ScreenState {
-  t: IT;
-  lang: 'zh' | 'en';
-  personal: boolean;
-  narrow: boolean;
-  tab: Tab;
-  setTab(t: Tab): void;
-  deleted: boolean;
-  setDeleted(d: boolean): void;
-  filters: Filters;
-  setFilters(patch: Partial<Filters>): void;
-  sort: Sort;
-  setSort(s: Sort): void;
-  qInput: string;
-  setQInput(q: string): void;
-  onlyMine: boolean;
-  setOnlyMine(on: boolean): void;
-  clearAll(): void;
-  answer: ReturnType<typeof useInboxList>['answer'];
-  loading: boolean;
-  items: Item[];
-  selectedId: string | null;
-  select(id: string | null): void;
-  checked: string[];
-  setChecked(ids: string[]): void;
-  check(id: string, shift: boolean): void;
-  expanded: Set<string>;
-  toggleGroup(key: string): void;
-  canAct: boolean;
-  canManage: boolean;
-  actions: ReturnType<typeof useInboxActions>;
-  setRead(id: string, isRead: boolean): Promise<void>;
-  reload(): void;
-  loadMore(): void;
 }

@@ -8,9 +8,9 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { onPage } from '../../frame/events';
 import { Spinner } from '../../widgets/views';
 import { hasFilters } from './address';
-import type { ScreenState } from './InboxScreen';
 import { CatalogueLabel, groupKey, Item } from './model';
 import { Row } from './Row';
+import type { ScreenState } from './state';
 
 export const VIRTUAL_FROM = 60;
 export const ROW_ESTIMATE = 112;

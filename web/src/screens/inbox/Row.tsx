@@ -7,9 +7,9 @@ import { MouseEvent, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useDismiss } from '../../widgets/dismiss';
 import { actionForState, HandlingAction, MOVE_TARGETS } from './api';
-import type { ScreenState } from './InboxScreen';
 import { CatalogueLabel, groupKey, groupSize, isSuggestion, Item } from './model';
 import { hintLine, previewLine, progressLines, receivedText, runLine } from './rows';
+import type { ScreenState } from './state';
 
 export type Compose = 'reply' | 'replyAll' | 'forward';
 

@@ -6,23 +6,12 @@ import { ChevronDown, ChevronRight, MoreHorizontal, PanelLeftClose, PanelLeftOpe
 import { useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { useDismiss } from '../../widgets/dismiss';
+import { labelTree } from './labelTree';
 import type { CatalogueLabel } from './model';
-import type { ScreenState } from './InboxScreen';
 import type { IT } from './rows';
+import type { ScreenState } from './state';
 
 export const SIDEBAR_KEY = 'inbox.labelSidebar';
-
-export interface Branch {
-  label: CatalogueLabel;
-  children: CatalogueLabel[];
-}
-
-/** Top-level labels with their children; a child whose parent is missing is listed at the top. */
-export function labelTree(labels: readonly CatalogueLabel[]): Branch[] {
-  const keys = new Set(labels.map((l) => l.key));
-  const tops = labels.filter((l) => !l.parentKey || !keys.has(l.parentKey));
-  return tops.map((label) => ({ label, children: labels.filter((c) => c.parentKey === label.key && c.key !== label.key) }));
-}
 
 function LabelMenu({ label, team, t }: { label: CatalogueLabel; team: boolean; t: IT }) {
   const [open, setOpen] = useState(false);

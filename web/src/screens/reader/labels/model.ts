@@ -4,7 +4,7 @@
 // children, the cap of five labels, the parents a new label may go under,
 // and the restricted labels a save would newly add.
 
-import { labelTree } from '../../inbox/Sidebar';
+import { labelTree } from '../../inbox/labelTree';
 
 /** An e-mail carries at most this many labels. */
 export const MAX_LABELS = 5;
