@@ -1,6 +1,5 @@
 #include "server/net.hpp"
 
-#include "core/curl_library.hpp"
 #include "core/util.hpp"
 
 #include <curl/curl.h>
@@ -14,6 +13,14 @@ namespace tidepost::server::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -86,8 +93,9 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::optional<std::string> url_error(std::string_view url) {
+    global_init();
     CURLU* u = curl_url();
-    if (!u) return core::curl_library::problem().value_or("out of memory");
+    if (!u) return std::string("out of memory");
     auto rc = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0);
     std::optional<std::string> problem;
     if (rc != CURLUE_OK) {
@@ -126,6 +134,7 @@ struct Agent::Pool {
 };
 
 Agent::Agent(AgentOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    global_init();
 }
 
 Agent::~Agent() {
@@ -168,7 +177,7 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
         curl_easy_reset(h);  // keeps the open connection
     } else {
         h = curl_easy_init();
-        if (!h) return std::unexpected(Error{Error::Kind::Build, core::curl_library::problem().value_or("无法创建 HTTP 请求")});
+        if (!h) return std::unexpected(Error{Error::Kind::Build, "无法创建 HTTP 请求"});
     }
 
     Exchange ex;

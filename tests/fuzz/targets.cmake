@@ -25,8 +25,13 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp
   VERBATIM)
 
 file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+# Only the folders the fuzzed readers live in and call into: compiling the
+# rest with the sanitisers would cost the build for objects no target links.
+# A reader that comes to need another folder's code adds it here.
+list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window))\\.cpp$")
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/(main\\.cpp|desktop/platform/|core/time_zone\\.cpp|core/page_text\\.cpp|diagnostics/crash\\.cpp|inbox/items\\.cpp|inbox/query\\.cpp|screening/)")
+  "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash)\\.cpp$")
 add_library(tidepost_fuzz_core STATIC ${TIDEPOST_FUZZ_CORE_SOURCES}
   ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp)
 target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
@@ -36,10 +41,11 @@ target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY
 # fmt's include folder without its compiled library
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_link_libraries(tidepost_fuzz_core PUBLIC
-  nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::OPENSSL
-  PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GOBJECT PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
+  nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::CURL PkgConfig::OPENSSL
+  PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
   PkgConfig::LIBZIP Threads::Threads)
-target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS} ${CURL_INCLUDE_DIRS} ${GMIME_INCLUDE_DIRS})
+target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS})
+target_precompile_headers(tidepost_fuzz_core PRIVATE ${TIDEPOST_PCH_COMMON})
 
 find_library(TIDEPOST_STDCXX_RUNTIME NAMES libstdc++.so.6 REQUIRED)
 file(GLOB TIDEPOST_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)

@@ -1,6 +1,5 @@
 #include "mail/wire/smtp.hpp"
 
-#include "core/curl_library.hpp"
 #include "mail/wire/imap.hpp"
 
 #include <curl/curl.h>
@@ -29,7 +28,7 @@ std::optional<SmtpSecurity> security_from_name(std::string_view text) {
 
 std::expected<void, std::string> verify(const SmtpConfig& config) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return std::unexpected(core::curl_library::problem().value_or("SMTP 连接准备失败"));
+    if (!h) return std::unexpected(std::string("SMTP 连接准备失败"));
     const bool tls = config.security == SmtpSecurity::Tls;
     const auto url = fmt::format("{}://{}:{}", tls ? "smtps" : "smtp", config.host, config.port);
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -26,38 +26,7 @@ public:
     static std::shared_ptr<Shell> create(std::vector<std::string> args);
     ~Shell() override;
 
-    int run(Handlers handlers) override;
-    void post_main(std::function<void()> job) override;
-    bool on_main_thread() const override;
-    void quit(int code) override;
-    std::vector<std::string> args() const override;
-
-    Status window_create(const WindowSpec& spec) override;
-    bool window_exists() const override;
-    Status window_unminimize() override;
-    Status window_show() override;
-    Status window_focus() override;
-    Status window_hide() override;
-    std::optional<std::string> window_url() const override;
-
-    Status emit(const std::string& event, const nlohmann::json& payload) override;
-
-    Status tray_create(const TraySpec& spec) override;
-    bool tray_exists() const override;
-    Status tray_set_tooltip(const std::string& text) override;
-    Status tray_set_title(const std::optional<std::string>& text) override;
-    Status tray_set_item_text(const std::string& item_id, const std::string& text) override;
-    Status set_badge(const std::optional<std::string>& text) override;
-
-    Status notify(const Notification& n) override;
-    std::expected<std::optional<std::string>, std::string> keychain_get(const std::string& service,
-                                                                      const std::string& account) override;
-    Status keychain_set(const std::string& service, const std::string& account, const std::string& secret) override;
-    Status keychain_delete(const std::string& service, const std::string& account) override;
-
-    Status open_url(const std::string& url) override;
-    Status reveal_file(const std::filesystem::path& file) override;
-    std::expected<std::filesystem::path, std::string> download_dir() override;
+#include "core/platform/shell_overrides.inc"
 
     // ---- for the smoke test ----
     // Runs `script` in the page (an async function body; `args` are its
