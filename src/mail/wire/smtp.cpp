@@ -1,7 +1,7 @@
 #include "mail/wire/smtp.hpp"
 
 #include "core/curl_library.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_transport.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
