@@ -5,7 +5,7 @@
 #include "core/db.hpp"
 #include "core/util.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail_corpus.hpp"
 #include "support/temp_dir.hpp"

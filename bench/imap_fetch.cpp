@@ -1,6 +1,6 @@
 // Fetching messages from a loopback Dovecot: messages per second for the
 // sync's batches of 20 and for one command over the whole folder.
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include "support/dovecot.hpp"
 

@@ -2,7 +2,7 @@
 // as a LOGIN with a non-ASCII password would): the time of one such
 // command against a loopback Dovecot that announces LITERAL+ and one that
 // does not, so literals must wait for the server's go-ahead.
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include "support/dovecot.hpp"
 

@@ -13,7 +13,7 @@
 #include "core/util.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #if __has_include("mail/sync_pipeline.hpp")
 #include "mail/sync_pipeline.hpp"

@@ -16,7 +16,7 @@
 #include "mail/emails.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_transport.hpp"
 #include "outgoing/image_proxy.hpp"
 #include "server/secrets.hpp"
 #include "server/serverdb.hpp"

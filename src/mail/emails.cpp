@@ -12,6 +12,7 @@
 #include "mail/sync_fence.hpp"
 #include "mail/sync_locate.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/imap_utf7.hpp"
 #include "mail/wire/parse.hpp"
 #include "server/serverdb.hpp"
 

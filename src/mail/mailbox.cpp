@@ -1,5 +1,7 @@
 #include "mail/mailbox.hpp"
 
+#include "mail/wire/imap_mailbox.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // in the process.
 #pragma once
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_command.hpp"
 #include "mail/wire/smtp.hpp"
 
 #include <nlohmann/json.hpp>

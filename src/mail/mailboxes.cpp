@@ -12,7 +12,8 @@
 #include "core/util.hpp"
 #include "mail/mailbox_access.hpp"
 #include "mail/sync_jobs.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
+#include "mail/wire/imap_transport.hpp"
 #include "mail/wire/smtp.hpp"
 #include "server/serverdb.hpp"
 

@@ -16,7 +16,7 @@
 #include "mail/sync_jobs.hpp"
 #include "mail/sync_pipeline.hpp"
 #include "mail/watch.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 #include "server/session.hpp"
 
 #include <fmt/core.h>

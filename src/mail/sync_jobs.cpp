@@ -3,7 +3,7 @@
 #include "core/logging.hpp"
 #include "core/rt.hpp"
 #include "mail/mailbox.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_connection.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -5,6 +5,7 @@
 #include "core/util.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
+#include "mail/wire/imap_utf7.hpp"
 #include "mail/wire/parse.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/db.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include <cstddef>
 #include <cstdint>

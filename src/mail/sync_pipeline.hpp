@@ -12,7 +12,7 @@
 
 #include "core/db.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include <cstddef>
 #include <cstdint>

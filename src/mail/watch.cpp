@@ -4,7 +4,7 @@
 #include "core/rt.hpp"
 #include "core/siphash.hpp"
 #include "mail/mailbox.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,7 +9,7 @@
 // "a2", ... in the order it sends its commands.
 #include "check.hpp"
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include "core/util.hpp"
 #include "mail/email_registry.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/gateway_trash.hpp"

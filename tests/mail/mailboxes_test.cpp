@@ -7,7 +7,7 @@
 #include "core/rt.hpp"
 #include "desktop/platform/headless/shell.hpp"
 #include "mail/mailbox_access.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_transport.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot.hpp"
 #include "support/gateway.hpp"

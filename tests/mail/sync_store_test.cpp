@@ -7,7 +7,7 @@
 #include "core/logging.hpp"
 #include "core/mail_id.hpp"
 #include "core/util.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

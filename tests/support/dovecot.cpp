@@ -1,5 +1,7 @@
 #include "support/dovecot.hpp"
 
+#include "mail/wire/imap_command.hpp"
+
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"

@@ -11,7 +11,7 @@
 // thread: the server is told to end when the starting thread ends.
 #pragma once
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_connection.hpp"
 
 #include <chrono>
 #include <cstdint>

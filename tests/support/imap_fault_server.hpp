@@ -7,7 +7,7 @@
 // how many writes it came.
 #pragma once
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_connection.hpp"
 
 #include <atomic>
 #include <chrono>

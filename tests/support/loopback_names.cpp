@@ -1,6 +1,6 @@
 #include "support/loopback_names.hpp"
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_transport.hpp"
 
 #include <map>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include "core/util.hpp"
 #include "mail/sync.hpp"
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include <fmt/core.h>
 

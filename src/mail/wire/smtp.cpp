@@ -1,6 +1,6 @@
 #include "mail/wire/smtp.hpp"
 
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_transport.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>

@@ -1,6 +1,7 @@
 // The IMAP client: against a real Dovecot on loopback, against a scripted
 // server for what Dovecot will not do, and its pure pieces.
-#include "mail/wire/imap.hpp"
+#include "mail/wire/imap_mailbox.hpp"
+#include "mail/wire/imap_utf7.hpp"
 
 #include "core/logging.hpp"
 #include "core/util.hpp"

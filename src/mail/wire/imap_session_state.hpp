@@ -1,0 +1,142 @@
+// The state of one IMAP connection (`Session::Impl`) and the pieces of the
+// connection it is built from. Internal: shared by imap_connection,
+// imap_reader, imap_command and imap_mailbox, each of which defines the
+// members of its own concern (the groups below name the file); callers
+// never include it.
+#pragma once
+
+#include "mail/wire/imap_command.hpp"
+
+#include <openssl/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tidepost::mail::wire::imap {
+
+namespace detail {
+
+// A socket descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// How a wait for the socket ended.
+enum class Wait { Ready, TimedOut, Failed, Cancelled, OutOfTime };
+
+// The server ended the connection.
+Error closed_error();
+
+}  // namespace detail
+
+// One connection, used from one thread at a time.
+struct Session::Impl {
+    // ---- the connection: socket, TLS, deadlines (imap_connection.cpp) ----
+    detail::Fd fd;
+    SSL* ssl = nullptr;
+    std::chrono::milliseconds io_timeout{60'000};
+    std::shared_ptr<const Stop> stop;
+    bool dropped = false;  // a bound was passed: the connection is unusable
+
+    ~Impl();  // frees the TLS state and wipes `secret`
+    std::chrono::steady_clock::time_point io_deadline() const;
+    Error wait_error(detail::Wait w) const;
+    Error drop(Error why);
+    Result<std::string> read_plain_line();
+    Result<void> write_plain(std::string_view data);
+    Result<void> wait_for_ssl(int rc, std::chrono::steady_clock::time_point deadline, bool& eof);
+    Result<void> handshake(const std::string& host, SSL_CTX* ctx);
+    Result<std::size_t> read_some(char* into, std::size_t room, std::chrono::steady_clock::time_point deadline);
+    Result<std::size_t> read_onto(std::string& out, std::size_t room, std::chrono::steady_clock::time_point deadline);
+    Result<void> write(std::string_view data);
+
+    // ---- the response reader (imap_reader.cpp) ----
+    std::string buf;  // bytes read but not yet consumed, from `pos`
+    std::size_t pos = 0;
+    bool bye_seen = false;
+    std::string bye_text;
+    // The bounds of what the server may send (`run` keeps the untagged one).
+    std::uint64_t max_literal = 256ull << 20;
+    std::uint64_t max_untagged = 1ull << 30;
+    std::uint64_t last_response_bytes = 0;  // of the response read last, with its charge
+    // What the server announced: from the greeting, then (replacing it)
+    // from the login's answer or a CAPABILITY command after it.
+    std::set<std::string, std::less<>> caps;
+    bool caps_known = false;
+
+    static constexpr std::size_t kMaxLine = 64u << 20;  // one line without its literals
+    static constexpr std::uint64_t kResponseCharge = 256;  // bookkeeping of one response
+
+    bool has_line() const;
+    Result<std::size_t> fill(std::chrono::steady_clock::time_point deadline);
+    Result<std::string> read_line();
+    Result<std::string> read_bytes(std::uint64_t n);
+    Result<Response> read_response();
+    void learn_capabilities(const std::vector<Response>& untagged, std::string_view code);
+
+    // ---- commands: tags, the password kept out of texts (imap_command.cpp) ----
+    std::uint64_t next_tag = 1;
+    std::uint64_t commands = 0;
+    std::atomic<bool> id_flag{false};  // on while the ID command runs
+    std::string secret;       // the password, to keep it out of every text
+    std::string tagged_code;  // the response code of the last tagged answer
+    std::string login;        // the login name the server accepted
+
+    std::string scrubbed(std::string text) const;
+    std::string refusal(const Response& r) const;
+    std::string new_tag();
+    Result<std::vector<Response>> run(const Command& cmd);
+    Result<std::vector<Response>> finish(const Response& tagged, std::vector<Response> untagged);
+
+    // ---- IDLE (imap_mailbox.cpp) ----
+    bool idling = false;
+    std::string idle_tag;
+    std::chrono::steady_clock::time_point idle_started;
+    std::chrono::seconds keepalive{1740};
+    bool pending_change = false;
+
+    Result<void> idle_begin();
+    Result<void> idle_end();
+    Result<IdleOutcome> idle_wait(std::chrono::seconds limit);
+};
+
+namespace detail {
+
+// Resolves, dials (the remembered address first), secures the connection
+// (after STARTTLS on the plain one when the mailbox is not `secure`) and
+// sets its time-out and bounds from the transport settings. Over TLS the
+// server's greeting is still to be read. Errors name the failing step.
+Result<std::unique_ptr<Session::Impl>> open_connection(const ImapConfig& config);
+
+}  // namespace detail
+
+}  // namespace tidepost::mail::wire::imap
