@@ -11,6 +11,7 @@
 #include "support/api_state.hpp"
 #include "support/gateway.hpp"
 #include "support/logs.hpp"
+#include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -426,6 +427,7 @@ namespace {
 
 TEST(KeychainPersistence, GoesThroughTheDesktopShellAndIsMissingWithoutOne) {
     testsupport::log_text();
+    const auto kept = testsupport::restore(core::platform::current, core::platform::set_current);
     core::platform::set_current(nullptr);
     EXPECT_FALSE(server::secrets::available());
     auto shell = std::make_shared<desktop::platform::headless::Shell>(std::vector<std::string>{"tidepost"}, 0);
