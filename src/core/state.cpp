@@ -15,9 +15,4 @@ std::optional<AppState> Registry::get() const {
     return std::nullopt;
 }
 
-Registry& registry() {
-    static auto* r = new Registry();
-    return *r;
-}
-
 }  // namespace tidepost::core::state

@@ -35,8 +35,9 @@ struct AppState {
     AppState clone() const { return *this; }
 };
 
-// The managed-state store: the state is registered once (at the end of
-// start-up); lookups before that find nothing.
+// The managed-state store of one running program (its shell holds it): the
+// state is registered once, at the end of start-up; lookups before that
+// find nothing.
 class Registry {
 public:
     // False when a state was registered already (the first one stays).
@@ -52,8 +53,5 @@ private:
     std::optional<AppState> state_;
     std::atomic<const AppState*> ready_{nullptr};
 };
-
-// The process-wide store the running application uses.
-Registry& registry();
 
 }  // namespace tidepost::core::state

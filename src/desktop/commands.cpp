@@ -81,7 +81,7 @@ const std::vector<std::pair<std::string, Command>>& table() {
           }}},
         {"logs_upload",
          {{}, Runs::task, [](auto& app, const json&) -> std::optional<Answer> {
-              return from(desktop::desktop_links::logs_upload(app, core::state::registry()));
+              return from(desktop::desktop_links::logs_upload(app, app->states()));
           }}},
         {"update_check",
          {{}, Runs::inline_, [](auto&, const json&) -> std::optional<Answer> {
@@ -147,22 +147,22 @@ const std::vector<std::pair<std::string, Command>>& table() {
           }}},
         {"page_cache_owner",
          {{}, Runs::inline_,
-          [](auto&, const json&) -> std::optional<Answer> { return from(desktop::page_cache::cmd_owner(core::state::registry())); }}},
+          [](auto& app, const json&) -> std::optional<Answer> { return from(desktop::page_cache::cmd_owner(app->states())); }}},
         {"page_cache_get",
-         {{{"path", Kind::text, false}}, Runs::task, [](auto&, const json& a) -> std::optional<Answer> {
-              return from(desktop::page_cache::cmd_get(core::state::registry(), a));
+         {{{"path", Kind::text, false}}, Runs::task, [](auto& app, const json& a) -> std::optional<Answer> {
+              return from(desktop::page_cache::cmd_get(app->states(), a));
           }}},
         {"page_cache_put",
-         {{{"entry", Kind::object, false}}, Runs::task, [](auto&, const json& a) -> std::optional<Answer> {
-              return from(desktop::page_cache::cmd_put(core::state::registry(), a));
+         {{{"entry", Kind::object, false}}, Runs::task, [](auto& app, const json& a) -> std::optional<Answer> {
+              return from(desktop::page_cache::cmd_put(app->states(), a));
           }}},
         {"page_cache_remove",
-         {{{"path", Kind::text, false}}, Runs::task, [](auto&, const json& a) -> std::optional<Answer> {
-              return from(desktop::page_cache::cmd_remove(core::state::registry(), a));
+         {{{"path", Kind::text, false}}, Runs::task, [](auto& app, const json& a) -> std::optional<Answer> {
+              return from(desktop::page_cache::cmd_remove(app->states(), a));
           }}},
         {"download_api_file",
          {{{"path", Kind::text, false}}, Runs::task, [](auto& app, const json& a) -> std::optional<Answer> {
-              return from(desktop::desktop_links::download_api_file(app, core::state::registry(), a["path"].get<std::string>()));
+              return from(desktop::desktop_links::download_api_file(app, app->states(), a["path"].get<std::string>()));
           }}},
     };
     return t;

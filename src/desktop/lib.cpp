@@ -180,7 +180,7 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     diagnostics::analytics::touch_session();
     diagnostics::updater::spawn(app, data);
     step(13);
-    core::state::registry().manage(s);
+    app->states().manage(s);
     step(14);
     if (auto r = desktop::main_window::create(app); !r) return r;
     step(15);
@@ -274,9 +274,13 @@ core::platform::Handlers handlers(const std::shared_ptr<core::platform::Shell>& 
     h.second_launch = [weak](const std::vector<std::string>& args) {
         if (auto a = weak.lock()) on_second_launch(a, args);
     };
-    h.quillhub = [](core::platform::SchemeRequest r, core::platform::SchemeResponder respond) {
-        api::handle_scheme(core::state::registry(), to_api(std::move(r)),
-                           [respond = std::move(respond)](api::http::Response a) { respond(from_api(std::move(a))); });
+    h.quillhub = [weak](core::platform::SchemeRequest r, core::platform::SchemeResponder respond) {
+        // The answer holds the shell, and with it the registry the request
+        // reads; a shell already gone has no state to serve.
+        static const core::state::Registry gone;
+        auto a = weak.lock();
+        api::handle_scheme(a ? a->states() : gone, to_api(std::move(r)),
+                           [a, respond = std::move(respond)](api::http::Response resp) { respond(from_api(std::move(resp))); });
     };
     h.tidepost_img = [](core::platform::SchemeRequest r, core::platform::SchemeResponder respond) {
         outgoing::image_proxy::handle(to_api(std::move(r)),

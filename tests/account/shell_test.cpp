@@ -6,6 +6,7 @@
 
 #include "core/hooks.hpp"
 #include "support/api_state.hpp"
+#include "support/logs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -183,14 +184,13 @@ TEST_F(ShellFiles, CacheSavedWholeAndReadBackOrReadAsNone) {
     testsupport::write_file(extras, "{}");
     account::shell::save_active_space_id(state.db, "4C5D6E7F-0000-4000-8000-0123456789AB");
     // The day log is the whole test program's: only what follows counts here.
-    const auto logged_before = testsupport::log_text().size();
+    const testsupport::LogSince log;
     account::shell::clear_cache(state);
     EXPECT_FALSE(std::filesystem::exists(cache));
     EXPECT_FALSE(std::filesystem::exists(extras));
     EXPECT_FALSE(std::filesystem::exists(space));
     account::shell::clear_cache(state);
-    EXPECT_EQ(testsupport::log_text().substr(logged_before).find("[SHELL]"), std::string::npos)
-        << "missing files are not logged";
+    EXPECT_EQ(log.text().find("[SHELL]"), std::string::npos) << "missing files are not logged";
 }
 
 TEST_F(ShellFiles, SpaceFileHoldsOneUuid) {

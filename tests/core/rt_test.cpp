@@ -3,6 +3,8 @@
 // report an escaping exception instead of ending the program.
 #include "core/rt.hpp"
 
+#include "support/restore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,12 +108,12 @@ TEST(Rt, TimerFiresUnlessCancelled) {
 
 TEST(Rt, NamedThreadReportsAnEscapingException) {
     std::promise<std::pair<std::string, std::string>> reported;
+    const testsupport::Restore no_handler([] { core::rt::set_escape_handler(nullptr); });
     core::rt::set_escape_handler([&](const std::string& thread, const std::string& what) { reported.set_value({thread, what}); });
     core::rt::spawn_named("a-rather-long-thread-name", [] { throw std::runtime_error("loop failed"); });
     auto f = reported.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     auto [thread, what] = f.get();
-    core::rt::set_escape_handler(nullptr);
     EXPECT_EQ(thread, "a-rather-long-t");
     EXPECT_EQ(what, "loop failed");
 }

@@ -4,7 +4,6 @@
 
 #include "core/logging.hpp"
 #include "core/platform/desktop_files.hpp"
-#include "core/state.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
@@ -287,15 +286,15 @@ TEST_F(Commands, BuiltinOperationsFollowThePermissionTable) {
 }
 
 TEST_F(Commands, FileCommandsBeforeStartUp) {
-    if (core::state::registry().get() || !core::logging::dir().empty())
-        GTEST_SKIP() << "an earlier test of this process started the program";
     auto d = call("download_api_file", {{"path", "/api/emails/x/attachments/y"}});
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "正在启动，请稍候");
-    auto e = call("logs_export");
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), "日志还没开始记录");
     auto o = call("page_cache_owner");
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error(), "正在启动，请稍候");
+    // The day log is the process's: once set up, it stays.
+    if (!core::logging::dir().empty()) GTEST_SKIP() << "an earlier test of this process set up the day log";
+    auto e = call("logs_export");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "日志还没开始记录");
 }

@@ -39,11 +39,11 @@ TEST(StartUp, StepsRunInOrderAndTheStateIsHandedOverBeforeTheWindow) {
     std::vector<int> steps;
     std::vector<std::pair<int, bool>> registered;  // step, state registered at its start
     std::vector<std::pair<int, std::size_t>> records_at;
-    std::shared_ptr<desktop::platform::headless::Shell> shell;
+    // (the observer runs on the loop thread, which starts once `app.shell` is set)
     RunningApp app({}, [&](int step) {
         std::lock_guard lock(mu);
         steps.push_back(step);
-        registered.emplace_back(step, core::state::registry().get().has_value());
+        registered.emplace_back(step, app.shell->states().get().has_value());
     });
     ASSERT_TRUE(app.wait_setup());
     app.shell->sync();

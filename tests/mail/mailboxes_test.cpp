@@ -14,6 +14,7 @@
 #include "support/gateway_mailboxes.hpp"
 #include "support/mail_space.hpp"
 #include "support/ports.hpp"
+#include "support/restore.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -200,14 +201,10 @@ TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {
     testsupport::SilentListener silent;
     const auto silent_port = silent.port();
 
-    struct Restore {
-        mail::wire::imap::Transport saved = mail::wire::imap::transport();
-        ~Restore() { mail::wire::imap::set_transport(saved); }
-    } restore;
-    const auto& saved = restore.saved;
-    auto t = saved;
+    const auto kept = testsupport::restore(mail::wire::imap::transport, mail::wire::imap::set_transport);
+    auto t = mail::wire::imap::transport();
     t.io_timeout = 1s;
-    t.resolve = [inner = saved.resolve](const std::string& host, std::uint16_t port)
+    t.resolve = [inner = t.resolve](const std::string& host, std::uint16_t port)
         -> std::expected<std::vector<mail::wire::imap::SocketAddress>, std::string> {
         if (host == "missing.tidepost.test") return std::unexpected(std::string("Name or service not known"));
         return inner ? inner(host, port) : mail::wire::imap::system_resolve(host, port);

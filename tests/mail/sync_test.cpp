@@ -13,6 +13,7 @@
 #include "support/api_state.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_fault_server.hpp"
+#include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -283,7 +284,7 @@ TEST(PullEach, AtMostFourAtOnceAndAFaultStaysWithItsMailbox) {
 // its deadline) ends its job.
 TEST(PullEach, ASlowMailboxHoldsBackNoOtherUntilCancelled) {
     (void)testsupport::log_text();
-    const auto saved = job_limits();
+    const auto limits = testsupport::restore(job_limits, set_job_limits);
     set_job_limits({.deadline = 30s, .round_wait = 300ms, .workers = 4});
     const MailboxAccess slow{"mb-slow", "slow@example.test", {}, "", {}};
     const MailboxAccess quick{"mb-quick", "quick@example.test", {}, "", {}};
@@ -317,7 +318,6 @@ TEST(PullEach, ASlowMailboxHoldsBackNoOtherUntilCancelled) {
     pull_each({slow}, pull);
     EXPECT_EQ(running_jobs(), 0u);
     EXPECT_FALSE(slow_saw_cancel);
-    set_job_limits(saved);
 }
 
 // A real connection that trickles: the job's deadline ends the pull with
@@ -325,7 +325,7 @@ TEST(PullEach, ASlowMailboxHoldsBackNoOtherUntilCancelled) {
 TEST(PullEach, AHungServerIsStoppedByDeadlineOrCancel) {
     testsupport::TempDir dir{"tidepost-hung"};
     auto state = testsupport::make_state(dir.path());
-    const auto saved = job_limits();
+    const auto limits = testsupport::restore(job_limits, set_job_limits);
     std::vector<testsupport::FaultStep> script = {
         testsupport::send("* OK ready\r\n"), testsupport::expect("LOGIN"), testsupport::send("$T OK [CAPABILITY IMAP4rev1 ID] in\r\n"),
         testsupport::expect("ID"), testsupport::send("$T OK\r\n"), testsupport::expect("SELECT \"INBOX\""),
@@ -359,7 +359,6 @@ TEST(PullEach, AHungServerIsStoppedByDeadlineOrCancel) {
         EXPECT_EQ(error, by_cancel ? "下载邮件失败: IMAP 连接已取消" : "下载邮件失败: IMAP 服务器这一轮没有在时限内答完");
         EXPECT_EQ(running_jobs(), 0u);
     }
-    set_job_limits(saved);
 }
 
 // A mailbox whose server is a script (one per connection): pulls against

@@ -146,6 +146,13 @@ TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
         << count("completed") << " completed, " << count("pending") << " pending";
     EXPECT_EQ(ai.calls().size(), 300u) << "each e-mail once";
     EXPECT_LE(ai.most_in_flight(), 4u);
+    // A round logs its completion line after its last result is saved.
+    auto logged = [&] {
+        int n = 0;
+        for (int r : completions(program->data_dir())) n += r;
+        return n;
+    };
+    wait_for([&] { return logged() >= 300; }, 30s);
     const auto rounds = completions(program->data_dir());
     int total = 0;
     for (int n : rounds) {

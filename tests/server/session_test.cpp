@@ -10,6 +10,8 @@
 #include "server/zentrel.hpp"
 #include "support/api_state.hpp"
 #include "support/gateway.hpp"
+#include "support/logs.hpp"
+#include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -331,7 +333,7 @@ TEST(Tokens, JsonFormsAndStrictReading) {
 }
 
 TEST(KeychainPersistence, SavedLoadedAndDeletedUnderTheServiceAndKey) {
-    testsupport::log_text();
+    const testsupport::LogSince log;
     KeychainInstalled kc;
     server::secrets::init("app.tidepost.test");
     server::secrets::init("app.other");
@@ -353,7 +355,7 @@ TEST(KeychainPersistence, SavedLoadedAndDeletedUnderTheServiceAndKey) {
     again.save(std::nullopt);  // nothing stored: still no failure
     kc.k->items[{"app.tidepost.test.session", "k"}] = "{not json";
     EXPECT_FALSE(server::session::Session("k", server::session::Persistence::keychain()).is_logged_in());
-    EXPECT_EQ(testsupport::log_text().find("[SESSION]"), std::string::npos) << testsupport::log_text();
+    EXPECT_EQ(log.text().find("[SESSION]"), std::string::npos) << log.text();
 }
 
 TEST(KeychainPersistence, FailuresAreLoggedAndTheTokensStayInMemory) {
@@ -376,7 +378,7 @@ TEST(KeychainPersistence, FailuresAreLoggedAndTheTokensStayInMemory) {
 }
 
 TEST(FilePersistence, OwnerOnlyFileReplacedWholeAndBoundToItsServer) {
-    testsupport::log_text();
+    const testsupport::LogSince log;
     TempDir dir("session-file");
     auto path = dir / "session.json";
     testsupport::write_file(path, "old");
@@ -407,7 +409,7 @@ TEST(FilePersistence, OwnerOnlyFileReplacedWholeAndBoundToItsServer) {
     s.save(std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(path));
     s.save(std::nullopt);
-    EXPECT_EQ(testsupport::log_text().find("[SESSION]"), std::string::npos);
+    EXPECT_EQ(log.text().find("[SESSION]"), std::string::npos) << log.text();
 }
 
 TEST(MemoryPersistence, NothingSurvives) {
@@ -425,6 +427,7 @@ namespace {
 
 TEST(KeychainPersistence, GoesThroughTheDesktopShellAndIsMissingWithoutOne) {
     testsupport::log_text();
+    const auto kept = testsupport::restore(core::platform::current, core::platform::set_current);
     core::platform::set_current(nullptr);
     EXPECT_FALSE(server::secrets::available());
     auto shell = std::make_shared<desktop::platform::headless::Shell>(std::vector<std::string>{"tidepost"}, 0);

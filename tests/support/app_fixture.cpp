@@ -7,11 +7,11 @@
 namespace tidepost::testing {
 namespace fs = std::filesystem;
 
-TempHome::TempHome() {
+TempHome::TempHome()
+    : home_("HOME", dir_.path().string()),
+      data_home_("XDG_DATA_HOME", (dir_ / "data").string()),
+      config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
     fs::create_directories(dir_ / "Downloads");
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
 }
 
 RunningApp::RunningApp(std::vector<std::string> args, desktop::lib::StepObserver observe, std::optional<std::uint16_t> port) {

@@ -5,6 +5,7 @@
 
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -17,7 +18,8 @@
 
 namespace tidepost::testing {
 
-// A fresh temporary folder, removed at the end; sets the XDG variables.
+// A fresh temporary folder, removed at the end; HOME and the XDG variables
+// point into it until then.
 class TempHome {
 public:
     TempHome();
@@ -25,6 +27,7 @@ public:
 
 private:
     testsupport::TempDir dir_{"tidepost-test"};
+    testsupport::ScopedEnv home_, data_home_, config_home_;
 };
 
 class RunningApp {

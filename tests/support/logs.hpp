@@ -3,11 +3,26 @@
 // install stays), so every test that reads the log reads the same folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace tidepost::testsupport {
 
 // Installs the day log on first call; the folder it writes to.
 const std::filesystem::path& process_log_dir();
+
+// The day log from a point on: what a test logged, whatever the tests before
+// it in the same process logged (installs the day log like the above).
+class LogSince {
+public:
+    LogSince();
+    // The lines written since this object was made.
+    std::string text() const;
+
+private:
+    std::filesystem::path file_;
+    std::uintmax_t start_ = 0;
+};
 
 }  // namespace tidepost::testsupport

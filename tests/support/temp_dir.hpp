@@ -1,5 +1,7 @@
 // A fresh folder under $TMPDIR (or /tmp) for one test, removed with
-// everything in it when the object goes.
+// everything in it when the object goes. The day log and the crash folder
+// are set once for the whole process: a folder that holds either stays
+// until the process ends, so the tests after this one still log there.
 #pragma once
 
 #include <filesystem>

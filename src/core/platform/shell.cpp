@@ -1,10 +1,15 @@
 #include "core/platform/shell.hpp"
 
 #include "core/platform/desktop_files.hpp"
+#include "core/state.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace tidepost::core::platform {
+
+Shell::Shell() : states_(std::make_unique<state::Registry>()) {}
+
+Shell::~Shell() = default;
 
 Status Shell::autostart_set(bool enabled) { return core::platform::autostart_set(enabled, executable()); }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace tidepost::core::state { class Registry; }
+
 namespace tidepost::core::platform {
 
 // Success, or the shell's own error text.
@@ -102,7 +104,8 @@ struct Handlers {
 
 class Shell {
 public:
-    virtual ~Shell() = default;
+    Shell();
+    virtual ~Shell();
 
     // Runs the event loop with `handlers` until the program ends; returns
     // the exit status. A second launch hands over and returns 0 before the
@@ -161,6 +164,11 @@ public:
     virtual Status reveal_file(const std::filesystem::path& file) = 0;
     virtual std::expected<std::filesystem::path, std::string> download_dir() = 0;
 
+    // ---- the shared state (any thread) ----
+    // Where start-up hands over the shared state once it is built; the local
+    // API and the desktop commands find it here, and find nothing before.
+    state::Registry& states() { return *states_; }
+
     // ---- deep links ----
     // `listener` receives a JSON list of the addresses of every later
     // launch that carried links (main thread).
@@ -173,6 +181,7 @@ protected:
     void links_arrived(const std::string& json_list);
 
 private:
+    const std::unique_ptr<state::Registry> states_;
     std::mutex link_mu_;
     std::function<void(const std::string&)> link_listener_;
 };

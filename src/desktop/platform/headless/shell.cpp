@@ -31,7 +31,7 @@ int Shell::run(Handlers handlers) {
         main_id_ = std::this_thread::get_id();
     }
     if (port_) {
-        server_ = std::make_unique<Server>(core::state::registry(), *port_);
+        server_ = std::make_unique<Server>(states(), *port_);
         std::weak_ptr<Shell> weak = weak_from_this();
         Server::Bridge bridge;
         bridge.command = [weak](CommandCall c) {
