@@ -9,6 +9,7 @@
 #include "support/imap_fault_server.hpp"
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
+#include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -34,16 +35,16 @@ using testsupport::Dovecot;
 // `io_timeout`, sets that read and write time-out meanwhile.
 class TransportGuard {
 public:
-    explicit TransportGuard(std::optional<milliseconds> io_timeout = std::nullopt) : saved_(transport()) {
+    explicit TransportGuard(std::optional<milliseconds> io_timeout = std::nullopt)
+        : kept_(testsupport::restore(transport, set_transport)) {
         if (!io_timeout) return;
-        Transport t = saved_;
+        Transport t = transport();
         t.io_timeout = *io_timeout;
         set_transport(t);
     }
-    ~TransportGuard() { set_transport(saved_); }
 
 private:
-    Transport saved_;
+    testsupport::Restore kept_;
 };
 
 std::string joined(const std::vector<std::string>& v, std::string_view sep = ",") {
