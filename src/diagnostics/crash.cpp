@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -97,16 +98,19 @@ void collect_symbol(void* data, std::uintptr_t pc, const char* symname, std::uin
 
 // Frames of return addresses captured earlier (one address may stand for
 // several inlined frames); the symbol name alone where no line is known.
-std::vector<Frame> frames_of(const std::vector<std::uintptr_t>& pcs) {
+// `interrupted` is the address a signal stopped at (0: none known).
+std::vector<Frame> frames_of(const std::vector<std::uintptr_t>& pcs, std::uintptr_t interrupted = 0) {
     std::vector<Frame> out;
     auto* s = bt_state();
     for (std::size_t i = 0; i < pcs.size() && out.size() < 128; ++i) {
         // A return address points after the call: look up the call itself.
-        // The frame a signal interrupted holds the faulting address itself,
-        // which may be a function's first byte: then the address as it is.
+        // The frame a signal interrupted holds the faulting instruction's own
+        // address, which may be a function's first byte: look that up as it
+        // is, or the previous function would be named.
         std::vector<Frame> one;
         auto named = [&] { return std::any_of(one.begin(), one.end(), [](const Frame& f) { return f.function != "?"; }); };
-        for (std::uintptr_t pc : {pcs[i] - 1, pcs[i]}) {
+        const bool exact = interrupted != 0 && pcs[i] == interrupted;
+        for (std::uintptr_t pc : {exact ? pcs[i] : pcs[i] - 1, pcs[i]}) {
             if (pcs[i] == 0 || !s) break;
             one.clear();
             backtrace_pcinfo(s, pc, collect_one, ignore_error, &one);
@@ -302,7 +306,21 @@ void write_all(int fd, const char* data, std::size_t len) {
     }
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void*) {
+// The address the signal interrupted, from the saved machine state.
+std::uintptr_t interrupted_pc(const void* context) {
+    if (!context) return 0;
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     if (!g_recorded.load() && !g_fatal_busy.exchange(true) && g_fatal.dir_fd >= 0) {
         void* pcs[64];
         int n = ::backtrace(pcs, 64);
@@ -333,6 +351,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
             write_all(fd, "thread ", 7);
             write_all(fd, thread, std::strlen(thread));
             write_all(fd, "\n", 1);
+            field("interrupted ", interrupted_pc(context), 16);
             for (int i = 0; i < n; ++i) field("pc ", reinterpret_cast<std::uintptr_t>(pcs[i]), 16);
             ::close(fd);
         }
@@ -401,7 +420,7 @@ void adopt_fatal_records(const fs::path& folder) {
         auto text = core::util::read_file(path).value_or("");
         std::istringstream in(text);
         std::string version, thread;
-        std::uintptr_t base = 0, lo = 0, hi = 0, address = 0;
+        std::uintptr_t base = 0, lo = 0, hi = 0, address = 0, interrupted = 0;
         long long when = 0;
         int sig = 0;
         std::vector<std::uintptr_t> pcs;
@@ -419,6 +438,7 @@ void adopt_fatal_records(const fs::path& folder) {
             } else if (key == "signal") sig = std::atoi(value.c_str());
             else if (key == "time") when = std::atoll(value.c_str());
             else if (key == "address") address = hex(value);
+            else if (key == "interrupted") interrupted = hex(value);
             else if (key == "thread") thread = value;
             else if (key == "pc") pcs.push_back(hex(value));
         }
@@ -428,8 +448,9 @@ void adopt_fatal_records(const fs::path& folder) {
             // The same build loaded elsewhere: move the program's own
             // addresses to where it is loaded now; others stay unnamed.
             std::vector<std::uintptr_t> moved;
-            for (auto pc : pcs) moved.push_back(pc >= lo && pc < hi ? pc - base + here.base : 0);
-            auto fs = frames_of(moved);
+            auto move = [&](std::uintptr_t pc) -> std::uintptr_t { return pc >= lo && pc < hi ? pc - base + here.base : 0; };
+            for (auto pc : pcs) moved.push_back(move(pc));
+            auto fs = frames_of(moved, move(interrupted));
             location = location_in(fs);
             backtrace = render(fs);
         } else {

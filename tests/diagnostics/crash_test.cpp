@@ -29,9 +29,17 @@ nlohmann::json read_json(const fs::path& p) { return nlohmann::json::parse(tests
     throw std::runtime_error("thrown deep inside");
 }
 
+#if defined(__x86_64__)
+// Faults on its very first instruction, whatever the optimisation: the record
+// must still name this function, not the one laid out before it.
+[[gnu::naked, gnu::noinline]] void crash_test_faulting_function(volatile int*) {
+    asm("movl $1, (%rdi)\n\tret");
+}
+#else
 [[gnu::noinline]] void crash_test_faulting_function(volatile int* where) {
     *where = 1;  // a null pointer: segmentation fault
 }
+#endif
 
 }  // namespace
 

@@ -8,29 +8,29 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kTeam = "33333333-3333-4333-8333-333333333333";
-const std::string kHidden = "4c5d6e7f-0000-4000-8000-0123456789ab";
-const std::string kOpen = "5c5d6e7f-0000-4000-8000-0123456789ab";
+const std::string kPageTeam = "33333333-3333-4333-8333-333333333333";
+const std::string kPageHidden = "4c5d6e7f-0000-4000-8000-0123456789ab";
+const std::string kPageOpen = "5c5d6e7f-0000-4000-8000-0123456789ab";
 
 class PageProgram : public labels::LabelProgram {
 protected:
     json seed() const override {
         auto label = [](std::string key, std::string name, json extra) {
-            json r = {{"id", "id-" + key}, {"key", key}, {"name", name}, {"organization_id", "org-1"}, {"team_id", kTeam}};
+            json r = {{"id", "id-" + key}, {"key", key}, {"name", name}, {"organization_id", "org-1"}, {"team_id", kPageTeam}};
             r.update(extra);
             return r;
         };
         auto email = [](std::string id, json labels) {
-            return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"ai_labels", labels}, {"subject", "s"}};
+            return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kPageTeam}, {"ai_labels", labels}, {"subject", "s"}};
         };
         using labels::program_user;
-        return {{"accounts", {program_user("admin", "team_admin", kTeam), program_user("member", "member", kTeam),
-                              program_user("viewer", "viewer", kTeam)}},
+        return {{"accounts", {program_user("admin", "team_admin", kPageTeam), program_user("member", "member", kPageTeam),
+                              program_user("viewer", "viewer", kPageTeam)}},
                 {"tables",
                  {{"email_labels",
                    {label("c_open", "Open", {{"sort_order", 2}}), label("c_kid", "Kid", {{"sort_order", 1}, {"parent_id", "id-c_open"}}),
                     label("c_secret", "Secret", {{"sort_order", 3}, {"visibility", "members"}, {"visible_profile_ids", {"p-admin"}}})}},
-                  {"email_messages", {email(kHidden, {"c_open", "c_secret"}), email(kOpen, {"c_open"})}}}}};
+                  {"email_messages", {email(kPageHidden, {"c_open", "c_secret"}), email(kPageOpen, {"c_open"})}}}}};
     }
 };
 
@@ -80,11 +80,11 @@ TEST_F(PageProgram, TheCatalogueForEachRole) {
 
 TEST_F(PageProgram, AHiddenEmailIsMissingBeforeItsHandlerRuns) {
     sign_in("member");
-    auto [status, body] = get("/api/emails/" + kHidden + "/body");
+    auto [status, body] = get("/api/emails/" + kPageHidden + "/body");
     EXPECT_EQ(status, 404);
     EXPECT_EQ(body, json({{"error", "未找到该邮件"}}));
     // the same route on a visible e-mail reaches its handler, which has no local copy
-    auto [open_status, open_body] = get("/api/emails/" + kOpen + "/body");
+    auto [open_status, open_body] = get("/api/emails/" + kPageOpen + "/body");
     EXPECT_NE(open_body, json({{"error", "未找到该邮件"}})) << open_status;
 }
 

@@ -62,7 +62,7 @@ TEST(PullChild, PullsOnce) {
 std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // What a restart finds, after checking it is sound.
-struct Found {
+struct Restarted {
     std::optional<FolderCursor> cursor;
     std::set<std::uint32_t> uids;
 };
@@ -115,8 +115,8 @@ protected:
     }
 
     // Opens the database as a restarted program would and checks it.
-    Found restart() {
-        Found out;
+    Restarted restart() {
+        Restarted out;
         auto db = core::db::Db::open(db_path());  // recovers the write-ahead log, migrates
         EXPECT_TRUE(db);
         if (!db) return out;
