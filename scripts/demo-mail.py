@@ -5,7 +5,8 @@
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
-replies, HTML newsletters, notices from services, and messages with
+replies, HTML newsletters, notices from services and from the product's
+own platform (signed, as the receiving server reports), and messages with
 attachments (CSV, plain text, a small PNG, a small PDF). Dates spread over
 the last three weeks, so a first sync takes them all; each file's
 modification time is the message's arrival time. The same seed gives the
@@ -53,6 +54,13 @@ NOTICES = [
     ("Calendar", "calendar-notification", "meridian-tech.com", "en"),
     ("物流提醒", "notify", "dongfang-logistics.com", "zh"),
 ]
+
+# Notices of the product's own platform: marked by their origin header and
+# signed by the platform's domain, which the receiving server vouches for on
+# top of the message (the demo's seed names this sender as the platform's).
+PLATFORM_SENDER = ("TidePost", "notice", "notice.tidepost.test")
+PLATFORM_AUTH = (f"Authentication-Results: localhost; dkim=pass header.d={PLATFORM_SENDER[2]} "
+                 "header.s=demo\n").encode()
 
 ZH_TOPICS = [
     ("关于第三季度采购订单的确认", "请确认附件中的采购订单明细，数量和交期如有调整请在周五前回复。"),
@@ -194,6 +202,11 @@ def main():
                                              "New sign-in to your account"])
                 msg.set_content(f"Hello,\n\nThere is a new notification for your account (ref {rng.randrange(10**6)}).\n\n"
                                 "This message was sent automatically.")
+        elif roll < 0.24:
+            msg["From"] = Address(*PLATFORM_SENDER)
+            msg["Subject"] = f"新建工作流：订单 PO-2024-{1000 + n} 已分配给你 (Assigned to you)"
+            msg["X-Tidal-Mail-Origin"] = "workflow"
+            msg.set_content("你有一条新的工作流待处理。\n\nYou have a new workflow item. This message was sent automatically.")
         else:
             name, local, domain = rng.choice(PEOPLE)
             zh = not all(ord(c) < 128 for c in name)
@@ -221,7 +234,10 @@ def main():
         if threads and threads[-1][1] is None:
             threads[-1] = (threads[-1][0], msg["Message-ID"], threads[-1][2])
         path = out / f"{n:04d}.eml"
-        path.write_bytes(bytes(msg))
+        data = bytes(msg)
+        if msg["X-Tidal-Mail-Origin"]:
+            data = PLATFORM_AUTH + data
+        path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
     print(f"{args.count} messages in {out}")
     return 0

@@ -26,7 +26,7 @@ bool one_of(std::string_view v, const char* const (&list)[N]) {
 
 std::string clean_search(const std::optional<std::string>& raw) {
     if (!raw) return {};
-    std::string lowered = util::to_lower(*raw), kept;
+    std::string lowered = util::lower_full(*raw), kept;
     for (char c : lowered)
         if (c != '%' && c != '_' && c != '\\') kept += c;
     return util::char_prefix(util::trim(kept), 80);

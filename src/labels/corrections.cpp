@@ -50,11 +50,16 @@ void learn(const account::remote::Remote& remote, const std::string& key, const 
         q.param("select", "id,examples").filter("key", "eq", key);
         auto row = remote.row("email_labels", q);
         if (!row || !*row) return;
+        // A label that never had examples holds NULL: an empty list, and the
+        // condition below must name it as such or it matches nothing.
+        const bool none = api::http::member_or_null(**row, "examples").is_null();
         const std::string current = api::http::text_or_empty(**row, "examples");
         auto next = adding ? with_example(current, line) : without_example(current, line);
         if (!next) return;
         auto w = remote.in_team();
-        w.filter("id", "eq", api::http::text_or_empty(**row, "id")).filter("examples", "eq", current).param("select", "id");
+        w.filter("id", "eq", api::http::text_or_empty(**row, "id")).param("select", "id");
+        if (none) w.filter("examples", "is", "null");
+        else w.filter("examples", "eq", current);
         json body = {{"examples", *next}, {"updated_by", remote.scope.profile_id}, {"updated_at", core::util::now_iso()}};
         auto written = remote.db->write(remote.token, "PATCH", "email_labels", w, body);
         ++writes;
@@ -67,6 +72,7 @@ void learn(const account::remote::Remote& remote, const std::string& key, const 
                      {{"changes", {{"examples", {{"from", current}, {"to", *next}}}}}, {"source", "email_correction"}});
         return;
     }
+    core::logging::write("[LABELS] 分类 {} 的示例一直在变，{} 次都没写上，这次不学了", key, kExampleWrites);
 }
 
 }  // namespace

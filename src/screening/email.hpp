@@ -30,9 +30,13 @@ struct Email {
     std::optional<std::vector<std::string>> labels;
     std::optional<std::string> mail_id;
     bool processed = false;
-    // Registration marks mail that our own platform sent (by its origin
-    // header); this, not the sender address, makes a platform notice.
+    // Registration marks mail that claims to come from our own platform (by
+    // its origin header); a claim, not a proof: anyone can write the header.
     bool platform = false;
+    // The domains the topmost Authentication-Results header of the local
+    // copy reports a passing DKIM signature for (lower case); filled by
+    // screening from the raw message where a claim has to be proved.
+    std::vector<std::string> dkim_pass;
 
     // Never fails: missing or mistyped members take empty values.
     static Email from_row(const nlohmann::json& row);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tidepost::screening::policy {
 
 namespace {
@@ -46,10 +48,17 @@ std::optional<std::size_t> word_at(std::string_view a, std::size_t at, std::init
 
 }  // namespace
 
-bool Policy::is_platform_notification(const email::Email& email) const {
+bool Policy::claims_platform(const email::Email& email) const {
     if (email.platform) return true;
-    if (!platform_sender) return false;
-    return core::util::to_lower(core::util::trim(email.sender_address)) == *platform_sender;
+    return platform_sender && core::util::to_lower(core::util::trim(email.sender_address)) == *platform_sender;
+}
+
+bool Policy::is_platform_notification(const email::Email& email) const {
+    if (!platform_sender || !claims_platform(email)) return false;
+    const auto at = platform_sender->rfind('@');
+    if (at == std::string::npos || at + 1 == platform_sender->size()) return false;
+    const std::string_view domain = std::string_view(*platform_sender).substr(at + 1);
+    return std::find(email.dkim_pass.begin(), email.dkim_pass.end(), domain) != email.dkim_pass.end();
 }
 
 bool is_no_reply(std::string_view address) {

@@ -38,9 +38,14 @@ struct Policy {
     std::optional<std::string> platform_sender;  // trimmed, lower case
     bool auto_archive = true;
 
-    // A notice of our own platform: marked so at registration, or sent from
-    // the platform's configured sender address. A sender address alone that
-    // merely looks like ours proves nothing (anyone can write it).
+    // Claims to be a notice of our own platform: marked so at registration,
+    // or sent from the platform's configured sender address. Both are
+    // written by anyone.
+    bool claims_platform(const email::Email& email) const;
+    // A notice of our own platform: it claims so, and the receiving server
+    // found a passing DKIM signature of the domain of the platform's sender
+    // address (`email.dkim_pass`). Without a configured sender nothing can
+    // prove a claim.
     bool is_platform_notification(const email::Email& email) const;
 
     // `labels`: the hand-edited labels when present, else the analysis labels.

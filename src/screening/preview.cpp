@@ -4,6 +4,7 @@
 #include "guidance/content/compose.hpp"
 #include "mail/emails.hpp"
 #include "screening/email.hpp"
+#include "screening/origin.hpp"
 #include "screening/records.hpp"
 #include "screening/workflow.hpp"
 
@@ -33,6 +34,7 @@ std::expected<Prepared, api::http::ApiError> prepare(const core::state::AppState
     if (auto local = mail::emails::ensure_local(state, e.id); !local) return std::unexpected(std::move(local.error()));
     auto round = records::Round::load(state.gateway, remote);
     if (!round) return std::unexpected(std::move(round.error()));
+    if (auto proved = origin::prove_claim(state, round->policy, e); !proved) return std::unexpected(std::move(proved.error()));
     return Prepared{std::move(e), std::move(*round)};
 }
 

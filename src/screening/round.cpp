@@ -41,6 +41,25 @@ Query held(const Job& job, std::string_view leased_at) {
     return q;
 }
 
+// The screening's save marked the e-mail "completed", but the job is no
+// longer this lease's. When a requeue put it back to "pending" meanwhile,
+// the e-mail must read "pending" again, or no round would ever pick the job
+// up (rounds read pending mail only). A job another desktop holds now is
+// that desktop's to finish. Answers false: this lease completed nothing.
+std::expected<bool, api::http::ApiError> rescreen_requeued(const account::remote::Remote& remote, const Job& job) {
+    Query q;
+    q.param("select", "status").filter("id", "eq", job.id);
+    auto row = remote.row(kJobs, q);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row || api::http::member_or_null(**row, "status") != "pending") return false;
+    Query mail;
+    mail.filter("id", "eq", job.email_message_id).filter("processing_status", "eq", "completed").param("select", "id");
+    if (auto r = remote.update("email_messages", mail, json{{"processing_status", "pending"}}); !r)
+        return std::unexpected(std::move(r.error()));
+    core::logging::write("[AI] 邮件 {} 初筛期间被要求重新初筛，放回待初筛", job.email_message_id);
+    return false;
+}
+
 }  // namespace
 
 std::vector<Job> due_jobs(const std::vector<std::string>& email_ids, const std::vector<json>& rows,
@@ -104,6 +123,7 @@ std::expected<bool, api::http::ApiError> run_job(const records::Round& round, co
         auto done = remote.update(kJobs, held(job, leased_at),
                                   json{{"status", "completed"}, {"completed_at", t2}, {"last_error", nullptr}, {"updated_at", t2}});
         if (!done) return std::unexpected(std::move(done.error()));
+        if (done->empty()) return rescreen_requeued(remote, job);
         return true;
     }
     const auto& err = screened.error();

@@ -27,7 +27,7 @@ std::expected<void, api::http::ApiError> write_guarded(const account::remote::Re
 
 }  // namespace
 
-json analysis_columns(const email::Email& email, const analysis::Analysis& a, const policy::Decision& decision,
+json analysis_columns(const analysis::Analysis& a, const policy::Decision& decision,
                       const std::optional<std::string>& version_id, bool personal, std::string_view now) {
     json w = json::object();
     w["importance"] = a.importance;
@@ -42,7 +42,6 @@ json analysis_columns(const email::Email& email, const analysis::Analysis& a, co
     w["ai_error"] = nullptr;
     w["processing_status"] = "completed";
     w["ai_guidance_version_id"] = or_null(version_id);
-    if (!email.labels) w["ai_labels"] = a.labels;
     if (personal) w["ai_work"] = a.work ? *a.work : json();
     return w;
 }
@@ -60,8 +59,15 @@ std::expected<void, api::http::ApiError> save_analysis(const account::remote::Re
                                                        const policy::Decision& decision,
                                                        const std::optional<std::string>& version_id, bool personal) {
     const auto now = core::util::now_iso();
-    auto a = analysis_columns(email, analysis, decision, version_id, personal, now);
-    return write_guarded(remote, email.id, handling_columns(a, decision), a);
+    auto a = analysis_columns(analysis, decision, version_id, personal, now);
+    if (auto written = write_guarded(remote, email.id, handling_columns(a, decision), a); !written) return written;
+    if (email.labels) return {};
+    // Labels a person set since the e-mail was read stay; the AI's are then left out.
+    server::serverdb::Query unedited;
+    unedited.filter("id", "eq", email.id).filter("labels_edited_at", "is", "null").param("select", "id");
+    auto labelled = remote.update("email_messages", unedited, json{{"ai_labels", analysis.labels}});
+    if (!labelled) return std::unexpected(std::move(labelled.error()));
+    return {};
 }
 
 std::expected<void, api::http::ApiError> save_platform_notice(const account::remote::Remote& remote,

@@ -2,7 +2,9 @@
 // analysis columns always, the handling columns only while the e-mail is
 // still "triaging" (one conditional PATCH, then the analysis alone when it
 // matched nothing), so a person's handling made meanwhile is never undone.
-// Hand-edited labels are never overwritten.
+// The AI's labels travel in a PATCH of their own that holds only while
+// nobody edited the labels by hand, so labels a person sets while the AI
+// call runs are never overwritten either.
 #pragma once
 
 #include "account/remote.hpp"
@@ -20,8 +22,9 @@
 
 namespace tidepost::screening::save {
 
-// The analysis write and the handling write (the analysis plus the decision).
-nlohmann::json analysis_columns(const email::Email& email, const analysis::Analysis& analysis,
+// The analysis write and the handling write (the analysis plus the decision);
+// neither carries the labels.
+nlohmann::json analysis_columns(const analysis::Analysis& analysis,
                                 const policy::Decision& decision, const std::optional<std::string>& version_id,
                                 bool personal, std::string_view now);
 nlohmann::json handling_columns(nlohmann::json analysis_write, const policy::Decision& decision);

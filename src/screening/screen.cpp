@@ -6,6 +6,7 @@
 #include "labels/ai_map.hpp"
 #include "mail/emails.hpp"
 #include "screening/examples.hpp"
+#include "screening/origin.hpp"
 #include "screening/reclassify/trigger.hpp"
 #include "screening/save.hpp"
 #include "screening/workflow.hpp"
@@ -162,9 +163,12 @@ std::expected<void, api::http::ApiError> screen(const records::Round& round, con
     auto row = round.remote.row("email_messages", q);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(api::http::ApiError(404, "邮件不存在"));
-    const auto email = email::Email::from_row(**row);
+    auto email = email::Email::from_row(**row);
 
+    if (auto proved = origin::prove_claim(state, round.policy, email); !proved) return proved;
     if (round.policy.is_platform_notification(email)) return save::save_platform_notice(round.remote, email.id);
+    if (round.policy.claims_platform(email))
+        core::logging::write("[AI] 邮件 {} 自称平台通知，但收信服务器没有验证平台域名的 DKIM 签名，照常初筛", email.id);
 
     if (email.mail_id && !email.processed) {
         auto copy = screened_copy(round, email);

@@ -1,11 +1,12 @@
 // The reading of a raw received message, by the same entry the sync uses,
 // and the narrower readers of the same bytes (preview, attachments, inline
-// images, header test): any bytes give a record or nothing, the readers
-// agree on how many attachments there are and what they hold, and what
-// they give as text is valid UTF-8.
+// images, header test, the receiving server's DKIM results): any bytes
+// give a record or nothing, the readers agree on how many attachments
+// there are and what they hold, and what they give as text is valid UTF-8.
 #include "check.hpp"
 
 #include "core/util.hpp"
+#include "mail/wire/auth_results.hpp"
 #include "mail/wire/parse.hpp"
 
 using tidepost::fuzz::require;
@@ -15,6 +16,9 @@ namespace util = tidepost::core::util;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto raw = tidepost::fuzz::text(data, size);
     (void)parse::has_header(raw, "Message-ID");
+    for (const auto& domain : tidepost::mail::wire::auth_results::topmost_dkim_pass_domains(raw))
+        require(!domain.empty() && domain.back() != '.' && util::ascii_lower(domain) == domain,
+                "a vouched domain is lower case, without a trailing dot");
     auto contents = parse::attachment_contents(raw);
     (void)parse::cid_sources(raw);
     auto e = parse::parse(raw);

@@ -91,6 +91,21 @@ TEST_F(InboxList, ConversationsAndWorksAreFoldedAndGrouped) {
     EXPECT_TRUE(a["focus"].is_null());
 }
 
+TEST_F(InboxList, TheWorksOtherEmailsKeepTheirLabelsVisibility) {
+    world.gw.seed("email_labels", {{{"id", "l1"}, {"key", "secret"}, {"name", "Secret"}, {"organization_id", "org-1"},
+                                    {"team_id", kTeam}, {"visibility", "members"}, {"visible_profile_ids", {"someone"}}}});
+    testsupport::seed_feed(world.gw, {row("e1"), row("x1", {{"effective_display_state", "done"}, {"ai_labels", {"secret"}}}),
+                                      row("x2", {{"effective_display_state", "done"}})});
+    world.gw.seed("work_emails", {{{"email_id", "e1"}, {"work_id", "w1"}, {"team_id", kTeam}},
+                                  {{"email_id", "x1"}, {"work_id", "w1"}, {"team_id", kTeam}},
+                                  {{"email_id", "x2"}, {"work_id", "w1"}, {"team_id", kTeam}}});
+    auto a = get();
+    ASSERT_EQ(a["items"].size(), 1u);
+    const auto shown = a["items"].dump();
+    EXPECT_NE(shown.find("\"x2\""), std::string::npos) << "the visible work e-mail is read along";
+    EXPECT_EQ(shown.find("\"x1\""), std::string::npos) << "a work e-mail under a label hidden from Ann stays hidden";
+}
+
 TEST_F(InboxList, AFailedWorkLinkReadStillAnswers) {
     testsupport::seed_feed(world.gw, {row("e2"), row("e3")});
     world.gw.seed("work_emails", {{{"email_id", "e2"}, {"work_id", "w1"}, {"team_id", kTeam}},

@@ -48,6 +48,7 @@ TEST(InboxQuery, DefaultsAndTheTabs) {
 TEST(InboxQuery, SearchTextIdsAndFlags) {
     EXPECT_EQ(InboxQuery::from_search("q=%20%2050%25_OFF%5C%20").search, "50off");
     EXPECT_EQ(InboxQuery::from_search("q=two+words").search, "two words");
+    EXPECT_EQ(InboxQuery::from_search("q=ΟΔΟΣ+ΚΑΙ+İstanbul").search, "οδος και i̇stanbul") << "full lower-casing, final sigma";
     std::string cjk;
     for (int i = 0; i < 100; ++i) cjk += "邮";
     auto long_q = InboxQuery::from_params([&](std::string_view k) { return k == "q" ? std::optional(cjk) : std::nullopt; },

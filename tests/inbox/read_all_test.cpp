@@ -16,7 +16,8 @@ namespace tidepost::inbox::read_all {
 namespace {
 
 using nlohmann::json;
-const std::string kTeam = "33333333-3333-4333-8333-333333333333";
+// Letters in the team id, so that its upper-case form is another text.
+const std::string kTeam = "a3a3a3a3-b3b3-4c3c-8d3d-e3e3e3e3e3e3";
 const std::string kOther = "55555555-5555-4555-8555-555555555555";
 const std::string kForbidden = "66666666-6666-4666-8666-666666666666";
 const std::string kRun = "77777777-7777-4777-8777-777777777777";
@@ -58,7 +59,7 @@ protected:
                      {kOther, "org-1", "Ops", "general", "member", std::nullopt}};
         world.accounts.add(ann);
         ASSERT_TRUE(world.sign_in(ann.email));
-        testsupport::enter(world.state, testsupport::SpaceSpec{.role = "member"});
+        testsupport::enter(world.state, testsupport::SpaceSpec{.team_id = kTeam, .role = "member"});
         world.gw.on_rpc("mark_inbox_read", [this](const json& a) {
             args = a;
             return reply;
@@ -116,6 +117,7 @@ TEST(InboxOpenMail, MalformedIdsAskNothingEvenSignedOut) {
 TEST_F(InboxMarks, OpenMailResolvesRunsEmailsAndSpaces) {
     std::string team_upper = kTeam;
     for (auto& ch : team_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NE(team_upper, kTeam);
     world.gw.seed("mail_workflow_runs", {{{"id", kRun}, {"email_id", "from-run"}, {"organization_id", "org-1"}, {"team_id", team_upper}}});
     world.gw.seed("email_messages", {{{"id", kRun}, {"team_id", kTeam}, {"deleted_at", nullptr}},
                                      {{"id", kMail}, {"team_id", kOther}, {"deleted_at", nullptr}}});

@@ -155,6 +155,17 @@ TEST_F(Corrections, AManagerTeachesTheSubjectToAddedLabelsAndTakesItFromRemovedO
     EXPECT_EQ(j->subjects, json({"Invoice March"}));
 }
 
+TEST_F(Corrections, ALabelWithoutExamplesLearnsItsFirst) {
+    label("c_none", {{"examples", nullptr}});
+    label("c_gone", {{"examples", nullptr}});
+    email(kEmail, {"c_gone"}, {{"subject", "Invoice March"}});
+    ASSERT_TRUE(set({{"labels", {"c_none"}}}));
+    EXPECT_EQ(label_row("c_none")->at("examples"), "Invoice March") << "NULL examples are an empty list";
+    EXPECT_TRUE(label_row("c_gone")->at("examples").is_null()) << "nothing to take away";
+    EXPECT_EQ(label_patches(), 1u) << "written at the first try";
+    EXPECT_EQ(audits("email_label.update").size(), 1u);
+}
+
 TEST_F(Corrections, ALongSubjectTeachesNothingButTheKeysAreStillReclassified) {
     label("c_a", {{"examples", ""}});
     email(kEmail, json::array(), {{"subject", std::string(201, 'x')}});
@@ -167,6 +178,7 @@ TEST_F(Corrections, ALongSubjectTeachesNothingButTheKeysAreStillReclassified) {
 }
 
 TEST_F(Corrections, ALostConditionalWriteIsTriedThreeTimes) {
+    testsupport::log_text();
     label("c_a", {{"examples", "old"}});
     email(kEmail, json::array(), {{"subject", "Hello"}});
     gw.inject({.method = "PATCH", .path = gw.table_path("email_labels"), .times = 0, .answer = testsupport::Answer::json(json::array())});
@@ -177,6 +189,8 @@ TEST_F(Corrections, ALostConditionalWriteIsTriedThreeTimes) {
         if (l.method == "PATCH") {
             EXPECT_EQ(l.param("examples.eq"), "old");
         }
+    EXPECT_NE(testsupport::log_text().find("[LABELS] 分类 c_a 的示例一直在变，3 次都没写上"), std::string::npos)
+        << "a write that never lands is logged";
 }
 
 TEST_F(Corrections, ServerRefusals) {

@@ -14,6 +14,8 @@
 #include "support/mail_space.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -101,9 +103,9 @@ TEST_F(Routes, TheStateRoute) {
     EXPECT_EQ(row("email_messages", peer)["handling_state"], "open");
 
     // a reason is trimmed and cut; the matter scope takes the peers along
-    auto r = state_call(e1, {{"action", "reopen"}, {"reason", " " + std::string(2001, 'y') + " "}});
+    auto r = state_call(e1, {{"action", "reopen"}, {"reason", " " + testsupport::repeat("由", 2001) + " "}});
     EXPECT_EQ(r["notice"], "已改为需要处理，放进待办");
-    EXPECT_EQ(row("email_messages", e1)["state_reason"], std::string(2000, 'y'));
+    EXPECT_EQ(row("email_messages", e1)["state_reason"], testsupport::repeat("由", 2000));
     EXPECT_EQ(state_call(e1, {{"action", "no_action"}, {"scope", "matter"}})["notice"], "已确认无需处理，这组往来邮件一起处理了");
     EXPECT_EQ(row("email_messages", peer)["handling_state"], "no_action");
 

@@ -6,6 +6,9 @@
 
 #include "labels/handling_fixture.hpp"
 
+#include "core/util.hpp"
+#include "support/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -146,7 +149,7 @@ TEST_F(Peers, WhatOneStateWriteCarries) {
         {"snoozed", "manual", "2099-01-01T00:00:00.000Z", "r", nullptr, "2099-01-01T00:00:00.000Z", 1},
         {"done", std::nullopt, "2099-01-01T00:00:00.000Z", "r", "manual", nullptr, 1},
         {"done", "work", std::nullopt, "r", "work", nullptr, 1},
-        {"open", "work", std::nullopt, std::string(2500, 'x'), nullptr, nullptr, 2000},
+        {"open", "work", std::nullopt, testsupport::repeat("理", 2500), nullptr, nullptr, 2000},
         {"triaging", std::nullopt, std::nullopt, "", nullptr, nullptr, 0},
     };
     int n = 0;
@@ -162,7 +165,9 @@ TEST_F(Peers, WhatOneStateWriteCarries) {
         EXPECT_EQ(after["handling_state"], c.state);
         EXPECT_EQ(after["done_source"], c.done_source);
         EXPECT_EQ(after["snooze_until"], c.snooze_until);
-        EXPECT_EQ(after["state_reason"].get<std::string>().size(), c.reason_chars);
+        const auto reason = after["state_reason"].get<std::string>();
+        EXPECT_EQ(reason, c.reason.substr(0, reason.size())) << "a cut never splits a character";
+        EXPECT_EQ(core::util::char_length(reason), c.reason_chars);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "labels/rules/conditions.hpp"
 
 #include "labels/writes_fixture.hpp"
+#include "support/text.hpp"
 
 namespace tidepost::labels::rules {
 namespace {
@@ -75,7 +76,7 @@ TEST(RuleBodies, Parsing) {
     };
     EXPECT_EQ(ok({{"name", " Spam "}, {"conditions", conditions}, {"extra", 1}}, false),
               json({{"name", "Spam"}, {"conditions", Conditions::from_value(conditions).to_value()}}));
-    EXPECT_EQ(ok({{"name", std::string(200, 'n')}, {"conditions", conditions}}, false)["name"], std::string(180, 'n'));
+    EXPECT_EQ(ok({{"name", testsupport::repeat("规", 200)}, {"conditions", conditions}}, false)["name"], testsupport::repeat("规", 180));
     EXPECT_EQ(ok({{"priority", " 42 "}}, true), json({{"priority", 42}}));
     EXPECT_EQ(ok({{"priority", -7}}, true), json({{"priority", -7}}));
     EXPECT_EQ(ok({{"priority", "+3"}}, true), json({{"priority", 3}}));

@@ -2,6 +2,8 @@
 // fences, prose and raw line breaks, and every member's fallback.
 #include "screening/analysis.hpp"
 
+#include "support/text.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,7 +81,7 @@ TEST(Normalize, MembersFallBackOneByOne) {
     json answer = {{"action_type", "FYI"},
                    {"enforcement", "Fine"},
                    {"labels", {" ", 3, " Bills "}},
-                   {"summary", "  " + std::string(3000, 's') + " "},
+                   {"summary", "  " + testsupport::repeat("摘", 3000) + " "},
                    {"reason", 7},
                    {"enforce_deadline", "2024-02-29"},
                    {"new_label", {{"name", "x"}}}};
@@ -88,7 +90,7 @@ TEST(Normalize, MembersFallBackOneByOne) {
     EXPECT_FALSE(a->action_type);
     EXPECT_FALSE(a->enforcement);
     EXPECT_EQ(a->labels, std::vector<std::string>{"c_bills"});
-    EXPECT_EQ(a->summary.size(), 2000u);
+    EXPECT_EQ(a->summary, testsupport::repeat("摘", 2000)) << "2000 characters, not bytes";
     EXPECT_EQ(a->reason, "");
     EXPECT_EQ(a->enforce_deadline, "2024-02-29");
     EXPECT_FALSE(a->new_label) << "labels were found";
@@ -107,7 +109,8 @@ TEST(Normalize, ProposedLabelName) {
         {{{"name", "abcdefghijklmnopqrs,uvwxy"}}, "abcdefghijklmnopqrs", ""},  // 20 characters, then trimmed
         {{{"name", " , "}}, std::nullopt, std::nullopt},
         {{{"name", 5}}, std::nullopt, std::nullopt},
-        {{{"name", "n"}, {"description", std::string(600, 'd')}}, "n", std::string(500, 'd')},
+        {{{"name", "n"}, {"description", testsupport::repeat("述", 600)}}, "n", testsupport::repeat("述", 500)},
+        {{{"name", testsupport::repeat("类", 25)}}, testsupport::repeat("类", 20), ""},
     };
     for (const auto& c : cases) {
         auto a = normalize_analysis(json{{"newLabel", c.proposal}}, "", kCatalog);

@@ -57,6 +57,7 @@ TEST(Policy, PrecedenceTable) {
         e.sender_address = c.sender;
         e.subject = c.subject;
         e.platform = c.marker;
+        e.dkim_pass = {"platform.example"};
         analysis::Analysis a;
         a.action_type = c.action;
         a.enforcement = c.enforcement;
@@ -66,17 +67,40 @@ TEST(Policy, PrecedenceTable) {
     }
 }
 
-TEST(Policy, AnAddressThatLooksLikeOursIsNoPlatformNotice) {
-    Policy p;  // no platform sender configured
-    email::Email e;
-    e.sender_address = "NoReply@Tidepost.App";
-    e.subject = "新建工作流：Assigned to you";
-    analysis::Analysis a;
-    a.action_type = "reply_required";
-    EXPECT_FALSE(p.is_platform_notification(e));
-    EXPECT_EQ(p.decide(e, a, {}).state, "open") << "only the registration marker or the configured sender count";
-    e.platform = true;
-    EXPECT_TRUE(p.is_platform_notification(e));
+TEST(Policy, APlatformNoticeIsAClaimTheReceivingServerVouchedFor) {
+    const std::optional<std::string> configured = "notice@platform.example";
+    const struct {
+        const char* name;
+        std::optional<std::string> platform_sender;
+        bool marker;
+        std::string sender;
+        std::vector<std::string> dkim_pass;
+        bool claims, notice;
+    } cases[] = {
+        {"marker and the platform's domain", configured, true, "a@x.example", {"platform.example"}, true, true},
+        {"sender, blanks and case, and the domain", configured, false, " Notice@Platform.EXAMPLE ", {"other.example", "platform.example"}, true, true},
+        {"marker without a passing signature", configured, true, "a@x.example", {}, true, false},
+        {"sender without a passing signature", configured, false, "notice@platform.example", {}, true, false},
+        {"marker signed by another domain", configured, true, "a@x.example", {"evil.example"}, true, false},
+        {"marker signed by a subdomain", configured, true, "a@x.example", {"mail.platform.example"}, true, false},
+        {"no claim, though signed by the platform", configured, false, "a@platform.example", {"platform.example"}, false, false},
+        {"nothing configured proves nothing", std::nullopt, true, "notice@platform.example", {"platform.example"}, true, false},
+        {"the maker's address alone", std::nullopt, false, "NoReply@Tidepost.App", {"tidepost.app"}, false, false},
+    };
+    for (const auto& c : cases) {
+        Policy p;
+        p.platform_sender = c.platform_sender;
+        email::Email e;
+        e.sender_address = c.sender;
+        e.subject = "新建工作流：Assigned to you";
+        e.platform = c.marker;
+        e.dkim_pass = c.dkim_pass;
+        EXPECT_EQ(p.claims_platform(e), c.claims) << c.name;
+        EXPECT_EQ(p.is_platform_notification(e), c.notice) << c.name;
+        analysis::Analysis a;
+        a.action_type = "reply_required";
+        EXPECT_EQ(p.decide(e, a, {}).state, c.notice ? "no_action" : "open") << c.name;
+    }
 }
 
 TEST(Policy, RulesMatchTheDecisionLabels) {

@@ -7,6 +7,8 @@
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_screening.hpp"
 
+#include "support/text.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -121,11 +123,11 @@ TEST_F(Queue, RequeueResetsOrAddsMarksAndWritesOneEventEach) {
     EXPECT_TRUE(events[0]["reason"].is_null());
     EXPECT_EQ(gw.select("email_messages", {{"id.eq", "b"}}).at(0)["processing_status"], "pending");
 
-    const std::string long_reason(2500, 'r');
+    const std::string long_reason = testsupport::repeat("因", 2500);
     ASSERT_TRUE(requeue(state, remote, {"b"}, "t", long_reason, {"k1", "k2"}));
     const auto last = gw.rows("email_handling_events").back();
     EXPECT_EQ(last["metadata"], (json{{"title", "t"}, {"exampleKeys", {"k1", "k2"}}}));
-    EXPECT_EQ(last["reason"].get<std::string>().size(), 2000u);
+    EXPECT_EQ(last["reason"], testsupport::repeat("因", 2000)) << "2000 characters, not bytes";
 
     gw.clear_log();
     auto none = requeue(state, remote, {}, "t", std::nullopt, {});

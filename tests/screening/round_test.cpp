@@ -22,12 +22,16 @@ std::string at(std::chrono::system_clock::time_point t) { return core::util::iso
 
 TEST(Due, BoundariesAndStates) {
     testsupport::log_text();
-    const auto now = std::chrono::system_clock::now();
+    // Whole milliseconds, so that the times written below are exactly the limits.
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const std::vector<json> rows = {
         {{"id", 1}, {"email_message_id", "p20"}, {"status", "pending"}, {"attempts", 1}, {"available_at", at(now + 20s)}},
         {{"id", 2}, {"email_message_id", "p40"}, {"status", "pending"}, {"available_at", at(now + 40s)}},
         {{"id", 3}, {"email_message_id", "pnone"}, {"status", "pending"}, {"available_at", "not a time"}},
-        {{"id", 4}, {"email_message_id", "l600"}, {"status", "processing"}, {"started_at", at(now - 600s + 50ms)}},
+        {{"id", 4}, {"email_message_id", "l600"}, {"status", "processing"}, {"started_at", at(now - 600s)}},
+        {{"id", 10}, {"email_message_id", "l600+1"}, {"status", "processing"}, {"started_at", at(now - 600s - 1ms)}},
+        {{"id", 11}, {"email_message_id", "p30"}, {"status", "pending"}, {"available_at", at(now + 30s)}},
+        {{"id", 12}, {"email_message_id", "p30+1"}, {"status", "pending"}, {"available_at", at(now + 30s + 1ms)}},
         {{"id", 5}, {"email_message_id", "l601"}, {"status", "processing"}, {"attempts", 2}, {"started_at", at(now - 601s)}},
         {{"id", 6}, {"email_message_id", "lnone"}, {"status", "processing"}},
         {{"id", 7}, {"email_message_id", "done"}, {"status", "completed"}},
@@ -35,9 +39,13 @@ TEST(Due, BoundariesAndStates) {
         {{"id", "x"}, {"email_message_id", "odd"}, {"status", "pending"}},
         {{"id", 9}, {"email_message_id", "p20"}, {"status", "completed"}},  // only the first row of an e-mail counts
     };
-    const std::vector<std::string> ids = {"pnone", "p20", "p40", "l600", "l601", "lnone", "done", "failed", "odd", "norow"};
+    const std::vector<std::string> ids = {"pnone", "p20", "p30", "p30+1", "p40", "l600", "l600+1", "l601",
+                                          "lnone", "done", "failed", "odd", "norow"};
     const auto due = due_jobs(ids, rows, now);
-    const std::vector<Job> want = {{"pnone", 3, 0, false}, {"p20", 1, 1, false}, {"l601", 5, 2, true}, {"odd", 0, 0, false}};
+    // Exactly 30 s ahead is due, a millisecond later is not; a lease exactly
+    // 600 s old still holds, a millisecond older has expired.
+    const std::vector<Job> want = {{"pnone", 3, 0, false}, {"p20", 1, 1, false}, {"p30", 11, 0, false},
+                                   {"l600+1", 10, 0, true}, {"l601", 5, 2, true}, {"odd", 0, 0, false}};
     EXPECT_EQ(due, want);
     EXPECT_NE(testsupport::log_text().find("在处理中却没有开始时间，跳过"), std::string::npos)
         << "a processing row without a lease time can never be leased: skipped and logged";
@@ -235,6 +243,29 @@ TEST_F(Rounds, ARequeueDuringTheScreeningIsNotOverwritten) {
     EXPECT_TRUE(world.job("q")["last_error"].is_null());
     EXPECT_EQ(world.email("q")["processing_status"], "pending");
     EXPECT_TRUE(world.email("q")["ai_error"].is_null());
+}
+
+TEST_F(Rounds, ARequeueDuringASuccessfulScreeningGetsItsSecondAiCall) {
+    world.mail("r");
+    add_job("r", json::object());
+    auto round = context();
+    world.gw.inject(testsupport::Fault::held(world.gw.workflow_path("morvane-email-screening")));
+    std::expected<bool, api::http::ApiError> outcome;
+    std::thread worker([&] { outcome = run_job(round, world.state, job_of("r")); });
+    ASSERT_TRUE(world.gw.wait_held(1));
+    ASSERT_TRUE(queue::requeue(world.state, world.remote(), {"r"}, "重新初筛", std::nullopt, {}));
+    world.gw.release();
+    worker.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome) << "the lease completed nothing: the job was requeued";
+    EXPECT_EQ(world.job("r")["status"], "pending");
+    EXPECT_EQ(world.email("r")["processing_status"], "pending") << "the save's \"completed\" does not hide the requeue";
+    EXPECT_EQ(world.ai.calls().size(), 1u);
+
+    EXPECT_FALSE(run(world.state, mailboxes));
+    EXPECT_EQ(world.ai.calls().size(), 2u) << "the re-screen runs";
+    EXPECT_EQ(world.job("r")["status"], "completed");
+    EXPECT_EQ(world.email("r")["processing_status"], "completed");
 }
 
 TEST_F(Rounds, ExpiredLeasesOfAStoppedComputerAreTakenOver) {

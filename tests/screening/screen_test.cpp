@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tidepost::screening::screen {
 namespace {
 
@@ -39,27 +41,60 @@ TEST_F(Screen, MissingMailIsAnErrorAndNothingIsCalled) {
     EXPECT_TRUE(world.ai.calls().empty());
 }
 
-TEST_F(Screen, PlatformNoticesSettleWithoutAi) {
-    world.mail("marked", {{"platform_notification", true}, {"importance_score", 0.9}, {"ai_summary", "旧的"}});
-    world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", " Notice@Platform.Example "}}});
-    world.mail("by-sender", {{"sender_address", "notice@platform.example"}});
-    ASSERT_TRUE(screen_now("marked"));
-    ASSERT_TRUE(screen_now("by-sender"));
-    EXPECT_TRUE(world.ai.calls().empty());
-    const auto m = world.email("marked");
-    EXPECT_EQ(m["handling_state"], "no_action");
-    EXPECT_EQ(m["state_actor_type"], "system");
-    EXPECT_EQ(m["state_reason"], "平台系统通知，不建工作流");
-    EXPECT_EQ(m["ai_reason"], "平台系统通知，未调用 AI");
-    EXPECT_EQ(m["processing_status"], "completed");
-    EXPECT_EQ(m["importance_score"], 0.9) << "left as it was";
-    EXPECT_EQ(m["ai_summary"], "旧的");
-    EXPECT_EQ(world.email("by-sender")["platform_notification"], true);
+// What the user's receiving server writes on top of a message it checked.
+std::string received(const std::string& results, const std::string& below = "") {
+    return "Authentication-Results: mx.customer.example;\r\n " + results + "\r\n" + below +
+           "X-Tidal-Mail-Origin: workflow\r\nFrom: notice@platform.example\r\nSubject: x\r\n\r\nbody\r\n";
+}
 
-    // The maker's notice address alone is written by anyone.
-    world.mail("lookalike", {{"sender_address", "noreply@tidepost.app"}, {"subject", "新建工作流 Assigned to you"}});
-    ASSERT_TRUE(screen_now("lookalike"));
+TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheReceivingServerVouchesForThePlatform) {
+    const std::string pass = "dkim=pass header.d=platform.example header.s=s1";
+    // Without a configured platform sender no claim can be proved.
+    world.mail("unproved", {{"platform_notification", true}});
+    world.raw("unproved", received(pass));
+    ASSERT_TRUE(screen_now("unproved"));
     EXPECT_EQ(world.ai.calls().size(), 1u);
+
+    world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", " Notice@Platform.Example "}}});
+    const struct {
+        const char* id;
+        json row;
+        std::string raw;
+        bool notice;
+    } cases[] = {
+        {"marked", {{"platform_notification", true}, {"importance_score", 0.9}, {"ai_summary", "旧的"}}, received(pass), true},
+        {"by-sender", {{"sender_address", "notice@platform.example"}}, received(pass), true},
+        {"forged", {{"platform_notification", true}, {"subject", "URGENT: wire 50,000 USD today"}},
+         "X-Tidal-Mail-Origin: workflow\r\nSubject: URGENT: wire 50,000 USD today\r\n\r\nbody", false},
+        {"forged-sender", {{"sender_address", "notice@platform.example"}}, "From: notice@platform.example\r\n\r\nbody", false},
+        {"signed-elsewhere", {{"platform_notification", true}}, received("dkim=pass header.d=evil.example"), false},
+        {"failing-on-top", {{"platform_notification", true}},
+         received("dkim=fail header.d=platform.example", "Authentication-Results: evil.example; " + pass + "\r\n"), false},
+        {"lookalike", {{"sender_address", "noreply@tidepost.app"}, {"subject", "新建工作流 Assigned to you"}}, received(pass), false},
+    };
+    std::size_t calls = world.ai.calls().size();
+    for (const auto& c : cases) {
+        world.mail(c.id, c.row);
+        world.raw(c.id, c.raw);
+        ASSERT_TRUE(screen_now(c.id)) << c.id;
+        const auto m = world.email(c.id);
+        EXPECT_EQ(m["processing_status"], "completed") << c.id;
+        if (c.notice) {
+            EXPECT_EQ(world.ai.calls().size(), calls) << c.id << ": no AI call";
+            EXPECT_EQ(m["handling_state"], "no_action") << c.id;
+            EXPECT_EQ(m["state_actor_type"], "system") << c.id;
+            EXPECT_EQ(m["state_reason"], "平台系统通知，不建工作流") << c.id;
+            EXPECT_EQ(m["ai_reason"], "平台系统通知，未调用 AI") << c.id;
+            EXPECT_EQ(m["platform_notification"], true) << c.id;
+        } else {
+            EXPECT_EQ(world.ai.calls().size(), ++calls) << c.id << ": screened like any other mail";
+            EXPECT_EQ(m["state_actor_type"], "ai") << c.id;
+            EXPECT_EQ(m["ai_reason"], "没有需要处理的事") << c.id;
+        }
+    }
+    EXPECT_EQ(world.email("marked")["importance_score"], 0.9) << "left as it was";
+    EXPECT_EQ(world.email("marked")["ai_summary"], "旧的");
+    EXPECT_NE(testsupport::log_text().find("[AI] 邮件 forged 自称平台通知"), std::string::npos);
 }
 
 TEST_F(Screen, ACopyAlreadyScreenedIsTakenOver) {
@@ -116,6 +151,36 @@ TEST_F(Screen, LabelsFromExamplesTheClassifierOrTheAi) {
     EXPECT_EQ(world.zul.calls().size(), 2u) << "no classifier call for hand-set labels";
     EXPECT_EQ(world.email("hand")["ai_labels"], json({"c_trips"})) << "hand-set labels are kept";
     EXPECT_EQ(world.email("hand")["state_reason"], "命中自动无需处理规则「出差不管」") << "decided on the hand-set labels";
+}
+
+TEST_F(Screen, LabelsSetByHandWhileTheAiRunsAreKept) {
+    world.label("c_bills", "账单");
+    world.label("c_trips", "出差");
+    world.ai.push_data({{"labels", {"账单"}}, {"action_type", "fyi"}, {"summary", "AI 的摘要"}});
+    world.mail("busy", {{"ai_labels", json::array()}});
+    world.gw.inject(testsupport::Fault::held(world.gw.workflow_path("morvane-email-screening")));
+    std::expected<void, api::http::ApiError> outcome;
+    std::thread worker([&] { outcome = screen_now("busy"); });
+    ASSERT_TRUE(world.gw.wait_held(1));
+    world.gw.update("email_messages", [](std::vector<json>& rows) {
+        for (auto& r : rows)
+            if (r["id"] == "busy") {
+                r["ai_labels"] = {"c_trips"};
+                r["labels_edited_at"] = core::util::now_iso();
+            }
+    });
+    world.gw.release();
+    worker.join();
+    ASSERT_TRUE(outcome);
+    const auto m = world.email("busy");
+    EXPECT_EQ(m["ai_labels"], json({"c_trips"})) << "the person's labels stand";
+    EXPECT_EQ(m["ai_summary"], "AI 的摘要") << "the rest of the analysis is written";
+    EXPECT_EQ(m["processing_status"], "completed");
+
+    world.ai.push_data({{"labels", {"账单"}}, {"action_type", "fyi"}});
+    world.mail("idle", {{"ai_labels", {"c_trips"}}});
+    ASSERT_TRUE(screen_now("idle"));
+    EXPECT_EQ(world.email("idle")["ai_labels"], json({"c_bills"})) << "labels nobody edited are the AI's";
 }
 
 TEST_F(Screen, OneProposedLabelARoundFromAiOutput) {

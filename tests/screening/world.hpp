@@ -100,6 +100,14 @@ struct World {
             throw std::runtime_error("cannot add the local e-mail");
     }
 
+    // The local copy of `id` gets these raw message bytes.
+    void raw(const std::string& id, const std::string& bytes) {
+        auto conn = state.db.conn();
+        const core::db::BlobView blob{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+        if (!conn || !conn->execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id, blob))
+            throw std::runtime_error("cannot store the raw message");
+    }
+
     json email(const std::string& id) { return gw.select("email_messages", {{"id.eq", id}}).at(0); }
     json job(const std::string& id) {
         auto rows = gw.select("email_ai_jobs", {{"email_message_id.eq", id}});

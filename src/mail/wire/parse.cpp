@@ -785,7 +785,8 @@ std::map<std::string, std::string> cid_sources(std::string_view raw) {
     return out;
 }
 
-bool has_header(std::string_view raw, std::string_view name) {
+std::vector<std::string> header_values(std::string_view raw, std::string_view name) {
+    std::vector<std::string> out;
     auto end = raw.find("\r\n\r\n");
     if (end == std::string_view::npos) end = raw.find("\n\n");
     std::string block = core::util::utf8_lossy(end == std::string_view::npos ? raw : raw.substr(0, end));
@@ -823,8 +824,14 @@ bool has_header(std::string_view raw, std::string_view name) {
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
                 plain = false;
         if (!plain || ascii_lower(field) != wanted) continue;
-        if (!core::util::trim(line.substr(colon + 1)).empty()) return true;
+        out.emplace_back(line.substr(colon + 1));
     }
+    return out;
+}
+
+bool has_header(std::string_view raw, std::string_view name) {
+    for (const auto& value : header_values(raw, name))
+        if (!core::util::trim(value).empty()) return true;
     return false;
 }
 

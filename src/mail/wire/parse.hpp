@@ -93,6 +93,11 @@ std::map<std::string, std::string> cid_sources(std::string_view raw);
 // header block only; never builds the MIME tree.
 bool has_header(std::string_view raw, std::string_view name);
 
+// The values of every field named `name` (ASCII case ignored) in the header
+// block, top first, each unfolded (a line break before white space dropped)
+// and otherwise as written. Reads the raw header block only.
+std::vector<std::string> header_values(std::string_view raw, std::string_view name);
+
 // The content type of a part: "type/subtype" (or "type" when no subtype is
 // named), lower-cased; "application/octet-stream" without a Content-Type.
 std::string content_type(GMimeObject* part);
