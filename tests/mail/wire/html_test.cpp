@@ -200,6 +200,10 @@ TEST(HostileHtml, NothingThatRunsOrFetchesSurvives) {
         "<style>p{background:url(javascript:alert(1))}</style>",
         "<style>a{}</style ><style>b{background:url(\"https://evil.test/g\")}</style>",
         "<style>p{content:'</style><img src=x onerror=alert(3)>'}</style>",
+        // Any newline ends a CSS string, a form feed as well:
+        // the rule after it is live.
+        "<style>p{content:\"x\f}q{background:url(http://evil.test/ff)}\"}</style>",
+        "<div style=\"content:'x\f;background:url(http://evil.test/ff2)'\">x</div>",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
@@ -250,5 +254,6 @@ TEST(HostileHtml, DeepNestingIsCutAndWalkedWithoutRecursion) {
         EXPECT_LE(divs, static_cast<std::size_t>(kMaxDepth));
     }
 }
+
 }  // namespace
 }  // namespace tidepost::mail::wire::html
