@@ -1,5 +1,6 @@
 #include "mail/sync.hpp"
 
+#include "api/http.hpp"
 #include "core/logging.hpp"
 #include "core/mail_id.hpp"
 #include "core/platform/shell.hpp"
@@ -221,10 +222,10 @@ std::optional<std::uint32_t> u32_member(const nlohmann::json& obj, const char* k
 
 Cursors read_cursors(const std::optional<std::string>& text) {
     if (!text) return {};
-    auto v = nlohmann::json::parse(*text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return {};
+    auto v = api::http::read_json(*text);
+    if (!v || !v->is_object()) return {};
     Cursors out;
-    for (const auto& [name, c] : v.items()) {
+    for (const auto& [name, c] : v->items()) {
         if (!c.is_object()) return {};
         auto validity = u32_member(c, "uidValidity");
         auto last = u32_member(c, "lastUid");
