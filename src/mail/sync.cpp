@@ -17,6 +17,7 @@
 #include "mail/sync_jobs.hpp"
 #include "mail/sync_pipeline.hpp"
 #include "mail/watch.hpp"
+#include "mail/wire/html_tree.hpp"
 #include "mail/wire/imap_mailbox.hpp"
 #include "server/session.hpp"
 
@@ -441,6 +442,10 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
         todo = std::move(*fresh);
     }
 
+    // A message still being parsed when the pull's deadline comes is stored
+    // raw without text, and the pull ends there.
+    const mail::wire::html::ParseDeadline parse_by(mailbox.stop ? mailbox.stop->deadline
+                                                                : std::chrono::steady_clock::time_point::max());
     auto pulled = pull_uids(*conn, session, mailbox.id, validity, todo, cursors, last, bound);
     if (!pulled) return std::unexpected(pulled.error());
     out.created = pulled->created;

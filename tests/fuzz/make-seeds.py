@@ -2,7 +2,8 @@
 """Writes the fuzz targets' seed inputs (tests/fuzz/seeds/<target>/) and,
 with --deep DIR, the large generated regression inputs into DIR/<target>/:
 the hand-found crashes (a deeply nested JSON body, nested unclosed HTML, a
-50,000-deep nesting, gateway answers 200,000 deep) and their relatives for every reader they reach.
+50,000-deep nesting, a tag with 100,000 attributes, gateway answers 200,000
+deep) and their relatives for every reader they reach.
 The seeds are committed; run this again after changing it."""
 import base64
 import os
@@ -179,7 +180,8 @@ def deep(root):
     write(root, "gateway_reply", "deep-feed-row", '\x00[{"id":"e1","ai_labels":' + "[" * m + "]" * m + "}]")
     html_deep = ["<div><span><b><i><u><font><table><tr><td>" * 5000 + "text",
                  "<div>" * n + "text", "<p><b>" * n, "<svg>" + "<g>" * n, "<table>" * 10000,
-                 "<a href=javascript:1>" * 10000]
+                 "<a href=javascript:1>" * 10000,
+                 "<div" + "".join(f" a{k}=1" for k in range(100_000)) + ">text</div>"]
     for i, t in enumerate(html_deep):
         write(root, "html_clean", f"deep-html-{i}", t)
         write(root, "html_text", f"deep-html-{i}", t)
