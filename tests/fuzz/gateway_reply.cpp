@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 using tidepost::fuzz::require;
@@ -42,7 +44,7 @@ void use(const nlohmann::json& value) {
     require(depth_of(value) <= util::kMaxJsonDepth, "a value read nests within the limit");
     nlohmann::json copy = value;
     require(copy == value, "a value read copies");
-    auto again = util::parse_json(util::json_text(copy));
+    auto again = tidepost::api::http::read_json(util::json_text(copy));
     require(again.has_value(), "a value read, written out, reads back");
     (void)zentrel::gateway_fault(value);
     (void)serverdb::rpc_result(value, "check_ai_token_balance");
