@@ -47,6 +47,22 @@ void local_sign_out(const core::state::AppState& state) {
     core::unread::set(0);
 }
 
+// Gives the held refresh token back to the gateway so its server session
+// ends; a failure is only logged (the sign-out goes on regardless).
+void close_server_session(const core::state::AppState& state) {
+    std::optional<std::string> refresh = state.session ? state.session->refresh_token() : std::nullopt;
+    if (!state.gateway || !refresh) return;
+    const std::string workflow = "desktop-session-close";
+    auto reply = state.gateway->send(workflow, nlohmann::json{{"refresh_token", *refresh}});
+    if (!reply) {
+        core::logging::write("[LOGIN] 吊销续期令牌失败：{}", reply.error().text());
+    } else if (!is_2xx(reply->status) || server::zentrel::gateway_fault(reply->body)) {
+        core::logging::write("[LOGIN] {} 返回 HTTP {}：{}", workflow, reply->status, reply->error_code().value_or(""));
+    }
+}
+
+constexpr const char* kSignedOutNote = "已退出登录，登录后点继续";
+
 }  // namespace
 
 api::http::ApiError login_required() { return api::http::ApiError(401, "请先登录").with_code("login_required"); }
@@ -112,6 +128,13 @@ api::http::Result verify(const core::state::AppState& state, const api::http::Re
     if (is_2xx(reply->status) && !server::zentrel::gateway_fault(reply->body)) issued = server::session::issued_tokens(reply->body);
     if (!issued) return std::unexpected(workflow_error(workflow, *reply, req.lang));
 
+    // A sign-in over a sign-in ends the earlier one as signing out does:
+    // its sync rounds stop writing with its token, its watchers and tidy-up
+    // jobs stop, and its server session is closed.
+    if (state.session && state.session->is_logged_in()) {
+        close_server_session(state);
+        account::shell::sign_out_reset(state, kSignedOutNote);
+    }
     auto email = core::util::lower_full(core::util::trim(body.email));
     state.session->save(server::session::Tokens::make(email, issued->access_token, issued->lifetime, issued->refresh_token));
     // Nothing of an earlier user's space may survive the new sign-in.
@@ -131,17 +154,8 @@ api::http::Result verify(const core::state::AppState& state, const api::http::Re
 }
 
 api::http::Result logout(const core::state::AppState& state) {
-    std::optional<std::string> refresh = state.session ? state.session->refresh_token() : std::nullopt;
-    if (state.gateway && refresh) {
-        const std::string workflow = "desktop-session-close";
-        auto reply = state.gateway->send(workflow, nlohmann::json{{"refresh_token", *refresh}});
-        if (!reply) {
-            core::logging::write("[LOGIN] 吊销续期令牌失败：{}", reply.error().text());
-        } else if (!is_2xx(reply->status) || server::zentrel::gateway_fault(reply->body)) {
-            core::logging::write("[LOGIN] {} 返回 HTTP {}：{}", workflow, reply->status, reply->error_code().value_or(""));
-        }
-    }
-    account::shell::sign_out_reset(state, "已退出登录，登录后点继续");
+    close_server_session(state);
+    account::shell::sign_out_reset(state, kSignedOutNote);
     return api::http::Resp::json({{"redirect", "/login"}, {"success", true}});
 }
 

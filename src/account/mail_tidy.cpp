@@ -1,5 +1,6 @@
 #include "account/mail_tidy.hpp"
 
+#include "api/http.hpp"
 #include "core/util.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,7 @@ bool relabeling(const core::state::AppState& state, std::string_view team_id) {
     for (;;) {
         auto row = st->step();
         if (!row || !*row) return false;
-        auto steps = nlohmann::json::parse(st->text(0), nullptr, false);
+        auto steps = api::http::read_json(st->text(0)).value_or(nlohmann::json());
         if (!steps.is_array()) continue;
         for (const auto& step : steps)
             if (step == "relabel") return true;

@@ -37,7 +37,9 @@ std::string escape_html(std::string_view text) {
 }
 
 nlohmann::json json_column(const std::optional<std::string>& column, const nlohmann::json& fallback) {
-    if (!column) return fallback;
+    // the same depth bound as the one reader of outside JSON: a column may
+    // hold what the gateway sent
+    if (!column || !json_depth_within(*column)) return fallback;
     auto parsed = nlohmann::json::parse(*column, nullptr, false);
     if (parsed.is_discarded()) return fallback;
     return parsed;

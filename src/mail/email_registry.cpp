@@ -232,12 +232,18 @@ core::db::Result<void> move_tidy_ids(core::db::Conn& conn, const std::string& ol
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
         Change c{st->text(0), std::nullopt, std::nullopt};
-        auto counters = nlohmann::ordered_json::parse(st->text(1), nullptr, false);
+        // member order kept, so the rewritten text changes only the id; the
+        // depth bound is the one every outside reader keeps
+        auto ordered = [](const std::string& text) {
+            return core::util::json_depth_within(text) ? nlohmann::ordered_json::parse(text, nullptr, false)
+                                                       : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+        };
+        auto counters = ordered(st->text(1));
         if (!counters.is_discarded() && counters.is_object()) {
             if (auto it = counters.find("fetchedIds"); it != counters.end() && replace_id(*it, old_id, new_id))
                 c.counters = compact(counters);
         }
-        auto failed = nlohmann::ordered_json::parse(st->text(2), nullptr, false);
+        auto failed = ordered(st->text(2));
         if (!failed.is_discarded() && replace_id(failed, old_id, new_id)) c.failed = compact(failed);
         if (c.counters || c.failed) changed.push_back(std::move(c));
     }

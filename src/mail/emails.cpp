@@ -87,21 +87,37 @@ std::expected<void, api::http::ApiError> patch_in_chunks(const account::remote::
 // ---- local copies ----
 
 std::expected<void, api::http::ApiError> ensure_local(const core::state::AppState& state, std::string_view id) {
+    // A stored copy: its mailbox, and the space that mailbox belongs to here.
+    std::optional<std::pair<std::string, std::optional<std::string>>> stored;
     {
         auto conn = state.db.conn();
         if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
-        auto st = conn->query("SELECT purged_at IS NOT NULL FROM email_messages WHERE id = ?1", id);
+        auto st = conn->query("SELECT e.purged_at IS NOT NULL, e.mailbox_id, m.team_id FROM email_messages e "
+                              "LEFT JOIN mailbox_connections m ON m.id = e.mailbox_id WHERE e.id = ?1",
+                              id);
         if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
         auto row = st->step();
         if (!row) return std::unexpected(api::http::ApiError::from_db(row.error()));
         if (*row) {
             if (st->int64(0) != 0) return std::unexpected(api::http::ApiError(410, "这封邮件的内容已清除"));
-            return {};
+            stored.emplace(st->text(1), st->text_opt(2));
         }
     }
 
     auto remote = account::remote::connect(state);
     if (!remote) return std::unexpected(remote.error());
+    if (stored) {
+        // The copy serves only the space its mailbox belongs to: another
+        // account or space signed in here later reads nothing of it. A
+        // mailbox kept without a space is vouched for by the server's row.
+        if (stored->second && *stored->second == remote->scope.team_id) return {};
+        auto q = remote->in_team();
+        q.param("select", "id").filter("id", "eq", id).filter("mailbox_id", "eq", stored->first);
+        auto own = remote->row(kTable, q);
+        if (!own) return std::unexpected(own.error());
+        if (!*own) return std::unexpected(api::http::ApiError(404, "邮件不存在"));
+        return {};
+    }
     auto q = remote->in_team();
     q.param("select", "id,mailbox_id,provider_message_id,rfc_message_id,mail_id,subject,sender_address,mailbox_missing_at,mailbox_gone_at")
         .filter("id", "eq", id);

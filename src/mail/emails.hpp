@@ -36,8 +36,10 @@ inline constexpr std::chrono::seconds kRetention{2592000};  // 30 days
 // Makes sure the message's content is here: the local row, a local row of
 // the same INBOX position re-keyed to this id, or the message fetched again
 // over IMAP (at its INBOX position, else by Message-ID in other folders).
+// A local row serves only the account and space its mailbox belongs to
+// (the mailbox's space here, else the server's row in the active space).
 // 410 when purged here or gone from the mailbox ("mailbox_gone"), 404 when
-// the server has no such message.
+// the server has no such message or the local one is another space's.
 std::expected<void, api::http::ApiError> ensure_local(const core::state::AppState& state, std::string_view id);
 
 // GET/POST /api/emails/{id}/body: {"body": text, "html": cleaned HTML or null}.

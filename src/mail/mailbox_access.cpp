@@ -2,6 +2,7 @@
 
 #include "account/auth.hpp"
 #include "account/shell.hpp"
+#include "api/http.hpp"
 #include "api/timing.hpp"
 #include "core/logging.hpp"
 #include "core/rt.hpp"
@@ -49,8 +50,7 @@ bool in_space(const std::optional<std::string>& team_id, const account::remote::
 
 json json_value(const json& value) {
     if (!value.is_string()) return value;
-    auto parsed = json::parse(value.get_ref<const std::string&>(), nullptr, false);
-    return parsed.is_discarded() ? json() : parsed;
+    return api::http::read_json(value.get_ref<const std::string&>()).value_or(json());
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +109,7 @@ std::expected<Credentials, api::http::ApiError> read_credentials(const json& ans
     std::map<std::string, std::string> passwords;
     bool readable = false;
     if (opened) {
-        auto map = json::parse(*opened, nullptr, false);
+        auto map = api::http::read_json(*opened).value_or(json());
         wipe(*opened);
         readable = map.is_object();
         for (auto it = map.begin(); readable && it != map.end(); ++it) {
@@ -284,8 +284,7 @@ core::db::Result<std::vector<LocalMailbox>> local_mailboxes(core::db::Conn& conn
         LocalMailbox m;
         m.id = st->text(0);
         m.email = core::util::to_lower(st->text(1));
-        m.settings = json::parse(st->text(2), nullptr, false);
-        if (m.settings.is_discarded()) m.settings = nullptr;
+        m.settings = api::http::read_json(st->text(2)).value_or(json());
         m.server_linked = st->int64(3) != 0;
         m.team_id = st->text_opt(4);
         out.push_back(std::move(m));

@@ -1,5 +1,6 @@
 #include "mail/sync.hpp"
 
+#include "api/http.hpp"
 #include "core/logging.hpp"
 #include "core/mail_id.hpp"
 #include "core/platform/shell.hpp"
@@ -16,6 +17,7 @@
 #include "mail/sync_jobs.hpp"
 #include "mail/sync_pipeline.hpp"
 #include "mail/watch.hpp"
+#include "mail/wire/html_tree.hpp"
 #include "mail/wire/imap_mailbox.hpp"
 #include "server/session.hpp"
 
@@ -221,10 +223,10 @@ std::optional<std::uint32_t> u32_member(const nlohmann::json& obj, const char* k
 
 Cursors read_cursors(const std::optional<std::string>& text) {
     if (!text) return {};
-    auto v = nlohmann::json::parse(*text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return {};
+    auto v = api::http::read_json(*text);
+    if (!v || !v->is_object()) return {};
     Cursors out;
-    for (const auto& [name, c] : v.items()) {
+    for (const auto& [name, c] : v->items()) {
         if (!c.is_object()) return {};
         auto validity = u32_member(c, "uidValidity");
         auto last = u32_member(c, "lastUid");
@@ -440,6 +442,10 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
         todo = std::move(*fresh);
     }
 
+    // A message still being parsed when the pull's deadline comes is stored
+    // raw without text, and the pull ends there.
+    const mail::wire::html::ParseDeadline parse_by(mailbox.stop ? mailbox.stop->deadline
+                                                                : std::chrono::steady_clock::time_point::max());
     auto pulled = pull_uids(*conn, session, mailbox.id, validity, todo, cursors, last, bound);
     if (!pulled) return std::unexpected(pulled.error());
     out.created = pulled->created;

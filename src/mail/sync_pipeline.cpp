@@ -1,6 +1,9 @@
 #include "mail/sync_pipeline.hpp"
 
 #include "core/rt.hpp"
+#include "mail/wire/html_tree.hpp"
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -124,6 +127,10 @@ core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db) {
 
 PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchBatch& fetch,
                          const StoreBatch& store, const std::function<bool()>& more) {
+    // The parses run on the parser thread under the caller's deadline (the
+    // pull's): one running at it stops there and its message is kept
+    // unreadable (raw, no text); none starts after it.
+    const auto parse_by = mail::wire::html::parse_deadline();
     PipelineEnd end;
     if (uids.empty()) return end;
     batch_size = std::max<std::size_t>(batch_size, 1);
@@ -165,11 +172,28 @@ PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t bat
 
     std::thread parser([&] {
         core::rt::set_thread_name("pull-parse");
+        const mail::wire::html::ParseDeadline deadline(parse_by);
         try {
             while (auto batch = fetched.pop()) {
                 batch->prepared.clear();
                 batch->prepared.reserve(batch->messages.size());
-                for (const auto& m : batch->messages) batch->prepared.push_back(prepare(m));
+                std::size_t k = 0;
+                for (; k < batch->messages.size() && std::chrono::steady_clock::now() < parse_by; ++k)
+                    batch->prepared.push_back(prepare(batch->messages[k]));
+                if (k < batch->messages.size()) {
+                    // The messages not parsed wait for the next round: nothing
+                    // from the first of them on is stored or passed.
+                    std::uint32_t left = UINT32_MAX;
+                    for (std::size_t r = k; r < batch->messages.size(); ++r) left = std::min(left, batch->messages[r].uid);
+                    std::erase_if(batch->prepared, [&](const Prepared& p) { return p.message->uid >= left; });
+                    std::erase_if(batch->uids, [&](std::uint32_t uid) { return uid >= left; });
+                    std::erase_if(batch->refused, [&](const auto& r) { return r.first >= left; });
+                    parse_error = mail::wire::imap::Error(fmt::format("这一轮同步到了时限，从 UID {} 起留到下一轮", left)).mark_timed_out();
+                    parsed.push(std::move(*batch));
+                    fetched.cancel();
+                    budget.cancel();
+                    break;
+                }
                 if (!parsed.push(std::move(*batch))) break;
             }
         } catch (...) {

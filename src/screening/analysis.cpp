@@ -1,5 +1,6 @@
 #include "screening/analysis.hpp"
 
+#include "api/http.hpp"
 #include "core/util.hpp"
 #include "labels/ai_map.hpp"
 
@@ -17,10 +18,7 @@ constexpr std::string_view kInterceptionHost = "exmail.qq.com";
 constexpr std::string_view kFence = "```";
 
 std::optional<json> parse_object_text(std::string_view text) {
-    if (!core::util::json_depth_within(text)) return std::nullopt;
-    auto v = json::parse(text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    return api::http::read_json(text);
 }
 
 // Raw TAB, CR and LF inside strings escaped, other control characters there dropped.

@@ -1,7 +1,9 @@
 #include "server/serverdb.hpp"
 
+#include "api/http.hpp"
 #include "core/util.hpp"
 #include "server/net.hpp"
+#include "server/replies.hpp"
 #include "server/zentrel.hpp"
 
 #include <fmt/core.h>
@@ -320,9 +322,9 @@ ServerDb::~ServerDb() = default;
 
 std::uint16_t ServerDb::gateway_status(std::uint16_t status, std::string_view body) {
     if (status < 200 || status > 299) return status;
-    auto v = nlohmann::json::parse(body, nullptr, false);
-    if (v.is_discarded() || !v.is_object() || v.contains("data")) return status;
-    auto fault = server::zentrel::gateway_fault(v);
+    auto v = api::http::read_json(body);
+    if (!v || !v->is_object() || v->contains("data")) return status;
+    auto fault = server::zentrel::gateway_fault(*v);
     if (!fault) return status;
     return fault->session_invalid() ? 401 : 503;
 }
@@ -384,14 +386,9 @@ std::expected<Answer, DbError> ServerDb::exchange(std::string_view token, std::s
 
     Answer answer;
     answer.content_range = content_range(*resp);
-    auto status = gateway_status(resp->status, resp->body);
-    if (status < 200 || status > 299) return std::unexpected(DbError{status, std::move(resp->body)});
-    if (core::util::trim(resp->body).empty()) return answer;  // body stays null
-    auto parsed = nlohmann::json::parse(resp->body, nullptr, false);
-    if (parsed.is_discarded()) {
-        return std::unexpected(DbError{status, "返回的不是 JSON：" + core::util::char_prefix(resp->body, 200)});
-    }
-    answer.body = std::move(parsed);
+    auto value = server::replies::table_answer(resp->status, resp->body);
+    if (!value) return std::unexpected(std::move(value.error()));
+    answer.body = std::move(*value);
     return answer;
 }
 

@@ -1,8 +1,10 @@
 #include "server/zentrel.hpp"
 
+#include "api/http.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
 #include "server/net.hpp"
+#include "server/replies.hpp"
 
 #include <fmt/core.h>
 #include <sys/utsname.h>
@@ -60,8 +62,9 @@ std::string Error::text() const { return cause.empty() ? message : message + "�
 Config read_config(const fs::path& data_dir) {
     auto bytes = core::util::read_file(data_dir / "zentrel.json");
     if (!bytes) return {};
-    auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
+    auto parsed = api::http::read_json(*bytes);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto& doc = *parsed;
 
     Config c;
     bool ok = true;
@@ -230,13 +233,9 @@ std::expected<Reply, Error> Zentrel::send(std::string_view name, const nlohmann:
     if (auto ra = resp->header("retry-after"); ra && server::net::visible_ascii(*ra)) {
         reply.retry_after = core::util::parse_unsigned(core::util::trim(*ra));
     }
-    auto parsed = nlohmann::json::parse(resp->body, nullptr, false);
-    if (parsed.is_discarded()) {
-        return std::unexpected(Error{fmt::format("Zentrel 工作流 {} 返回 HTTP {}，内容不是 JSON：{}", name, resp->status,
-                                                 core::util::char_prefix(resp->body, 200)),
-                                     ""});
-    }
-    reply.body = std::move(parsed);
+    auto parsed = server::replies::workflow_reply(name, resp->status, resp->body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    reply.body = std::move(*parsed);
     reply.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return reply;
 }

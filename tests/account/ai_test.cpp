@@ -302,6 +302,23 @@ TEST_F(AiInvoke, WorkflowAnswersMapOntoTheErrorTable) {
               std::string::npos);
 }
 
+// An answer nested 200,000 deep is the gateway's fault: the call fails
+// alone with the request id, and nothing copies the value on the way.
+TEST_F(AiInvoke, AnswerNestedTooDeepIsTheGatewaysFault) {
+    const std::string deep = R"({"success":true,"data":{"draft":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}";
+    answer(Answer::text(deep, 200));
+    auto r = call("team-1", std::string("rid-deep"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().code, std::optional<std::string>("AI_SERVICE_UNAVAILABLE"));
+    EXPECT_EQ(r.error().request_id, std::optional<std::string>("rid-deep"));
+    EXPECT_NE(testsupport::log_text().find("[AI] morvane-reply-draft rid-deep：Zentrel 工作流 morvane-reply-draft 返回 HTTP 200，内容嵌套太深"),
+              std::string::npos);
+    // the next call is answered as usual
+    answer(Answer::json({{"success", true}, {"data", {{"draft", "好的"}}}}));
+    EXPECT_TRUE(call());
+}
+
 TEST_F(AiInvoke, UsedUpCreditAnsweredByTheWorkflowIsNotLogged) {
     answer(Answer::json({{"success", false}, {"code", "AI_TOKEN_EXHAUSTED"}}, 402));
     auto r = call("team-1", std::string("rid-exhausted-quiet"));

@@ -9,6 +9,7 @@
 #include "core/hooks.hpp"
 #include "desktop/tray.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/sync_fence.hpp"
 #include "server/session.hpp"
 #include "server/zentrel.hpp"
 #include "support/api_state.hpp"
@@ -191,6 +192,32 @@ TEST_F(SignIn, SignOutRevokesAndResetsEvenWhenTheGatewayIsGone) {
     EXPECT_EQ(answer_of(account::auth::logout(state)), (json{{"redirect", "/login"}, {"success", true}}));
     EXPECT_FALSE(state.session->is_logged_in());
     EXPECT_NE(testsupport::log_text().find("[LOGIN] 吊销续期令牌失败："), std::string::npos);
+}
+
+// A sign-in while another is held ends the earlier one first, as signing
+// out does: its server session is closed, the running sync work is fenced
+// off and its tidy-up jobs pause. A refused sign-in ends nothing.
+TEST_F(SignIn, SignInOverASignInEndsTheEarlierSession) {
+    accounts.add(json{{"email", "bob@x.com"}});
+    ASSERT_TRUE(sign_in("ann@x.com"));
+    const auto ann_refresh = *state.session->refresh_token();
+    auto conn = state.db.conn();
+    ASSERT_TRUE(conn->exec("INSERT INTO mail_tidy_jobs (id, team_id, organization_id, profile_id, steps, scope, state, "
+                           "created_at, updated_at) VALUES ('j1', 't', 'o', 'p', '[]', '{}', 'running', 'x', 'x')"));
+
+    auto fence = mail::sync::generation();
+    ASSERT_FALSE(account::auth::verify(state, request("POST", "email-login/verify", {{"email", "bob@x.com"}, {"code", "0"}})));
+    EXPECT_EQ(state.session->current_email(), "ann@x.com");
+    EXPECT_EQ(mail::sync::generation(), fence);
+    EXPECT_TRUE(accounts.revoked().empty());
+
+    ASSERT_TRUE(sign_in("bob@x.com"));
+    EXPECT_EQ(state.session->current_email(), "bob@x.com");
+    EXPECT_EQ(accounts.revoked(), std::vector<std::string>{ann_refresh});
+    EXPECT_GT(mail::sync::generation(), fence) << "the first account's rounds write nothing more";
+    auto st = conn->query("SELECT state FROM mail_tidy_jobs WHERE id = 'j1'");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->text(0), "paused");
 }
 
 TEST_F(SignIn, RoutesAreInstalled) {

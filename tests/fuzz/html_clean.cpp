@@ -1,7 +1,8 @@
 // The clean-up of received HTML for display: any text gives cleaned HTML or
 // nothing, and the cleaned HTML, parsed again the way the page parses it
-// (whole document and fragment alike), holds no script, no event handler
-// and no javascript: address, at any depth. The text normalisation of
+// (whole document and fragment alike), holds no script, no event handler,
+// no javascript: address and no CSS url( but the image proxy's and inline
+// images, at any depth. The text normalisation of
 // plain bodies runs on the same input.
 #include "check.hpp"
 
@@ -47,6 +48,65 @@ bool url_attribute(std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether CSS `css` (a style attribute or block, as the page reads it)
+// holds a url( token whose address is neither the image proxy's nor an
+// inline image. Read the way the CSS tokenizer reads it: CR, CR LF and form
+// feed are newlines, a string ends at its quote or a newline, comments and
+// strings hold no tokens, escapes in names are read.
+bool fetches_elsewhere(std::string_view raw) {
+    std::string css;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        css += (raw[i] == '\r' || raw[i] == '\f') ? '\n' : raw[i];
+    }
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::size_t i = 0;
+    while (i < css.size()) {
+        const char c = css[i];
+        if (c == '/' && i + 1 < css.size() && css[i + 1] == '*') {
+            auto end = css.find("*/", i + 2);
+            i = end == std::string::npos ? css.size() : end + 2;
+        } else if (c == '"' || c == '\'') {
+            for (++i; i < css.size() && css[i] != c && css[i] != '\n'; ++i)
+                if (css[i] == '\\') ++i;
+            if (i < css.size() && css[i] == c) ++i;
+        } else if (name_char(c) || (c == '\\' && i + 1 < css.size() && css[i + 1] != '\n')) {
+            std::string name;
+            while (i < css.size()) {
+                if (css[i] == '\\' && i + 1 < css.size() && css[i + 1] != '\n') {
+                    std::size_t j = i + 1;
+                    unsigned v = 0;
+                    while (j < css.size() && j < i + 7 && hex(css[j])) v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, css[j++]), nullptr, 16));
+                    if (j == i + 1) {
+                        name += css[j];
+                        i = j + 1;
+                    } else {
+                        name += v < 0x80 ? static_cast<char>(v) : '?';
+                        i = j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n') ? j + 1 : j;
+                    }
+                } else if (name_char(css[i])) {
+                    name += css[i++];
+                } else {
+                    break;
+                }
+            }
+            if (lower(name) == "url" && i < css.size() && css[i] == '(') {
+                std::size_t j = i + 1;
+                while (j < css.size() && (css[j] == ' ' || css[j] == '\t' || css[j] == '\n')) ++j;
+                if (j < css.size() && (css[j] == '"' || css[j] == '\'')) ++j;
+                auto address = lower(std::string_view(css).substr(j, 16));
+                if (!address.starts_with("tidepost-img:") && !address.starts_with("data:image/")) return true;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
 // Every node of the tree, without recursion.
 void check_tree(const GumboNode* top) {
     std::vector<const GumboNode*> stack{top};
@@ -65,7 +125,14 @@ void check_tree(const GumboNode* top) {
                 auto attr = lower(a->name);
                 require(!attr.starts_with("on"), "no event handler survives");
                 if (url_attribute(attr)) require(!runs_script(a->value), "no javascript: address survives");
+                if (attr == "style") require(!fetches_elsewhere(a->value), "no style fetches from elsewhere");
             }
+            if (name == "style")
+                for (unsigned i = 0; i < e.children.length; ++i) {
+                    const auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+                    if (c->type == GUMBO_NODE_TEXT)
+                        require(!fetches_elsewhere(c->v.text.text), "no style block fetches from elsewhere");
+                }
             children = &e.children;
         }
         if (!children) continue;

@@ -2,7 +2,8 @@
 """Writes the fuzz targets' seed inputs (tests/fuzz/seeds/<target>/) and,
 with --deep DIR, the large generated regression inputs into DIR/<target>/:
 the hand-found crashes (a deeply nested JSON body, nested unclosed HTML, a
-50,000-deep nesting) and their relatives for every reader they reach.
+50,000-deep nesting, a tag with 100,000 attributes, gateway answers 200,000
+deep) and their relatives for every reader they reach.
 The seeds are committed; run this again after changing it."""
 import base64
 import os
@@ -142,6 +143,18 @@ def seeds(root):
     for i, (k, t) in enumerate(shells):
         write(root, "shell_file", f"seed-{i:02}", bytes([k]) + t.encode())
 
+    # gateway answers: first byte the status (200, 201, 204, 400, 401, 404, 500, 502 by its value mod 8)
+    replies = [
+        (0, '{"success":true,"data":{"labels":["工作"],"confidence":0.9}}'),
+        (0, '[{"id":"e1","settings":{"imap":{"host":"mail.example"}},"ai_labels":["a","b"]}]'),
+        (0, '[{"check_ai_token_balance":{"available":true}}]'), (0, '{"code":40110}'), (1, '{"code":"50301"}'),
+        (0, '{"code":40110,"data":[]}'), (2, ''), (0, '  \n '), (7, '<html><head><title>502 Bad Gateway</title></head></html>'),
+        (4, '{"error":"SESSION_INVALID"}'), (6, '{"success":false,"code":"AI_TIMEOUT","message":"慢"}'),
+        (0, '[' * 64 + ']' * 64), (0, '[' * 65 + ']' * 65),
+    ]
+    for i, (k, t) in enumerate(replies):
+        write(root, "gateway_reply", f"seed-{i:02}", bytes([k]) + t.encode())
+
     # deep links
     links = [
         "tidepost://open/mail/abc-123", "tidepost://open/work/W_1", "tidepost://billing/result?session_id=cs_test_1",
@@ -160,9 +173,15 @@ def deep(root):
         for target in ("json_body", "shell_file", "session_file"):
             write(root, target, f"deep-json-{i}", ("\x01" if target == "shell_file" else "") + t)
         write(root, "api_request", f"deep-json-{i}", "POST\n/api/x\ncontent-type: application/json\n\n" + t)
+        write(root, "gateway_reply", f"deep-json-{i}", "\x00" + t)
+    # an AI answer and a table row holding a value 200,000 deep
+    m = 200_000
+    write(root, "gateway_reply", "deep-ai-answer", '\x00{"success":true,"data":{"draft":' + "[" * m + "]" * m + "}}")
+    write(root, "gateway_reply", "deep-feed-row", '\x00[{"id":"e1","ai_labels":' + "[" * m + "]" * m + "}]")
     html_deep = ["<div><span><b><i><u><font><table><tr><td>" * 5000 + "text",
                  "<div>" * n + "text", "<p><b>" * n, "<svg>" + "<g>" * n, "<table>" * 10000,
-                 "<a href=javascript:1>" * 10000]
+                 "<a href=javascript:1>" * 10000,
+                 "<div" + "".join(f" a{k}=1" for k in range(100_000)) + ">text</div>"]
     for i, t in enumerate(html_deep):
         write(root, "html_clean", f"deep-html-{i}", t)
         write(root, "html_text", f"deep-html-{i}", t)

@@ -150,6 +150,24 @@ TEST_F(Emails, AnExpungedMessageIsGoneForGood) {
     EXPECT_EQ(none.error().message, "邮件不存在");
 }
 
+// A stored copy is shown only to the space its mailbox belongs to: after
+// another account or space signs in here, its id reads nothing.
+TEST_F(Emails, AStoredBodyServesOnlyTheSpaceOfItsMailbox) {
+    local_row("srv-own", 1, ", body_text", ", 'secret words'");
+    EXPECT_EQ(answer_of(body(world->state, "srv-own"))["body"], "secret words");
+
+    auto conn = world->state.db.conn();
+    ASSERT_TRUE(conn->execute("UPDATE mailbox_connections SET team_id = 'another-space' WHERE id = ?1", world->mailbox_id));
+    EXPECT_EQ(answer_of(body(world->state, "srv-own")), (json{{"failed", 404}, {"message", "邮件不存在"}}));
+    EXPECT_FALSE(attachment(world->state, "srv-own", "any", api::http::Req{}));
+
+    // a mailbox kept without a space: the server's row in the active space decides
+    ASSERT_TRUE(conn->execute("UPDATE mailbox_connections SET team_id = NULL WHERE id = ?1", world->mailbox_id));
+    EXPECT_EQ(answer_of(body(world->state, "srv-own")), (json{{"failed", 404}, {"message", "邮件不存在"}}));
+    seed("srv-own", "1:1");
+    EXPECT_EQ(answer_of(body(world->state, "srv-own"))["body"], "secret words");
+}
+
 TEST_F(Emails, BodyAndAttachmentsOfAFetchedMessage) {
     server->deliver(world->user, "INBOX", eml("related_uppercase_cid.eml"));
     auto [v, uids] = world->pull();

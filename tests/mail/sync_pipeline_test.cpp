@@ -4,6 +4,8 @@
 // end a run.
 #include "mail/sync_pipeline.hpp"
 
+#include "mail/wire/html_tree.hpp"
+
 #include <gtest/gtest.h>
 #include <fmt/core.h>
 
@@ -134,6 +136,43 @@ TEST(PullPipeline, AFailedFetchEndsTheRunAfterTheBatchesBeforeItAreStored) {
     EXPECT_EQ(end.stored, 2u);
     EXPECT_EQ(stored, uids_upto(20));
     EXPECT_EQ(calls, 3);  // nothing fetched after the failure
+}
+
+// The pull's deadline reaches the parser: a parse running at it stops and
+// its message is stored unreadable (raw, no text), none starts after it,
+// and nothing from the first message left unparsed on is stored or passed.
+TEST(PullPipeline, TheDeadlineEndsAParseAndLeavesTheRestForTheNextRound) {
+    std::string html;
+    for (int i = 0; i < 2'000; ++i) html += "<p>paragraph " + std::to_string(i) + "</p>";
+    const std::string html_mail = "Subject: HTML\r\nContent-Type: text/html\r\n\r\n" + html + "\r\n";
+    // A parse deadline already passed: the first message's parse runs into it.
+    {
+        mail::wire::html::ParseDeadline passed(std::chrono::steady_clock::now() - 1s);
+        auto p = prepare({7, html_mail, std::nullopt, false});
+        EXPECT_TRUE(p.unreadable);
+        EXPECT_EQ(p.parsed->body_text, "");
+    }
+    // Through the pipeline: the deadline passes while the batch waits to be
+    // parsed, so its messages wait for the next round and the run ends.
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    const mail::wire::html::ParseDeadline pull_deadline(deadline);
+    std::vector<std::uint32_t> stored, passed;
+    auto end = run_pipeline(
+        uids_upto(30), 10,
+        [&](const std::vector<std::uint32_t>& uids) -> mail::wire::imap::Result<FetchedBatch> {
+            if (uids.front() == 11) std::this_thread::sleep_until(deadline + 50ms);
+            return CountingFetch{}(uids);
+        },
+        [&](FetchedBatch& b) {
+            for (const auto& p : b.prepared) stored.push_back(p.message->uid);
+            passed.insert(passed.end(), b.uids.begin(), b.uids.end());
+            return true;
+        });
+    ASSERT_TRUE(end.fetch_error);
+    EXPECT_TRUE(end.fetch_error->timed_out());
+    EXPECT_EQ(end.fetch_error->full(), "这一轮同步到了时限，从 UID 11 起留到下一轮");
+    EXPECT_EQ(stored, uids_upto(10));
+    EXPECT_EQ(passed, uids_upto(10));
 }
 
 TEST(PullPipeline, AStopFromTheStoreOrASpentBudgetFetchesNoMore) {

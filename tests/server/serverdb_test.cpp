@@ -203,6 +203,10 @@ TEST_F(ServerDbTest, AnswersAndFaultMapping) {
     Fault html200 = Fault::html_502(path);
     html200.answer->status = 200;
     cases.push_back({html200, 200, "返回的不是 JSON：<html><head><title>502 Bad Gateway"});
+    // a row holding a value nested 200,000 deep
+    Fault deep = Fault::status(path, 200, nullptr);
+    deep.answer->body = R"([{"id":"p","settings":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}]";
+    cases.push_back({deep, 200, "返回的 JSON 嵌套太深（超过 64 层）"});
     Fault blank = Fault::status(path, 200, nullptr);
     blank.answer->body = "  \n ";
     cases.push_back({blank, 0, ""});

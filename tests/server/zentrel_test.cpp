@@ -308,6 +308,15 @@ TEST_F(ZentrelSend, StatusesAndBodies) {
     ASSERT_FALSE(r204);
     EXPECT_EQ(r204.error().text(), "Zentrel 工作流 w204 返回 HTTP 204，内容不是 JSON：");
 
+    // JSON nested deeper than the program reads is refused before anything
+    // copies it; just within the limit is read
+    gw.on_workflow("deep", Answer::text(std::string(200'000, '[') + std::string(200'000, ']'), 200));
+    auto rdeep = client.send("deep", json::object());
+    ASSERT_FALSE(rdeep);
+    EXPECT_EQ(rdeep.error().text(), "Zentrel 工作流 deep 返回 HTTP 200，内容嵌套太深（超过 64 层）");
+    gw.on_workflow("edge", Answer::text(std::string(64, '[') + std::string(64, ']'), 200));
+    EXPECT_TRUE(client.send("edge", json::object()));
+
     gw.on_workflow("scalar", Answer::text("42", 200));
     auto scalar = client.send("scalar", json::object());
     ASSERT_TRUE(scalar);

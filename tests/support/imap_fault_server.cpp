@@ -28,6 +28,12 @@ FaultStep trickle(std::string bytes, std::chrono::milliseconds every) {
     return {FaultStep::Kind::Trickle, std::move(bytes), every};
 }
 
+FaultStep repeat(std::string bytes, std::size_t times) {
+    FaultStep step{FaultStep::Kind::Repeat, std::move(bytes)};
+    step.times = times;
+    return step;
+}
+
 std::vector<FaultStep> login_accepted() {
     return {expect("LOGIN "), send("$T OK [CAPABILITY IMAP4rev1 ID] logged in\r\n"), expect("ID "), send("* ID (\"name\" \"fault\")\r\n$T OK ID done\r\n")};
 }
@@ -290,6 +296,17 @@ bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* c
             case FaultStep::Kind::Silence:
                 peer.wait_for_hang_up();
                 return true;
+            case FaultStep::Kind::Repeat: {
+                std::string chunk;  // whole copies, about 64 KiB at a time
+                while (chunk.size() < 65536 && !step.text.empty()) chunk += step.text;
+                const std::size_t per = step.text.empty() ? 1 : chunk.size() / step.text.size();
+                for (std::size_t sent = 0; sent < step.times; sent += per) {
+                    std::string_view out(chunk);
+                    if (step.times - sent < per) out = out.substr(0, (step.times - sent) * step.text.size());
+                    if (stop_ || !peer.write(out)) return true;
+                }
+                break;
+            }
             case FaultStep::Kind::Trickle:
                 for (char c : step.text) {
                     std::this_thread::sleep_for(step.every);

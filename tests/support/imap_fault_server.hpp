@@ -19,10 +19,11 @@
 namespace tidepost::testsupport {
 
 struct FaultStep {
-    enum class Kind { Send, Expect, StartTls, HangUp, Silence, Trickle };
+    enum class Kind { Send, Expect, StartTls, HangUp, Silence, Trickle, Repeat };
     Kind kind = Kind::Send;
     std::string text;
     std::chrono::milliseconds every{0};  // Trickle: the pause before each byte
+    std::size_t times = 0;               // Repeat: how often `text` is sent
 };
 
 // Sends bytes; "$T" stands for the tag of the last tagged command received.
@@ -39,6 +40,10 @@ FaultStep silence();
 // Sends `bytes` one byte at a time, pausing `every` before each, until they
 // are sent or the client goes away.
 FaultStep trickle(std::string bytes, std::chrono::milliseconds every);
+
+// Sends `bytes` `times` times over, or until the client goes away: a flood
+// larger than the test would want to hold in memory.
+FaultStep repeat(std::string bytes, std::size_t times);
 
 // The greeting-less part of a normal login: LOGIN accepted with the
 // capabilities IMAP4rev1 and ID, ID accepted with an untagged ID answer.

@@ -130,9 +130,33 @@ bool loads_without_url(std::string_view lower_name) {
     return false;
 }
 
+// The text as the CSS tokenizer sees it: CR LF, CR and form feed become
+// LF (each of them ends a string and a line), NUL becomes U+FFFD. Every
+// reader below then knows one newline only.
+std::string preprocessed(std::string_view css) {
+    std::string out;
+    out.reserve(css.size());
+    for (std::size_t i = 0; i < css.size(); ++i) {
+        const char c = css[i];
+        if (c == '\r') {
+            if (i + 1 < css.size() && css[i + 1] == '\n') ++i;
+            out += '\n';
+        } else if (c == '\f') {
+            out += '\n';
+        } else if (c == '\0') {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string clean(std::string_view s) {
+std::string clean(std::string_view css) {
+    const std::string text = preprocessed(css);
+    const std::string_view s = text;
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;

@@ -1,5 +1,6 @@
 #include "mail/wire/html_tree.hpp"
 
+#include "core/logging.hpp"
 #include "core/util.hpp"
 
 #include <algorithm>
@@ -27,24 +28,45 @@ struct alignas(std::max_align_t) Header {
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// The end of a tag whose name ends at `i`: past its ">" (attribute values
-// in quotes may hold one), or the end of the text.
-std::size_t tag_end(std::string_view s, std::size_t i) {
-    while (i < s.size()) {
-        const char c = s[i];
-        if (c == '>') return i + 1;
-        if (c == '=') {  // a value: quoted, or up to a blank or ">"
+// A tag whose name ends where the scan starts, read the way the HTML
+// tokenizer reads attributes: where it ends (past its ">", or the end of
+// the text), where its ">" is, how many attributes it has, and where the
+// first attribute past `limit` begins.
+struct TagScan {
+    std::size_t end = 0;
+    std::size_t gt = std::string_view::npos;
+    std::size_t count = 0;
+    std::size_t cut = std::string_view::npos;
+};
+
+TagScan scan_tag(std::string_view s, std::size_t i, std::size_t limit) {
+    TagScan t;
+    for (;;) {
+        while (i < s.size() && (blank(s[i]) || s[i] == '/')) ++i;
+        if (i >= s.size()) {
+            t.end = s.size();
+            return t;
+        }
+        if (s[i] == '>') {
+            t.gt = i;
+            t.end = i + 1;
+            return t;
+        }
+        if (++t.count == limit + 1) t.cut = i;
+        ++i;  // a name's first character may be "="
+        while (i < s.size() && !blank(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
+        while (i < s.size() && blank(s[i])) ++i;
+        if (i < s.size() && s[i] == '=') {  // a value: quoted, or up to a blank or ">"
             ++i;
             while (i < s.size() && blank(s[i])) ++i;
             if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
                 auto close = s.find(s[i], i + 1);
                 i = close == std::string_view::npos ? s.size() : close + 1;
+            } else {
+                while (i < s.size() && !blank(s[i]) && s[i] != '>') ++i;
             }
-            continue;
         }
-        ++i;
     }
-    return i;
 }
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -65,12 +87,15 @@ bool raw_text(std::string_view name) {
     return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"});
 }
 
-// The HTML with every start tag that would open an element deeper than
-// `kMaxDepth` (and its end tag) left out, so the parser never builds the
-// deeper levels: its work per tag grows with the depth. The nesting is
+// The HTML within the parser's bounds: every start tag that would open an
+// element deeper than `kMaxDepth` (and its end tag) left out, so the parser
+// never builds the deeper levels (its work per tag grows with the depth),
+// and every attribute of a tag past its first `kMaxAttributes` left out
+// (the parser compares each attribute with all before it). The nesting is
 // followed roughly, erring towards counting too deep; what is left out is
-// markup only, the text stays. None when nothing had to go.
-std::optional<std::string> cut_deep(std::string_view s) {
+// markup only, the text stays. None when nothing had to go; `attributes_cut`
+// counts the attributes left out.
+std::optional<std::string> bounded(std::string_view s, std::size_t& attributes_cut) {
     std::vector<std::string> open;
     std::map<std::string, std::size_t, std::less<>> dropped;
     std::string out;
@@ -79,6 +104,12 @@ std::optional<std::string> cut_deep(std::string_view s) {
         out.append(s.substr(copied, from - copied));
         out += ' ';
         copied = to;
+    };
+    // The attributes past the limit go; the tag keeps its end.
+    auto trim_attributes = [&](const TagScan& tag) {
+        if (tag.cut == std::string_view::npos) return;
+        leave_out(tag.cut, tag.gt == std::string_view::npos ? s.size() : tag.gt);
+        attributes_cut += tag.count - kMaxAttributes;
     };
     std::size_t i = 0;
     while ((i = s.find('<', i)) != std::string_view::npos) {
@@ -105,19 +136,25 @@ std::optional<std::string> cut_deep(std::string_view s) {
         std::size_t j = name_at;
         while (j < s.size() && !blank(s[j]) && s[j] != '/' && s[j] != '>') ++j;
         const std::string name = core::util::ascii_lower(s.substr(name_at, j - name_at));
-        const std::size_t end = tag_end(s, j);
+        const TagScan tag = scan_tag(s, j, kMaxAttributes);
+        const std::size_t end = tag.end;
         if (closing) {
             if (auto d = dropped.find(name); d != dropped.end() && d->second > 0) {
                 --d->second;
                 leave_out(i, end);
-            } else if (auto it = std::find(open.rbegin(), open.rend(), name); it != open.rend()) {
-                open.erase(std::prev(it.base()), open.end());
+            } else {
+                trim_attributes(tag);  // an end tag's attributes are read (and compared) too
+                if (auto it = std::find(open.rbegin(), open.rend(), name); it != open.rend())
+                    open.erase(std::prev(it.base()), open.end());
             }
             i = end;
             continue;
         }
         const bool foreign = std::find_if(open.begin(), open.end(), [](const std::string& n) { return n == "svg" || n == "math"; }) != open.end();
-        if (!foreign && raw_text(name)) {  // its content is text up to its end tag
+        const bool raw = !foreign && raw_text(name);
+        const bool too_deep = !raw && nests(name) && open.size() >= static_cast<std::size_t>(kMaxDepth);
+        if (!too_deep) trim_attributes(tag);
+        if (raw) {  // its content is text up to its end tag
             std::size_t k = end;
             for (;;) {
                 k = s.find("</", k);
@@ -127,13 +164,11 @@ std::optional<std::string> cut_deep(std::string_view s) {
             i = k == std::string_view::npos ? s.size() : k;
             continue;
         }
-        if (nests(name)) {
-            if (open.size() < static_cast<std::size_t>(kMaxDepth)) {
-                open.push_back(name);
-            } else {
-                ++dropped[name];
-                leave_out(i, end);
-            }
+        if (too_deep) {
+            ++dropped[name];
+            leave_out(i, end);
+        } else if (nests(name)) {
+            open.push_back(name);
         }
         i = end;
     }
@@ -142,14 +177,33 @@ std::optional<std::string> cut_deep(std::string_view s) {
     return out;
 }
 
+thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+
 }  // namespace
+
+ParseDeadline::ParseDeadline(std::chrono::steady_clock::time_point deadline) : previous_(t_deadline) {
+    t_deadline = std::min(deadline, previous_);
+}
+
+ParseDeadline::~ParseDeadline() { t_deadline = previous_; }
+
+std::chrono::steady_clock::time_point parse_deadline() { return t_deadline; }
+
+ParseTimeout::ParseTimeout() : std::runtime_error("HTML 解析超过了时限") {}
 
 struct Tree::Blocks {
     Header head{&head, &head};
     std::string text;  // the HTML as parsed when markup had to be cut (the tree points into it)
+    std::chrono::steady_clock::time_point deadline = t_deadline;
+    unsigned calls = 0;
 
+    // The parser asks for memory all the time, so this is where a parse
+    // past its deadline is stopped (its blocks are freed with the tree).
     static void* allocate(void* self, std::size_t size) {
         auto* b = static_cast<Blocks*>(self);
+        if (++b->calls % 256 == 0 && b->deadline != std::chrono::steady_clock::time_point::max() &&
+            std::chrono::steady_clock::now() >= b->deadline)
+            throw ParseTimeout();
         auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
         if (!h) throw std::bad_alloc();
         h->prev = &b->head;
@@ -176,10 +230,14 @@ struct Tree::Blocks {
 
 Tree::Tree(std::string_view input, bool fragment) : blocks_(new Blocks()), fragment_(fragment) {
     std::string_view html = input;
-    if (auto cut = cut_deep(input)) {
+    std::size_t attributes_cut = 0;
+    if (auto cut = bounded(input, attributes_cut)) {
         blocks_->text = std::move(*cut);
         html = blocks_->text;
     }
+    if (attributes_cut > 0)
+        core::logging::write("[HTML] 有元素的属性太多：去掉了 {} 个属性（每个标签最多留 {} 个），其余内容照常", attributes_cut,
+                             kMaxAttributes);
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = &Blocks::allocate;
     options.deallocator = &Blocks::release;

@@ -114,12 +114,21 @@ Result<std::vector<Response>> Session::Impl::run(const Command& cmd) {
     std::string tag = new_tag();
     ++commands;
     std::vector<Response> untagged;
-    std::uint64_t untagged_bytes = 0;
-    // Keeps one untagged response, within the bound of one command.
+    std::uint64_t untagged_bytes = 0, untagged_data = 0;
+    // The reader refuses a response beyond what is left of the data bound
+    // before parsing it; the room is back to none once the command ends.
+    data_room = max_untagged_data;
+    struct Unbound {
+        std::uint64_t& room;
+        ~Unbound() { room = UINT64_MAX; }
+    } unbound{data_room};
+    // Keeps one untagged response, within the bounds of one command.
     auto keep = [&](Response r) -> std::optional<Error> {
         untagged_bytes += last_response_bytes;
+        untagged_data += last_response_data;
         if (untagged_bytes > max_untagged)
             return drop(Error(fmt::format("IMAP 服务器对一条命令发来的数据超过 {} 字节，已断开连接", max_untagged)));
+        data_room = max_untagged_data - std::min(untagged_data, max_untagged_data);
         untagged.push_back(std::move(r));
         return std::nullopt;
     };

@@ -461,6 +461,7 @@ Result<std::unique_ptr<Session::Impl>> detail::open_connection(const ImapConfig&
     impl->stop = cfg.stop;
     impl->max_literal = tr.max_literal;
     impl->max_untagged = tr.max_untagged;
+    impl->max_untagged_data = tr.max_untagged / Session::Impl::kUntaggedDataShare;
     impl->secret = cfg.password;
     if (!cfg.secure) {
         if (auto s = starttls_phase(*impl); !s) return std::unexpected(s.error());

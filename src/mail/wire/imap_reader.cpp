@@ -171,6 +171,26 @@ bool is_status_name(std::string_view n) {
     return n == "OK" || n == "NO" || n == "BAD" || n == "BYE" || n == "PREAUTH";
 }
 
+// What one response line comes to once parsed: its bytes, and a parsed
+// value for every token it may hold (a blank or parenthesis may start one).
+// A line of short tokens holds some thirty times its size.
+std::uint64_t held_by(std::string_view line) {
+    std::uint64_t starts = 1;
+    for (char c : line)
+        if (c == ' ' || c == '(' || c == ')') ++starts;
+    return line.size() + starts * sizeof(Value);
+}
+
+// "* <number> FETCH": the literals of such a response are mail.
+bool is_fetch(std::string_view line) {
+    if (!line.starts_with("* ")) return false;
+    line.remove_prefix(2);
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= line.size() || line[digits] != ' ') return false;
+    return iequals(line.substr(digits + 1, 5), "FETCH") && (line.size() == digits + 6 || line[digits + 6] == ' ');
+}
+
 // A status or continuation line ends in human text, so a "{n}" at its end
 // is part of that text and announces nothing.
 bool may_carry_literal(std::string_view line) {
@@ -298,18 +318,30 @@ Result<Response> Session::Impl::read_response() {
     for (;;) {
         std::vector<Segment> segs;
         last_response_bytes = kResponseCharge;
+        last_response_data = kResponseCharge;
+        bool fetch = false;
+        auto too_much = [&] {
+            return drop(Error(fmt::format("IMAP 服务器对一条命令发来的邮件以外的数据超过 {} 字节，已断开连接", max_untagged_data)));
+        };
         for (;;) {
             auto line = read_line();
             if (!line) return std::unexpected(line.error());
             last_response_bytes += line->size();
+            last_response_data += held_by(*line);
             if (segs.empty() && (id_flag || TIDY_CAPABILITY)) *line = tidy_capability_line(*line);
             while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+            if (segs.empty()) fetch = is_fetch(*line);
+            if (last_response_data > data_room) return std::unexpected(too_much());
             auto n = literal_size(*line);
             if (n && (!segs.empty() || may_carry_literal(*line))) {
                 if (*n > max_literal)
                     return std::unexpected(drop(Error(fmt::format(
                         "IMAP 服务器发来的数据块太大（{} 字节，最多收 {} 字节），已断开连接", *n, max_literal))));
                 last_response_bytes += *n;
+                if (!fetch) {
+                    last_response_data += *n;
+                    if (last_response_data > data_room) return std::unexpected(too_much());
+                }
                 auto lit = read_bytes(*n);
                 if (!lit) return std::unexpected(lit.error());
                 segs.push_back({std::move(*line), std::move(*lit)});

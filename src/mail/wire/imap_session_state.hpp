@@ -87,7 +87,19 @@ struct Session::Impl {
     // The bounds of what the server may send (`run` keeps the untagged one).
     std::uint64_t max_literal = 256ull << 20;
     std::uint64_t max_untagged = 1ull << 30;
+    // Of that, the most that is not a FETCH literal (not the mail itself),
+    // counted as the parsed answers hold it: every token as a parsed value.
+    // A sixteenth (64 MiB of the transport's 1 GiB): a server's chatter and
+    // lists need far less than its mail.
+    static constexpr std::uint64_t kUntaggedDataShare = 16;
+    std::uint64_t max_untagged_data = (1ull << 30) / kUntaggedDataShare;
     std::uint64_t last_response_bytes = 0;  // of the response read last, with its charge
+    // Of the response read last: what it holds besides FETCH literals, as
+    // its parsed values hold it (each token charged as a parsed value).
+    std::uint64_t last_response_data = 0;
+    // How much of that the running command still takes; a response beyond
+    // it is refused before it is parsed (`run` sets it, none outside a command).
+    std::uint64_t data_room = UINT64_MAX;
     // What the server announced: from the greeting, then (replacing it)
     // from the login's answer or a CAPABILITY command after it.
     std::set<std::string, std::less<>> caps;

@@ -1,5 +1,6 @@
 #include "mail/wire/parse.hpp"
 
+#include "core/logging.hpp"
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_tree.hpp"
@@ -397,7 +398,23 @@ struct TextWriter {
     }
 };
 
-std::string html_to_text(std::string_view html) {
+// The text of an HTML-only mail comes from its first 4 MiB at most: the
+// rest is left out (and logged), cut before a tag so none is read half.
+constexpr std::size_t kMaxTextHtml = 4u << 20;
+
+std::string_view within_text_bound(std::string_view html) {
+    if (html.size() <= kMaxTextHtml) return html;
+    std::size_t cut = html.rfind('<', kMaxTextHtml);
+    if (cut == std::string_view::npos || cut == 0) {
+        cut = kMaxTextHtml;
+        while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;
+    }
+    core::logging::write("[PARSE] HTML 正文有 {} 字节，只从前 {} 字节取文字", html.size(), cut);
+    return html.substr(0, cut);
+}
+
+std::string html_to_text(std::string_view whole) {
+    const std::string_view html = within_text_bound(whole);
     mail::wire::html::Tree tree(html, false);
     TextWriter w;
     int pre = 0;  // open <pre> elements

@@ -1,5 +1,6 @@
 #include "screening/reclassify/trigger.hpp"
 
+#include "api/http.hpp"
 #include "core/db.hpp"
 #include "core/logging.hpp"
 #include "core/rt.hpp"
@@ -52,7 +53,7 @@ std::expected<void, std::string> record(const core::db::Db& db, const account::r
 
 std::string union_list(std::string_view stored, const std::vector<std::string>& added, std::size_t max) {
     std::set<std::string> all;
-    auto parsed = nlohmann::json::parse(stored, nullptr, false);
+    auto parsed = api::http::read_json(stored).value_or(nlohmann::json());
     if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const nlohmann::json& v) { return v.is_string(); }))
         for (const auto& v : parsed) all.insert(v.get<std::string>());
     for (const auto& text : added)

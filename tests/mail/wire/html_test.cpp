@@ -3,7 +3,9 @@
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_tree.hpp"
+#include "support/api_state.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 #include <pthread.h>
@@ -200,6 +202,10 @@ TEST(HostileHtml, NothingThatRunsOrFetchesSurvives) {
         "<style>p{background:url(javascript:alert(1))}</style>",
         "<style>a{}</style ><style>b{background:url(\"https://evil.test/g\")}</style>",
         "<style>p{content:'</style><img src=x onerror=alert(3)>'}</style>",
+        // Any newline ends a CSS string, a form feed as well:
+        // the rule after it is live.
+        "<style>p{content:\"x\f}q{background:url(http://evil.test/ff)}\"}</style>",
+        "<div style=\"content:'x\f;background:url(http://evil.test/ff2)'\">x</div>",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
@@ -250,5 +256,75 @@ TEST(HostileHtml, DeepNestingIsCutAndWalkedWithoutRecursion) {
         EXPECT_LE(divs, static_cast<std::size_t>(kMaxDepth));
     }
 }
+
+// Tags with 20,000 attributes (the parser's time grows with the square of
+// one tag's attributes): each keeps its first kMaxAttributes, the cut is
+// logged, and the text around them stays. (The time of 600,000 in one tag
+// is in bench/parse.cpp.)
+TEST(HostileHtml, ManyAttributesAreCutAndTheTextKept) {
+    testsupport::log_text();
+    auto attributes = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        return out;
+    };
+    const std::string many = attributes(20'000);
+    struct Case {
+        const char* name;
+        std::string html;
+        std::size_t cut;
+    };
+    const Case cases[] = {
+        {"a start tag", "<p>words before</p><div" + many + ">words inside</div><p>words after</p>", 20'000 - kMaxAttributes},
+        {"an end tag", "<p>words before</p><div>words inside</div" + many + "><p>words after</p>", 20'000 - kMaxAttributes},
+        {"a style element", "<p>words before</p><style" + many + ">p{color:red}</style><div>words inside</div><p>words after</p>",
+         20'000 - kMaxAttributes},
+        {"just within the bound", "<p>words before</p><div" + attributes(kMaxAttributes) + ">words inside</div><p>words after</p>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log_before = testsupport::log_text().size();
+        Tree tree(c.html, true);
+        std::size_t most = 0;
+        std::string text;
+        Visitor v;
+        v.enter = [&](const GumboNode* n) {
+            if (n->type != GUMBO_NODE_ELEMENT) return true;
+            most = std::max<std::size_t>(most, n->v.element.attributes.length);
+            return n->v.element.tag != GUMBO_TAG_STYLE;
+        };
+        v.text = [&](const GumboNode* n) { text += n->v.text.text; };
+        walk(tree.top(), v);
+        EXPECT_LE(most, kMaxAttributes);
+        EXPECT_EQ(text, "words beforewords insidewords after");
+        const auto logged = testsupport::log_text().substr(log_before);
+        if (c.cut > 0)
+            EXPECT_NE(logged.find(fmt::format("[HTML] 有元素的属性太多：去掉了 {} 个属性", c.cut)), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged.find("[HTML]"), std::string::npos) << logged;
+    }
+    // the kept attributes are the first ones, the tag still ends where it did
+    const auto out = shown("<p>words before</p><p title=\"t\"" + many + ">words after</p>");
+    EXPECT_TRUE(out.starts_with("<p>words before</p><p title=\"t\">words after</p>")) << out.substr(0, 200);
+}
+
+// A parse still running at its thread's deadline stops with ParseTimeout,
+// leaving nothing behind; one without a deadline (or after it is lifted)
+// runs to its end.
+TEST(HostileHtml, AParsePastItsDeadlineStops) {
+    std::string html;
+    for (int i = 0; i < 2'000; ++i) html += "<p>paragraph " + std::to_string(i) + "</p>";
+    {
+        ParseDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+        EXPECT_THROW(Tree(html, false), ParseTimeout);
+        EXPECT_THROW(sanitize_email_html(html, {}), ParseTimeout);
+        {
+            ParseDeadline later(std::chrono::steady_clock::now() + std::chrono::hours(1));
+            EXPECT_THROW(Tree(html, false), ParseTimeout) << "an inner, later deadline does not lift the outer one";
+        }
+    }
+    EXPECT_TRUE(sanitize_email_html(html, {}).has_value());
+}
+
 }  // namespace
 }  // namespace tidepost::mail::wire::html

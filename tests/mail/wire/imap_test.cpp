@@ -820,8 +820,9 @@ TEST(ImapFaults, HostileServersAreBounded) {
     const auto slow_fetch = steps({kGreeting, login_accepted(),
                                    {expect("UID FETCH 1"), send("* 1 FETCH (UID 1 BODY[] {100}\r\n"),
                                     testsupport::trickle(trickled, milliseconds(200))}});
-    std::string flood;
+    std::string flood, mail_flood;
     for (int i = 0; i < 2000; ++i) flood += "* OK nothing new, just one more line\r\n";
+    for (int i = 0; i < 8; ++i) mail_flood += "* 1 FETCH (UID 1 BODY[] {16384}\r\n" + std::string(16384, 'm') + ")\r\n";
 
     // Fetches UID 1 with `stop`; then, on the same session, asks for the
     // capabilities to show whether the connection is still usable.
@@ -868,6 +869,10 @@ TEST(ImapFaults, HostileServersAreBounded) {
         {"endless untagged lines during one command",
          steps({kGreeting, login_accepted(), {expect("UID FETCH 1"), send(flood), silence()}}),
          fetch_then_more(std::make_shared<Stop>()),
+         "error: 下载邮件失败: IMAP 服务器对一条命令发来的邮件以外的数据超过 4096 字节，已断开连接 | then: error: IMAP 服务器断开了连接"},
+        {"endless mail during one command",
+         steps({kGreeting, login_accepted(), {expect("UID FETCH 1"), send(mail_flood), silence()}}),
+         fetch_then_more(std::make_shared<Stop>()),
          "error: 下载邮件失败: IMAP 服务器对一条命令发来的数据超过 65536 字节，已断开连接 | then: error: IMAP 服务器断开了连接"},
         {"NO on FETCH fails the command only",
          steps({kGreeting, login_accepted(),
@@ -892,6 +897,66 @@ TEST(ImapFaults, HostileServersAreBounded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ImapFaultServer server(c.script, true);
+        EXPECT_EQ(c.act(server.config()), c.expected);
+    }
+}
+
+// Untagged data besides the mail is bounded far below the mail's own bound
+// (a sixteenth of it: 64 MiB of 1 GiB), counted as the parsed answers hold
+// it: a line of short tokens weighs what its parsed values weigh. FETCH
+// literals (the mail) do not count.
+TEST(ImapFaults, UntaggedDataBesidesTheMailIsBoundedAsParsed) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    Transport t = transport();
+    t.io_timeout = milliseconds(5000);
+    set_transport(t);
+
+    auto search_all = connected([](Session& s) {
+        auto u = s.uid_search(Command("ALL"));
+        return u ? std::to_string(u->size()) + " found" : outcome(u.error());
+    });
+    auto fetch_one = connected([](Session& s) {
+        auto m = fetch_messages(s, {1});
+        return m ? fmt::format("{} fetched, {} bytes", m->size(), m->empty() ? 0 : m->front().raw.size()) : outcome(m.error());
+    });
+    auto list_all = connected([](Session& s) {
+        auto l = s.list("", "*");
+        return l ? std::to_string(l->size()) + " listed" : outcome(l.error());
+    });
+    std::string tokens = "* SEARCH";  // 2.4 MB on the wire, 1.2 million parsed values
+    for (int i = 0; i < 1'200'000; ++i) tokens += " 1";
+    const std::string mail = "Subject: big\r\n\r\n" + std::string(3u << 20, 'x');
+    const std::string refused = "IMAP 服务器对一条命令发来的邮件以外的数据超过 67108864 字节，已断开连接";
+
+    struct Case {
+        const char* name;
+        std::uint64_t bound;  // of all untagged data
+        std::vector<FaultStep> script;
+        std::function<std::string(const ImapConfig&)> act;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a SEARCH line of short tokens", 1ull << 30,
+         steps({kGreeting, login_accepted(), {expect("UID SEARCH"), send(tokens + "\r\n$T OK\r\n")}}), search_all,
+         "error: " + refused},
+        {"a short SEARCH line", 1ull << 30,
+         steps({kGreeting, login_accepted(), {expect("UID SEARCH"), send("* SEARCH 1 2 3\r\n$T OK\r\n")}}), search_all,
+         "3 found"},
+        {"a FETCH literal larger than the bound", 16u << 20,
+         steps({kGreeting, login_accepted(),
+                {expect("UID FETCH 1"), send(fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n$T OK\r\n", mail.size(), mail))}}),
+         fetch_one, fmt::format("1 fetched, {} bytes", mail.size())},
+        {"any other literal larger than the bound", 16u << 20,
+         steps({kGreeting, login_accepted(),
+                {expect("LIST"), send(fmt::format("* LIST () \"/\" {{{}}}\r\n{}\r\n$T OK\r\n", mail.size(), mail))}}),
+         list_all, "error: IMAP 服务器对一条命令发来的邮件以外的数据超过 1048576 字节，已断开连接"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.max_untagged = c.bound;
+        set_transport(t);
         ImapFaultServer server(c.script, true);
         EXPECT_EQ(c.act(server.config()), c.expected);
     }

@@ -4,6 +4,7 @@
 #include "core/util.hpp"
 #include "mail/wire/parse.hpp"
 
+#include "support/api_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,23 @@ TEST(HostileMail, BrokenMimeAndHtmlBombsStillShowTheirText) {
         EXPECT_NE(e->body_text.find(c.text), std::string::npos) << e->body_text;
         EXPECT_EQ(e->attachments.size(), c.attachments);
     }
+}
+
+// The text of an HTML-only mail comes from its first 4 MiB: what follows is
+// left out and logged, what comes before is kept.
+TEST(HostileMail, TheTextOfHugeHtmlIsTakenFromItsStart) {
+    testsupport::log_text();
+    std::string html = "<p>words at the top</p>";
+    while (html.size() < (5u << 20)) html += "<p>a line of the long middle part</p>\n";
+    html += "<p>words at the bottom</p>";
+    auto e = parse("From: a@x.test\nSubject: s\nMIME-Version: 1.0\nContent-Type: text/html\n\n" + html + "\n");
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->body_text.starts_with("words at the top\na line of the long middle part")) << e->body_text.substr(0, 100);
+    EXPECT_TRUE(e->body_text.ends_with("a line of the long middle part")) << e->body_text.substr(e->body_text.size() - 100);
+    EXPECT_EQ(e->body_text.find("words at the bottom"), std::string::npos);
+    const auto log = testsupport::log_text();
+    EXPECT_NE(log.find("[PARSE] HTML 正文有 52"), std::string::npos) << log;
+    EXPECT_NE(log.find("字节，只从前 419"), std::string::npos) << log;
 }
 
 // Texts a message gives the page are valid UTF-8 even where the bytes lie

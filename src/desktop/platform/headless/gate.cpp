@@ -128,16 +128,31 @@ void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
+// When a body must have arrived: a body gets the head's time, and more
+// only as fast as its bytes keep coming.
+struct BodyPace {
+    Clock::time_point start;
+    std::chrono::milliseconds grace;
+    std::size_t min_rate;  // bytes per second
+
+    Clock::time_point due(std::size_t received) const {
+        return start + grace + std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(min_rate, 1));
+    }
+};
+
 // One connection as httplib's request processing reads and writes it: the
 // head the waiting room has seen whole comes from memory, the body from
-// the socket, each read and write under the server's time-outs.
+// the socket, each read and write under the server's time-outs, and the
+// body as a whole under its pace. A body past its pace is answered 408 and
+// the connection is done with, so a slow sender never holds a worker
+// longer than that.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(int fd, std::string head, int read_ms, int write_ms)
-        : fd_(fd), head_(std::move(head)), read_ms_(read_ms), write_ms_(write_ms) {}
+    ConnStream(int fd, std::string head, int read_ms, int write_ms, BodyPace pace)
+        : fd_(fd), head_(std::move(head)), read_ms_(read_ms), write_ms_(write_ms), pace_(pace) {}
 
-    bool is_readable() const override { return pos_ < head_.size() || wait_for(fd_, POLLIN, read_ms_); }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
+    bool is_readable() const override { return pos_ < head_.size() || (!late_ && wait_for(fd_, POLLIN, read_wait())); }
+    bool is_writable() const override { return !late_ && wait_for(fd_, POLLOUT, write_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < head_.size()) {
@@ -146,15 +161,21 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+        if (late_) return -1;
+        if (Clock::now() >= pace_.due(received_) || !wait_for(fd_, POLLIN, read_wait())) {
+            if (Clock::now() >= pace_.due(received_)) too_slow();
+            return -1;
+        }
         for (;;) {
             ssize_t n = ::recv(fd_, ptr, size, 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n > 0) received_ += static_cast<std::size_t>(n);
             return n;
         }
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (late_) return -1;
         // httplib writes an answer's status line and headers in one piece.
         if (!head_seen_) {
             head_seen_ = true;
@@ -178,11 +199,25 @@ public:
     bool closes() const { return closes_; }
 
 private:
+    // A read waits for the next bytes no longer than the read time-out and
+    // no longer than the body's pace allows.
+    int read_wait() const {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(pace_.due(received_) - Clock::now()).count();
+        return static_cast<int>(std::clamp<long>(left, 0, read_ms_));
+    }
+    void too_slow() {
+        late_ = true;
+        send_now(fd_, wire(api::http::into_http(std::unexpected(api::http::ApiError(408, transport_text(408))))));
+    }
+
     int fd_;
     std::string head_;
     std::size_t pos_ = 0;
     bool head_seen_ = false, closes_ = false;
     int read_ms_, write_ms_;
+    BodyPace pace_;
+    std::size_t received_ = 0;  // body bytes read from the socket
+    bool late_ = false;         // the body fell behind its pace and was answered 408
 };
 
 // httplib hands every accepted connection to its task queue; this one
@@ -649,7 +684,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 ::close(fd);
                 return;
             }
-            ConnStream stream(fd, std::move(head), read_ms, write_ms);
+            ConnStream stream(fd, std::move(head), read_ms, write_ms, BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate});
             bool closed = false, ok = false;
             try {
                 ok = gate.process_request(stream, stopping.load(), closed, nullptr);

@@ -2,7 +2,9 @@
 // starve it. A waiting room (one thread, epoll) holds every connection until
 // its request head has arrived whole, under a deadline for the whole head;
 // only then does a request worker take the connection and run the request
-// through httplib's request processing. Event streams (long-lived GET
+// through httplib's request processing, the body under a deadline of its
+// own (the head's time plus a minimum rate), so that slow senders cannot
+// hold the workers. Event streams (long-lived GET
 // answers the page listens on) are served from the waiting room's thread
 // and never hold a worker. A worker that has answered waits a moment for
 // the next request on the same connection and otherwise gives the
@@ -63,6 +65,9 @@ class Gate : public httplib::Server {
 public:
     struct Limits {
         std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head
+        // A body must arrive within the head's deadline plus one second per
+        // `min_body_rate` bytes (counted from when a worker takes the request).
+        std::size_t min_body_rate = 64u << 10;
         std::chrono::milliseconds idle{60'000};           // an idle keep-alive connection is closed after this
         std::chrono::microseconds linger{2'000};          // a worker's wait for the next request on its connection
         std::size_t max_head = 64u << 10;                 // longer heads are answered 431

@@ -1,6 +1,7 @@
 #include "screening/reclassify/round/round.hpp"
 
 #include "account/mail_tidy.hpp"
+#include "api/http.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
 #include "core/words.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 // A stored JSON list of texts; anything else reads as empty.
 std::vector<std::string> stored_list(const std::string& text) {
-    auto parsed = json::parse(text, nullptr, false);
+    auto parsed = api::http::read_json(text).value_or(json());
     std::vector<std::string> out;
     if (!parsed.is_array()) return out;
     for (const auto& v : parsed) {

@@ -1,5 +1,5 @@
 // The loopback server under clients that hold connections: slow request
-// heads, open event streams, idle keep-alive connections.
+// heads and bodies, open event streams, idle keep-alive connections.
 #include "desktop/platform/headless/server.hpp"
 
 #include "support/api_state.hpp"
@@ -76,6 +76,19 @@ struct World {
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; }
 };
 
+// Three requests of another client are answered (501: no such route), each
+// within `wait`.
+void others_are_answered(int port, std::chrono::seconds wait) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(wait);
+    c.set_read_timeout(wait);
+    for (int i = 0; i < 3; ++i) {
+        auto r = c.Get("/api/no/such/route");
+        ASSERT_TRUE(r) << "request " << i << " not answered";
+        EXPECT_EQ(r->status, 501);
+    }
+}
+
 }  // namespace
 
 // Two hundred clients that send a header line every two seconds and a
@@ -100,14 +113,7 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
     });
     std::this_thread::sleep_for(500ms);  // every connection has been taken in
 
-    httplib::Client c("127.0.0.1", w.server.port());
-    c.set_connection_timeout(3s);
-    c.set_read_timeout(3s);
-    for (int i = 0; i < 3; ++i) {
-        auto r = c.Get("/api/no/such/route");
-        ASSERT_TRUE(r) << "request " << i << " not answered";
-        EXPECT_EQ(r->status, 501);
-    }
+    others_are_answered(w.server.port(), 3s);
     EXPECT_EQ(w.subscribed, 100);
     // The streams are open and answered as event streams.
     auto head = streams.front()->read_for(2s, 40);
@@ -117,6 +123,40 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
     streams.clear();
     for (int i = 0; i < 50 && w.subscribed > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(w.subscribed, 0);  // a closed stream ends its subscription
+}
+
+// Clients that send a body a byte at a time, each byte within the read
+// time-out, more of them than there are workers: each is answered 408 once
+// its body falls behind its pace, and the other requests are answered
+// meanwhile.
+TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 500ms;
+    limits.min_body_rate = 1024;
+    limits.workers = 4;
+    World w(limits);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<Raw>(w.server.port()));
+        slow.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() +
+                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
+    }
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            for (auto& s : slow) s->send(" ");
+            for (int i = 0; i < 2 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    others_are_answered(w.server.port(), 20s);
+    for (auto& s : slow) {
+        auto answer = s->read_for(20s, 200);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+        EXPECT_NE(answer.find(R"({"error":"请求发得太慢"})"), std::string::npos) << answer;
+    }
+    done = true;
+    drip.join();
 }
 
 // What the waiting room does with connections that do not send a request
