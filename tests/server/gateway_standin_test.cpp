@@ -229,33 +229,39 @@ TEST_F(StandIn, ChangeStream) {
     EXPECT_EQ(received, "data: {\"entity\":\"works\",\"id\":\"w1\",\"op\":\"INSERT\"}\n\n: keep-alive\n\n");
 }
 
-// Reads share the tables: two readers of a view are inside its derivation
-// at once (behind one lock for every request, the second would wait until
-// the first gave up).
+// Reads share the tables: while one reader is held inside a view's
+// derivation, another reads a table and is answered (behind one lock for
+// every request, it would wait until the first gave up).
 TEST_F(StandIn, ReadsRunSideBySide) {
     std::mutex mu;
     std::condition_variable cv;
-    int inside = 0, most = 0;
-    gw.declare("both", "id text");
-    gw.view("both", {"works"}, [&](const Gateway::Tables&) {
+    bool entered = false, other_done = false, saw_other = false;
+    gw.declare("slow", "id text");
+    gw.view("slow", {"works"}, [&](const Gateway::Tables&) {
         std::unique_lock lock(mu);
-        most = std::max(most, ++inside);
+        entered = true;
         cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 2; });
-        --inside;
+        saw_other = cv.wait_for(lock, std::chrono::seconds(5), [&] { return other_done; });
         return std::vector<json>{{{"id", "x"}}};
     });
-    auto read = [&] {
+    auto held = std::async(std::launch::async, [&] {
         httplib::Client c{"127.0.0.1", gw.port()};
         c.set_bearer_token_auth(gw.issue_token());
-        auto r = c.Get(gw.table_path("both"));
+        auto r = c.Get(gw.table_path("slow"));
         return r ? r->status : 0;
-    };
-    auto first = std::async(std::launch::async, read);
-    auto second = std::async(std::launch::async, read);
-    EXPECT_EQ(first.get(), 200);
-    EXPECT_EQ(second.get(), 200);
-    EXPECT_EQ(most, 2);
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_EQ(ids("id.eq=b"), std::vector<std::string>{"b"});
+    {
+        std::lock_guard lock(mu);
+        other_done = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(held.get(), 200);
+    EXPECT_TRUE(saw_other);
 }
 
 // A view is derived again only after a write to a table it reads.

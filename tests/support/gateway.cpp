@@ -632,11 +632,18 @@ struct Gateway::Impl {
     std::map<std::string, std::vector<std::vector<std::string>>> uniques;
     std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
     std::map<std::string, json> insert_defaults;
+    // A view's derivation, with the rows last derived and the write counts
+    // they were derived at. One reader derives a stale view while the others
+    // that meet it wait for its rows.
     struct View {
         std::vector<std::string> sources;  // the tables it reads; empty: any
         std::function<std::vector<json>(const Tables&)> derive;
+        std::mutex deriving;               // held by the one reader deriving
+        std::mutex mu;                     // guards the two below
+        std::vector<std::uint64_t> at;
+        std::shared_ptr<const std::vector<json>> rows;
     };
-    std::map<std::string, View> views;
+    std::map<std::string, std::shared_ptr<View>> views;
     std::map<std::string, std::vector<Trigger>> update_triggers;
     std::map<std::string, std::vector<DeleteTrigger>> delete_triggers;
     std::map<std::string, ColumnTypes> declared;
@@ -647,12 +654,6 @@ struct Gateway::Impl {
     // each view's rows as last derived with the counts it was derived at.
     std::map<std::string, std::uint64_t> versions;
     std::uint64_t epoch = 0;
-    struct Derived {
-        std::vector<std::uint64_t> at;
-        std::shared_ptr<const std::vector<json>> rows;
-    };
-    mutable std::mutex derived_mu;
-    mutable std::map<std::string, Derived> derived;
     void changed(const std::string& table) {
         ++versions[table];
         ++epoch;
@@ -694,26 +695,29 @@ struct Gateway::Impl {
 const std::vector<json>& Gateway::Impl::current(const std::string& table, std::shared_ptr<const std::vector<json>>& keep) const {
     static const std::vector<json> none;
     if (auto v = views.find(table); v != views.end() && !seeded_view(table)) {
+        View& view = *v->second;
         std::vector<std::uint64_t> at;
-        if (v->second.sources.empty()) {
+        if (view.sources.empty()) {
             at.push_back(epoch);
         } else {
-            for (const auto& source : v->second.sources) {
+            for (const auto& source : view.sources) {
                 auto n = versions.find(source);
                 at.push_back(n == versions.end() ? 0 : n->second);
             }
         }
-        {
-            std::lock_guard lock(derived_mu);
-            if (auto d = derived.find(table); d != derived.end() && d->second.at == at) {
-                keep = d->second.rows;
-                return *keep;
-            }
-        }
-        // readers that meet a stale view at once each derive it; the last one keeps its rows
-        keep = std::make_shared<const std::vector<json>>(v->second.derive(tables));
-        std::lock_guard lock(derived_mu);
-        derived[table] = Derived{std::move(at), keep};
+        auto fresh = [&] {
+            std::lock_guard lock(view.mu);
+            if (!view.rows || view.at != at) return false;
+            keep = view.rows;
+            return true;
+        };
+        if (fresh()) return *keep;
+        std::lock_guard one(view.deriving);
+        if (fresh()) return *keep;  // derived by the reader this one waited for
+        keep = std::make_shared<const std::vector<json>>(view.derive(tables));
+        std::lock_guard lock(view.mu);
+        view.at = std::move(at);
+        view.rows = keep;
         return *keep;
     }
     auto it = tables.find(table);
@@ -885,9 +889,12 @@ void Gateway::view(std::string name, std::function<std::vector<nlohmann::json>(c
 void Gateway::view(std::string name, std::vector<std::string> sources,
                    std::function<std::vector<nlohmann::json>(const Tables&)> derive) {
     std::unique_lock lock(impl_->data);
-    impl_->views[std::move(name)] = Impl::View{std::move(sources), std::move(derive)};
-    impl_->changed_all();
+    auto v = std::make_shared<Impl::View>();
+    v->sources = std::move(sources);
+    v->derive = std::move(derive);
+    impl_->views[std::move(name)] = std::move(v);
 }
+
 
 std::vector<nlohmann::json> Gateway::select(const std::string& table,
                                             const std::vector<std::pair<std::string, std::string>>& filters) const {
