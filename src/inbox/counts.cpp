@@ -103,10 +103,9 @@ std::expected<json, api::http::ApiError> label_counts(const account::remote::Rem
     std::vector<Entry> entries;
     if (!q.ids.empty()) {
         auto query = remote.in_team();
-        std::string ids;
-        for (const auto& id : q.ids) ids += (ids.empty() ? "" : ",") + id;
-        query.param("select", "email_id,ai_labels").filter("email_id", "in", std::string_view(ids)).param("limit", std::uint64_t{500});
-        auto rows = remote.rows(filters::kFeed, query);
+        query.param("select", "email_id,ai_labels").param("limit", std::uint64_t{500});
+        // in chunks: a long id list would not fit one request's address
+        auto rows = remote.rows_in(filters::kFeed, "email_id", q.ids, query);
         if (!rows) return std::unexpected(rows.error());
         std::vector<std::vector<std::string>> lists;
         for (const auto& r : *rows) lists.push_back(labels::catalog::string_list(api::http::member_or_null(r, "ai_labels")));

@@ -146,6 +146,22 @@ Variants variants_for(const query::InboxQuery& q, const account::remote::Scope& 
             for (auto& each : with_variants(set, r->sets)) split.push_back(std::move(each));
         v = std::move(split);
     }
+    if (q.ids.size() > kIdsPerSet) {
+        std::vector<std::string> ids;
+        for (const auto& id : q.ids)
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        Variants chunked;
+        for (const auto& set : v)
+            for (std::size_t at = 0; at < ids.size(); at += kIdsPerSet) {
+                auto copy = set;
+                const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerSet));
+                const auto chunk = join(std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(at), end));
+                for (auto& [key, value] : copy)
+                    if (key == "email_id.in") value = chunk;  // in its place, as the whole list stood
+                chunked.push_back(std::move(copy));
+            }
+        v = std::move(chunked);
+    }
     return v;
 }
 

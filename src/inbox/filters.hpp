@@ -52,9 +52,15 @@ FilterSet team_filters(const account::remote::Scope& scope);
 FilterSet filters_for(const query::InboxQuery& q, const account::remote::Scope& scope,
                       std::optional<std::string_view> label);
 
+// The most e-mail ids one set lists: a longer id list is read in sets of
+// this many ids each, so no request's address grows past what servers take.
+inline constexpr std::size_t kIdsPerSet = 100;
+
 // The variants of a query: the label expanded to its children when
 // `apply_label`, widened by the viewer's label visibility, split by the
-// triage reason when `split_reason` (only on the plain triaging tab).
+// triage reason when `split_reason` (only on the plain triaging tab), and
+// each set split into one per `kIdsPerSet` ids of a longer id list (the
+// ids told apart, so the sets never share an e-mail).
 Variants variants_for(const query::InboxQuery& q, const account::remote::Scope& scope,
                       const std::vector<labels::catalog::Label>& catalog, bool apply_label, bool split_reason);
 

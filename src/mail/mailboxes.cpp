@@ -221,7 +221,9 @@ std::map<std::string, bool> signature_states(const std::vector<json>& rows) {
 }
 
 std::optional<std::string> host_problem(std::string_view host, std::string_view label) {
-    bool ok = !host.empty() && host != "localhost" && host.size() <= 253;
+    // "localhost" only when the person starting the program named it a local mail host
+    const bool listed = mail::wire::imap::transport().local_hosts.contains(host);
+    bool ok = !host.empty() && (host != "localhost" || listed) && host.size() <= 253;
     bool named = false;
     for (unsigned char c : host) {
         if (!(std::isalnum(c) || c == '-' || c == '.') || c >= 0x80) ok = false;

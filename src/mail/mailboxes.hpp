@@ -66,8 +66,9 @@ void add_signature_states(nlohmann::json& rows, const std::optional<std::map<std
 std::map<std::string, bool> signature_states(const std::vector<nlohmann::json>& rows);
 
 // Nothing when `host` (already trimmed and lower-cased) is a usable domain
-// name, else the message for `label` ("IMAP" or "SMTP"). IP addresses and
-// "localhost" are refused.
+// name, else the message for `label` ("IMAP" or "SMTP"). IP addresses are
+// refused, and so is "localhost" unless it is one of the transport's named
+// local hosts (TIDEPOST_LOCAL_MAIL_HOSTS).
 std::optional<std::string> host_problem(std::string_view host, std::string_view label);
 
 // Nothing when `host` resolves to public addresses only (or does not

@@ -9,7 +9,10 @@
 #include "support/gateway_inbox.hpp"
 #include "support/mail_space.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace tidepost::inbox::list {
 namespace {
@@ -129,6 +132,51 @@ TEST_F(InboxList, SearchReachesTheServerAsOneValue) {
     auto logged = world.gw.log_for(world.gw.table_path("inbox_mail_workflow_feed"));
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].param("thread_search_text.like"), "%a&b=c#d+e f%");
+}
+
+// The feed as the stand-in derives it from the e-mails it holds (not rows
+// seeded in its place): a search typed in capitals finds a subject in
+// capitals, and the flow and owner filters read the workflow columns of
+// each e-mail's run.
+TEST_F(InboxList, TheDerivedFeedAnswersSearchFlowAndOwner) {
+    auto email = [](const std::string& id, const std::string& subject) {
+        return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"subject", subject},
+                    {"handling_state", "open"}, {"received_at", "2024-05-01T08:00:00.000Z"}};
+    };
+    world.gw.seed("email_messages", {email("e1", "Invoice INV-7 overdue"), email("e2", "Lunch"), email("e3", "发票已开具")});
+    world.gw.seed("mail_workflow_runs", {{{"id", "r1"}, {"email_id", "e2"}, {"workflow_id", "wf-1"}, {"status", "in_progress"},
+                                          {"team_id", kTeam}, {"created_at", "2024-05-01T09:00:00.000Z"}}});
+    auto ids = [&](const std::string& query) {
+        std::set<std::string> out;
+        const json answer = get(query);
+        for (const auto& item : answer["items"]) out.insert(item.value("id", ""));
+        return out;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(ids("?tab=all&q=INVOICE"), S{"e1"});
+    EXPECT_EQ(ids("?tab=all&q=inv-7"), S{"e1"});
+    EXPECT_EQ(ids("?tab=all&q=发票"), S{"e3"});
+    EXPECT_EQ(ids("?tab=all&flow=wf-1"), S{"e2"});
+    EXPECT_EQ(ids("?tab=all&flow=none"), (S{"e1", "e3"}));
+    EXPECT_EQ(ids("?tab=all&owner=unassigned"), (S{"e1", "e3"}));
+}
+
+// A long id list is read in sets of 100 ids: 250 ids find all 250 e-mails,
+// count them once, and no request's address grows past 8 KiB.
+TEST_F(InboxList, ALongIdListIsReadInChunks) {
+    std::vector<json> rows;
+    std::string ids;
+    for (int i = 0; i < 250; ++i) {
+        const auto id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+        rows.push_back(row(id, {{"conversation_sort_at", fmt::format("2024-05-01T08:{:02}:{:02}.000Z", i / 60, i % 60)}}));
+        ids += (ids.empty() ? "" : ",") + id;
+    }
+    testsupport::seed_feed(world.gw, rows);
+    auto a = get("?limit=500&ids=" + ids + "," + rows[0]["email_id"].get<std::string>());
+    ASSERT_EQ(a["items"].size(), 250u);
+    EXPECT_EQ(a["items"][0]["id"], rows[249]["email_id"]);  // newest first across the chunks
+    EXPECT_EQ(a["total"], 250);
+    for (const auto& l : world.gw.log()) EXPECT_LE(l.target.size(), 8192u) << l.path;
 }
 
 TEST_F(InboxList, ServerFailureOfAPageReadIsTheAnswer) {

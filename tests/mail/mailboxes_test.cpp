@@ -195,6 +195,41 @@ TEST_F(Mailboxes, APasswordEndingInABlankIsKeptWhole) {
     EXPECT_EQ(gateway.rows("mailbox_connections")[0]["settings"].contains("login"), false);  // typed in lower case
 }
 
+// A host the person starting the program lists in TIDEPOST_LOCAL_MAIL_HOSTS
+// passes the connect route's host rule, "localhost" too (the demo's
+// servers), and the mailbox connects; unlisted, "localhost" is refused
+// before anything is dialled. The SMTP sink takes any user of its Dovecot.
+TEST_F(Mailboxes, ALocalHostListedByThePersonConnects) {
+    auto kept = testsupport::restore(mail::wire::imap::transport, mail::wire::imap::set_transport);
+    auto local = testsupport::Dovecot::start({.host = "localhost", .users = {{"local@tidepost.test", "local-pass"}}});
+    auto sink = testsupport::SmtpSink::start({.host = "localhost", .users_folder = local->users_folder()});
+    local->add_user({"later@tidepost.test", "later-pass"});
+    auto listed = [](bool on) {
+        auto t = mail::wire::imap::transport();
+        if (on) t.local_hosts.insert("localhost");
+        else t.local_hosts.erase("localhost");
+        mail::wire::imap::set_transport(t);
+    };
+    json b = {{"email", "local@tidepost.test"}, {"host", "LocalHost"}, {"port", local->imaps_port()}, {"password", "local-pass"},
+              {"smtpHost", "localhost"}, {"smtpPort", sink->port()}};
+    listed(false);
+    auto refused = post(b);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "请输入有效的 IMAP 域名，不支持直接填写 IP 或 localhost");
+    EXPECT_TRUE(gateway.rows("mailbox_connections").empty());
+    listed(true);
+    auto r = post(b);
+    ASSERT_TRUE(r) << r.error().message;
+    b["email"] = "later@tidepost.test";
+    b["password"] = "later-pass";
+    auto second = post(b);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(gateway.rows("mailbox_connections").size(), 2u);
+    // an address is still refused, listed or not
+    b["host"] = "127.0.0.1";
+    EXPECT_EQ(post(b).error().message, "请输入有效的 IMAP 域名，不支持直接填写 IP 或 localhost");
+}
+
 TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {
     // A port nobody listens on, and one that takes connections but never speaks.
     const auto refused_port = testsupport::refusing_port();

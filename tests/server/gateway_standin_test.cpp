@@ -2,12 +2,18 @@
 // these cases pin that down, so client tests against it mean something.
 #include "support/gateway.hpp"
 #include "support/process.hpp"
+#include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <future>
+#include <mutex>
+#include <set>
 
 namespace tidepost {
 namespace {
@@ -223,6 +229,155 @@ TEST_F(StandIn, ChangeStream) {
     EXPECT_EQ(received, "data: {\"entity\":\"works\",\"id\":\"w1\",\"op\":\"INSERT\"}\n\n: keep-alive\n\n");
 }
 
+// Reads share the tables: while one reader is held inside a view's
+// derivation, another reads a table and is answered (behind one lock for
+// every request, it would wait until the first gave up).
+TEST_F(StandIn, ReadsRunSideBySide) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, other_done = false, saw_other = false;
+    gw.declare("slow", "id text");
+    gw.view("slow", {"works"}, [&](const Gateway::Tables&) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        saw_other = cv.wait_for(lock, std::chrono::seconds(5), [&] { return other_done; });
+        return std::vector<json>{{{"id", "x"}}};
+    });
+    auto held = std::async(std::launch::async, [&] {
+        httplib::Client c{"127.0.0.1", gw.port()};
+        c.set_bearer_token_auth(gw.issue_token());
+        auto r = c.Get(gw.table_path("slow"));
+        return r ? r->status : 0;
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    EXPECT_EQ(ids("id.eq=b"), std::vector<std::string>{"b"});
+    {
+        std::lock_guard lock(mu);
+        other_done = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(held.get(), 200);
+    EXPECT_TRUE(saw_other);
+}
+
+// A view is derived again only after a write to a table it reads.
+TEST_F(StandIn, ViewsAreDerivedAgainOnlyAfterTheirTablesChange) {
+    std::atomic<int> derived{0};
+    gw.declare("open_works", "id text, n int");
+    gw.declare("notes", "id text");
+    gw.view("open_works", {"works"}, [&](const Gateway::Tables& tables) {
+        ++derived;
+        std::vector<json> out;
+        for (const auto& w : tables.at("works"))
+            if (w.value("done", false) == false) out.push_back({{"id", w["id"]}, {"n", w.value("n", json())}});
+        return out;
+    });
+    auto open = [&] {
+        std::vector<std::string> out;
+        auto r = http.Get(gw.table_path("open_works") + "?order=n.asc");
+        for (const auto& row : json::parse(r->body)) out.push_back(row.value("id", "?"));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(open(), (V{"c", "a", "d"}));
+    EXPECT_EQ(open(), (V{"c", "a", "d"}));
+    EXPECT_EQ(derived, 1);
+    ASSERT_EQ(http.Post(gw.table_path("notes"), R"({"id":"n1"})", "application/json")->status, 201);
+    EXPECT_EQ(open(), (V{"c", "a", "d"}));
+    EXPECT_EQ(derived, 1);
+    ASSERT_EQ(http.Patch(gw.table_path("works") + "?id.eq=a", R"({"done":true})", "application/json")->status, 204);
+    EXPECT_EQ(open(), (V{"c", "d"}));
+    EXPECT_EQ(derived, 2);
+    gw.update("works", [](std::vector<json>& rows) { rows.push_back({{"id", "e"}, {"n", 0}}); });
+    EXPECT_EQ(open(), (V{"e", "c", "d"}));
+    EXPECT_EQ(derived, 3);
+}
+
+// A row written without its creation time gets the server's clock, as the
+// column's default gives it; one that brings its own keeps it.
+TEST_F(StandIn, InsertedRowsGetTheirCreationTime) {
+    gw.declare("events", "id text, kind text, created_at timestamptz");
+    auto r = http.Post(gw.table_path("events"), httplib::Headers{{"Prefer", "return=representation"}},
+                       R"([{"id":"e1","kind":"action"},{"id":"e2","created_at":"2024-01-01T00:00:00Z"}])", "application/json");
+    ASSERT_TRUE(r && r->status == 201);
+    auto rows = json::parse(r->body);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(rows[0]["created_at"].is_string());
+    const std::string created = rows[0]["created_at"].get<std::string>();
+    EXPECT_TRUE(created.ends_with("Z")) << created;
+    EXPECT_EQ(rows[1]["created_at"], "2024-01-01T00:00:00Z");
+    EXPECT_EQ(gw.rows("events")[0]["created_at"], rows[0]["created_at"]);
+}
+
+// The whole stand-in, as the program meets it: the server functions and
+// keys of the mail tables.
+class WholeStandIn : public testing::Test {
+protected:
+    Gateway gw;
+    testsupport::StandIn standin{gw};
+    httplib::Client http{"127.0.0.1", gw.port()};
+
+    void SetUp() override {
+        http.set_bearer_token_auth(gw.issue_token());
+        gw.seed("email_labels", {{{"id", "l1"}, {"organization_id", "org-1"}, {"team_id", "t1"}, {"key", "secret"}, {"name", "Secret"},
+                                  {"visibility", "members"}, {"visible_profile_ids", {"p-bob"}}, {"enabled", true}}});
+        auto email = [](const char* id, const char* mailbox, json labels) {
+            return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", "t1"}, {"mailbox_id", mailbox}, {"subject", id},
+                        {"ai_labels", std::move(labels)}, {"received_at", "2024-05-01T08:00:00Z"}};
+        };
+        gw.seed("mailbox_connections", {{{"id", "m1"}, {"organization_id", "org-1"}, {"team_id", "t1"}, {"email", "a@x.test"}},
+                                        {{"id", "m2"}, {"organization_id", "org-1"}, {"team_id", "t1"}, {"email", "b@x.test"}}});
+        gw.seed("email_messages", {email("e1", "m1", json::array()), email("e2", "m1", {"secret"}), email("e3", "m2", json::array())});
+    }
+    json mark_read(const std::string& profile, json mailbox = nullptr) {
+        json args = {{"p_organization_id", "org-1"}, {"p_team_id", "t1"}, {"p_profile_id", profile}, {"p_mailbox_id", mailbox}};
+        auto r = http.Post(gw.table_path("rpc/mark_inbox_read"), args.dump(), "application/json");
+        return r && r->status == 200 ? json::parse(r->body) : json();
+    }
+    std::set<std::string> read_by(const std::string& profile) {
+        std::set<std::string> out;
+        for (const auto& r : gw.rows("email_read_states"))
+            if (r.value("profile_id", "") == profile && r.value("is_read", false)) out.insert(r.value("email_message_id", ""));
+        return out;
+    }
+    std::set<std::string> feed() {
+        std::set<std::string> out;
+        auto r = http.Get(gw.table_path("inbox_mail_workflow_feed") + "?select=email_id");
+        for (const auto& row : json::parse(r->body)) out.insert(row.value("email_id", ""));
+        return out;
+    }
+};
+
+// Marking the inbox read marks only the mail the caller may see: a
+// members-only label that does not list the caller hides its mail.
+TEST_F(WholeStandIn, MarkingTheInboxReadLeavesHiddenMailAlone) {
+    using S = std::set<std::string>;
+    EXPECT_EQ(mark_read("p-ann"), 2);
+    EXPECT_EQ(read_by("p-ann"), (S{"e1", "e3"}));
+    EXPECT_EQ(mark_read("p-bob", "m1"), 2);
+    EXPECT_EQ(read_by("p-bob"), (S{"e1", "e2"}));
+}
+
+// Deleting a mailbox takes its mail out of the inbox, with the rows that
+// refer to that mail; the other mailbox's mail stays.
+TEST_F(WholeStandIn, RemovingAMailboxTakesItsMail) {
+    using S = std::set<std::string>;
+    mark_read("p-bob");
+    gw.seed("email_handling_events", {{{"id", "h1"}, {"email_message_id", "e1"}}, {{"id", "h3"}, {"email_message_id", "e3"}}});
+    EXPECT_EQ(feed(), (S{"e1", "e2", "e3"}));
+    ASSERT_EQ(http.Delete(gw.table_path("mailbox_connections") + "?id.eq=m1")->status, 204);
+    EXPECT_EQ(feed(), S{"e3"});
+    EXPECT_EQ(gw.rows("email_messages").size(), 1u);
+    EXPECT_EQ(read_by("p-bob"), S{"e3"});
+    ASSERT_EQ(gw.rows("email_handling_events").size(), 1u);
+    EXPECT_EQ(gw.rows("email_handling_events")[0]["id"], "h3");
+    EXPECT_EQ(mark_read("p-ann"), 1);
+}
+
 namespace {
 // The stand-in program on `seed`; its address, or none with its error output.
 struct StartedProgram {
@@ -230,15 +385,16 @@ struct StartedProgram {
     std::string origin;
     std::string errors;
 };
-StartedProgram start_program(const testsupport::TempDir& dir, const std::string& seed) {
+StartedProgram start_program(const testsupport::TempDir& dir, const std::string& seed, std::vector<std::string> flags = {}) {
     testsupport::write_file(dir / "seed.json", seed);
     testsupport::SpawnOptions opts;
     opts.stdout_file = dir / "stdout";
     opts.stderr_file = dir / "stderr";
     StartedProgram p;
-    p.proc.emplace(testsupport::Process::spawn(
-        {(std::filesystem::path(TIDEPOST_BINARY_DIR) / "gateway_standin").string(), "--seed", (dir / "seed.json").string()},
-        opts));
+    std::vector<std::string> args = {(std::filesystem::path(TIDEPOST_BINARY_DIR) / "gateway_standin").string(), "--seed",
+                                     (dir / "seed.json").string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    p.proc.emplace(testsupport::Process::spawn(args, opts));
     std::string out;
     testsupport::wait_until(
         [&] {
@@ -294,8 +450,55 @@ TEST(StandInProgram, ServesSeededDataOnItsOwn) {
     EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
 }
 
+// The screening and classification workflows answer as the seed and the
+// flags script them: rate-limited first calls, queued answers, then a
+// fixed one; a flag wins over the seed. The shell names the apps the
+// seeded purchases switch on.
+TEST(StandInProgram, ScriptsTheAIWorkflows) {
+    testsupport::TempDir dir("standin-ai");
+    auto p = start_program(dir, R"({
+        "accounts": [{"email": "ann@example.com", "code": "123456", "defaultPersonal": true,
+                      "personal": {"id": "7e5d0000-0000-4000-8000-0000000000a1",
+                                   "organizationId": "7e5d0000-0000-4000-8000-0000000000a0"}}],
+        "tables": {"organization_app_purchases": [
+            {"organization_id": "7e5d0000-0000-4000-8000-0000000000a0", "app_id": "smart-inbox", "enabled": true},
+            {"organization_id": "7e5d0000-0000-4000-8000-0000000000a0", "app_id": "bills", "enabled": false}]},
+        "aiWorkflows": {
+            "morvane-email-screening": {"rateLimited": 1, "answers": [{"status": 200, "body": {"n": 1}}],
+                                        "fixed": {"status": 200, "body": {"n": "always"}}},
+            "desktop-zul-classify": {"rateLimited": 5, "fixed": {"status": 200, "body": {"success": false, "code": "FIXED"}}}}
+    })", {"--ai-rate-limited", "1", "--ai-delay", "1"});
+    ASSERT_TRUE(p.origin.starts_with("http://127.0.0.1:")) << p.origin << p.errors;
+    httplib::Client c(p.origin);
+    auto call = [&](const char* name, const std::string& body) {
+        auto r = c.Post(std::string("/workflow/quillhub/") + name, body, "application/json");
+        return r ? std::make_tuple(r->status, json::parse(r->body, nullptr, false), r->get_header_value("Retry-After"))
+                 : std::make_tuple(0, json(), std::string());
+    };
+    const json limited = {{"success", false}, {"code", "AI_RATE_LIMITED"}, {"message", "AI 服务繁忙，请稍后再试"}};
+    EXPECT_EQ(call("morvane-email-screening", "{}"), std::make_tuple(429, limited, std::string("5")));
+    EXPECT_EQ(std::get<1>(call("morvane-email-screening", "{}")), (json{{"n", 1}}));
+    EXPECT_EQ(std::get<1>(call("morvane-email-screening", "{}")), (json{{"n", "always"}}));
+    EXPECT_EQ(std::get<1>(call("morvane-email-screening", "{}")), (json{{"n", "always"}}));
+    const std::string classify = R"({"access_token": "t", "space_id": "s", "email": {"subject": "x"}})";
+    EXPECT_EQ(std::get<0>(call("desktop-zul-classify", classify)), 429);  // the flag's one, not the seed's five
+    EXPECT_EQ(std::get<1>(call("desktop-zul-classify", classify)), (json{{"success", false}, {"code", "FIXED"}}));
+
+    ASSERT_EQ(std::get<0>(call("desktop-login-code-request", R"({"email":"ann@example.com"})")), 200);
+    auto tokens = std::get<1>(call("desktop-login-verify", R"({"email":"ann@example.com","code":"123456"})"));
+    c.set_bearer_token_auth(tokens.value("access_token", ""));
+    auto shell = std::get<1>(call("desktop-shell", "{}"));
+    EXPECT_EQ(shell["data"]["enabledAppIds"], (json{"smart-inbox"})) << shell.dump();
+
+    ASSERT_TRUE(p.proc->signal(SIGTERM));
+    EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
+}
+
 TEST(StandInProgram, RefusesASeedItCannotServe) {
     const std::pair<const char*, const char*> cases[] = {
+        {R"({"aiWorkflows": {"desktop-shell": {}}})", "no AI workflow desktop-shell to script"},
+        {R"({"aiWorkflows": {"desktop-zul-classify": {"delayMs": -1}}})", "aiWorkflows.desktop-zul-classify: \"delayMs\""},
+        {R"({"aiWorkflows": {"morvane-email-screening": {"answers": [{"status": 200}]}}})", "an answer is not"},
         {R"({"tables": {"nothing": []}})", "table nothing is not one the stand-in serves"},
         {R"({"tables": {"teams": [{"created_at": "soon"}]}})", "invalid input syntax for type timestamp with time zone"},
         {R"({"tables": {"teams": [{"colour": "red"}]}})", "Could not find the 'colour' column of 'teams'"},

@@ -263,7 +263,15 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
     gw.on_workflow("desktop-shell", with_state([](State& s, const Call& call) {
         const User* u = s.caller(call);
         if (!u) return invalid_session();
-        return Answer::json(shell_answer(*u, call.body));
+        json answer = shell_answer(*u, call.body);
+        // the apps the active space's organisation has bought and switched on
+        if (auto* data = answer.contains("data") ? &answer["data"] : nullptr; data && data->contains("enabledAppIds")) {
+            const json org = (*data)["activeSpace"].value("organizationId", json());
+            for (const auto& p : s.gateway->rows("organization_app_purchases"))
+                if (p.value("organization_id", json()) == org && p.value("enabled", false) == true && p.value("app_id", json()).is_string())
+                    (*data)["enabledAppIds"].push_back(p["app_id"]);
+        }
+        return Answer::json(answer);
     }));
     gw.on_workflow("desktop-teams", with_state([](State& s, const Call& call) {
         const User* who = s.caller(call);

@@ -5,7 +5,9 @@
 // the account shell ("desktop-shell"), teams and invitations
 // ("desktop-teams", "desktop-team-invite", "desktop-invitations") and the
 // AI credit of an organisation (server function "check_ai_token_balance"),
-// and the account tables `organizations`, `teams` and `profiles`.
+// and the account tables `organizations`, `teams` and `profiles`. The
+// shell's "enabledAppIds" are the apps of the active space's organisation
+// with an enabled `organization_app_purchases` row.
 // Access tokens it issued are granted on the gateway for the token lifetime
 // (so the table API takes them too) and are what the authed workflows
 // accept; anything else, an expired token included, is answered 401

@@ -268,6 +268,8 @@ void Dovecot::add_user(const DovecotUser& u) {
     write_passwd();
 }
 
+fs::path Dovecot::users_folder() const { return root_ / "users"; }
+
 fs::path Dovecot::maildir(const std::string& name, const std::string& folder) const {
     fs::path base = root_ / "home" / user(name).name / "Maildir";
     if (folder == "INBOX") return base;

@@ -59,6 +59,10 @@ public:
 
     // Adds a user who can log in at once. Names must be new.
     void add_user(const DovecotUser& user);
+    // The folder of the users' passwd files, one file per login named as the
+    // login ("login:{PLAIN}password::::::"); an SMTP sink can check logins
+    // against it.
+    std::filesystem::path users_folder() const;
 
     // The Maildir folder of a user's folder ("INBOX" or a folder name).
     std::filesystem::path maildir(const std::string& user, const std::string& folder = "INBOX") const;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <tuple>
 #include <thread>
@@ -294,12 +295,21 @@ struct Filter {
     std::string op;
     std::string value;
     std::optional<ColType> type;  // the declared column's type
+    std::vector<json> operands;   // with a type: the value (each item of "in") read as that type, once
 };
 
 // A filter's value read for comparison with `cell`.
 std::optional<json> operand(const Filter& f, const json& cell, const std::string& text) {
     if (f.type) return from_text(*f.type, text);
     return typed(cell, text);
+}
+
+// Reads the operands of a filter on a typed column once, so that matching
+// many rows does not read the same text again for each.
+void read_operands(Filter& f) {
+    if (!f.type || f.op == "is" || f.op == "like" || f.op == "ilike") return;
+    for (const auto& item : f.op == "in" ? in_list(f.value) : std::vector<std::string>{f.value})
+        if (auto v = from_text(*f.type, item)) f.operands.push_back(std::move(*v));
 }
 
 bool matches(const json& row, const Filter& f) {
@@ -320,13 +330,16 @@ bool matches(const json& row, const Filter& f) {
         return cell->is_string() && like(cell->get_ref<const std::string&>(), f.value, f.op == "ilike");
     }
     if (f.op == "in") {
+        if (f.type) return std::any_of(f.operands.begin(), f.operands.end(), [&](const json& v) { return order_of(*cell, v) == 0; });
         for (const auto& item : in_list(f.value)) {
             auto v = operand(f, *cell, item);
             if (v && order_of(*cell, *v) == 0) return true;
         }
         return false;
     }
-    auto v = operand(f, *cell, f.value);
+    std::optional<json> read;
+    if (!f.type) read = operand(f, *cell, f.value);
+    const json* v = f.type ? (f.operands.empty() ? nullptr : &f.operands.front()) : (read ? &*read : nullptr);
     if (!v) return false;
     int c = order_of(*cell, *v);
     if (f.op == "eq") return c == 0;
@@ -374,18 +387,20 @@ TableQuery read_query(const std::vector<std::pair<std::string, std::string>>& pa
 
 // One key "col[.asc|.desc][.nullsfirst|.nullslast]", with PostgreSQL's
 // default null placement: nulls last ascending, first descending.
-void order_rows(std::vector<json>& rows, const std::string& text) {
+void order_rows(std::vector<const json*>& rows, const std::string& text) {
     auto parts = split(trim(split(text, ',').front()), '.');
     std::string column = parts[0];
     bool desc = parts.size() > 1 && parts[1] == "desc";
     bool nulls_first = desc;
     if (parts.size() > 2) nulls_first = parts[2] == "nullsfirst";
-    auto cell = [&](const json& row) -> json {
-        if (!row.is_object() || !row.contains(column)) return nullptr;
-        return row[column];
+    static const json null_value;
+    auto cell = [&](const json* row) -> const json& {
+        if (!row->is_object()) return null_value;
+        auto it = row->find(column);
+        return it == row->end() ? null_value : *it;
     };
-    std::stable_sort(rows.begin(), rows.end(), [&](const json& x, const json& y) {
-        json a = cell(x), b = cell(y);
+    std::stable_sort(rows.begin(), rows.end(), [&](const json* x, const json* y) {
+        const json &a = cell(x), &b = cell(y);
         if (a.is_null() || b.is_null()) {
             if (a.is_null() == b.is_null()) return false;
             return a.is_null() ? nulls_first : !nulls_first;
@@ -473,6 +488,7 @@ std::optional<Answer> check_query(const std::string& table, const ColumnTypes& c
         auto items = f.op == "in" ? in_list(f.value) : std::vector<std::string>{f.value};
         for (const auto& item : items)
             if (!from_text(c->second, item)) return bad_value(c->second, item);
+        read_operands(f);
     }
     if (q.select && trim(*q.select) != "*" && !trim(*q.select).empty()) {
         for (const auto& item : split(*q.select, ',')) {
@@ -600,9 +616,14 @@ struct Gateway::Impl {
     std::thread thread;
     int port = 0;
 
+    // `mu` guards the routes, tokens, faults, holds, the log and the
+    // streams; `data` the tables and their declarations, shared by reads
+    // and held alone by writes, so reads run side by side as on the server.
+    // Never take `mu` while holding `data` exclusively.
     mutable std::mutex mu;
     mutable std::condition_variable cv;  // log growth, holds, streams
     bool stopping = false;
+    mutable std::shared_mutex data;
 
     std::map<std::string, WorkflowHandler> workflows;
     std::map<std::string, RpcHandler> rpcs;
@@ -611,11 +632,37 @@ struct Gateway::Impl {
     std::map<std::string, std::vector<std::vector<std::string>>> uniques;
     std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
     std::map<std::string, json> insert_defaults;
-    std::map<std::string, std::function<std::vector<json>(const Tables&)>> views;
+    // A view's derivation, with the rows last derived and the write counts
+    // they were derived at. One reader derives a stale view while the others
+    // that meet it wait for its rows.
+    struct View {
+        std::vector<std::string> sources;  // the tables it reads; empty: any
+        std::function<std::vector<json>(const Tables&)> derive;
+        std::mutex deriving;               // held by the one reader deriving
+        std::mutex mu;                     // guards the two below
+        std::vector<std::uint64_t> at;
+        std::shared_ptr<const std::vector<json>> rows;
+    };
+    std::map<std::string, std::shared_ptr<View>> views;
     std::map<std::string, std::vector<Trigger>> update_triggers;
+    std::map<std::string, std::vector<DeleteTrigger>> delete_triggers;
     std::map<std::string, ColumnTypes> declared;
     std::map<std::string, std::vector<std::string>> declared_order;  // "name type", in declaration order
     std::map<std::string, std::chrono::steady_clock::time_point> tokens;  // granted, until
+
+    // Writes counted per table and in all (under `data` held alone), and
+    // each view's rows as last derived with the counts it was derived at.
+    std::map<std::string, std::uint64_t> versions;
+    std::uint64_t epoch = 0;
+    void changed(const std::string& table) {
+        ++versions[table];
+        ++epoch;
+    }
+    void changed_all() {
+        for (auto& [name, v] : versions) ++v;
+        for (const auto& entry : tables) versions.try_emplace(entry.first, 1);
+        ++epoch;
+    }
     std::vector<Fault> faults;
     std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
     std::vector<Logged> requests;
@@ -634,19 +681,47 @@ struct Gateway::Impl {
     // 401 unless the request carries a live token; under `mu`.
     std::optional<Answer> refuse_token(const Logged& req) const;
     // Rows seeded under a view's name stand in for the view (tests that set
-    // its rows directly); under `mu`.
+    // its rows directly); under `data`.
     bool seeded_view(const std::string& name) const {
         auto t = tables.find(name);
         return t != tables.end() && !t->second.empty();
     }
-    // The rows of a table, or of a view derived now; under `mu`.
-    std::vector<json> current(const std::string& table) const;
+    // The rows of a table, or of a view (derived again only when a table it
+    // reads has changed since); under `data`, shared or alone. The rows stay
+    // valid while `keep` is held.
+    const std::vector<json>& current(const std::string& table, std::shared_ptr<const std::vector<json>>& keep) const;
 };
 
-std::vector<json> Gateway::Impl::current(const std::string& table) const {
-    if (auto v = views.find(table); v != views.end() && !seeded_view(table)) return v->second(tables);
+const std::vector<json>& Gateway::Impl::current(const std::string& table, std::shared_ptr<const std::vector<json>>& keep) const {
+    static const std::vector<json> none;
+    if (auto v = views.find(table); v != views.end() && !seeded_view(table)) {
+        View& view = *v->second;
+        std::vector<std::uint64_t> at;
+        if (view.sources.empty()) {
+            at.push_back(epoch);
+        } else {
+            for (const auto& source : view.sources) {
+                auto n = versions.find(source);
+                at.push_back(n == versions.end() ? 0 : n->second);
+            }
+        }
+        auto fresh = [&] {
+            std::lock_guard lock(view.mu);
+            if (!view.rows || view.at != at) return false;
+            keep = view.rows;
+            return true;
+        };
+        if (fresh()) return *keep;
+        std::lock_guard one(view.deriving);
+        if (fresh()) return *keep;  // derived by the reader this one waited for
+        keep = std::make_shared<const std::vector<json>>(view.derive(tables));
+        std::lock_guard lock(view.mu);
+        view.at = std::move(at);
+        view.rows = keep;
+        return *keep;
+    }
     auto it = tables.find(table);
-    return it == tables.end() ? std::vector<json>{} : it->second;
+    return it == tables.end() ? none : it->second;
 }
 
 Gateway::Gateway() : Gateway(Options{}) {}
@@ -749,7 +824,7 @@ std::string Gateway::issue_token(std::chrono::seconds lifetime) {
 }
 
 void Gateway::declare(const std::string& table, std::string_view columns) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
     auto& cols = impl_->declared[table];
     auto& order = impl_->declared_order[table];
     for (const auto& item : split(columns, ',')) {
@@ -768,61 +843,78 @@ void Gateway::declare(const std::string& table, std::string_view columns) {
 }
 
 std::vector<std::string> Gateway::columns(const std::string& table) const {
-    std::lock_guard lock(impl_->mu);
+    std::shared_lock lock(impl_->data);
     auto it = impl_->declared_order.find(table);
     return it == impl_->declared_order.end() ? std::vector<std::string>{} : it->second;
 }
 
 void Gateway::seed(const std::string& table, std::vector<nlohmann::json> rows) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
+    impl_->changed(table);
     auto& t = impl_->tables[table];
     for (auto& r : rows) t.push_back(std::move(r));
 }
 
 std::vector<nlohmann::json> Gateway::rows(const std::string& table) const {
-    std::lock_guard lock(impl_->mu);
+    std::shared_lock lock(impl_->data);
     auto it = impl_->tables.find(table);
     return it == impl_->tables.end() ? std::vector<nlohmann::json>{} : it->second;
 }
 
 void Gateway::unique(const std::string& table, std::vector<std::string> columns) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
     impl_->uniques[table].push_back(std::move(columns));
 }
 
 void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
+    impl_->changed(table);
     change(impl_->tables[table]);
 }
 
 void Gateway::unique_by(const std::string& table, std::string constraint, RowKey key) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
     impl_->unique_keys[table].emplace_back(std::move(constraint), std::move(key));
 }
 
 void Gateway::defaults(const std::string& table, nlohmann::json columns) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
     impl_->insert_defaults[table] = std::move(columns);
 }
 
 void Gateway::view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive) {
-    std::lock_guard lock(impl_->mu);
-    impl_->views[std::move(name)] = std::move(derive);
+    view(std::move(name), {}, std::move(derive));
 }
+
+void Gateway::view(std::string name, std::vector<std::string> sources,
+                   std::function<std::vector<nlohmann::json>(const Tables&)> derive) {
+    std::unique_lock lock(impl_->data);
+    auto v = std::make_shared<Impl::View>();
+    v->sources = std::move(sources);
+    v->derive = std::move(derive);
+    impl_->views[std::move(name)] = std::move(v);
+}
+
 
 std::vector<nlohmann::json> Gateway::select(const std::string& table,
                                             const std::vector<std::pair<std::string, std::string>>& filters) const {
     TableQuery q = read_query(filters);
-    std::lock_guard lock(impl_->mu);
+    std::shared_lock lock(impl_->data);
+    std::shared_ptr<const std::vector<nlohmann::json>> keep;
     std::vector<nlohmann::json> out;
-    for (auto& r : impl_->current(table))
-        if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(std::move(r));
+    for (const auto& r : impl_->current(table, keep))
+        if (std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(r, f); })) out.push_back(r);
     return out;
 }
 
 void Gateway::on_update(const std::string& table, Trigger after_update) {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->data);
     impl_->update_triggers[table].push_back(std::move(after_update));
+}
+
+void Gateway::on_delete(const std::string& table, DeleteTrigger after_delete) {
+    std::unique_lock lock(impl_->data);
+    impl_->delete_triggers[table].push_back(std::move(after_delete));
 }
 
 void Gateway::on_rpc(std::string name, RpcHandler handler) {
@@ -955,7 +1047,7 @@ std::expected<void, std::string> Gateway::load_seed(const nlohmann::json& seed) 
             if (!rows.is_array()) return std::unexpected("the rows of " + name + " are not a list");
             std::vector<nlohmann::json> fitted;
             {
-                std::lock_guard lock(impl_->mu);
+                std::shared_lock lock(impl_->data);
                 const auto& cols = impl_->declared.at(name);
                 for (auto row : rows) {
                     if (!row.is_object()) return std::unexpected("a row of " + name + " is not an object");
@@ -1168,22 +1260,45 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     TableQuery q = read_query(req.params);
     if (!q.error.empty()) return db_error(400, "PGRST100", q.error);
     Prefer prefer = read_prefer(req.header("Prefer"));
+    {
+        std::lock_guard lock(mu);
+        if (auto refused = refuse_token(req)) return *refused;
+    }
+    const bool reading = req.method == "GET";
+    // reads share the tables; a write holds them alone
+    std::shared_lock<std::shared_mutex> read_lock(data, std::defer_lock);
+    std::unique_lock<std::shared_mutex> write_lock(data, std::defer_lock);
+    if (reading) read_lock.lock(); else write_lock.lock();
 
-    std::lock_guard lock(mu);
-    if (auto refused = refuse_token(req)) return *refused;
     auto declared_cols = declared.find(table);
     if (declared_cols == declared.end())
         return db_error(404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache");
     const ColumnTypes& cols = declared_cols->second;
     if (auto misfit = check_query(table, cols, q)) return *misfit;
-    if (views.contains(table) && req.method != "GET") return db_error(405, "PGRST117", table + " is a view");
-    std::vector<json> derived;
-    const bool derive = views.contains(table) && !seeded_view(table);
-    if (derive) derived = current(table);
-    auto& rows = derive ? derived : tables[table];
+    if (views.contains(table) && !reading) return db_error(405, "PGRST117", table + " is a view");
     auto selected = [&](const json& row) {
         return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(row, f); });
     };
+
+    if (reading) {
+        std::shared_ptr<const std::vector<json>> keep;
+        std::vector<const json*> found;
+        for (const auto& r : current(table, keep))
+            if (selected(r)) found.push_back(&r);
+        if (q.order) order_rows(found, *q.order);
+        const std::size_t total = found.size();
+        std::size_t from = std::min(q.offset, total);
+        std::size_t to = q.limit ? std::min(total, from + *q.limit) : total;
+        json out = json::array();
+        for (std::size_t i = from; i < to; ++i) out.push_back(pick_columns(*found[i], q.select));
+        Answer a = Answer::json(out);
+        std::string total_text = prefer.count_exact ? std::to_string(total) : "*";
+        a.headers.emplace_back("Content-Range", to > from ? std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total_text
+                                                          : "*/" + total_text);
+        return a;
+    }
+
+    auto& rows = tables[table];
     auto conflict = [&](const std::string& clash) {
         auto bar = clash.find('|');
         return Answer::json({{"code", "23505"},
@@ -1199,23 +1314,6 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         return Answer::json(out, status_full);
     };
 
-    if (req.method == "GET") {
-        std::vector<json> found;
-        for (const auto& r : rows) {
-            if (selected(r)) found.push_back(r);
-        }
-        if (q.order) order_rows(found, *q.order);
-        const std::size_t total = found.size();
-        std::size_t from = std::min(q.offset, total);
-        std::size_t to = q.limit ? std::min(total, from + *q.limit) : total;
-        json out = json::array();
-        for (std::size_t i = from; i < to; ++i) out.push_back(pick_columns(found[i], q.select));
-        Answer a = Answer::json(out);
-        std::string total_text = prefer.count_exact ? std::to_string(total) : "*";
-        a.headers.emplace_back("Content-Range", to > from ? std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total_text
-                                                          : "*/" + total_text);
-        return a;
-    }
     if (req.method == "POST") {
         auto body = json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !(body.is_object() || body.is_array())) {
@@ -1244,11 +1342,15 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
             if (auto d = insert_defaults.find(table); d != insert_defaults.end())
                 for (auto& [k, v] : d->second.items())
                     if (!r.contains(k)) r[k] = v;
+            // a creation time the row does not give is the server's clock (the column's default)
+            if (auto c = cols.find("created_at"); c != cols.end() && c->second == ColType::Timestamp && !r.contains("created_at"))
+                r["created_at"] = core::util::now_iso();
         }
         auto after = rows;
         after.insert(after.end(), incoming.begin(), incoming.end());
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
         rows = std::move(after);
+        changed(table);
         return represent(incoming, 201, 201);
     }
     if (req.method == "PATCH") {
@@ -1265,15 +1367,24 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         }
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
         rows = std::move(after);
-        if (auto t = update_triggers.find(table); t != update_triggers.end())
+        changed(table);
+        if (auto t = update_triggers.find(table); t != update_triggers.end() && !written.empty()) {
             for (std::size_t i = 0; i < written.size(); ++i)
                 for (const auto& trigger : t->second) trigger(before[i], written[i], tables);
+            changed_all();
+        }
         return represent(written, 200, 204);
     }
     if (req.method == "DELETE") {
         std::vector<json> removed, kept;
         for (auto& r : rows) (selected(r) ? removed : kept).push_back(std::move(r));
         rows = std::move(kept);
+        changed(table);
+        if (auto t = delete_triggers.find(table); t != delete_triggers.end() && !removed.empty()) {
+            for (const auto& r : removed)
+                for (const auto& trigger : t->second) trigger(r, tables);
+            changed_all();
+        }
         return represent(removed, 200, 204);
     }
     return db_error(405, "PGRST117", "method " + req.method);

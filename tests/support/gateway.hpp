@@ -3,7 +3,8 @@
 // - workflow routes ("POST /workflow/{project}/{name}") answered by handlers
 //   that tests register by name;
 // - the table API ("/api/v1/{project}/{table}" and ".../rpc/{function}") over
-//   in-memory tables declared with typed columns, as strict as the server:
+//   in-memory tables declared with typed columns, as strict as the server
+//   (reads run side by side, a write runs alone):
 //   401 "PGRST301" without a live access token, 404 "PGRST205" for a table
 //   nobody declared, 400 for an unknown column ("42703", "PGRST204" in a
 //   written row) or a value its column's type cannot take ("22P02");
@@ -161,17 +162,25 @@ public:
     void unique_by(const std::string& table, std::string constraint, RowKey key);
     // Columns a row inserted through the table API gets when it lacks them.
     void defaults(const std::string& table, nlohmann::json columns);
-    // A read-only view whose rows are derived from the tables on every read
-    // (under the stand-in's lock, so `derive` must not call back into it);
-    // rows seeded under its name stand in for it.
+    // A read-only view whose rows are derived from the tables (under the
+    // stand-in's lock, so `derive` must not call back into it, and perhaps
+    // on several readers at once, so it must only read); rows seeded under
+    // its name stand in for it. The rows are derived again only after a
+    // write to one of `sources` (the tables `derive` reads; none: any table).
     using Tables = std::map<std::string, std::vector<nlohmann::json>>;
     void view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive);
+    void view(std::string name, std::vector<std::string> sources,
+              std::function<std::vector<nlohmann::json>(const Tables&)> derive);
     // A server trigger: after every PATCH through the table API that changed
     // rows of `table`, `after_update` runs once per changed row with the row
     // before and after, under the stand-in's lock, free to change any table
     // (so it must not call back into the stand-in).
     using Trigger = std::function<void(const nlohmann::json& before, const nlohmann::json& after, Tables& tables)>;
     void on_update(const std::string& table, Trigger after_update);
+    // A server trigger run once per row that a DELETE through the table API
+    // removed from `table`, with the removed row, on the same terms.
+    using DeleteTrigger = std::function<void(const nlohmann::json& removed, Tables& tables)>;
+    void on_delete(const std::string& table, DeleteTrigger after_delete);
 
     // Server functions: POST ".../rpc/{name}" with a JSON body. Unregistered
     // ones answer 404 with "PGRST202".

@@ -1,5 +1,6 @@
 #include "support/gateway_handling.hpp"
 
+#include "support/gateway_labels.hpp"
 #include "support/gateway_mailboxes.hpp"
 
 #include "core/util.hpp"
@@ -60,12 +61,16 @@ std::int64_t mark_inbox_read(Gateway& gw, const json& args) {
     const auto now = core::util::now_iso();
     std::int64_t marked = 0;
     const auto emails = gw.rows("email_messages");
+    const auto labels = gw.rows("email_labels");
+    const json profile = column(args, "p_profile_id");
     gw.update("email_read_states", [&](std::vector<json>& reads) {
         for (const auto& email : emails) {
             if (column(email, "organization_id") != column(args, "p_organization_id") ||
                 column(email, "team_id") != column(args, "p_team_id") || !column(email, "deleted_at").is_null())
                 continue;
             if (auto box = column(args, "p_mailbox_id"); !box.is_null() && column(email, "mailbox_id") != box) continue;
+            // mail a members-only label hides from the caller is not the caller's to mark
+            if (!may_see(label_viewers(email, labels), profile.is_string() ? profile.get<std::string>() : std::string())) continue;
             json* row = nullptr;
             for (auto& r : reads)
                 if (column(r, "email_message_id") == column(email, "id") &&

@@ -8,7 +8,8 @@
 //   `created_at`;
 // - `email_read_states`, unique on (`email_message_id`, `profile_id`), and
 //   the server function "mark_inbox_read" (every e-mail of the team, or of
-//   one mailbox, marked read for the member; answers the number marked);
+//   one mailbox, that the member may see marked read for the member;
+//   answers the number marked);
 // - the team settings tables of the alert levels: `mail_workflow_settings`
 //   (one row per team), `mail_workflow_group_targets`,
 //   `mail_alert_group_channels`, and `audit_logs`.

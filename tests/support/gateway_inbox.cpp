@@ -50,7 +50,7 @@ void serve_inbox_functions(Gateway& gw) {
                    "conversation_latest_at timestamptz, conversation_sort_at timestamptz, is_merged_email bool, "
                    "mail_workflow_is_merged bool, mail_workflow_run_id text, run_id text, thread_search_text text, "
                    "mail_workflow_deadline_sort_key text, mail_workflow_assignee_profile_id text, mail_workflow_run_type text, "
-                   "has_run bool, "
+                   "has_run bool, mail_workflow_id text, mail_workflow_status text, "
                    "alert_id text");
     }
     gw.on_rpc("count_inbox_label_facet_counts", [&gw](const json& args) {

@@ -8,6 +8,7 @@
 #include "labels/catalog/catalog.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace tidepost::testsupport {
 
@@ -20,9 +21,9 @@ bool same_space(const json& a, const json& b) {
            a.value("team_id", json()) == b.value("team_id", json());
 }
 
-// Who may see an e-mail by its labels: null for everyone, else the members
-// listed by every members-only label it carries.
-json viewers_of(const json& email, const std::vector<json>& labels) {
+}  // namespace
+
+json label_viewers(const json& email, const std::vector<json>& labels) {
     std::optional<std::vector<std::string>> viewers;
     for (const auto& key : labels::catalog::string_list(email.value("ai_labels", json()))) {
         for (const auto& l : labels) {
@@ -43,6 +44,12 @@ json viewers_of(const json& email, const std::vector<json>& labels) {
     return text;
 }
 
+bool may_see(const json& viewers, const std::string& profile_id) {
+    return viewers.is_null() || (viewers.is_string() && viewers.get<std::string>().find("," + profile_id + ",") != std::string::npos);
+}
+
+namespace {
+
 std::vector<json> feed(const Gateway::Tables& tables) {
     static const std::vector<json> none;
     auto table = [&](const char* name) -> const std::vector<json>& {
@@ -50,7 +57,16 @@ std::vector<json> feed(const Gateway::Tables& tables) {
         return it == tables.end() ? none : it->second;
     };
     const auto& labels = table("email_labels");
+    // each e-mail's latest workflow run
+    std::map<std::string, const json*> runs;
+    for (const auto& run : table("mail_workflow_runs")) {
+        auto id = run.value("email_id", json());
+        if (!id.is_string()) continue;
+        auto& latest = runs[id.get<std::string>()];
+        if (!latest || run.value("created_at", json("")).dump() >= latest->value("created_at", json("")).dump()) latest = &run;
+    }
     std::vector<json> out;
+    out.reserve(table("email_messages").size());
     for (const auto& email : table("email_messages")) {
         if (!email.value("deleted_at", json()).is_null()) continue;
         json row = email;
@@ -58,15 +74,25 @@ std::vector<json> feed(const Gateway::Tables& tables) {
         std::string text = ",";
         for (const auto& key : labels::catalog::string_list(email.value("ai_labels", json()))) text += key + ",";
         row["labels_text"] = text == "," ? ",," : text;
-        row["label_viewers_text"] = viewers_of(email, labels);
+        row["label_viewers_text"] = label_viewers(email, labels);
         if (!row.contains("handling_state")) row["handling_state"] = "triaging";
         // an open e-mail nobody runs a workflow on shows as to-do, as on the server
         row["effective_display_state"] = row["handling_state"] == "open" ? json("todo") : row["handling_state"];
+        // the workflow run the e-mail is in: none leaves it pending, waiting for an owner
+        const json* run = nullptr;
+        if (auto id = email.value("id", json()); id.is_string())
+            if (auto r = runs.find(id.get<std::string>()); r != runs.end()) run = r->second;
+        // the server searches a lower-cased copy of the thread's subject
+        json subject = email.value("conversation_subject", json());
+        if (!subject.is_string()) subject = email.value("subject", json(""));
         const json plain = {{"conversation_id", nullptr},       {"conversation_run_id", nullptr}, {"conversation_hidden", false},
                             {"conversation_sort_at", email.value("received_at", json())},
                             {"is_merged_email", false},          {"mail_workflow_is_merged", false},
-                            {"mail_workflow_run_id", nullptr},   {"run_id", nullptr},
-                            {"thread_search_text", email.value("subject", json(""))}};
+                            {"mail_workflow_run_id", run ? run->value("id", json()) : json()},
+                            {"mail_workflow_id", run ? run->value("workflow_id", json()) : json()},
+                            {"mail_workflow_status", run ? run->value("status", json("pending")) : json("pending")},
+                            {"run_id", run ? run->value("id", json()) : json()},
+                            {"thread_search_text", core::util::to_lower(subject.is_string() ? subject.get<std::string>() : "")}};
         for (const auto& [k, v] : plain.items())
             if (!row.contains(k)) row[k] = v;
         out.push_back(std::move(row));
@@ -93,8 +119,9 @@ void serve_labels(Gateway& gw) {
     // the conversation columns the server joins into the feed, seeded on the e-mail row
     gw.declare("email_messages", "conversation_id text, conversation_run_id text, conversation_hidden bool, "
                                  "conversation_subject text, conversation_latest_at timestamptz, conversation_sort_at timestamptz");
-    gw.view("inbox_mail_workflow_feed", feed);
-    gw.view("inbox_mail_workflow_label_feed", feed);
+    const std::vector<std::string> sources = {"email_messages", "email_labels", "mail_workflow_runs"};
+    gw.view("inbox_mail_workflow_feed", sources, feed);
+    gw.view("inbox_mail_workflow_label_feed", sources, feed);
     serve_inbox_functions(gw);  // the facet counts, over these views
 }
 

@@ -4,6 +4,8 @@
 #include "server/seal.hpp"
 #include "support/gateway.hpp"
 
+#include <set>
+
 namespace tidepost::testsupport {
 
 using nlohmann::json;
@@ -23,6 +25,27 @@ std::string text(const json& body, const char* key) {
 }
 
 Answer not_signed_in() { return Answer::json({{"error", "SESSION_INVALID"}}, 401); }
+
+// A removed mailbox takes its mail with it, and the mail every row that
+// refers to it (read states, events, screening jobs, attachments): the
+// server's keys cascade.
+void remove_mailbox_mail(const json& mailbox, Gateway::Tables& tables) {
+    const json id = mailbox.value("id", json());
+    if (!id.is_string()) return;
+    std::set<std::string> gone;
+    auto& emails = tables["email_messages"];
+    std::erase_if(emails, [&](const json& e) {
+        if (e.value("mailbox_id", json()) != id) return false;
+        if (auto eid = e.value("id", json()); eid.is_string()) gone.insert(eid.get<std::string>());
+        return true;
+    });
+    if (gone.empty()) return;
+    for (auto& [name, rows] : tables)
+        std::erase_if(rows, [&](const json& r) {
+            auto ref = r.is_object() ? r.value("email_message_id", json()) : json();
+            return ref.is_string() && gone.contains(ref.get<std::string>());
+        });
+}
 
 }  // namespace
 
@@ -54,6 +77,7 @@ void serve_mail_tables(Gateway& gw) {
     gw.declare("audit_logs",
                "id text, organization_id text, team_id text, profile_id text, actor_id text, actor_profile_id text, action text, "
                "entity_type text, entity_id text, resource_type text, resource_id text, payload jsonb, changes jsonb, metadata jsonb, created_at timestamptz");
+    gw.on_delete("mailbox_connections", remove_mailbox_mail);
 }
 
 MailboxWorkflows::MailboxWorkflows(Gateway& gateway, std::string organization_id, std::string personal_team_id)

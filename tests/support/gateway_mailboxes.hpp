@@ -21,7 +21,9 @@ class Gateway;
 
 // Declares the mail tables of the server: `mailbox_connections`,
 // `email_messages` (the registered mail and its server-side state),
-// `email_handling_events`, `email_read_states` and `audit_logs`.
+// `email_handling_events`, `email_read_states` and `audit_logs`. Deleting a
+// mailbox through the table API deletes its e-mails and every row that
+// refers to one of them by `email_message_id`, as the server's keys cascade.
 void serve_mail_tables(Gateway& gateway);
 // The declared columns of `email_messages`, which the inbox's feed views repeat.
 extern const char* const kEmailMessageColumns;

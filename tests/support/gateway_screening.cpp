@@ -11,13 +11,78 @@ namespace tidepost::testsupport {
 
 using nlohmann::json;
 
-struct ZulService::State {
-    std::mutex mu;
-    std::deque<Answer> script;
-    std::vector<json> calls;
-};
+Answer rate_limited_answer() {
+    Answer a = Answer::json({{"success", false}, {"code", "AI_RATE_LIMITED"}, {"message", "AI 服务繁忙，请稍后再试"}}, 429);
+    a.headers.emplace_back("Retry-After", "5");
+    return a;
+}
+
+std::expected<WorkflowScript, std::string> read_workflow_script(const json& spec) {
+    if (!spec.is_object()) return std::unexpected("not an object");
+    WorkflowScript out;
+    auto count = [&](const char* name, std::uint64_t& n) -> bool {
+        auto it = spec.find(name);
+        if (it == spec.end()) return true;
+        if (!it->is_number_unsigned()) return false;
+        n = it->get<std::uint64_t>();
+        return true;
+    };
+    std::uint64_t delay = 0, limited = 0;
+    if (!count("delayMs", delay) || delay > 600'000) return std::unexpected("\"delayMs\" is not a whole number of milliseconds up to 600000");
+    if (!count("rateLimited", limited)) return std::unexpected("\"rateLimited\" is not a whole number");
+    out.delay = std::chrono::milliseconds(delay);
+    out.rate_limited = limited;
+    auto answer = [](const json& a) -> std::optional<Answer> {
+        if (!a.is_object() || !a.contains("body")) return std::nullopt;
+        auto status = a.value("status", json(200));
+        if (!status.is_number_unsigned() || status.get<std::uint64_t>() < 100 || status.get<std::uint64_t>() > 599) return std::nullopt;
+        return Answer::json(a["body"], static_cast<int>(status.get<std::uint64_t>()));
+    };
+    if (auto it = spec.find("answers"); it != spec.end()) {
+        if (!it->is_array()) return std::unexpected("\"answers\" is not a list");
+        for (const auto& a : *it) {
+            auto one = answer(a);
+            if (!one) return std::unexpected("an answer is not {\"status\", \"body\"}");
+            out.answers.push_back(std::move(*one));
+        }
+    }
+    if (auto it = spec.find("fixed"); it != spec.end()) {
+        out.fixed = answer(*it);
+        if (!out.fixed) return std::unexpected("\"fixed\" is not {\"status\", \"body\"}");
+    }
+    return out;
+}
 
 namespace {
+
+// What a service answers beyond its built-in answer: a delay, rate-limited
+// calls, queued answers, a fixed answer; under its service's lock.
+struct Script {
+    std::chrono::milliseconds delay{0};
+    std::size_t rate_limited = 0;
+    std::deque<Answer> queue;
+    std::optional<Answer> fixed;
+
+    void apply(const WorkflowScript& s) {
+        delay = s.delay;
+        rate_limited = s.rate_limited;
+        queue.insert(queue.end(), s.answers.begin(), s.answers.end());
+        fixed = s.fixed;
+    }
+    // The answer of the next call; none for the built-in one.
+    std::optional<Answer> next() {
+        if (rate_limited > 0) {
+            --rate_limited;
+            return rate_limited_answer();
+        }
+        if (!queue.empty()) {
+            auto a = std::move(queue.front());
+            queue.pop_front();
+            return a;
+        }
+        return fixed;
+    }
+};
 
 std::string text_of(const json& object, const char* name) {
     if (!object.is_object()) return {};
@@ -42,6 +107,12 @@ Answer by_rule(Gateway& gw, const json& body) {
 }
 
 }  // namespace
+
+struct ZulService::State {
+    std::mutex mu;
+    Script script;
+    std::vector<json> calls;
+};
 
 void serve_screening(Gateway& gw) {
     gw.declare("email_ai_jobs", "id int, organization_id text, email_message_id text, status text, attempts int, "
@@ -70,9 +141,8 @@ void serve_screening(Gateway& gw) {
 
 struct ScreeningService::State {
     mutable std::mutex mu;
-    std::deque<Answer> script;
+    Script script;
     std::vector<json> calls;
-    std::chrono::milliseconds delay{0};
     std::size_t in_flight = 0;
     std::size_t most = 0;
 };
@@ -85,11 +155,8 @@ ScreeningService::ScreeningService(Gateway& gw) : state_(std::make_shared<State>
             std::lock_guard lock(state->mu);
             state->calls.push_back(call.body);
             state->most = std::max(state->most, ++state->in_flight);
-            delay = state->delay;
-            if (!state->script.empty()) {
-                scripted = std::move(state->script.front());
-                state->script.pop_front();
-            }
+            delay = state->script.delay;
+            scripted = state->script.next();
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         {
@@ -112,7 +179,7 @@ ScreeningService::~ScreeningService() = default;
 
 void ScreeningService::push(Answer answer) {
     std::lock_guard lock(state_->mu);
-    state_->script.push_back(std::move(answer));
+    state_->script.queue.push_back(std::move(answer));
 }
 
 void ScreeningService::push_data(json data) { push(Answer::json({{"success", true}, {"data", std::move(data)}})); }
@@ -123,7 +190,12 @@ void ScreeningService::push_error(std::string code, std::string message, int sta
 
 void ScreeningService::set_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(state_->mu);
-    state_->delay = delay;
+    state_->script.delay = delay;
+}
+
+void ScreeningService::apply(const WorkflowScript& script) {
+    std::lock_guard lock(state_->mu);
+    state_->script.apply(script);
 }
 
 std::vector<json> ScreeningService::calls() const {
@@ -138,21 +210,21 @@ std::size_t ScreeningService::most_in_flight() const {
 
 ZulService::ZulService(Gateway& gw) : state_(std::make_shared<State>()) {
     gw.on_workflow("desktop-zul-classify", [&gw, state = state_](const Call& call) {
+        std::chrono::milliseconds delay;
         {
             std::lock_guard lock(state->mu);
             state->calls.push_back(call.body);
+            delay = state->script.delay;
         }
         if (text_of(call.body, "access_token").empty())
             return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        std::optional<Answer> scripted;
         {
             std::lock_guard lock(state->mu);
-            if (!state->script.empty()) {
-                auto next = std::move(state->script.front());
-                state->script.pop_front();
-                return next;
-            }
+            scripted = state->script.next();
         }
-        return by_rule(gw, call.body);
+        return scripted ? *scripted : by_rule(gw, call.body);
     });
 }
 
@@ -160,7 +232,7 @@ ZulService::~ZulService() = default;
 
 void ZulService::push(Answer answer) {
     std::lock_guard lock(state_->mu);
-    state_->script.push_back(std::move(answer));
+    state_->script.queue.push_back(std::move(answer));
 }
 
 void ZulService::push_key(json key, json probability, json confidence, json min_confidence) {
@@ -176,6 +248,11 @@ void ZulService::push_failure(std::optional<std::string> code, int status) {
     json body = {{"success", false}};
     if (code) body["code"] = *code;
     push(Answer::json(body, status));
+}
+
+void ZulService::apply(const WorkflowScript& script) {
+    std::lock_guard lock(state_->mu);
+    state_->script.apply(script);
 }
 
 std::vector<json> ZulService::calls() const {

@@ -21,12 +21,31 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tidepost::testsupport {
+
+// How a workflow of the stand-alone stand-in answers beyond its built-in
+// answer, as a seed or the command line gives it: each call first waits
+// `delay`; the first `rate_limited` calls are answered 429 AI_RATE_LIMITED
+// (with Retry-After); then the queued `answers` go out one per call; after
+// them every call gets `fixed` when set, else the built-in answer.
+struct WorkflowScript {
+    std::chrono::milliseconds delay{0};
+    std::size_t rate_limited = 0;
+    std::vector<Answer> answers;
+    std::optional<Answer> fixed;
+};
+// Reads {"delayMs": n, "rateLimited": n, "answers": [{"status", "body"}],
+// "fixed": {"status", "body"}} (every member optional); the error says
+// which member is wrong.
+std::expected<WorkflowScript, std::string> read_workflow_script(const nlohmann::json& spec);
+// The gateway's answer to a call the AI service turned away for now.
+Answer rate_limited_answer();
 
 // Declares the screening tables and columns and serves
 // "organization_app_enabled" (true when the organisation has an enabled
@@ -52,6 +71,8 @@ public:
     void push_error(std::string code, std::string message, int status);
     // Each call waits this long before it answers.
     void set_delay(std::chrono::milliseconds delay);
+    // Takes on a script (its delay replaces the delay; its answers join the queue).
+    void apply(const WorkflowScript& script);
     // The envelopes received, oldest first.
     std::vector<nlohmann::json> calls() const;
     // The most calls that were answered at the same time.
@@ -80,6 +101,9 @@ public:
                   nlohmann::json min_confidence = nullptr);
     // Queues {"success": false, "code": code}, without "code" when none.
     void push_failure(std::optional<std::string> code, int status = 200);
+    // Takes on a script: a delay before each answer, rate-limited calls,
+    // queued answers and a fixed answer in place of the rule.
+    void apply(const WorkflowScript& script);
     // The bodies of the calls received, oldest first.
     std::vector<nlohmann::json> calls() const;
 

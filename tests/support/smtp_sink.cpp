@@ -15,7 +15,7 @@ constexpr const char* kScript = R"py(
 import asyncio, os, ssl, sys
 from aiosmtpd.smtp import SMTP, AuthResult
 
-mode, cert, key, user, password, host, portfile = sys.argv[1:8]
+mode, cert, key, user, password, host, portfile, users = sys.argv[1:9]
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
 ctx.load_cert_chain(cert, key)
 
@@ -23,8 +23,24 @@ class Drop:
     async def handle_DATA(self, server, session, envelope):
         return '250 OK'
 
+def known(login, given):
+    # a Dovecot passwd file named as the login: "login:{PLAIN}password::::::"
+    if not login or '/' in login or login.startswith('.'):
+        return False
+    try:
+        with open(os.path.join(users, login), encoding='utf-8') as f:
+            line = f.readline().rstrip('\n')
+    except OSError:
+        return False
+    head = login + ':{PLAIN}'
+    return line.startswith(head) and line[len(head):].endswith('::::::') and line[len(head):-6] == given
+
 def check(server, session, envelope, mechanism, data):
-    ok = data.login.decode() == user and data.password.decode() == password
+    try:
+        login, given = data.login.decode(), data.password.decode()
+    except UnicodeDecodeError:
+        return AuthResult(success=False, handled=False)
+    ok = known(login, given) if users else (login == user and given == password)
     return AuthResult(success=ok, handled=False)
 
 def factory():
@@ -58,7 +74,8 @@ std::unique_ptr<SmtpSink> SmtpSink::start(SmtpSinkOptions options) {
     spawn.stderr_file = s->dir_->path() / "stderr";
     s->process_ = std::make_unique<Process>(Process::spawn(
         {"/usr/bin/python3", script.string(), s->options_.implicit_tls ? "tls" : "starttls", cert.cert.string(),
-         cert.key.string(), s->options_.user, s->options_.password, s->options_.host, portfile.string()},
+         cert.key.string(), s->options_.user, s->options_.password, s->options_.host, portfile.string(),
+         s->options_.users_folder ? s->options_.users_folder->string() : std::string()},
         spawn));
     if (!wait_until([&] { return std::filesystem::exists(portfile); }, std::chrono::seconds(20)))
         throw std::runtime_error("SMTP sink did not start: " + read_file(s->dir_->path() / "stderr"));

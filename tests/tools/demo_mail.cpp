@@ -1,12 +1,15 @@
 // The demo's mail servers: a private Dovecot and an SMTP sink on loopback
 // (host name "localhost" unless another is given; it must resolve to
 // 127.0.0.1; certificates from a throw-away CA), one user
-// whose INBOX is filled from a folder of messages:
+// whose INBOX is filled from a folder of messages, and a second user
+// ("second@tidepost.test", password "second-pass") with an empty INBOX to
+// connect as another mailbox; the SMTP sink takes either:
 //   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]
 // Each "*.eml" file of DIR is delivered with its modification time as the
 // arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
-// "password", "caFile", "messages"}) and runs until SIGTERM or SIGINT.
+// "password", "caFile", "messages", "second": {"user", "password"}}) and
+// runs until SIGTERM or SIGINT.
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/stop_signal.hpp"
@@ -25,6 +28,9 @@
 #include <vector>
 
 namespace {
+// a second user of the same servers, with an empty INBOX, to try connecting a mailbox
+constexpr const char* kSecondUser = "second@tidepost.test";
+constexpr const char* kSecondPassword = "second-pass";
 constexpr const char* kUsage = "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]\n";
 }  // namespace
 
@@ -65,8 +71,10 @@ int main(int argc, char** argv) {
     tidepost::testsupport::catch_stop_signals();
     try {
         ts::TestCa::shared();  // sets SSL_CERT_FILE to the CA's certificate
-        auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}}});
-        auto smtp = ts::SmtpSink::start({.host = host, .implicit_tls = true, .user = user, .password = password});
+        auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}, {kSecondUser, kSecondPassword}}});
+        // the sink takes every user of the Dovecot, so any of its mailboxes can be connected
+        auto smtp = ts::SmtpSink::start({.host = host, .implicit_tls = true, .users_folder = imap->users_folder()});
+        imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");
         for (const auto& f : files) {
             std::ifstream in(f, std::ios::binary);
@@ -79,7 +87,8 @@ int main(int argc, char** argv) {
         const char* ca = std::getenv("SSL_CERT_FILE");
         nlohmann::json info = {{"host", imap->host()},   {"imapPort", imap->imaps_port()}, {"smtpPort", smtp->port()},
                                {"user", user},           {"password", password},           {"caFile", ca ? ca : ""},
-                               {"messages", files.size()}};
+                               {"messages", files.size()},
+                               {"second", {{"user", kSecondUser}, {"password", kSecondPassword}}}};
         std::printf("%s\n", info.dump().c_str());
         std::fflush(stdout);
         tidepost::testsupport::wait_for_stop_signal();

@@ -2,11 +2,17 @@
 // hand, the demo and tests that run the real program (and the browser
 // against it) as separate processes:
 //   gateway_standin [--port N] [--seed FILE] [--project NAME]
+//                   [--ai-delay MS] [--ai-rate-limited N]
 // serves on 127.0.0.1 (port 0 picks one), prints its base address
 // ("http://127.0.0.1:PORT") as the first line of standard output, and runs
 // until SIGTERM or SIGINT. It serves everything the in-process stand-in
 // serves (support/standin.hpp); the seed file is what `StandIn::load_seed`
-// reads (tests/tools/standin-seed.example.json shows one).
+// reads (tests/tools/standin-seed.example.json shows one), and its
+// "aiWorkflows" member scripts the screening and classification workflows
+// ({"morvane-email-screening": script, "desktop-zul-classify": script}, a
+// script as `read_workflow_script` reads it). The two flags set the delay
+// of every call and the number of rate-limited first calls of both
+// workflows, over what the seed says.
 #include "support/gateway.hpp"
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_labelling.hpp"
@@ -19,16 +25,28 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
-constexpr const char* kUsage = "usage: gateway_standin [--port N] [--seed FILE] [--project NAME]\n";
+constexpr const char* kUsage =
+    "usage: gateway_standin [--port N] [--seed FILE] [--project NAME] [--ai-delay MS] [--ai-rate-limited N]\n";
+
+// A whole number from the command line no greater than `most`; none otherwise.
+std::optional<unsigned long> whole(const std::string& text, unsigned long most) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return std::nullopt;
+    auto n = std::stoul(text);
+    if (n > most) return std::nullopt;
+    return n;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     tidepost::testsupport::Gateway::Options options;
     std::string seed_file;
+    std::optional<unsigned long> ai_delay, ai_rate_limited;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -53,6 +71,13 @@ int main(int argc, char** argv) {
             seed_file = value;
         } else if (arg == "--project") {
             options.project = value;
+        } else if (arg == "--ai-delay" || arg == "--ai-rate-limited") {
+            auto n = whole(value, arg == "--ai-delay" ? 600'000 : 1'000'000);
+            if (!n) {
+                std::cerr << "not a whole number for " << arg << ": " << value << "\n";
+                return 2;
+            }
+            (arg == "--ai-delay" ? ai_delay : ai_rate_limited) = *n;
         } else {
             std::cerr << kUsage;
             return 2;
@@ -84,6 +109,29 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& e) {
         std::cerr << "seed file " << seed_file << ": " << e.what() << "\n";
         return 2;
+    }
+    // the AI workflows as the seed and the flags script them
+    const nlohmann::json scripts = seed.is_object() ? seed.value("aiWorkflows", nlohmann::json::object()) : nlohmann::json::object();
+    if (!scripts.is_object()) {
+        std::cerr << "seed file " << seed_file << ": \"aiWorkflows\" is not an object\n";
+        return 2;
+    }
+    for (const auto& [name, spec] : scripts.items()) {
+        if (name != "morvane-email-screening" && name != "desktop-zul-classify") {
+            std::cerr << "seed file " << seed_file << ": no AI workflow " << name << " to script\n";
+            return 2;
+        }
+    }
+    for (const char* name : {"morvane-email-screening", "desktop-zul-classify"}) {
+        auto script = tidepost::testsupport::read_workflow_script(scripts.value(name, nlohmann::json::object()));
+        if (!script) {
+            std::cerr << "seed file " << seed_file << ": aiWorkflows." << name << ": " << script.error() << "\n";
+            return 2;
+        }
+        if (ai_delay) script->delay = std::chrono::milliseconds(*ai_delay);
+        if (ai_rate_limited) script->rate_limited = *ai_rate_limited;
+        if (std::string_view(name) == "morvane-email-screening") screening.apply(*script);
+        else zul.apply(*script);
     }
     std::printf("%s\n", gateway.origin().c_str());
     std::fflush(stdout);

@@ -359,7 +359,31 @@ describe('inbox screen', () => {
     await rowOf(page, '会话里较早的一封').waitFor();
   });
 
-  test('a "tidepost:changed" {inbox} event reloads the list once, after the push delay', async (t) => {
+  test('the program tells the page of inbox changes: "tidepost:changed" {inbox} on its own event stream', { todo: 'the change feed that follows the server and sends "tidepost:changed" is not built yet' }, async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // once the program follows the server's change stream it tells the page every area may have changed
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 15_000);
+    let text = '';
+    try {
+      const res = await fetch(prog.base + '/__desktop/events', { signal: ctl.signal });
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      while (!/event: tidepost:changed\ndata: [^\n]*"inbox":true/.test(text)) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+      }
+    } catch {
+      // aborted: nothing came within the time
+    } finally {
+      clearTimeout(timer);
+      ctl.abort();
+    }
+    assert.match(text, /event: tidepost:changed\ndata: [^\n]*"inbox":true/);
+  });
+
+  test('the page reloads the list once, after the push delay, when a "tidepost:changed" {inbox} event reaches it', async (t) => {
     let release;
     const gate = new Promise((r) => (release = r));
     const o = await openInbox(t, '?tab=todo', {

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, probe, screenshots, startGateway, startProgram } from './harness.mjs';
-import { loopbackName, startMailServer } from './mailserver.mjs';
+import { browser, cleanTemps, screenshots } from './harness.mjs';
+import { loopbackName, startMailServer, startWithMail } from './mailserver.mjs';
 
 const ORG = '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b11';
 const PERSONAL = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -28,8 +28,8 @@ before(async () => {
     skipReason = `the private mail server is not available: ${e.message}`;
     return;
   }
-  try {
-    gateway = await startGateway({
+  ({ gateway, prog, skipReason } = await startWithMail(
+    {
       accounts: [
         {
           email: USER.email, code: USER.code, name: '林晓', profileId: USER.profileId, defaultPersonal: true,
@@ -37,18 +37,9 @@ before(async () => {
         },
       ],
       tables: { email_labels: [label(1, 'orders', '订单'), label(2, 'invoices', '发票')] },
-    });
-    prog = await startProgram({
-      TIDEPOST_GATEWAY_URL: gateway.base,
-      TIDEPOST_GATEWAY_PROJECT: 'quillhub',
-      SSL_CERT_FILE: mail.caFile,
-      TIDEPOST_LOCAL_MAIL_HOSTS: mail.host,
-    });
-  } catch (e) {
-    skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
-    return;
-  }
-  if (!(await probe(prog.base)).servesPage) skipReason = 'the headless program does not serve the embedded page yet';
+    },
+    mail,
+  ));
 });
 
 after(async () => {
@@ -147,6 +138,18 @@ describe('mailboxes screen', () => {
       await page.waitForSelector('.mailbox-empty');
       const labels = await apiGet(page, '/api/email-labels?fresh=1');
       assert.deepEqual(labels.body.labels, []);
+
+      // its mail left with it: the inbox is empty and "mark all read" finds nothing to mark
+      await page.goto(`${prog.base}/inbox?tab=all`);
+      await page.waitForSelector('.inbox-row[data-id], .inbox-empty', { timeout: 20_000 });
+      assert.equal(await page.locator('.inbox-row[data-id]').count(), 0);
+      const emptied = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
+      assert.deepEqual(emptied.body.items, []);
+      const marked = await page.evaluate(async () => {
+        const res = await fetch('/api/inbox/read-all', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+        return res.json();
+      });
+      assert.deepEqual(marked, { success: true, marked: 0 });
     } finally {
       await ctx.close();
     }

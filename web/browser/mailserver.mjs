@@ -8,7 +8,7 @@ import { lookup } from 'node:dns/promises';
 import { existsSync } from 'node:fs';
 import { hostname } from 'node:os';
 import path from 'node:path';
-import { BUILD, ROOT, stopChild, tempDir } from './harness.mjs';
+import { BUILD, probe, ROOT, startGateway, startProgram, stopChild, tempDir } from './harness.mjs';
 
 export const DEMO_MAIL = path.join(BUILD, 'demo_mail');
 
@@ -53,4 +53,27 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     });
   });
   return { ...info, stop: () => stopChild(child) };
+}
+
+/**
+ * The gateway stand-in with `seed` and the program against it and `mail`'s
+ * servers (their CA trusted, their host allowed as a local mail host).
+ * Answers {gateway, prog, skipReason}; skipReason says why they could not start.
+ */
+export async function startWithMail(seed, mail) {
+  const world = { gateway: null, prog: null, skipReason: null };
+  try {
+    world.gateway = await startGateway(seed);
+    world.prog = await startProgram({
+      TIDEPOST_GATEWAY_URL: world.gateway.base,
+      TIDEPOST_GATEWAY_PROJECT: 'quillhub',
+      SSL_CERT_FILE: mail.caFile,
+      TIDEPOST_LOCAL_MAIL_HOSTS: mail.host,
+    });
+  } catch (e) {
+    world.skipReason = `the program or the gateway stand-in did not start: ${e.message}`;
+    return world;
+  }
+  if (!(await probe(world.prog.base)).servesPage) world.skipReason = 'the headless program does not serve the embedded page yet';
+  return world;
 }

@@ -86,8 +86,8 @@ std::expected<json, api::http::ApiError> relabel_untagged_ids(const core::state:
                                                               const std::vector<std::string>& ids) {
     if (ids.empty()) return zero_result();
     auto q = untagged_emails(remote);
-    q.param("select", kLabelRowColumns).is_in("id", ids).order("id.asc").param("limit", ids.size());
-    auto rows = remote.rows("email_messages", q);
+    q.param("select", kLabelRowColumns).order("id.asc").param("limit", ids.size());
+    auto rows = remote.rows_in("email_messages", "id", ids, q);  // in chunks of ids
     if (!rows) return std::unexpected(std::move(rows.error()));
     const auto groups = partition(*rows);
 

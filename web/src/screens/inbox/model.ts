@@ -46,7 +46,7 @@ export interface Item {
   stateReason: string | null;
   snoozeUntil: string | null;
   historyArchived: boolean;
-  ai: { summary: string | null; actionType: string | null };
+  ai: { summary: string | null; actionType: string | null; reason?: string | null };
   labels: string[];
   workflow: AlertRun | null;
   mailWorkflow: MailWorkflow | null;
@@ -145,7 +145,7 @@ export function readItem(v: unknown): Item | null {
     stateReason: text(o.stateReason),
     snoozeUntil: text(o.snoozeUntil),
     historyArchived: o.historyArchived === true,
-    ai: { summary: text(ai.summary), actionType: text(ai.actionType) },
+    ai: { summary: text(ai.summary), actionType: text(ai.actionType), reason: text(ai.reason) },
     labels: arr(o.labels).filter((l): l is string => typeof l === 'string'),
     workflow: run<AlertRun>(o.workflow),
     mailWorkflow: run<MailWorkflow>(o.mailWorkflow),

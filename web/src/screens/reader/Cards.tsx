@@ -47,6 +47,8 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
             senderAddress: item.senderAddress,
           }}
           importance={item.importance}
+          summary={item.ai.summary}
+          aiReason={item.ai.reason ?? null}
           stateReason={item.stateReason}
           personal={ctx.spaceKind === 'personal'}
           group={groupOf(d)}

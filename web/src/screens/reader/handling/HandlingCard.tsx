@@ -1,4 +1,4 @@
-// The reader's handling card: the AI's importance and the state reason, the
+// The reader's handling card: the AI's importance, summary and reason and the state reason, the
 // buttons that move the e-mail between the inbox tabs or close its
 // workflow, the no-action, done and close forms with their scope choice,
 // and the "more actions" menu with the sender rule.
@@ -22,6 +22,9 @@ export interface HandlingCardProps {
   emailId: string;
   input: CardInput;
   importance: string | null;
+  /** What the AI made of the e-mail, and why, when it has screened it. */
+  summary?: string | null;
+  aiReason?: string | null;
   stateReason: string | null;
   personal: boolean;
   /** The group the e-mail belongs to, when the user may choose the whole of it or this e-mail only. */
@@ -176,6 +179,8 @@ export function HandlingCard(p: HandlingCardProps) {
           {reason && <span className="handling-reason">{reason}</span>}
         </div>
       )}
+      {p.summary && <p className="handling-summary">{p.summary}</p>}
+      {p.summary && p.aiReason && <p className="handling-why muted small">{t('why', { e: p.aiReason })}</p>}
       <div className="handling-buttons">
         {buttons.map((b) => (
           <span key={b.kind} className="handling-button">

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Writes the gateway stand-in's seed of the demo world.
+
+    scripts/demo-seed.py MAIL_INFO [--email ADDRESS] [--code CODE]
+
+MAIL_INFO is the JSON line build/demo_mail prints. The seed holds the demo
+account (personal space, desktop screening switched on), its mailbox on the
+demo's Dovecot, and what screening needs on the server: the personal
+space's `teams` row, the "smart-inbox" app bought and switched on for its
+organisation, and a few labels whose names appear in the demo's subjects,
+so new mail is screened, labelled and placed. `scripts/run --demo` and the
+browser test of the demo world both seed the stand-in with it.
+"""
+
+import argparse
+import json
+import sys
+
+ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
+
+# key, name (found in subjects, ASCII case ignored), colour
+LABELS = [
+    ("orders", "订单", "violet"),
+    ("invoices", "发票", "amber"),
+    ("quotes", "报价", "teal"),
+    ("contracts", "合同", "indigo"),
+    ("invoices-en", "Invoice", "orange"),
+    ("agreements", "Agreement", "sky"),
+]
+
+
+def seed(mail, email, code):
+    labels = [{"id": "d0000000-0000-4000-8000-0000000001%02d" % i, "organization_id": ORG, "team_id": PERSONAL,
+               "key": key, "name": name, "color": colour, "enabled": True, "visibility": "all", "sort_order": i}
+              for i, (key, name, colour) in enumerate(LABELS, 1)]
+    return {
+        "accounts": [{"email": email, "name": "演示用户", "code": code, "defaultPersonal": True,
+                      "desktopScreening": True, "profileId": PROFILE,
+                      "personal": {"id": PERSONAL, "organizationId": ORG, "chainRole": "team_admin",
+                                   "tenantRole": "owner"}}],
+        "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
+                       "status": "connected", "password": mail["password"],
+                       "settings": {"host": mail["host"], "port": mail["imapPort"], "secure": True,
+                                    "smtpHost": mail["host"], "smtpPort": mail["smtpPort"], "smtpSecurity": "tls"}}],
+        "tables": {
+            "teams": [{"id": PERSONAL, "organization_id": ORG, "name": "我的", "team_type": "general",
+                       "status": "active", "space_kind": "personal", "created_by": PROFILE}],
+            "organization_app_purchases": [{"id": "d0000000-0000-4000-8000-000000000005", "organization_id": ORG,
+                                            "app_id": "smart-inbox", "enabled": True}],
+            "email_labels": labels,
+            # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
+            "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
+                                              "singleton_key": "default",
+                                              "from_email": "notice@notice.tidepost.test"}],
+        },
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description="the demo world's gateway seed")
+    parser.add_argument("mail_info")
+    parser.add_argument("--email", default="demo@tidepost.test")
+    parser.add_argument("--code", default="123456")
+    args = parser.parse_args()
+    print(json.dumps(seed(json.loads(args.mail_info), args.email, args.code), ensure_ascii=False, indent=2))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+// The demo world as `scripts/run --demo` makes it: the demo's mail servers
+// (build/demo_mail) with messages written by scripts/demo-mail.py, the gateway
+// stand-in seeded by scripts/demo-seed.py, and the program pointed at both
+// with TIDEPOST_LOCAL_MAIL_HOSTS=localhost. A newcomer signs in with the demo
+// account and walks the main road: the mail arrives screened and labelled,
+// the inbox shows it, and opening a mail shows what the AI made of it.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { apiGet, signIn } from './account.mjs';
+import { browser, cleanTemps, ROOT, screenshots } from './harness.mjs';
+import { startMailServer, startWithMail } from './mailserver.mjs';
+
+const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+
+let mail = null;
+let gateway = null;
+let prog = null;
+let seed = null;
+let skipReason = null;
+
+before(async () => {
+  try {
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60 });
+  } catch (e) {
+    skipReason = `the demo's mail servers are not available: ${e.message}`;
+    return;
+  }
+  const { stop: _stop, ...info } = mail;
+  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], {
+    encoding: 'utf8',
+  });
+  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
+  seed = JSON.parse(made.stdout);
+  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  await mail?.stop();
+  cleanTemps();
+});
+
+describe('the demo world', () => {
+  test('sign in as the demo user: new mail is screened and labelled, the inbox shows it, a mail shows its AI summary', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    // smart categories are on for the demo's space
+    assert.equal(await page.locator('text=智能分类已停用').count(), 0);
+
+    // the first sync takes the mail in; the screening works through all of it within a minute
+    const names = new Map(seed.tables.email_labels.map((l) => [l.key, l.name]));
+    let items = [];
+    for (let i = 0; i < 120; i++) {
+      const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+      items = r.status === 200 ? r.body.items : [];
+      if (items.length === mail.messages && items.every((it) => it.processingStatus === 'completed')) break;
+      await page.waitForTimeout(500);
+    }
+    assert.equal(items.length, mail.messages, 'every demo message is in the inbox');
+    assert.deepEqual([...new Set(items.map((it) => it.processingStatus))], ['completed'], 'every one screened');
+    const labelled = items.filter((it) => it.labels.length > 0);
+    assert.ok(labelled.length > 0, 'some are labelled');
+    for (const it of labelled) {
+      const name = names.get(it.labels[0]);
+      assert.ok(name && it.subject.toLowerCase().includes(name.toLowerCase()), `${it.subject}: ${it.labels}`);
+    }
+
+    // the inbox shows a labelled one where screening placed it, with its label and summary
+    const mailItem = labelled[0];
+    await page.goto(`${prog.base}/inbox?tab=${mailItem.displayState}`);
+    const row = page.locator(`.inbox-row[data-id="${mailItem.id}"]`);
+    for (let i = 0; i < 10 && !(await row.count()); i++) {
+      const more = page.locator('.inbox-list-end button');
+      if (!(await more.count())) break;
+      await more.click();
+      await page.waitForTimeout(500);
+    }
+    await row.waitFor({ timeout: 20_000 });
+    assert.equal(await row.locator('.inbox-label-chip').first().textContent(), names.get(mailItem.labels[0]));
+    assert.equal(await row.locator('.inbox-preview').textContent(), mailItem.ai.summary);
+
+    // opening it shows what the AI made of it
+    await row.click();
+    const summary = page.locator('.handling-summary');
+    await summary.waitFor({ timeout: 20_000 });
+    assert.equal(await summary.textContent(), mailItem.ai.summary);
+    assert.ok(mailItem.ai.summary, 'the screening left a summary');
+    await screenshots(page, 'demo-main-road');
+  });
+});
