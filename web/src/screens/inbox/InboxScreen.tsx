@@ -250,14 +250,19 @@ export function InboxScreen() {
   );
   const closeNarrowDetail = useCallback(() => navigate(-1), [navigate]);
 
+  // The range runs from the row clicked before this one: read the anchor and
+  // the order now, since the state update may run only after the next click
+  // has moved the anchor on.
   const check = useCallback(
     (id: string, shift: boolean) => {
+      const from = anchor.current;
+      const order = stateRef.current.items.map((i) => i.id);
+      anchor.current = id;
       setChecked((cur) => {
-        const r = shift ? checkRange(cur, stateRef.current.items.map((i) => i.id), anchor.current, id) : toggleCheck(cur, id);
+        const r = shift ? checkRange(cur, order, from, id) : toggleCheck(cur, id);
         if (r.capped) toast(t('checkLimit', { n: CHECK_LIMIT }), 'warning');
         return r.checked;
       });
-      anchor.current = id;
     },
     [t],
   );
