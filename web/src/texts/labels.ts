@@ -149,7 +149,7 @@ export const labelsTexts = defineTexts(
     mergeInto: 'Merge into',
     mergeHasChildren: 'This category has subcategories. Move or delete them before merging.',
     mergeNoTarget: 'There is no category to merge into. Create one without subcategories first.',
-    mergePreview: 'About {emails} emails, {rules} rule references and {workflows} assignment rules will move.',
+    mergePreview: 'About {emails} {emails|email|emails}, {rules} rule {rules|reference|references} and {workflows} assignment {workflows|rule|rules} will move.',
     previewing: 'Estimating the effect…',
     mergeConfirm: 'Merge',
     merged: 'Merged “{source}” into “{target}”',

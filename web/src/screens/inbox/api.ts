@@ -2,7 +2,7 @@
 // so that callers show the answer's error or their own text; a failed
 // request (network) answers ok false with an empty body.
 
-import { readJsonObject, sendJson } from '../../frame/json';
+import { readJsonObject, sendJson, textOr } from '../../frame/json';
 
 export interface Answer {
   ok: boolean;
@@ -24,7 +24,7 @@ async function answer(res: Promise<Response>): Promise<Answer> {
 }
 
 export function errorOf(a: Answer, fallback: string): string {
-  return typeof a.body.error === 'string' && a.body.error ? a.body.error : fallback;
+  return textOr(a.body.error, fallback);
 }
 
 export const getJson = (path: string, signal?: AbortSignal) => answer(fetch(path, { signal }));
