@@ -230,7 +230,11 @@ export function Header({ s }: { s: ScreenState }) {
               {!ownerApplies(tab, filters) && s.onlyMine && <span className="muted small">{t('onlyMineHint')}</span>}
             </label>
           )}
-          {stats && <span className="inbox-today muted small">{t('today', { new: stats.todayNew, done: stats.weekDone })}</span>}
+          {stats && (
+            <span className="inbox-today muted small" title={s.stale ? t('countsStale') : undefined}>
+              {t('today', { new: stats.todayNew, done: stats.weekDone })}
+            </span>
+          )}
           {s.canAct && (
             <button
               type="button"

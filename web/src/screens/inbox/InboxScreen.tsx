@@ -342,6 +342,7 @@ export function InboxScreen() {
     clearAll,
     answer,
     loading: list.loading,
+    stale: list.stale,
     items,
     selectedId,
     select,
@@ -377,7 +378,7 @@ export function InboxScreen() {
   const position =
     at < 0 ? null : { index: at + 1, total: order.length, prev: at > 0 ? step(at - 1) : undefined, next: at + 1 < order.length ? step(at + 1) : undefined };
   return (
-    <div className={`inbox${narrow ? ' inbox-narrow' : ''}`} style={columns.style}>
+    <div className={`inbox${narrow ? ' inbox-narrow' : ''}${list.stale ? ' counts-stale' : ''}`} style={columns.style}>
       {!(narrow && mailOpen) && <Header s={state} />}
       {list.error && !deleted && <ErrorBanner message={list.error} onRetry={reload} />}
       <div className="inbox-body">

@@ -2,6 +2,7 @@
 // so that callers show the answer's error or their own text; a failed
 // request (network) answers ok false with an empty body.
 
+import { STALE_HEADER } from '../../cache/pageCache';
 import { readJsonObject, sendJson, textOr } from '../../frame/json';
 
 export interface Answer {
@@ -10,6 +11,8 @@ export interface Answer {
   body: Record<string, unknown>;
   /** Whether the answer was JSON at all. */
   json: boolean;
+  /** Given from the page cache's store while a fresh read is on its way. */
+  stale?: boolean;
 }
 
 async function answer(res: Promise<Response>): Promise<Answer> {
@@ -20,7 +23,7 @@ async function answer(res: Promise<Response>): Promise<Answer> {
     return { ok: false, status: 0, body: {}, json: false };
   }
   const json = (r.headers.get('content-type') ?? '').includes('json');
-  return { ok: r.ok, status: r.status, body: await readJsonObject(r), json };
+  return { ok: r.ok, status: r.status, body: await readJsonObject(r), json, stale: r.headers.get(STALE_HEADER) === '1' };
 }
 
 export function errorOf(a: Answer, fallback: string): string {
