@@ -240,6 +240,35 @@ describe('inbox screen', () => {
     assert.ok(id);
   });
 
+  test('a detail that arrives after the 2 s read mark shows the mail as read', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page, sent } = o;
+    const row = rowOf(page, '待办邮件 007');
+    const id = await row.getAttribute('data-id');
+    // the detail is read from the program at once but reaches the page only after the read mark went through
+    let marked;
+    const markDone = new Promise((r) => (marked = r));
+    page.on('response', (res) => {
+      if (res.request().method() === 'PATCH' && new URL(res.url()).pathname === '/api/emails') marked();
+    });
+    await page.route(
+      (u) => u.pathname === `/api/inbox/${id}`,
+      async (route) => {
+        const answer = await route.fetch();
+        await markDone;
+        await route.fulfill({ response: answer });
+      },
+    );
+    await row.click();
+    await page.waitForSelector('.reader-toolbar', { timeout: 15_000 });
+    const marks = sent.filter((r) => r.method === 'PATCH' && r.path === '/api/emails').map((r) => JSON.parse(r.body));
+    assert.deepEqual(marks, [{ id, isRead: true }]);
+    const fresh = await page.evaluate(async (x) => (await fetch(`/api/inbox/${x}?fresh=1`)).json(), id);
+    assert.equal(fresh.item.isRead, true, 'the program holds the mail as read');
+    assert.equal((await page.textContent('.reader-toolbar button >> nth=0')).trim(), '标为未读');
+  });
+
   test('confirming 3 suggestions, then "撤销", sends "undo_no_action" for exactly the undo ids', async (t) => {
     const o = await openInbox(t, '?tab=triaging');
     if (!o) return;
@@ -416,15 +445,58 @@ describe('inbox screen', () => {
     assert.equal(reloads[0].query.get('limit'), '50');
   });
 
+  test('shift-click checks the rows from the one clicked before, each box ticked, without scrolling', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    const box = (n) => rowOf(page, `待办邮件 ${pad(n)}`).locator('.inbox-check-box');
+    await box(1).waitFor();
+    const scrollTop = () => page.evaluate(() => document.querySelector('.inbox-list').scrollTop);
+    const top = await scrollTop();
+    // [first click, shift-click, rows checked], one after another as a person clicks them:
+    // the second range starts at the row the first one ended on
+    const cases = [
+      [1, 4, [1, 2, 3, 4]],
+      [3, 1, [1, 2, 3]],
+    ];
+    for (const [a, b, want] of cases) {
+      if (await page.isVisible('.inbox-batch')) await page.click('.inbox-batch [aria-label="取消选择"]');
+      await page.waitForSelector('.inbox-batch', { state: 'detached' });
+      await box(a).click();
+      await box(b).click({ modifiers: ['Shift'] });
+      await page.waitForFunction((n) => document.querySelector('.inbox-batch .inbox-bar-text')?.textContent === `已选 ${n} 封`, want.length, { timeout: 5_000 }).catch(() => {});
+      assert.equal(await page.textContent('.inbox-batch .inbox-bar-text'), `已选 ${want.length} 封`, `${a} then shift ${b}`);
+      const ticked = [];
+      for (let n = 1; n <= 5; n++) if (await box(n).isChecked()) ticked.push(n);
+      assert.deepEqual(ticked, want, `boxes ticked after ${a} then shift ${b}`);
+    }
+    assert.equal(await scrollTop(), top, 'the list did not scroll between the clicks');
+  });
+
   test('shift-click over 150 rows checks 100 and warns', async (t) => {
     const o = await openInbox(t, '?tab=todo');
     if (!o) return;
     const { page } = o;
     await loadUntil(page, 155);
-    const scrollTo = (id) => page.evaluate((x) => window.dispatchEvent(new CustomEvent('inbox:scroll-to', { detail: x })), id);
-    await scrollTo(todoId(1));
+    // The list is scrolled step by step, as a person scrolls it, until the row is in view
+    // (rows just outside the view are drawn too).
+    const scrollTo = async (subject, dy) => {
+      for (let i = 0; i < 300; i++) {
+        const seen = await page.evaluate((want) => {
+          const row = [...document.querySelectorAll('.inbox-row')].find((r) => r.querySelector('.inbox-subject')?.textContent === want);
+          const area = document.querySelector('.inbox-list').getBoundingClientRect();
+          const box = row?.getBoundingClientRect();
+          return !!box && box.top >= area.top && box.bottom <= area.bottom;
+        }, subject);
+        if (seen) return;
+        await page.evaluate((by) => new Promise((r) => {
+          document.querySelector('.inbox-list').scrollBy(0, by);
+          requestAnimationFrame(() => requestAnimationFrame(r));
+        }), dy);
+      }
+    };
     const first = rowOf(page, '待办邮件 001').locator('.inbox-check-box');
-    await first.waitFor({ state: 'visible', timeout: 15_000 });
+    await scrollTo('待办邮件 001', -300);
     await first.click();
     await page.waitForFunction(() => document.querySelector('.inbox-batch .inbox-bar-text')?.textContent === '已选 1 封', null, { timeout: 15_000 });
     // Every toast shown from here on is kept, so a slow machine cannot miss one that has gone again.
@@ -434,14 +506,8 @@ describe('inbox screen', () => {
         for (const el of document.querySelectorAll('#tidepost-toasts .toast-message')) window.__toastsSeen.push(el.textContent ?? '');
       }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    await page.evaluate(() => {
-      const list = document.querySelector('.inbox-list');
-      list.scrollTop = list.scrollHeight;
-    });
-    await scrollTo(todoId(152));
-    const last = rowOf(page, '待办邮件 152').locator('.inbox-check-box');
-    await last.waitFor({ state: 'visible', timeout: 15_000 });
-    await last.click({ modifiers: ['Shift'] });
+    await scrollTo('待办邮件 152', 300);
+    await rowOf(page, '待办邮件 152').locator('.inbox-check-box').click({ modifiers: ['Shift'] });
     await page.waitForFunction(() => document.querySelector('.inbox-batch .inbox-bar-text')?.textContent === '已选 100 封', null, { timeout: 15_000 });
     await page.waitForFunction(() => window.__toastsSeen.some((t) => t.includes('一次最多选 100 封，先处理完这批再选')), null, { timeout: 15_000 });
   });

@@ -137,15 +137,6 @@ describe('labels screen', () => {
       assert.ok(!(await rowKeys(page)).includes('quotes'));
       assert.equal(await rowCount(page, 'invoices'), '4');
 
-      // the workflow list is not in this build: its failure counts as "in use"
-      await page.click('.label-row[data-key="idle"]');
-      await page.click('.label-usage-actions button:has-text("删除")');
-      await page.waitForSelector('text=这个分类正在使用，不能直接删除。');
-      assert.ok(await page.isVisible('.dialog button:has-text("保留历史并停用")'));
-      assert.ok(await page.isVisible('.dialog button:has-text("改为合并到其他分类")'));
-      assert.ok(!(await page.isVisible('.dialog button:has-text("永久删除")')));
-      await page.click('.dialog button:has-text("取消")');
-
       // move one e-mail to another label with a reason: the row goes, the count falls
       await page.click('.label-row[data-key="invoices"]');
       await page.waitForSelector('.label-email');
@@ -176,29 +167,52 @@ describe('labels screen', () => {
     }
   });
 
-  test('deleting a label nothing uses, once the workflow list answers', async (t) => {
+  test('deleting a label nothing uses, whether or not the workflow list can be read', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
     try {
       const page = await ctx.newPage();
-      // This build has no workflow list yet; the page is given an empty one
-      // so that the permanent delete can be exercised end to end.
-      await page.route(
-        (u) => u.pathname === '/api/mail-workflows',
-        (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"workflows":[]}' }),
-      );
       await signIn(page, managerProg.base, MANAGER, '/email-labels?key=spare');
       await page.waitForSelector('.label-row.current[data-key="spare"]');
+      // the program's own workflow list: a list that names no workflow, or a failure that leaves it unknown
+      const flows = await page.evaluate(async () => (await fetch('/api/mail-workflows?view=labels&fresh=1')).status);
+      const said = flows === 200 ? '这个分类还没有被使用，可以永久删除。删除后不能恢复。' : '工作流列表暂时读不到，不知道有没有工作流在用它。';
+      if (flows !== 200) assert.equal(await page.textContent('.label-figures div:nth-child(2) dd'), '未知（读不到工作流列表）');
       await page.click('.label-usage-actions button:has-text("删除")');
-      await page.waitForSelector('text=这个分类还没有被使用，可以永久删除。删除后不能恢复。');
+      await page.waitForSelector(`.delete-decision:has-text("${said}")`);
+      assert.ok(!(await page.textContent('.delete-decision')).includes('正在使用'));
       await page.click('.dialog button:has-text("永久删除")');
       assert.equal(await banner(page, '已删除分类「备用」'), '已删除分类「备用」');
       assert.ok(!(await rowKeys(page)).includes('spare'));
       assert.ok(!(await catalogue(page)).some((l) => l.key === 'spare'));
-      // a label with mail stays in use even with no workflow
+      // a label with mail stays in use, whatever the workflow list says
       await page.click('.label-row[data-key="invoices"]');
       await page.click('.label-usage-actions button:has-text("删除")');
       await page.waitForSelector('text=这个分类正在使用，不能直接删除。');
+      assert.ok(!(await page.isVisible('.dialog button:has-text("永久删除")')));
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('the navigation and the inbox label menu\'s "编辑分类" open the labels screen, on that label', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    try {
+      const page = await ctx.newPage();
+      await signIn(page, managerProg.base, MANAGER, '/inbox');
+      await page.click('.nav-item:has-text("智能分类")');
+      await page.waitForURL((u) => u.pathname === '/email-labels');
+      await page.waitForSelector('.label-row');
+      await page.click('.nav-item[href="/inbox"]');
+      await page.click('[aria-label="展开分类栏"]');
+      const entry = page.locator('.inbox-label', { has: page.locator('.inbox-label-name', { hasText: '闲置' }) });
+      await entry.locator('[aria-label="分类操作"]').click();
+      await page.click('.menu-item:has-text("编辑分类")');
+      await page.waitForURL((u) => u.pathname === '/email-labels');
+      assert.equal(new URL(page.url()).searchParams.get('key'), 'idle');
+      await page.waitForSelector('.label-row.current[data-key="idle"]', { timeout: 10_000 });
+      assert.equal(await page.inputValue('input[name=name]'), '闲置');
     } finally {
       await ctx.close();
     }

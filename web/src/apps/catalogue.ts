@@ -31,7 +31,15 @@ export interface CatalogueApp {
 export const SMART_INBOX = 'smart-inbox';
 
 export const CATALOGUE: CatalogueApp[] = [
-  { id: SMART_INBOX, name: { zh: '智能分类', en: 'Smart categories' }, category: 'intelligence', entry: '/email-labels', routes: ['/email-labels'] },
+  {
+    id: SMART_INBOX,
+    name: { zh: '智能分类', en: 'Smart categories' },
+    category: 'intelligence',
+    entry: '/email-labels',
+    routes: ['/email-labels'],
+    // the labels screen, where the space's categories are kept
+    nav: [{ section: 'setup', href: '/email-labels', label: { zh: '智能分类', en: 'Smart categories' }, order: 40, access: 'member' }],
+  },
   { id: 'bills', name: { zh: '账单管家', en: 'Bill Keeper' }, category: 'life', spaces: ['personal'] },
   { id: 'trips', name: { zh: '行程管家', en: 'Trip Keeper' }, category: 'life', spaces: ['personal'] },
 ];

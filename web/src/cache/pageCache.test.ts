@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Entry, PageCache, Store, comparableBody, withoutFresh } from './pageCache';
+import { Entry, PageCache, STALE_HEADER, Store, comparableBody, withoutFresh } from './pageCache';
 import { groupOf } from './groups';
 
 const W1 = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -69,6 +69,27 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe('page answer cache scenarios', () => {
+  it('marks a stored answer as stale while its fresh read is out; a fresh read landing first leaves nothing to announce', async () => {
+    const h = harness();
+    let version = 1;
+    h.routes.set('/api/inbox', () => ({ items: version === 1 ? [1] : [1, 2] }));
+    const first = await h.send('GET', '/api/inbox');
+    expect(first.headers.get(STALE_HEADER)).toBeNull();
+    vi.advanceTimersByTime(15_000);
+    version = 2;
+    let release!: () => void;
+    h.hold.set('/api/inbox', new Promise<void>((r) => (release = r)));
+    const old = await h.send('GET', '/api/inbox');
+    expect(old.headers.get(STALE_HEADER)).toBe('1');
+    expect((await old.json()).items).toEqual([1]);
+    // the screen asks at once for a fresh answer, which lands before the background read
+    expect((await h.get('/api/inbox?fresh=1')).body.items).toEqual([1, 2]);
+    release();
+    await h.settle();
+    expect(h.requests('/api/inbox')).toBe(2);
+    expect(h.events).toEqual([]);
+  });
+
   it('serves within 15 s without a request, then serves and revalidates; a serverNow-only difference announces nothing', async () => {
     const h = harness();
     h.routes.set('/api/inbox', (n: number) => ({ items: [1, 2], serverNow: `t${n}`, meta: { serverNow: n } }));

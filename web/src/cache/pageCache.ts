@@ -115,8 +115,13 @@ export function decodeOwner(v: string): string | null | undefined {
   }
 }
 
-function entryResponse(e: Entry): Response {
-  return new Response(e.body, { status: e.status, headers: { 'content-type': e.contentType } });
+/** Marks an answer given from a stored entry while a fresh read of it is on its way. */
+export const STALE_HEADER = 'x-tidepost-stale';
+
+function entryResponse(e: Entry, stale = false): Response {
+  const headers: Record<string, string> = { 'content-type': e.contentType };
+  if (stale) headers[STALE_HEADER] = '1';
+  return new Response(e.body, { status: e.status, headers });
 }
 
 export class PageCache {
@@ -240,7 +245,7 @@ export class PageCache {
       }
       const stale = entry.at < (this.staleAt.get(group) ?? -Infinity) || now - entry.at >= LIMITS.revalidateAfterMs;
       if (stale) void this.revalidate(path);
-      return entryResponse(entry);
+      return entryResponse(entry, stale);
     }
 
     const workId = workDetailId(p);
@@ -340,7 +345,6 @@ export class PageCache {
     if (!group) return;
     this.inFlight.add(path);
     const gen = this.generation;
-    const old = this.mem.get(path)?.body ?? null;
     const sentAt = this.now();
     try {
       let res: Response | null = null;
@@ -350,6 +354,9 @@ export class PageCache {
         res = null;
       }
       if (gen !== this.generation) return;
+      // compared with what is held now: a fresh read that landed meanwhile
+      // (a screen asking with "fresh=1") already told its screen
+      const old = this.mem.get(path)?.body ?? null;
       const stored = res ? await this.storeAnswer(path, group, res, sentAt, gen) : false;
       if (gen !== this.generation) return;
       if (!stored) {

@@ -15,10 +15,18 @@ export function defineTexts<T extends Table>(zh: T, en: { [K in keyof T]: string
   return { zh, en };
 }
 
-/** Fills "{name}" placeholders. */
+/**
+ * Fills "{name}" placeholders, and "{name|one|other}" with the word for the
+ * count: `one` when the value is 1, `other` otherwise (English texts say
+ * "1 email" but "2 emails").
+ */
 export function fill(text: string, vars?: Record<string, string | number>): string {
   if (!vars) return text;
-  return text.replace(/\{(\w+)\}/g, (m, k: string) => (k in vars ? String(vars[k]) : m));
+  return text.replace(/\{(\w+)(?:\|([^|{}]*)\|([^|{}]*))?\}/g, (m, k: string, one?: string, other?: string) => {
+    if (!(k in vars)) return m;
+    if (one === undefined) return String(vars[k]);
+    return Number(vars[k]) === 1 ? one : (other ?? '');
+  });
 }
 
 interface LangState {

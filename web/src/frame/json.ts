@@ -2,6 +2,8 @@
 // JSON body through the request wrapper, reading an answer that is not a JSON
 // object as {}, and taking a text member with a fallback.
 
+import { currentLang } from './lang';
+
 export async function readJsonObject(res: Response): Promise<Record<string, unknown>> {
   try {
     const v = await res.json();
@@ -21,9 +23,22 @@ export function notBuilt(res: Response): boolean {
   return res.status === 501;
 }
 
-/** An answer member that is a non-empty text, else the fallback. */
+const HAN = /\p{Script=Han}/u;
+
+/**
+ * A text of the server (an error or a notice) as this interface can show it:
+ * the text, or null when there is none or when it is written in Chinese while
+ * the interface is English; the screen then says it with its own text, which
+ * every screen has in both languages.
+ */
+export function shownText(v: unknown): string | null {
+  if (typeof v !== 'string' || !v) return null;
+  return currentLang() === 'en' && HAN.test(v) ? null : v;
+}
+
+/** A server text member as the interface can show it (see `shownText`), else the fallback. */
 export function textOr(v: unknown, fallback: string): string {
-  return typeof v === 'string' && v ? v : fallback;
+  return shownText(v) ?? fallback;
 }
 
 /** An answer as screens take it: the JSON object of a 2xx, else the "error" text (null when none; status 0 when nothing came back). */
@@ -38,5 +53,5 @@ export async function callJson(send: () => Promise<Response>): Promise<Answer> {
   }
   const data = await readJsonObject(res);
   if (res.ok) return { ok: true, data, status: res.status };
-  return { ok: false, error: typeof data.error === 'string' && data.error ? data.error : null, status: res.status };
+  return { ok: false, error: shownText(data.error), status: res.status };
 }

@@ -51,8 +51,8 @@ describe('layout rules', () => {
   it('builds the navigation by space and permission', () => {
     const hrefs = (s: Shell) => navItems(s, shellContext(s, 'x'), labels, 'zh').map((i) => i.href);
     expect(hrefs({ ...shell(), activeTeamId: null })).toEqual(['/dashboard', '/inbox']);
-    expect(hrefs(shell())).toEqual(['/dashboard', '/inbox', '/apps', '/ai-guidance']);
-    expect(hrefs(shell({ activeTeamId: 't', canManageTeam: true }))).toEqual(['/dashboard', '/inbox', '/apps', '/mail-tidy', '/ai-guidance']);
+    expect(hrefs(shell())).toEqual(['/dashboard', '/inbox', '/apps', '/email-labels', '/ai-guidance']);
+    expect(hrefs(shell({ activeTeamId: 't', canManageTeam: true }))).toEqual(['/dashboard', '/inbox', '/apps', '/mail-tidy', '/email-labels', '/ai-guidance']);
     expect(hrefs(shell({ activeTeamId: 't', canManageTeam: true, enabledAppIds: [] }))).toEqual(['/dashboard', '/inbox', '/apps', '/ai-guidance']);
   });
 

@@ -14,6 +14,20 @@ import { percent, PROGRESS_EVENT, progressOf, readOnboarding, Status, STATUS_EVE
 type OT = T<Extract<keyof typeof onboardingTexts.zh, string>>;
 type Kind = 'personal' | 'team';
 
+/**
+ * Step pages this build does not have yet, each with the page that does the
+ * step's job by hand meanwhile: the AI category suggestions are not here,
+ * but categories made on the labels screen finish the step just the same.
+ */
+const BY_HAND: Record<string, { href: string; note: Parameters<OT>[0] }> = {
+  '/onboarding/labels': { href: '/email-labels', note: 'byHand.labels' },
+};
+
+/** Where a step leads, and the note saying so when it is not the step's own page. */
+export function stepTarget(href: string): { href: string; note: Parameters<OT>[0] | null } {
+  return BY_HAND[href] ?? { href, note: null };
+}
+
 /** A step's title ("step.KEY", or "step.KEY.team" in a team where there is one); an unknown key as it is. */
 export function stepTitle(key: string, kind: Kind, t: OT): string {
   const table: Record<string, string> = onboardingTexts.zh;
@@ -135,7 +149,7 @@ export function OnboardingGuide() {
         </div>
       ) : (
         nextStep && (
-          <Link className="button primary continue" to={nextStep.href}>
+          <Link className="button primary continue" to={stepTarget(nextStep.href).href}>
             {t('continue', { step: stepTitle(nextStep.key, kind, t) })}
             <ArrowRight size={16} />
           </Link>
@@ -146,13 +160,15 @@ export function OnboardingGuide() {
         {required.map((s, i) => {
           const detail = stepDetail(s.key, status, kind, t);
           const current = s === nextStep;
+          const target = stepTarget(s.href);
           return (
             <li key={s.key} className={`step${s.done ? ' done' : ''}${current ? ' current' : ''}`}>
-              <Link to={s.href}>
+              <Link to={target.href}>
                 <span className="step-mark">{s.done ? <Check size={14} strokeWidth={3} /> : i + 1}</span>
                 <span className="step-text">
                   <span className="step-title">{stepTitle(s.key, kind, t)}</span>
                   {detail && <span className="step-detail">{detail}</span>}
+                  {target.note && !s.done && <span className="step-detail step-by-hand">{t(target.note)}</span>}
                 </span>
                 {s.done ? <span className="step-state">{t('done')}</span> : <ChevronRight size={16} />}
               </Link>
@@ -168,13 +184,15 @@ export function OnboardingGuide() {
           <ul className="steps">
             {optional.map((s) => {
               const detail = stepDetail(s.key, status, kind, t);
+              const target = stepTarget(s.href);
               return (
                 <li key={s.key} className={`step${s.done ? ' done' : ''}`}>
-                  <Link to={s.href}>
+                  <Link to={target.href}>
                     <span className="step-mark">{s.done ? <Check size={14} strokeWidth={3} /> : <span className="dot" />}</span>
                     <span className="step-text">
                       <span className="step-title">{stepTitle(s.key, kind, t)}</span>
                       {detail && <span className="step-detail">{detail}</span>}
+                      {target.note && !s.done && <span className="step-detail step-by-hand">{t(target.note)}</span>}
                     </span>
                     <ChevronRight size={16} />
                   </Link>

@@ -9,6 +9,7 @@ import { errorOf, getJson, HandlingAction, MOVE_TARGETS, purgeEmail, restoreEmai
 import { dateTimeText, receivedText } from './rows';
 import { nextAfterRemoval } from './selection';
 import type { ScreenState } from './state';
+import { textOr } from '../../frame/json';
 
 export interface DeletedMail {
   id: string;
@@ -90,7 +91,7 @@ export function DeletedTab({ s }: { s: ScreenState }) {
   const restore = async (id: string, target?: HandlingAction) => {
     const a = await restoreEmail(id, target);
     if (!a.ok) return toast(errorOf(a, t('deleted.restoreFailed')), 'error');
-    toast(typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('deleted.restored'), 'success');
+    toast(textOr(a.body.notice, t('deleted.restored')), 'success');
     leave(id);
   };
 
@@ -103,7 +104,7 @@ export function DeletedTab({ s }: { s: ScreenState }) {
     setPurgeBusy(false);
     setPurging(null);
     if (!a.ok) return toast(errorOf(a, t('deleted.purgeFailed')), 'error');
-    toast(typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('deleted.purged'), 'success');
+    toast(textOr(a.body.notice, t('deleted.purged')), 'success');
     leave(m.id);
   };
 

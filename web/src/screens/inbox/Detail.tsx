@@ -34,6 +34,9 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
   idRef.current = off ? null : id;
   const gone = useRef(onGone);
   gone.current = onGone;
+  // Read marks made here, numbered: a detail asked for before the latest mark
+  // of its e-mail was made is older than that mark, so the mark wins.
+  const marks = useRef({ no: 0, read: new Map<string, { no: number; isRead: boolean }>() });
 
   const reload = useCallback(
     async (quiet = false) => {
@@ -50,6 +53,7 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
         setLoading(true);
         setError(null);
       }
+      const marksBefore = marks.current.no;
       // a quiet reload follows a change or a refresh: never an older cached answer
       const a = await getJson('/api/inbox/' + encodeURIComponent(want) + (quiet ? '?fresh=1' : ''));
       if (n !== no.current) return;
@@ -66,8 +70,12 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
         if (!quiet) setError(errorOf(a, t('detailFailed')));
         return;
       }
-      setItem(readItem(a.body.item));
-      setFull(readDetail(a.body));
+      const mark = marks.current.read.get(want);
+      const later = mark && mark.no > marksBefore ? { isRead: mark.isRead } : null;
+      const it = readItem(a.body.item);
+      const d = readDetail(a.body);
+      setItem(later && it ? { ...it, ...later } : it);
+      setFull(later && d ? { ...d, item: { ...d.item, ...later } } : d);
       const e = a.body.email;
       setEmail(e && typeof e === 'object' && !Array.isArray(e) ? (e as Record<string, unknown>) : null);
       setError(null);
@@ -90,6 +98,7 @@ export function useDetail(id: string | null, off: boolean, t: IT, onGone: () => 
   }, [id, off, reload]);
 
   const patchItem = useCallback((pid: string, patch: Partial<Item>) => {
+    if (typeof patch.isRead === 'boolean') marks.current.read.set(pid, { no: ++marks.current.no, isRead: patch.isRead });
     setItem((it) => (it && it.id === pid ? { ...it, ...patch } : it));
     setFull((f) => (f && f.item.id === pid ? { ...f, item: { ...f.item, ...(patch as Partial<EmailDetail['item']>) } } : f));
   }, []);

@@ -76,7 +76,7 @@ function FiltersPanel({ s, onClose }: { s: ScreenState; onClose: () => void }) {
     <div className="inbox-filters" role="group" aria-label={t('filters')}>
       {tab === 'triaging' && !searching && (
         <Select label={t('filter.reason')} value={f.reason} onChange={(v) => s.setFilters({ reason: v as Filters['reason'] })}>
-          <option value="">{t('owner.all')}</option>
+          <option value="">{t('filter.any')}</option>
           {reasons.map((r) => (
             <option key={r.key} value={r.key}>
               {r.label} ({r.count})
@@ -85,7 +85,7 @@ function FiltersPanel({ s, onClose }: { s: ScreenState; onClose: () => void }) {
         </Select>
       )}
       <Select label={t('filter.level')} value={f.level} onChange={(v) => s.setFilters({ level: v })}>
-        <option value="">{t('owner.all')}</option>
+        <option value="">{t('filter.any')}</option>
         {LEVELS.map((l) => (
           <option key={l} value={l}>
             {l}
@@ -94,7 +94,7 @@ function FiltersPanel({ s, onClose }: { s: ScreenState; onClose: () => void }) {
       </Select>
       {(meta?.flows.length ?? 0) > 1 && (broad || searching) && (
         <Select label={t('filter.flow')} value={f.flow} onChange={(v) => s.setFilters({ flow: v })}>
-          <option value="">{t('owner.all')}</option>
+          <option value="">{t('filter.any')}</option>
           <option value="none">{t('flow.none')}</option>
           {meta!.flows.map((x) => (
             <option key={x.id} value={x.id}>
@@ -230,7 +230,11 @@ export function Header({ s }: { s: ScreenState }) {
               {!ownerApplies(tab, filters) && s.onlyMine && <span className="muted small">{t('onlyMineHint')}</span>}
             </label>
           )}
-          {stats && <span className="inbox-today muted small">{t('today', { new: stats.todayNew, done: stats.weekDone })}</span>}
+          {stats && (
+            <span className="inbox-today muted small" title={s.stale ? t('countsStale') : undefined}>
+              {t('today', { new: stats.todayNew, done: stats.weekDone })}
+            </span>
+          )}
           {s.canAct && (
             <button
               type="button"

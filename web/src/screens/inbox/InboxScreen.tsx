@@ -250,14 +250,19 @@ export function InboxScreen() {
   );
   const closeNarrowDetail = useCallback(() => navigate(-1), [navigate]);
 
+  // The range runs from the row clicked before this one: read the anchor and
+  // the order now, since the state update may run only after the next click
+  // has moved the anchor on.
   const check = useCallback(
     (id: string, shift: boolean) => {
+      const from = anchor.current;
+      const order = stateRef.current.items.map((i) => i.id);
+      anchor.current = id;
       setChecked((cur) => {
-        const r = shift ? checkRange(cur, stateRef.current.items.map((i) => i.id), anchor.current, id) : toggleCheck(cur, id);
+        const r = shift ? checkRange(cur, order, from, id) : toggleCheck(cur, id);
         if (r.capped) toast(t('checkLimit', { n: CHECK_LIMIT }), 'warning');
         return r.checked;
       });
-      anchor.current = id;
     },
     [t],
   );
@@ -337,6 +342,7 @@ export function InboxScreen() {
     clearAll,
     answer,
     loading: list.loading,
+    stale: list.stale,
     items,
     selectedId,
     select,
@@ -372,7 +378,7 @@ export function InboxScreen() {
   const position =
     at < 0 ? null : { index: at + 1, total: order.length, prev: at > 0 ? step(at - 1) : undefined, next: at + 1 < order.length ? step(at + 1) : undefined };
   return (
-    <div className={`inbox${narrow ? ' inbox-narrow' : ''}`} style={columns.style}>
+    <div className={`inbox${narrow ? ' inbox-narrow' : ''}${list.stale ? ' counts-stale' : ''}`} style={columns.style}>
       {!(narrow && mailOpen) && <Header s={state} />}
       {list.error && !deleted && <ErrorBanner message={list.error} onRetry={reload} />}
       <div className="inbox-body">

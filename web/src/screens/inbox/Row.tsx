@@ -91,8 +91,9 @@ export function Row({ s, item, related, labels }: { s: ScreenState; item: Item; 
             aria-label={t('check')}
             checked={checked}
             onClick={(e) => {
+              // Not cancelled: a cancelled click puts the box back as it was
+              // after the new state has been drawn, leaving it unticked.
               e.stopPropagation();
-              e.preventDefault();
               s.check(item.id, e.shiftKey);
             }}
             onChange={() => {}}

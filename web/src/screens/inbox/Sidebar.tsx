@@ -24,7 +24,7 @@ function LabelMenu({ label, team, t }: { label: CatalogueLabel; team: boolean; t
       </button>
       {open && (
         <div className="popover menu" role="menu">
-          <Link className="menu-item" role="menuitem" to={`/email-labels?label=${encodeURIComponent(label.key)}`}>
+          <Link className="menu-item" role="menuitem" to={`/email-labels?key=${encodeURIComponent(label.key)}`}>
             {t('label.edit')}
           </Link>
           {team && (

@@ -10,6 +10,7 @@ import { actionForState, batchState, changeState, deleteEmail, errorOf, Handling
 import { changedIds, firstError, readBatch, resultText, undoInChunks, Verb } from './batch';
 import type { Tab } from './address';
 import type { IT } from './rows';
+import { textOr } from '../../frame/json';
 
 export const UNDO_MS = 10_000;
 
@@ -126,7 +127,7 @@ export function useInboxActions(host: ActionHost) {
         h.current.prepareNext([id]);
         h.current.hide([id]);
       }
-      offerUndo([id], typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('confirmed'), 'no_action');
+      offerUndo([id], textOr(a.body.notice, t('confirmed')), 'no_action');
       h.current.reload();
     },
     [offerUndo],

@@ -2,7 +2,8 @@
 // so that callers show the answer's error or their own text; a failed
 // request (network) answers ok false with an empty body.
 
-import { readJsonObject, sendJson } from '../../frame/json';
+import { STALE_HEADER } from '../../cache/pageCache';
+import { readJsonObject, sendJson, textOr } from '../../frame/json';
 
 export interface Answer {
   ok: boolean;
@@ -10,6 +11,8 @@ export interface Answer {
   body: Record<string, unknown>;
   /** Whether the answer was JSON at all. */
   json: boolean;
+  /** Given from the page cache's store while a fresh read is on its way. */
+  stale?: boolean;
 }
 
 async function answer(res: Promise<Response>): Promise<Answer> {
@@ -20,11 +23,11 @@ async function answer(res: Promise<Response>): Promise<Answer> {
     return { ok: false, status: 0, body: {}, json: false };
   }
   const json = (r.headers.get('content-type') ?? '').includes('json');
-  return { ok: r.ok, status: r.status, body: await readJsonObject(r), json };
+  return { ok: r.ok, status: r.status, body: await readJsonObject(r), json, stale: r.headers.get(STALE_HEADER) === '1' };
 }
 
 export function errorOf(a: Answer, fallback: string): string {
-  return typeof a.body.error === 'string' && a.body.error ? a.body.error : fallback;
+  return textOr(a.body.error, fallback);
 }
 
 export const getJson = (path: string, signal?: AbortSignal) => answer(fetch(path, { signal }));

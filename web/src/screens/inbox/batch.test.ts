@@ -19,8 +19,12 @@ describe('batch results', () => {
     expect(resultText(tZh, verb, ok, failed, error, notice)).toBe(want);
   });
 
-  it('reads English verbs with the count', () => {
-    expect(resultText(tEn, 'undo', 4, 1, 'gone')).toBe('Undone: 4 emails; 1 failed (gone)');
+  it.each([
+    ['undo', 4, 1, 'gone', 'Undone: 4 emails; 1 failed (gone)'],
+    ['undo', 1, 0, null, 'Undone: 1 email'],
+    ['done', 0, 0, null, 'Done: 0 emails'],
+  ] as const)('reads the English verb %s with %i ok', (verb, ok, failed, error, want) => {
+    expect(resultText(tEn, verb, ok, failed, error)).toBe(want);
   });
 
   it('counts as changed only results without error that changed', () => {

@@ -3,6 +3,7 @@
 // browser storage.
 
 import type { IT } from './rows';
+import { shownText } from '../../frame/json';
 
 export const BATCH_LIMIT = 100;
 
@@ -33,7 +34,7 @@ export function readBatch(raw: Record<string, unknown>): BatchAnswer {
     succeeded: typeof raw.succeeded === 'number' ? raw.succeeded : results.length - failures,
     failed: typeof raw.failed === 'number' ? raw.failed : failures,
     results,
-    notice: typeof raw.notice === 'string' && raw.notice ? raw.notice : null,
+    notice: shownText(raw.notice),
     undoIds: (Array.isArray(raw.undoIds) ? raw.undoIds : []).filter((x): x is string => typeof x === 'string'),
   };
 }

@@ -47,6 +47,7 @@ export function useInboxList(opts: {
   const [raw, setRaw] = useState<ListAnswer | null>(null);
   const [version, setVersion] = useState(0);
   const [loading, setLoading] = useState(false);
+  const [stale, setStale] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const loadNo = useRef(0);
   const controller = useRef<AbortController | null>(null);
@@ -77,6 +78,11 @@ export function useInboxList(opts: {
       return;
     }
     setError(null);
+    // An answer kept from before (a start, or a visit 15 s ago) is shown at
+    // once with its counts marked stale, and the fresh one asked for now
+    // rather than after the push delay of the change it may announce.
+    setStale(!!a.stale);
+    if (a.stale) window.setTimeout(() => void load('inplace', false, true), 0);
     let answer = readList(a.body);
     if (mode === 'append' && rawRef.current) answer = { ...answer, items: appendItems(rawRef.current.items, answer.items) };
     rawRef.current = answer;
@@ -168,5 +174,5 @@ export function useInboxList(opts: {
 
   void version;
   const answer = raw ? applyCorrections(raw, corrections.current, Date.now()) : null;
-  return { answer, loading, error, load, hide, unhide, relabel, patchItem, reloadSoon };
+  return { answer, loading, stale, error, load, hide, unhide, relabel, patchItem, reloadSoon };
 }

@@ -29,6 +29,8 @@ export interface ScreenState {
   clearAll(): void;
   answer: ReturnType<typeof useInboxList>['answer'];
   loading: boolean;
+  /** The counts shown are kept from before; the fresh answer is on its way. */
+  stale: boolean;
   items: Item[];
   selectedId: string | null;
   select(id: string | null): void;

@@ -11,7 +11,7 @@ import { Spinner } from '../../widgets/views';
 import { labelsApi } from './api';
 import { MergeAffected, mergeChoice, readMergeAffected } from './merge';
 import { Label } from './model';
-import { deleteDecision, readDeleteAffected } from './removal';
+import { DeleteDecision, deleteDecision, readDeleteAffected } from './removal';
 
 function DialogFrame({ title, onClose, busy, children, actions }: { title: string; onClose: () => void; busy: boolean; children: ReactNode; actions: ReactNode }) {
   const t = useT(labelsTexts);
@@ -147,7 +147,7 @@ export function DeleteDialog({
   onDeleted: () => void;
 }) {
   const t = useT(labelsTexts);
-  const [decision, setDecision] = useState<'inUse' | 'unused' | null>(null);
+  const [decision, setDecision] = useState<DeleteDecision | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
@@ -202,7 +202,12 @@ export function DeleteDialog({
               )}
             </>
           )}
-          {decision === 'unused' && (
+          {decision === 'unknown' && label.enabled && (
+            <button type="button" className="button" onClick={disable} disabled={busy}>
+              {t('keepAndDisable')}
+            </button>
+          )}
+          {(decision === 'unused' || decision === 'unknown') && (
             <button type="button" className="button danger" onClick={remove} disabled={busy}>
               {busy && <Spinner size={14} />}
               {t('deleteForever')}
@@ -215,6 +220,7 @@ export function DeleteDialog({
         {decision === null && !error && t('deleteChecking')}
         {decision === 'inUse' && t('deleteInUse')}
         {decision === 'unused' && t('deleteUnused')}
+        {decision === 'unknown' && t('deleteUnknown')}
       </p>
       {error && (
         <div className="inline-error" role="alert">

@@ -1,6 +1,7 @@
-// Whether a label may be deleted for good: only when its dry run and the
-// workflow list both say nothing uses it. A workflow list that could not be
-// read counts as "in use", never as no workflows.
+// Whether a label may be deleted for good: when its dry run says nothing uses
+// it and the workflow list names no workflow using it. A workflow list that
+// could not be read leaves the workflows unknown: said as such, never taken
+// for "in use" (which would keep an unused label from ever going).
 
 export interface DeleteAffected {
   emails: number;
@@ -16,8 +17,13 @@ export function readDeleteAffected(raw: unknown): DeleteAffected {
   return { emails: n(a.emails), alerts: n(a.alerts), rules: n(a.rules), suggestions: n(a.suggestions) };
 }
 
-/** `workflows` is the number of workflows using the label, or null when the list could not be read. */
-export function deleteDecision(a: DeleteAffected, workflows: number | null): 'inUse' | 'unused' {
-  if (workflows === null || workflows > 0) return 'inUse';
-  return a.emails + a.alerts + a.rules + a.suggestions > 0 ? 'inUse' : 'unused';
+export type DeleteDecision = 'inUse' | 'unused' | 'unknown';
+
+/**
+ * `workflows` is the number of workflows using the label, or null when the
+ * list could not be read: then a label nothing else uses is "unknown".
+ */
+export function deleteDecision(a: DeleteAffected, workflows: number | null): DeleteDecision {
+  if (a.emails + a.alerts + a.rules + a.suggestions > 0 || (workflows ?? 0) > 0) return 'inUse';
+  return workflows === null ? 'unknown' : 'unused';
 }

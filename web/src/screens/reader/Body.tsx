@@ -11,6 +11,7 @@ import { Spinner } from '../../widgets/views';
 import { requestJson } from './answer';
 import { FIRST_HEIGHT, FRAME_SANDBOX, frameDocument, makeNonce, readFrameMessage } from './frame';
 import type { RT } from './move';
+import { textOr } from '../../frame/json';
 
 export type BodyState = { id: string; text: string; html: string } | { id: string; error: string };
 
@@ -32,7 +33,7 @@ export function useBody(id: string | null, t: RT): { body: BodyState | null; rel
       );
       if (ctl.signal.aborted || (!a.ok && a.aborted)) return;
       if (!a.ok) return setBody({ id, error: a.error });
-      if (typeof a.body.body !== 'string') return setBody({ id, error: typeof a.body.error === 'string' && a.body.error ? a.body.error : tr.current('body.failed') });
+      if (typeof a.body.body !== 'string') return setBody({ id, error: textOr(a.body.error, tr.current('body.failed')) });
       setBody({ id, text: a.body.body, html: typeof a.body.html === 'string' ? a.body.html : '' });
     })();
     return () => ctl.abort();

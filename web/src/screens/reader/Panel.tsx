@@ -15,7 +15,7 @@ import { ConfirmDialog, Spinner } from '../../widgets/views';
 import type { HandlingAction } from '../inbox/api';
 import type { Item } from '../inbox/model';
 import { dateTimeText } from '../inbox/rows';
-import { sendJson } from '../../frame/json';
+import { sendJson, textOr } from '../../frame/json';
 import { requestJson } from './answer';
 import { BodyView, useBody } from './Body';
 import { ReaderCards } from './Cards';
@@ -57,7 +57,7 @@ function useActions(p: ReaderPanelProps, t: RT) {
       const a = await requestJson(() => sendJson(`/api/emails/${encodeURIComponent(id)}/state`, { action }), t, t('actionFailed'));
       setBusy(false);
       if (!a.ok) return void showToast({ message: a.error, tone: 'error' });
-      p.onActed(id, action, typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('updated'));
+      p.onActed(id, action, textOr(a.body.notice, t('updated')));
     },
     [p, t],
   );
@@ -67,7 +67,7 @@ function useActions(p: ReaderPanelProps, t: RT) {
       const a = await requestJson(() => fetch(`/api/emails/${encodeURIComponent(id)}`, { method: 'DELETE' }), t, t('delete.failed'));
       setDeleting(null);
       if (!a.ok) return void showToast({ message: a.error, tone: 'error' });
-      p.onDeleted(id, typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('delete.done'));
+      p.onDeleted(id, textOr(a.body.notice, t('delete.done')));
     },
     [p, t],
   );

@@ -2,6 +2,7 @@
 // empty or non-JSON answer gets a clear message of its own.
 
 import type { RT } from './move';
+import { textOr } from '../../frame/json';
 
 export type TextAnswer = { ok: true; status: number; body: Record<string, unknown> } | { ok: false; status: number; error: string; aborted: boolean };
 
@@ -27,6 +28,6 @@ export async function requestJson(send: () => Promise<Response>, t: RT, fallback
     return { ok: false, status: res.status, error: t('badAnswer', { e: res.status }), aborted: false };
   }
   const body = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-  if (!res.ok) return { ok: false, status: res.status, error: typeof body.error === 'string' && body.error ? body.error : fallback, aborted: false };
+  if (!res.ok) return { ok: false, status: res.status, error: textOr(body.error, fallback), aborted: false };
   return { ok: true, status: res.status, body };
 }

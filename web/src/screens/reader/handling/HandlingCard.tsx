@@ -15,6 +15,7 @@ import { handlingApi } from './api';
 import { CardButton, cardButtons, CardInput, HT, isActive, reasonText, Scope, stateBody } from './model';
 import { SenderRuleForm } from './SenderRuleForm';
 import './handling.css';
+import { textOr } from '../../../frame/json';
 
 export type Form = 'noAction' | 'done' | 'close' | 'sender';
 
@@ -138,7 +139,7 @@ export function HandlingCard(p: HandlingCardProps) {
     if (!a.ok) return showToast({ message: errorOf(a, t('actionFailed')), tone: 'error' });
     setForm(null);
     setNote('');
-    p.onActed(action, typeof a.body.notice === 'string' && a.body.notice ? a.body.notice : t('updated'));
+    p.onActed(action, textOr(a.body.notice, t('updated')));
   };
 
   const reason = reasonText(p.stateReason, p.personal, t);
