@@ -82,9 +82,11 @@ protected:
         server.Get("/to-self", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://2130706433:" + std::to_string(port) + "/logo.png");
         });
-        server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        // noted before the answer goes out (a logger runs after it)
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard lock(mu);
             paths.push_back(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         port = static_cast<std::uint16_t>(server.bind_to_any_port("127.0.0.1"));
         thread = std::thread([this] { server.listen_after_bind(); });
