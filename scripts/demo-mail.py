@@ -2,6 +2,7 @@
 """Writes a few hundred realistic messages for the demo mailbox.
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
+                         [--images DIR --images-url URL]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -10,7 +11,9 @@ own platform (signed, as the receiving server reports), and messages with
 attachments (CSV, plain text, a small PNG, a small PDF). Dates spread over
 the last three weeks, so a first sync takes them all; each file's
 modification time is the message's arrival time. The same seed gives the
-same messages.
+same messages. With --images, the newsletters' pictures are written as
+PNG files into DIR and the newsletters load them from URL (a plain-http
+server on this computer), so a reader shows them through its image proxy.
 """
 
 import argparse
@@ -144,7 +147,7 @@ def attach_some(msg, rng, zh):
                            filename="报价单.pdf" if zh else "quotation.pdf")
 
 
-def newsletter_html(name, zh, rng, n):
+def newsletter_html(name, zh, rng, n, images_url=None):
     items = []
     for i in range(rng.randrange(3, 6)):
         title = (f"第 {i + 1} 条：本周要闻 {rng.randrange(100)}" if zh else f"Story {i + 1}: what changed this week")
@@ -152,9 +155,12 @@ def newsletter_html(name, zh, rng, n):
         items.append(f'<tr><td style="padding:12px 0"><h2 style="font-size:18px;margin:0">{title}</h2>'
                      f'<p style="color:#444">{body}</p><a href="https://example.com/read/{n}/{i}">'
                      f'{"阅读全文" if zh else "Read more"}</a></td></tr>')
+    logo = "https://example.com/logo.png"
+    if images_url:
+        logo = f"{images_url}newsletter-{[n[0] for n in NEWSLETTERS].index(name)}.png"
     return (f'<!doctype html><html><head><meta charset="utf-8"><title>{name}</title>'
             f'<style>body{{font-family:sans-serif}} .footer{{color:#999;font-size:12px}}</style></head>'
-            f'<body><table width="600" align="center"><tr><td><img src="https://example.com/logo.png" alt="{name}" '
+            f'<body><table width="600" align="center"><tr><td><img src="{logo}" alt="{name}" '
             f'width="120"></td></tr>{"".join(items)}<tr><td class="footer">'
             f'{"不想再收到？" if zh else "Not interested any more?"} '
             f'<a href="https://example.com/unsubscribe">{"退订" if zh else "Unsubscribe"}</a></td></tr></table>'
@@ -167,7 +173,15 @@ def main():
     parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--to", default="demo@tidepost.test")
     parser.add_argument("--seed", type=int, default=18)
+    parser.add_argument("--images", help="folder for the newsletters' pictures")
+    parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
     args = parser.parse_args()
+    if args.images:
+        os.makedirs(args.images, exist_ok=True)
+        pictures = random.Random(args.seed)
+        for i in range(len(NEWSLETTERS)):
+            with open(os.path.join(args.images, f"newsletter-{i}.png"), "wb") as f:
+                f.write(png_bytes(pictures))
 
     rng = random.Random(args.seed)
     out = Path(args.output)
@@ -189,7 +203,7 @@ def main():
             msg["Subject"] = (f"{name} | 第 {n % 52 + 1} 期" if zh else f"{name} #{n % 52 + 1}: this week's highlights")
             msg["List-Unsubscribe"] = "<https://example.com/unsubscribe>"
             msg.set_content("请用支持 HTML 的客户端查看本期内容。" if zh else "View this issue in an HTML-capable client.")
-            msg.add_alternative(newsletter_html(name, zh, rng, n), subtype="html")
+            msg.add_alternative(newsletter_html(name, zh, rng, n, args.images_url), subtype="html")
         elif roll < 0.22:
             name, local, domain, lang = rng.choice(NOTICES)
             zh = lang == "zh"

@@ -8,6 +8,7 @@
 #include "labels/catalog/catalog.hpp"
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
+#include "outgoing/routes.hpp"
 #include "screening/routes.hpp"
 #include "screening/label_ai/routes.hpp"
 #include "screening/reclassify/round/round.hpp"
@@ -44,6 +45,7 @@ void install() {
     screening::routes::install();
     screening::reclassify::round::install();
     screening::label_ai::routes::install();
+    outgoing::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

@@ -320,7 +320,133 @@ std::expected<void, api::http::ApiError> link(core::db::Conn& conn, std::string_
     return {};
 }
 
-void carry_over(const core::state::AppState&, core::db::Conn&, const LocalMailbox&) {}
+namespace {
+
+constexpr std::string_view kSignatureColumns = "id,html,images,updated_at";
+
+std::string normalized_address(std::string_view address) { return core::util::lower_full(core::util::trim(address)); }
+
+// The signature as a write asks for it back.
+std::optional<wire::signature::SignatureRow> written_row(const account::remote::Rows& rows) {
+    if (rows.empty()) return std::nullopt;
+    return signature_of(rows.front()).row;
+}
+
+// Updates the live row `id` with `change`.
+std::expected<wire::signature::SignatureRow, api::http::ApiError> update_signature(
+    const account::remote::Remote& remote, std::string_view id, const json& change, std::string_view html,
+    const std::vector<wire::signature::StoredImage>& images) {
+    auto rows = remote.update("mailbox_signatures",
+                              server::serverdb::Query()
+                                  .param("select", kSignatureColumns)
+                                  .filter("id", "eq", id)
+                                  .filter("deleted_at", "is", "null"),
+                              change);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto row = written_row(*rows)) return std::move(*row);
+    return fallback(html, images);  // the row went meanwhile
+}
+
+}  // namespace
+
+StoredSignature signature_of(const json& row) {
+    StoredSignature out;
+    out.id = api::http::text_or_empty(row, "id");
+    out.row.updated_at = api::http::text_or_empty(row, "updated_at");
+    const json& images = api::http::member_or_null(row, "images");
+    std::optional<std::vector<wire::signature::StoredImage>> read;
+    if (images.is_string()) read = wire::signature::read_images_text(images.get_ref<const std::string&>());
+    else read = wire::signature::read_images(images);
+    out.row.images = read.value_or(std::vector<wire::signature::StoredImage>{});
+    out.row.html = wire::signature::clean_html(api::http::text_or_empty(row, "html"), out.row.images);
+    return out;
+}
+
+std::expected<std::optional<StoredSignature>, api::http::ApiError> load_signature(const account::remote::Remote& remote,
+                                                                             std::string_view address) {
+    auto row = remote.row("mailbox_signatures", server::serverdb::Query()
+                                                    .param("select", kSignatureColumns)
+                                                    .filter("organization_id", "eq", remote.scope.organization_id)
+                                                    .filter("mailbox_email", "eq", normalized_address(address))
+                                                    .filter("deleted_at", "is", "null"));
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<StoredSignature>();
+    return std::optional<StoredSignature>(signature_of(**row));
+}
+
+wire::signature::SignatureRow fallback(std::string_view html, const std::vector<wire::signature::StoredImage>& images) {
+    return wire::signature::SignatureRow{std::string(html), images, core::util::now_iso()};
+}
+
+std::expected<wire::signature::SignatureRow, api::http::ApiError> store_signature(
+    const account::remote::Remote& remote, std::string_view address, std::string_view html,
+    const std::vector<wire::signature::StoredImage>& images) {
+    const std::string email = normalized_address(address);
+    const json change = {{"html", html},
+                         {"images", wire::signature::images_json(images)},
+                         {"updated_by", remote.scope.profile_id},
+                         {"updated_at", core::util::now_iso()}};
+    auto current = load_signature(remote, email);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) return update_signature(remote, (*current)->id, change, html, images);
+
+    json body = change;
+    body["organization_id"] = remote.scope.organization_id;
+    body["mailbox_email"] = email;
+    auto inserted = remote.insert("mailbox_signatures", body);
+    if (inserted) {
+        if (auto row = written_row(*inserted)) return std::move(*row);
+        return fallback(html, images);
+    }
+    if (!inserted.error().is_conflict()) return std::unexpected(account::remote::db_error(std::move(inserted.error())));
+    // another desktop inserted the row between our read and our insert
+    auto again = load_signature(remote, email);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!*again) return std::unexpected(account::remote::db_error(std::move(inserted.error())));
+    return update_signature(remote, (*again)->id, change, html, images);
+}
+
+void carry_over(const core::state::AppState& state, core::db::Conn& conn, const LocalMailbox& mailbox) {
+    auto failed = [&](std::string_view message) {
+        core::logging::write("[MAILBOX] 本机邮箱 {} 的备注、签名没传上去：{}", mailbox.email, message);
+    };
+    auto remote = account::remote::connect(state);
+    if (!remote) return failed(remote.error().message);
+    // the link happened in this space; a space switched meanwhile waits for the next link
+    if (!in_space(mailbox.team_id, remote->scope)) return failed("已切换空间");
+    auto st = conn.query("SELECT html, images FROM mail_signatures WHERE email = ?1", mailbox.email);
+    if (!st) return failed(st.error().text());
+    auto found = st->step();
+    if (!found) return failed(found.error().text());
+    if (!*found) return;
+    const std::string html = st->text(0);
+    const std::string images_text = st->text(1);
+    st = core::db::Stmt();
+
+    auto server = load_signature(*remote, mailbox.email);
+    if (!server) return failed(server.error().message);
+    if (!*server) {
+        // stored by an older version without cleaning: cleaned like a save
+        auto images = wire::signature::read_images_text(images_text).value_or(std::vector<wire::signature::StoredImage>{});
+        const std::string cleaned = wire::signature::clean_html(html, images);
+        auto stored = store_signature(*remote, mailbox.email, cleaned, images);
+        if (!stored) return failed(stored.error().message);
+    }
+    if (auto r = conn.execute("DELETE FROM mail_signatures WHERE email = ?1", mailbox.email); !r) return failed(r.error().text());
+}
+
+std::optional<wire::signature::OutgoingSignature> outgoing_signature(const core::state::AppState& state, std::string_view address) {
+    auto failed = [](std::string_view message) {
+        core::logging::write("[signature] 读取签名失败，本封不带签名：{}", message);
+        return std::nullopt;
+    };
+    auto remote = account::remote::connect(state);
+    if (!remote) return failed(remote.error().message);
+    auto stored = load_signature(*remote, address);
+    if (!stored) return failed(stored.error().message);
+    if (!*stored) return std::nullopt;
+    return wire::signature::outgoing((*stored)->row);
+}
 
 std::expected<void, api::http::ApiError> mirror(const core::state::AppState& state, const std::vector<mail::ServerMailbox>& list,
                                            const account::remote::Scope& scope) {

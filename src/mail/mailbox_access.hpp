@@ -4,13 +4,17 @@
 // call), keeps them only in the mailbox cache, and mirrors the rest of each
 // record, never a password, into the local table `mailbox_connections`, off
 // which local messages hang. Also here: the sync result written back to the
-// server's record of a mailbox.
+// server's record of a mailbox, and the one place that reads and writes the
+// server's signature of a mailbox address (`mailbox_signatures`), moves a
+// signature kept only on this computer there, and takes the signature a
+// sent message carries.
 #pragma once
 
 #include "account/remote.hpp"
 #include "api/http.hpp"
 #include "core/db.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/wire/signature.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -124,8 +128,45 @@ std::expected<void, api::http::ApiError> link(core::db::Conn& conn, std::string_
 core::db::Result<int> insert(core::db::Conn& conn, const mail::ServerMailbox& mailbox, std::string_view status, std::string_view settings_text,
                        std::string_view now, std::string_view team_id);
 
-// Moves a signature kept only on this computer for the row's address to
-// the server; only logs its own failures. (Filled in by the signature work.)
+// ---------------------------------------------------------------------------
+// Signatures: one live row of `mailbox_signatures` per organisation and
+// address (trimmed, lower-cased). Every HTML read from the table is cleaned
+// again with the signature's images, whoever wrote it.
+
+// A stored signature and its server row id.
+struct StoredSignature {
+    std::string id;
+    wire::signature::SignatureRow row;
+};
+
+// The live signature of `address` in the caller's organisation, or none.
+std::expected<std::optional<StoredSignature>, api::http::ApiError> load_signature(const account::remote::Remote& remote,
+                                                                             std::string_view address);
+
+// One server row read leniently: texts that are not texts are empty, an
+// image list that does not read strictly (also one held as JSON text) is
+// empty; the HTML comes back cleaned with those images.
+StoredSignature signature_of(const nlohmann::json& row);
+
+// Writes the signature of `address` as given (cleaning, limits and rights
+// are the caller's): updates the live row, else inserts one; an insert
+// that clashes with a row another desktop has just inserted updates that
+// row. The row as stored.
+std::expected<wire::signature::SignatureRow, api::http::ApiError> store_signature(
+    const account::remote::Remote& remote, std::string_view address, std::string_view html,
+    const std::vector<wire::signature::StoredImage>& images);
+
+// The given content stamped with the current time.
+wire::signature::SignatureRow fallback(std::string_view html, const std::vector<wire::signature::StoredImage>& images);
+
+// Moves a signature kept only on this computer (`mail_signatures`, under
+// the row's address exactly as stored) to the server when the server has
+// none for it yet (cleaned on the way), then deletes the local row. A
+// failure is logged and leaves the local row for the next link.
 void carry_over(const core::state::AppState& state, core::db::Conn& conn, const LocalMailbox& mailbox);
+
+// The signature a message sent from `address` carries; none when there is
+// none, or when it cannot be read (logged: the message goes without).
+std::optional<wire::signature::OutgoingSignature> outgoing_signature(const core::state::AppState& state, std::string_view address);
 
 }  // namespace tidepost::mail::mailbox_access

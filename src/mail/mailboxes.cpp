@@ -1,5 +1,6 @@
 #include "mail/mailboxes.hpp"
 
+
 #include "account/shell.hpp"
 #include "api/route.hpp"
 #include "api/timing.hpp"
@@ -14,6 +15,7 @@
 #include "mail/sync_jobs.hpp"
 #include "mail/wire/imap_mailbox.hpp"
 #include "mail/wire/imap_transport.hpp"
+#include "mail/wire/signature.hpp"
 #include "mail/wire/smtp.hpp"
 #include "server/serverdb.hpp"
 
@@ -205,17 +207,7 @@ std::map<std::string, bool> signature_states(const std::vector<json>& rows) {
     for (const auto& row : rows) {
         const std::string email = api::http::text_or_empty(row, "mailbox_email");
         const std::string html = api::http::text_or_empty(row, "html");
-        // Text outside the tags, or an image.
-        bool text = false;
-        bool in_tag = false;
-        for (std::size_t i = 0; i < html.size() && !text;) {
-            auto [c, n] = core::util::next_char(html, i);
-            if (c == '<') in_tag = true;
-            else if (c == '>') in_tag = false;
-            else if (!in_tag && !core::util::is_space(c)) text = true;
-            i += n;
-        }
-        out[email] = text || html.find("<img") != std::string::npos;
+        out[email] = html.find("<img") != std::string::npos || !wire::signature::text(html).empty();
     }
     return out;
 }

@@ -42,7 +42,34 @@ struct Exchange {
     std::size_t max_body = 0;
     bool over_limit = false;
     bool headers_done = false;
+    // the address check of `AgentOptions::admit`
+    const std::function<bool(std::string_view, const sockaddr*, socklen_t)>* admit = nullptr;
+    std::string host;
+    bool refused = false;
 };
+
+// The host name of an absolute address as the URL parser reads it.
+std::string host_name(const std::string& url) {
+    std::string host;
+    CURLU* u = curl_url();
+    if (!u) return host;
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+curl_socket_t open_admitted(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* ex = static_cast<Exchange*>(data);
+    if (ex->admit && !(*ex->admit)(ex->host, &address->addr, address->addrlen)) {
+        ex->refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -182,6 +209,10 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
 
     Exchange ex;
     ex.max_body = max_body;
+    if (options_.admit) {
+        ex.admit = &options_.admit;
+        ex.host = host_name(request.url);
+    }
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Expect:");
@@ -209,6 +240,11 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (options_.admit) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_admitted);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
 
     if (request.method == "GET" && !request.body) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -232,10 +268,13 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
     curl_slist_free_all(headers);
 
     std::optional<Error> failure;
-    if (ex.over_limit) {
+    if (ex.refused && rc != CURLE_OK) {
+        failure = Error{Error::Kind::Send, fmt::format("{} 指向本机或内网地址，不能连接", ex.host)};
+    } else if (ex.over_limit) {
         failure = Error{Error::Kind::Read, fmt::format("响应体超过 {} 字节", max_body)};
     } else if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

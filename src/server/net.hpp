@@ -6,10 +6,13 @@
 // SSL_CERT_DIR the way OpenSSL does.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,11 @@ struct AgentOptions {
     std::size_t max_idle = 10;                   // idle connections kept in all
     std::size_t max_idle_per_host = 8;
     std::string user_agent;
+    // When set, a connection opens only to an address this admits for the
+    // request's host name (checked as each socket opens, so whatever the
+    // name resolves to at that moment), and no proxy named in the
+    // environment is used.
+    std::function<bool(std::string_view host, const sockaddr* address, socklen_t length)> admit;
 };
 
 struct Request {

@@ -195,8 +195,10 @@ TEST_F(Transport, SchemeHandlerReturnsAtOnceAndAnswersOnce) {
     EXPECT_EQ(calls, 1);
 
     std::promise<Response> image;
-    outgoing::image_proxy::handle(Request{"GET", "tidepost-img://localhost/?u=x", {}, {}}, [&](Response r) { image.set_value(std::move(r)); });
+    outgoing::image_proxy::handle(Request{"GET", "tidepost-img://localhost/?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png", {}, {}},
+                                  [&](Response r) { image.set_value(std::move(r)); });
     auto img = image.get_future().get();
-    EXPECT_EQ(img.status, 502);
-    EXPECT_TRUE(img.headers.empty());
+    EXPECT_EQ(img.status, 502);  // this computer is no image host
+    ASSERT_NE(img.header("X-Content-Type-Options"), nullptr);
+    EXPECT_EQ(*img.header("X-Content-Type-Options"), "nosniff");
 }

@@ -1,14 +1,17 @@
-// The clean-up of received HTML for display: any text gives cleaned HTML or
-// nothing, and the cleaned HTML, parsed again the way the page parses it
-// (whole document and fragment alike), holds no script, no event handler,
-// no javascript: address and no CSS url( but the image proxy's and inline
-// images, at any depth. The text normalisation of
-// plain bodies runs on the same input.
+// The clean-up of mail HTML in every profile (display, outgoing, rich text,
+// signature): any text gives cleaned HTML or nothing; the cleaned HTML,
+// parsed again the way the page parses it (whole document and fragment
+// alike), holds no script, no event handler, no javascript: address and no
+// CSS url( but the image proxy's and inline images, at any depth; cleaning
+// it again changes nothing; and every image of a signature names one of its
+// images. The text normalisation of plain bodies runs on the same input.
 #include "check.hpp"
 
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/html_profile.hpp"
 #include "mail/wire/html_tree.hpp"
+#include "mail/wire/signature.hpp"
 
 #include <gumbo.h>
 
@@ -140,6 +143,45 @@ void check_tree(const GumboNode* top) {
     }
 }
 
+// Cleaned HTML as the page reads it: nothing that runs.
+void check_cleaned(const std::string& cleaned) {
+    for (bool fragment : {false, true}) {
+        html::Tree tree(cleaned, fragment);
+        check_tree(tree.top());
+    }
+}
+
+namespace signature = tidepost::mail::wire::signature;
+
+const std::vector<signature::StoredImage>& signature_images() {
+    static const std::vector<signature::StoredImage> images = {
+        {"0f8fad5b-d9cb-469f-a165-70867728950e", "image/png", "iVBORw==", 4, 300, 100},
+        {"7c9e6679-7425-40de-944b-e07fc1f90ae7", "image/jpeg", "/9j/", 3, 0, 0}};
+    return images;
+}
+
+// Every image of cleaned signature HTML is "sig-image:" and a known id.
+void check_signature_images(const std::string& cleaned) {
+    html::Tree tree(cleaned, true);
+    std::vector<const GumboNode*> stack{tree.top()};
+    while (!stack.empty()) {
+        const GumboNode* n = stack.back();
+        stack.pop_back();
+        if (n->type != GUMBO_NODE_ELEMENT) continue;
+        const auto& e = n->v.element;
+        if (e.tag == GUMBO_TAG_IMG) {
+            const GumboAttribute* src = gumbo_get_attribute(&e.attributes, "src");
+            require(src != nullptr, "a signature image has a source");
+            std::string_view value = src->value;
+            require(value.starts_with("sig-image:"), "a signature image names a signature image");
+            bool known = false;
+            for (const auto& image : signature_images()) known = known || value.substr(10) == image.id;
+            require(known, "a signature image names a known image");
+        }
+        for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -149,12 +191,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto cleaned = html::sanitize_email_html(input, inline_sources)) {
         require(tidepost::core::util::utf8_valid(*cleaned) || !tidepost::core::util::utf8_valid(input),
                 "clean-up of valid UTF-8 gives valid UTF-8");
-        for (bool fragment : {false, true}) {
-            html::Tree tree(*cleaned, fragment);
-            check_tree(tree.top());
-        }
+        check_cleaned(*cleaned);
     }
     auto text = html::normalize_email_text(input);
     require(text.find("\r") == std::string::npos, "normalised text has unified line breaks");
+    // The large generated regression inputs (hundreds of KiB, nested tens
+    // of thousands deep) take the display clean-up alone: every profile with
+    // its second cleaning would take minutes each under the sanitisers. What
+    // the fuzzer makes (at most 64 KiB) takes every check.
+    if (size > 65536) return 0;
+    const std::map<std::string, std::string> sources(inline_sources.begin(), inline_sources.end());
+    for (const auto& profile : {html::email_builder(false, true, sources), html::email_builder(true, false, sources)}) {
+        const auto cleaned = html::clean(profile, input);
+        check_cleaned(cleaned);
+        require(html::clean(profile, cleaned) == cleaned, "cleaning the output again changes nothing");
+    }
+    const auto rich = html::clean_rich_text(input);
+    check_cleaned(rich);
+    require(html::clean_rich_text(rich) == rich, "cleaning rich text again changes nothing");
+    const auto sig = signature::clean_html(input, signature_images());
+    check_cleaned(sig);
+    check_signature_images(sig);
+    require(signature::clean_html(sig, signature_images()) == sig, "cleaning a signature again changes nothing");
     return 0;
 }

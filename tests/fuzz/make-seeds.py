@@ -82,6 +82,10 @@ def seeds(root):
         "<div><span><b><i><u>" * 20 + "deep text" ,
         "&lt;script&gt; &nbsp; &#160; a\u200bb\r\nline\r\rline2   spaced",
         "<object data=\"javascript:1\"></object><embed src=x><base href=\"javascript:/\"><p>visible paragraph text</p>",
+        "<div>Ann<br><a href=\"mailto:a@x.test\">Ann</a> <img src=\"sig-image:0f8fad5b-d9cb-469f-a165-70867728950e\" alt=\"&amp;\">"
+        "<img src=\"sig-image:{7C9E6679-7425-40DE-944B-E07FC1F90AE7}\"><a href=\"HTTPS://x.test\">s</a></div>",
+        "<p>a<table><tr><td><p>b<a href=x>c<table><td><a href=y>d</a></table></a></p></td></tr></table>e</p><o:p>f</o:p>",
+        "<svg><style>&lt;/style&gt;&lt;img src=x onerror=1&gt;</style></svg><span title='a\"b<c>d\u00a0'>t</span>",
     ]
     for i, t in enumerate(html):
         write(root, "html_clean", f"seed-{i:02}", t)
@@ -154,6 +158,28 @@ def seeds(root):
     ]
     for i, (k, t) in enumerate(replies):
         write(root, "gateway_reply", f"seed-{i:02}", bytes([k]) + t.encode())
+
+    # signature images: a PNG with metadata chunks, a JPEG with application data
+    def chunk(t, d):
+        return len(d).to_bytes(4, "big") + t + d + b"CRC!"
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", (40).to_bytes(4, "big") + (20).to_bytes(4, "big") + b"\x08\x06\0\0\0")
+           + chunk(b"tEXt", b"Comment\0hi") + chunk(b"eXIf", b"MM\0*") + chunk(b"IDAT", b"pixels") + chunk(b"IEND", b"") + b"tail")
+    def seg(m, d):
+        return bytes([0xFF, m]) + (len(d) + 2).to_bytes(2, "big") + d
+    jpeg = (b"\xff\xd8" + seg(0xE0, b"JFIF\0\1\1") + seg(0xE1, b"Exif\0\0MM") + seg(0xFE, b"c") + b"\xff\xff"
+            + seg(0xEE, b"Adobe") + seg(0xC0, b"\x08\x00\x10\x00\x20\x03xx") + seg(0xDA, b"\x01\x02") + b"data\xff\xd9")
+    for i, t in enumerate([png, jpeg, b"GIF89a" + bytes(40), png[:40], jpeg[:12]]):
+        write(root, "signature_image", f"seed-{i:02}", t)
+
+    # image proxy: a scheme address, then an upstream content type
+    requests = [
+        "tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2Fa+b.png\nImage/PNG; charset=x",
+        "tidepost-img://localhost/?u=https%3A%2F%2Fx.test%2F&u=http%3A%2F%2Fy.test\ntext/html",
+        "tidepost-img://localhost/?u=http%3A%2F%2F2130706433%3A80%2F%25zz%3Fq%23f\nimage/p\u00e9ng",
+        "tidepost-img://localhost/?u=HTTP://[::ffff:127.0.0.1]/x\nimage/\tgif",
+    ]
+    for i, t in enumerate(requests):
+        write(root, "image_request", f"seed-{i:02}", t)
 
     # deep links
     links = [

@@ -71,7 +71,12 @@ void serve_mail_tables(Gateway& gw) {
                "action_key text, from_state text, to_state text, actor_type text, actor_profile_id text, "
                "actor_external text, reason text, metadata jsonb, created_at timestamptz");
     gw.declare("mailbox_signatures", "id text, organization_id text, team_id text, mailbox_email text, html text, "
-                                     "images jsonb, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz");
+                                     "images jsonb, updated_by text, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz");
+    // one live signature per organisation and address; deleted rows take no part
+    gw.unique_by("mailbox_signatures", "mailbox_signatures_live_key", [](const json& row) -> std::optional<std::string> {
+        if (row.contains("deleted_at") && !row.at("deleted_at").is_null()) return std::nullopt;
+        return row.value("organization_id", json()).dump() + "\n" + row.value("mailbox_email", json()).dump();
+    });
     gw.declare("email_read_states", "id text, organization_id text, team_id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
                                     "created_at timestamptz, updated_at timestamptz");
     gw.declare("audit_logs",

@@ -115,7 +115,7 @@ std::string css_string(std::string_view text) {
 std::string url_replacement(std::string_view address) {
     auto a = core::util::trim(address);
     const auto lower = core::util::ascii_lower(a);
-    if (lower.starts_with("data:image/")) return "url(" + css_string(a) + ")";
+    if (lower.starts_with("data:image/") || lower.starts_with("tidepost-img://localhost/")) return "url(" + css_string(a) + ")";
     if (lower.starts_with("http://") || lower.starts_with("https://")) return "url(" + css_string(html::proxied(a)) + ")";
     return "none";
 }

@@ -2,6 +2,7 @@
 
 #include "core/util.hpp"
 #include "mail/wire/css.hpp"
+#include "mail/wire/html_profile.hpp"
 #include "mail/wire/html_tree.hpp"
 
 #include <gumbo.h>
@@ -23,27 +24,6 @@ std::optional<std::string> normalize_content_id(std::string_view id) {
 
 namespace {
 
-using Names = std::set<std::string, std::less<>>;
-
-// What an attribute filter decides: keep (nothing), replace (a text) or remove.
-struct Verdict {
-    enum class Kind { Keep, Replace, Remove } kind = Kind::Keep;
-    std::string value;
-};
-
-// One sanitiser setting set.
-struct Profile {
-    Names allowed;
-    Names dropped;  // removed with their content
-    Names on_every;
-    std::map<std::string, Names, std::less<>> per_element;
-    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> forced;
-    std::optional<std::string> link_rel;
-    Names schemes;
-    bool keep_relative = true;
-    std::function<Verdict(std::string_view element, std::string_view attribute, std::string_view value)> filter;
-};
-
 // Attributes whose values are URLs.
 const Names& url_attributes() {
     static const Names names = {"action", "background", "cite", "classid", "codebase", "data", "formaction", "href",
@@ -51,7 +31,8 @@ const Names& url_attributes() {
     return names;
 }
 
-// The stock settings the profiles start from.
+}  // namespace
+
 Profile base_profile() {
     Profile p;
     p.allowed = {"a", "abbr", "acronym", "area", "article", "aside", "b", "bdi", "bdo", "blockquote", "br", "caption",
@@ -88,10 +69,28 @@ Profile base_profile() {
     return p;
 }
 
+std::string scheme_key(std::string_view value) {
+    std::string key;
+    key.reserve(value.size());
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') key += c;
+    std::string_view lead = key;
+    for (;;) {
+        if (!lead.empty() && static_cast<unsigned char>(lead.front()) <= 0x20) {
+            lead.remove_prefix(1);
+            continue;
+        }
+        if (lead.empty()) break;
+        auto [c, n] = core::util::next_char(lead, 0);
+        if (!core::util::is_space(c)) break;
+        lead.remove_prefix(n);
+    }
+    return core::util::ascii_lower(lead);
+}
+
 using core::util::ascii_lower;
 
-// The display profile: received mail as the page shows it.
-Profile display_profile(std::map<std::string, std::string> inline_sources) {
+Profile email_builder(bool for_outgoing, bool proxy_remote_images, std::map<std::string, std::string> inline_sources) {
     Profile p = base_profile();
     for (const char* e : {"img", "center", "table", "thead", "tbody", "tfoot", "tr", "th", "td", "colgroup", "col", "font"})
         p.allowed.insert(e);
@@ -106,37 +105,47 @@ Profile display_profile(std::map<std::string, std::string> inline_sources) {
     for (const char* a : {"color", "face", "size"}) p.per_element["font"].insert(a);
     p.forced["a"] = {{"target", "_blank"}};
     p.schemes = {"http", "https", "mailto", "data", "cid"};
+    // The proxy's own addresses, which this profile writes for http images,
+    // pass when the display is cleaned again (an image source only).
+    if (proxy_remote_images && !for_outgoing) p.schemes.insert("tidepost-img");
     p.keep_relative = false;
     p.dropped.insert("title");
-    // Kept for display: the mail's own style block, class and id.
-    p.dropped.erase("style");
-    p.allowed.insert("style");
-    p.on_every.insert("class");
-    p.on_every.insert("id");
-    p.filter = [sources = std::move(inline_sources)](std::string_view element, std::string_view attribute,
-                                                     std::string_view value) -> Verdict {
-        std::string_view lead = value;
-        while (!lead.empty() && core::util::is_space(core::util::next_char(lead, 0).first))
-            lead.remove_prefix(core::util::next_char(lead, 0).second);
-        const std::string key = ascii_lower(lead);
+    if (!for_outgoing) {
+        // Kept for display: the mail's own style block, class and id.
+        p.dropped.erase("style");
+        p.allowed.insert("style");
+        p.on_every.insert("class");
+        p.on_every.insert("id");
+    }
+    p.filter = [sources = std::move(inline_sources), for_outgoing, proxy_remote_images](
+                   std::string_view element, std::string_view attribute, std::string_view value) -> Verdict {
+        const std::string key = scheme_key(value);
         if (element == "img" && attribute == "src") {
             if (key.size() >= 4 && key.starts_with("cid:")) {
                 auto id = normalize_content_id(std::string_view(key).substr(4));
-                if (!id) return {Verdict::Kind::Remove, {}};
+                if (!id) return Verdict::remove();
                 auto it = sources.find(*id);
-                if (it == sources.end()) return {Verdict::Kind::Remove, {}};
-                return {Verdict::Kind::Replace, it->second};
+                if (it == sources.end()) return Verdict::remove();
+                return Verdict::replace(for_outgoing ? "cid:" + *id : it->second);
             }
-            if (key.size() >= 7 && key.starts_with("http://"))
-                return {Verdict::Kind::Replace, proxied(core::util::trim(value))};
-            return {};
+            if (proxy_remote_images && !for_outgoing && key.size() >= 7 && key.starts_with("http://")) {
+                // the address as the browser would fetch it: without tabs and line breaks
+                std::string address;
+                for (char c : core::util::trim(value))
+                    if (c != '\t' && c != '\n' && c != '\r') address += c;
+                return Verdict::replace(proxied(address));
+            }
+            return Verdict::keep();
         }
-        if ((key.size() >= 5 && key.starts_with("data:")) || (key.size() >= 4 && key.starts_with("cid:")))
-            return {Verdict::Kind::Remove, {}};
-        return {};
+        if ((key.size() >= 5 && key.starts_with("data:")) || (key.size() >= 4 && key.starts_with("cid:")) ||
+            key.starts_with("tidepost-img:"))
+            return Verdict::remove();
+        return Verdict::keep();
     };
     return p;
 }
+
+namespace {
 
 // A profile that keeps no element: what remains is the document's text.
 Profile text_only_profile() {
@@ -147,8 +156,14 @@ Profile text_only_profile() {
 
 // How a URL-valued attribute fares: absolute with an allowed scheme or
 // relative where relative ones stay.
-bool url_allowed(const Profile& p, std::string_view value) {
-    // Leading and trailing C0 controls and blanks are not part of a URL.
+bool url_allowed(const Profile& p, std::string_view raw) {
+    // A browser drops tabs and line breaks anywhere in an address, and
+    // leading and trailing C0 controls and blanks.
+    std::string stripped;
+    stripped.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') stripped += c;
+    std::string_view value = stripped;
     while (!value.empty() && static_cast<unsigned char>(value.front()) <= 0x20) value.remove_prefix(1);
     while (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x20) value.remove_suffix(1);
     std::size_t i = 0;
@@ -166,8 +181,8 @@ void escape_into(std::string& out, std::string_view text, bool attribute) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '&') out += "&amp;";
-        else if (!attribute && c == '<') out += "&lt;";
-        else if (!attribute && c == '>') out += "&gt;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
         else if (attribute && c == '"') out += "&quot;";
         else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
             out += "&nbsp;";
@@ -304,6 +319,30 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+std::string clean(const Profile& p, std::string_view html) {
+    // A tree the parser built may not come back from its own serialisation
+    // (a paragraph or link that a removed table held inside another one
+    // closes the outer one when read again), so the result is cleaned
+    // again until it stays the same.
+    std::string out = core::util::utf8_lossy(clean_html(p, html));
+    for (int pass = 0; pass < 4; ++pass) {
+        std::string again = core::util::utf8_lossy(clean_html(p, out));
+        if (again == out) return out;
+        out = std::move(again);
+    }
+    // no settled form: its text alone, which reads back as itself
+    return clean_html(text_only_profile(), out);
+}
+
+std::string clean_rich_text(std::string_view html) {
+    Profile p = base_profile();
+    p.allowed = {"p", "br", "div", "span", "strong", "b", "em", "i", "u", "s", "ul", "ol", "li", "blockquote", "a"};
+    p.per_element["a"].insert("href");
+    p.forced["a"] = {{"target", "_blank"}};
+    p.schemes = {"http", "https", "mailto"};
+    return clean(p, html);
+}
+
 std::optional<std::string> with_visible_content(std::string_view html) {
     auto text = clean_html(text_only_profile(), html);
     text = replace_all(std::move(text), "&nbsp;", " ");
@@ -331,7 +370,7 @@ std::optional<std::string> with_visible_content(std::string_view html) {
 std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources) {
     // the HTML parser turns a numeric character reference past the last code
     // point ("&#5555555555;") into bytes that are no UTF-8, so the result is mended
-    return with_visible_content(core::util::utf8_lossy(clean_html(display_profile(inline_sources), html)));
+    return with_visible_content(clean(email_builder(false, true, inline_sources), html));
 }
 
 std::string normalize_email_text(std::string_view input) {

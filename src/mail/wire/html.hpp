@@ -1,9 +1,11 @@
-// Clean-up of received mail HTML for display: an allow-list sanitiser over
-// the HTML parser's tree (the display profile: inline images become their
-// data: URLs, plain-http images go through the image proxy, scripts and
-// titles go with their content), the test whether cleaned HTML shows
-// anything at all, the normalisation of plain-text bodies, and the
-// Content-ID normalisation that the inline-image lookups share.
+// Clean-up of mail HTML: received mail for display (inline images become
+// their data: URLs, plain-http images go through the image proxy, scripts
+// and titles go with their content) and the HTML the user typed for
+// sending (a few formatting elements and links); the test whether cleaned
+// HTML shows anything at all, the normalisation of plain-text bodies, and
+// the Content-ID normalisation that the inline-image lookups share. The
+// profiles themselves, also the outgoing one that quotes received mail,
+// are in html_profile.hpp.
 #pragma once
 
 #include <map>
@@ -21,6 +23,11 @@ std::optional<std::string> normalize_content_id(std::string_view id);
 // normalised content ids to what their images show (data: URLs). None when
 // nothing visible survives.
 std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources);
+
+// HTML typed in the editor, reduced to paragraphs, line breaks, divisions,
+// spans, bold, italic, underline, strike-through, lists, quotes and links
+// (http, https, mailto or relative, opening in a new window).
+std::string clean_rich_text(std::string_view html);
 
 // The HTML unchanged when it shows at least 10 characters of text or an
 // image source; none otherwise.

@@ -39,6 +39,14 @@ struct SmtpConfig {
     SmtpSecurity security = SmtpSecurity::Tls;
 };
 
+// One attached or inline part of an outgoing message.
+struct OutgoingAttachment {
+    std::string filename;                   // of an attachment; unused for inline parts
+    std::string content_type;               // e.g. "image/png"
+    std::optional<std::string> content_id;  // without angle brackets; present: the part is inline
+    std::string bytes;
+};
+
 // Opens the SMTP connection, secures it as configured (TLS verified against
 // the system store) and logs in, then says QUIT. The error names the failing
 // step in our words with the transport's message behind it ("…: …"). Host

@@ -2,6 +2,7 @@
 // plain-text normaliser.
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/html_profile.hpp"
 #include "mail/wire/html_tree.hpp"
 #include "support/api_state.hpp"
 
@@ -325,6 +326,102 @@ TEST(HostileHtml, AParsePastItsDeadlineStops) {
     }
     EXPECT_TRUE(sanitize_email_html(html, {}).has_value());
 }
+
+
+// ---------------------------------------------------------------------------
+// The profiles side by side: each row's output, and the output cleaned
+// again by the same profile gives itself back.
+
+namespace profiles {
+
+enum class Use { Display, Outgoing, RichText };
+
+std::string cleaned(Use use, std::string_view input) {
+    const std::map<std::string, std::string> sources = {{"logo.part1", "data:image/png;base64,AA=="}};
+    switch (use) {
+        case Use::Display: return clean(email_builder(false, true, sources), input);
+        case Use::Outgoing: return clean(email_builder(true, false, sources), input);
+        case Use::RichText: return clean_rich_text(input);
+    }
+    return {};
+}
+
+struct Row {
+    Use use;
+    std::string input;
+    std::string output;
+};
+
+const char* name(Use u) { return u == Use::Display ? "display" : u == Use::Outgoing ? "outgoing" : "rich text"; }
+
+TEST(HtmlProfiles, CleanAsTheTableSaysAndCleaningAgainChangesNothing) {
+    const std::string link = R"( target="_blank" rel="noopener noreferrer")";
+    std::vector<Row> rows = {
+        {Use::Display, R"(<img src="CID:<Logo.Part1>">)", R"(<img src="data:image/png;base64,AA==">)"},
+        {Use::Outgoing, R"(<img src="CID:<Logo.Part1>">)", R"(<img src="cid:logo.part1">)"},
+        {Use::Outgoing, R"(<img src="cid:other">)", "<img>"},
+        {Use::Display, R"(<img src="http://x.test/a.png">)", R"(<img src="tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2Fa.png">)"},
+        {Use::Display, "<img src=\"ht\ttp://x.test/a.png\">", R"(<img src="tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2Fa.png">)"},
+        {Use::Display, R"(<img src="tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2F"><a href="tidepost-img://localhost/">l</a>)",
+         R"(<img src="tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2F"><a target="_blank" rel="noopener noreferrer">l</a>)"},
+        {Use::Outgoing, R"(<img src="tidepost-img://localhost/?u=http%3A%2F%2Fx.test%2F">)", "<img>"},
+        {Use::Outgoing, R"(<img src="http://x.test/a.png">)", R"(<img src="http://x.test/a.png">)"},
+        {Use::Outgoing, R"(<img src="https://x.test/a.png">)", R"(<img src="https://x.test/a.png">)"},
+        {Use::RichText, "<div>a<script>x()</script><style>p{}</style><table><tr><td>cell</td></tr></table><font>f</font></div>",
+         "<div>acellf</div>"},
+        {Use::RichText, R"(<span title="t" lang="en" style="color:red" class="c">s</span>)", R"(<span title="t" lang="en">s</span>)"},
+        {Use::RichText, R"(<a href="https://x.test" hreflang="en" target="_self">l</a>)",
+         R"(<a href="https://x.test" hreflang="en")" + link + ">l</a>"},
+        {Use::RichText, R"(<a href="/relative">l</a>)", R"(<a href="/relative")" + link + ">l</a>"},
+        {Use::Display, R"(<a href="/relative">l</a>)", "<a" + link + ">l</a>"},
+        {Use::Outgoing, R"(<a href="/relative">l</a>)", "<a" + link + ">l</a>"},
+        {Use::Display, R"(<a href="cid:x">l</a><a href="data:text/html,x">m</a>)", "<a" + link + ">l</a><a" + link + ">m</a>"},
+        {Use::Display, "<html><head><title>Notice</title><style>p{color:red}</style></head><body><p class=\"c\" id=\"i\">x</p></body></html>",
+         "<style>p{color:red}</style><p class=\"c\" id=\"i\">x</p>"},
+        {Use::Outgoing, "<html><head><title>Notice</title><style>p{color:red}</style></head><body><p class=\"c\" id=\"i\" style=\"color:red\">x</p></body></html>",
+         "<p style=\"color:red\">x</p>"},
+        // foreign content: its style block goes whole, so the escaped tag inside never becomes one
+        {Use::Display, "<svg><style>&lt;/style&gt;&lt;img src=x onerror=1&gt;</style></svg>", ""},
+        {Use::Outgoing, "<svg><style>&lt;/style&gt;&lt;img src=x onerror=1&gt;</style></svg>", ""},
+        {Use::RichText, "<svg><style>&lt;/style&gt;&lt;img src=x onerror=1&gt;</style></svg>", ""},
+        // values with quotes, angle brackets and no-break spaces stay inside their attribute
+        {Use::RichText, "<span title='a\"b<c>d\u00A0e&amp;'>x</span>", R"(<span title="a&quot;b&lt;c&gt;d&nbsp;e&amp;">x</span>)"},
+        {Use::Display, "<p>a &lt;b&gt; &amp; c\u00A0d</p>", "<p>a &lt;b&gt; &amp; c&nbsp;d</p>"},
+        {Use::RichText, "<p>a<o:p>office</o:p>b</p>", "<p>aofficeb</p>"},
+        {Use::Display, "<p>a<o:p></o:p></p>", "<p>a</p>"},
+        // a paragraph that a removed table held inside another one
+        {Use::RichText, "<p>a<table><tr><td><p>b</p></td></tr></table>c</p>", "<p>a</p><p>b</p>c<p></p>"},
+        {Use::RichText, "<a href=\"https://a.test\">a<table><tr><td><a href=\"https://b.test\">b</a></td></tr></table></a>",
+         "<a href=\"https://a.test\"" + link + ">a</a><a href=\"https://b.test\"" + link + ">b</a>"},
+    };
+    // addresses that run script, spelt as a browser still reads them
+    for (const char* value : {" javascript:alert(1)", "java\tscript:alert(1)", "java\nscript:alert(1)", "&#106;avascript:alert(1)",
+                              "javascript&colon;alert(1)"}) {
+        for (Use use : {Use::Display, Use::Outgoing, Use::RichText}) {
+            rows.push_back({use, std::string("<a href=\"") + value + "\">l</a>", "<a" + link + ">l</a>"});
+            if (use != Use::RichText) rows.push_back({use, std::string("<img src=\"") + value + "\">", "<img>"});
+        }
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(name(row.use)) + ": " + row.input);
+        const auto out = cleaned(row.use, row.input);
+        EXPECT_EQ(out, row.output);
+        EXPECT_EQ(cleaned(row.use, out), out);
+    }
+}
+
+TEST(HtmlProfiles, TemplatesKeepNothingThatRuns) {
+    for (Use use : {Use::Display, Use::Outgoing, Use::RichText}) {
+        SCOPED_TRACE(name(use));
+        const auto out = cleaned(use, "<template><p onclick=\"x()\">t</p><script>x()</script></template><p>after</p>");
+        EXPECT_EQ(out.find("script"), std::string::npos) << out;
+        EXPECT_EQ(out.find("onclick"), std::string::npos) << out;
+        EXPECT_NE(out.find("<p>after</p>"), std::string::npos) << out;
+        EXPECT_EQ(cleaned(use, out), out);
+    }
+}
+
+}  // namespace profiles
 
 }  // namespace
 }  // namespace tidepost::mail::wire::html

@@ -1,0 +1,17 @@
+#include "outgoing/routes.hpp"
+
+#include "api/route.hpp"
+#include "outgoing/mailboxes.hpp"
+
+namespace tidepost::outgoing::routes {
+
+void install() {
+    using api::Call;
+    using api::set_handler;
+    set_handler("mailboxes::signature", [](Call& c) { return mailboxes::signature(c.state, c.arg(0)); });
+    set_handler("mailboxes::save_signature", [](Call& c) { return mailboxes::save_signature(c.state, c.arg(0), c.req); });
+    set_handler("mailboxes::upload_signature_image",
+                [](Call& c) { return mailboxes::upload_signature_image(c.state, c.arg(0), c.req); });
+}
+
+}  // namespace tidepost::outgoing::routes
