@@ -6,7 +6,7 @@
 
 namespace tidepost::core::time_zone {
 
-const date::time_zone* parse_time_zone(std::string_view name) {
+const date::time_zone* exact_time_zone(std::string_view name) {
     try {
         const auto& db = date::get_tzdb();
         for (const auto& z : db.zones)
@@ -15,6 +15,16 @@ const date::time_zone* parse_time_zone(std::string_view name) {
         for (const auto& l : db.links)
             if (l.name() == name) return db.locate_zone(l.target());
 #endif
+    } catch (const std::exception&) {
+        // no zone database on this system: no name can be read
+    }
+    return nullptr;
+}
+
+const date::time_zone* parse_time_zone(std::string_view name) {
+    if (const auto* zone = exact_time_zone(name)) return zone;
+    try {
+        const auto& db = date::get_tzdb();
         for (const auto& z : db.zones)
             if (util::ascii_iequal(z.name(), name)) return &z;
     } catch (const std::exception&) {

@@ -191,6 +191,44 @@ def seeds(root):
     for i, t in enumerate(links):
         write(root, "deep_link", f"seed-{i:02}", t)
 
+    # the script kit's host: operation name, line feed, payload
+    base = "https://kit-tables.tidepost.invalid/db"
+    host_calls = [
+        "uuid\nnull", "UUID\nnull", "log\n{\"level\":\"warn\",\"text\":\"a\\r\\nb\"}", "log\n{",
+        "hash\n{\"algorithm\":\"sha256\",\"text\":\"x\",\"encoding\":\"base64url\"}",
+        "hash\n{\"algorithm\":\"SHA256\"}", "tz\n{\"zone\":\"UTC\",\"at\":1e300}", "tz\n{\"zone\":\"UTC\",\"at\":-1.5}",
+        f"fetch\n{{\"url\":\"{base}/works?select=id&id.eq=1\",\"method\":\"PATCH\",\"prefer\":\"return=representation\",\"body\":\"{{}}\"}}",
+        f"fetch\n{{\"url\":\"{base}/%2e%2e/auth\"}}", f"fetch\n{{\"url\":\"{base}//x\"}}",
+        f"fetch\n{{\"url\":\"{base}/error\",\"method\":\"get\"}}", f"fetch\n{{\"url\":\"{base}/x\",\"prefer\":\"a\\nb\"}}",
+        "extract\n{\"kind\":\"bill\",\"mode\":\"preview\",\"input\":{\"email\":{\"id\":\"e\",\"team_id\":\"t\"}}}",
+        "extract\n{\"kind\":\"other\"}", "attachments\n{\"emailId\":\"e\"}",
+        "previewScreening\n{\"teamId\":\"team-1\",\"emailId\":\"e\",\"guidance\":{\"background\":\"b\"}}",
+        "previewScreening\n{\"teamId\":\"team-2\"}",
+    ]
+    for i, t in enumerate(host_calls):
+        write(root, "kit_host", f"seed-{i:02}", t)
+
+    # the script kit through the engine: entry byte, table-answer byte, JSON arguments
+    kit_calls = [
+        (0, 1, ["works", {"query": {"select": "id,n", "order": "due_at.asc.nullsfirst,n.desc"}}]),
+        (0, 2, ["works", {"query": {"id.eq": "w"}, "init": {"method": "PATCH", "body": "{\"a\":1}"}}]),
+        (0, 5, ["work_events", {}]),
+        (1, 6, [[{"name": "works", "options": {"query": {"select": "x"}}},
+                 {"name": "works", "options": {"query": {"select": "x"}}},
+                 {"name": "works", "options": {"query": {"select": "y"}}}]]),
+        (2, 0, ["works", "id", ["a", "b", "a", "", None, 3], {"chunkSize": 1, "concurrency": 2}]),
+        (3, 0, ["sha256", ["a", 1, None], "base64"]),
+        (3, 0, ["SHA256", ["a"]]),
+        (4, 0, []),
+        (5, 0, ["extractBill", [{"email": {"id": "e", "team_id": "t"}}, {"mode": "preview"}]]),
+        (5, 0, ["previewScreening", ["team-1", "e", None]]),
+        (5, 0, ["query", []]),
+        (6, 0, ["TypeError", "bad input"]),
+    ]
+    import json
+    for i, (entry, answer, args) in enumerate(kit_calls):
+        write(root, "kit_call", f"seed-{i:02}", bytes([entry, answer]) + json.dumps(args, ensure_ascii=False).encode())
+
 
 def deep(root):
     n = 50_000

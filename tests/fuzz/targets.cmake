@@ -9,7 +9,10 @@
 # libstdc++ cannot link with libc++ code. So fmt is used header-only, and
 # what no reader needs and clang-16's libc++ cannot build stays out: the
 # time-zone library's users, GCC's libbacktrace, floating-point from_chars
-# and std::jthread (the screening).
+# and std::jthread (the screening). The script kit's host reaches those
+# through functions it is handed, which its targets fill with doubles; the
+# JavaScript engine joins with AddressSanitizer only (its code is not ours
+# to fix) and the probe bundle is embedded for the engine's target.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "TIDEPOST_FUZZ needs clang (scripts/fuzz sets clang++-16 with libc++)")
 endif()
@@ -29,11 +32,19 @@ file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # rest with the sanitisers would cost the build for objects no target links.
 # A reader that comes to need another folder's code adds it here.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/image_proxy)\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/image_proxy|works/kit/(engine|call|host|bundle))\.cpp$")
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
   "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash)\\.cpp$")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
+  COMMAND tidepost_embed bytes ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
+    --namespace tidepost::fuzz::generated kProbe=${TIDEPOST_KIT_OUT}/probe.js
+  DEPENDS tidepost_embed ${TIDEPOST_KIT_OUT}/probe.js
+  VERBATIM)
 add_library(tidepost_fuzz_core STATIC ${TIDEPOST_FUZZ_CORE_SOURCES}
-  ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp)
+  ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp
+  ${CMAKE_BINARY_DIR}/generated/embedded_kit.cpp ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp)
+tidepost_kit_sources(tidepost_fuzz_core)
+target_compile_options(tidepost_quickjs PRIVATE -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
 target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(tidepost_fuzz_core PUBLIC -fsanitize=fuzzer-no-link ${TIDEPOST_FUZZ_SANITIZE})
 target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY
@@ -43,7 +54,7 @@ target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_link_libraries(tidepost_fuzz_core PUBLIC
   nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::CURL PkgConfig::OPENSSL
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
-  PkgConfig::LIBZIP Threads::Threads)
+  PkgConfig::LIBZIP Threads::Threads tidepost_quickjs)
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS})
 target_precompile_headers(tidepost_fuzz_core PRIVATE ${TIDEPOST_PCH_COMMON})
 

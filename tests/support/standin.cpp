@@ -25,13 +25,15 @@ StandIn::StandIn(Gateway& gateway)
     : gw(gateway),
       accounts(gateway),
       mailboxes(gateway, owner_through(accounts)),
-      uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }) {
+      uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }),
+      extractions(gateway) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
     serve_labels(gateway);  // with the inbox's feed views and functions
     serve_handling(gateway);
     serve_label_writes(gateway);
+    serve_user_scenes(gateway);
 }
 
 void StandIn::load_seed(const json& seed) {

@@ -4,13 +4,15 @@
 // the inbox's functions, handling's tables and functions, the label
 // writing functions), and the seed that fills it. The stand-alone
 // program (tests/tools/gateway_standin.cpp) and the in-process test worlds
-// both build this, so they serve the same workflows and tables; a subsystem
+// both build this, so they serve the same workflows and tables (the custom
+// plug-in tables and the extraction workflows among them); a subsystem
 // that needs more of the server adds its installs to `StandIn::StandIn`.
 #pragma once
 
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
+#include "support/gateway_scenes.hpp"
 #include "support/gateway_uploads.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,7 @@ public:
     Accounts accounts;
     MailboxWorkflows mailboxes;
     Uploads uploads;
+    Extractions extractions;
 };
 
 }  // namespace tidepost::testsupport

@@ -1,0 +1,4 @@
+// The kit entries the program calls, as members of the global `kit`.
+// Entries arrive with the features that need them; a call of an entry that
+// is not here fails in the program with "后台任务代码里没有 …".
+export { workTitle } from './entries/work-title';
