@@ -8,7 +8,9 @@
 #include "server/zentrel.hpp"
 #include "support/api_state.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace tidepost::testsupport {
 
@@ -34,8 +36,19 @@ api::http::Result SignedInWorld::sign_in(const std::string& email, std::string l
     auto asked = account::auth::request_code(state, request("POST", "email-login/request-code", {{"email", email}}, lang));
     if (!asked) return std::unexpected(asked.error());
     auto code = accounts.code_for(core::util::to_lower(core::util::trim(email)));
-    return account::auth::verify(state,
-                             request("POST", "email-login/verify", {{"email", email}, {"code", code.value_or("")}}, lang));
+    const auto before = accounts.own_workspace_answers();
+    auto r = account::auth::verify(state,
+                                   request("POST", "email-login/verify", {{"email", email}, {"code", code.value_or("")}}, lang));
+    // A sign-in asks for the user's own workspace on a thread of its own:
+    // wait until the stand-in has answered it, so that a test counting the
+    // gateway's requests from here on does not count that one.
+    const auto* answer = r ? r->as_json() : nullptr;
+    if (answer && answer->value.is_object() && !answer->value.contains("redirect")) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (accounts.own_workspace_answers() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return r;
 }
 
 AliceWorld::AliceWorld() {

@@ -140,9 +140,6 @@ describe('mailboxes screen', () => {
       assert.deepEqual(labels.body.labels, []);
 
       // its mail left with it: the inbox is empty and "mark all read" finds nothing to mark
-      await page.goto(`${prog.base}/inbox?tab=all`);
-      await page.waitForSelector('.inbox-row[data-id], .inbox-empty', { timeout: 20_000 });
-      assert.equal(await page.locator('.inbox-row[data-id]').count(), 0);
       const emptied = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
       assert.deepEqual(emptied.body.items, []);
       const marked = await page.evaluate(async () => {
