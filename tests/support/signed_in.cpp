@@ -7,10 +7,10 @@
 #include "server/session.hpp"
 #include "server/zentrel.hpp"
 #include "support/api_state.hpp"
+#include "support/process.hpp"
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace tidepost::testsupport {
 
@@ -43,11 +43,9 @@ api::http::Result SignedInWorld::sign_in(const std::string& email, std::string l
     // wait until the stand-in has answered it, so that a test counting the
     // gateway's requests from here on does not count that one.
     const auto* answer = r ? r->as_json() : nullptr;
-    if (answer && answer->value.is_object() && !answer->value.contains("redirect")) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (accounts.own_workspace_answers() == before && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (answer && answer->value.is_object() && !answer->value.contains("redirect"))
+        (void)wait_until([&] { return accounts.own_workspace_answers() != before; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(2));
     return r;
 }
 
