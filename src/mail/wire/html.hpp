@@ -22,6 +22,11 @@ std::optional<std::string> normalize_content_id(std::string_view id);
 // nothing visible survives.
 std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources);
 
+// What remains of `html` under an allow-list that keeps no element: its
+// text, still HTML-escaped ("&amp;", "&lt;"), scripts and titles dropped
+// with their content; always valid UTF-8.
+std::string text_only(std::string_view html);
+
 // The HTML unchanged when it shows at least 10 characters of text or an
 // image source; none otherwise.
 std::optional<std::string> with_visible_content(std::string_view html);
