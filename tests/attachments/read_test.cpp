@@ -61,6 +61,13 @@ TEST(AttachmentClean, PdfTextLosesMarkersAndExtraLines) {
     EXPECT_EQ(clean("a.pdf", "", "a\r\n\r\n\r\n-- 1 of 2 --\r\nb\fc"), "a\n\nb\nc");
     EXPECT_EQ(clean("a.txt", "", "  a\r\n\r\n\r\nb \n"), "a\r\n\r\n\r\nb");
     EXPECT_EQ(clean("a.pdf", "", "x\n\n \n\ny"), "x\n\n \n\ny");  // a space ends a run
+    // a marker cut off by a form feed, and CRs before a CR LF, go at once:
+    // a cleaned text cleans to itself
+    for (std::string_view pdf_text : {"x\f-- 1 of 2 --\fy", "a\r\n\r\r\n\r\n\r\n- 1-o f -\r\nb\fc"}) {
+        auto once = clean("a.pdf", "", pdf_text);
+        EXPECT_EQ(clean("a.pdf", "", once), once) << pdf_text;
+    }
+    EXPECT_EQ(clean("a.pdf", "", "x\f-- 1 of 2 --\fy"), "x\ny");
     for (const char* marker : {"-- 3 of 12 --", "--3 of 12--", "  -- 1 of 1 --  "}) EXPECT_TRUE(is_page_marker(marker)) << marker;
     for (const char* other : {"-- page 3 --", "-- 3 of 12 pages --", "--", "-- of 3 --", "-- 3 of x --"})
         EXPECT_FALSE(is_page_marker(other)) << other;

@@ -105,15 +105,30 @@ std::string strip_pdf_page_markers(std::string_view text) {
 
 std::string clean(std::string_view file_name, std::string_view content_type, std::string_view text) {
     if (!is_pdf(file_name, content_type)) return std::string(util::trim(text));
-    auto stripped = strip_pdf_page_markers(text);
+    // Line ends first (form feeds, CR LF, and CRs standing before a line
+    // feed), then the page markers, then the runs of line feeds: in this
+    // order the result is its own clean-up, which marker lines cut by form
+    // feeds or CR CR LF would otherwise not be.
+    std::string lines;
+    lines.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\f') c = '\n';
+        if (c == '\r') {
+            std::size_t j = i;
+            while (j < text.size() && text[j] == '\r') ++j;
+            if (j < text.size() && (text[j] == '\n' || text[j] == '\f')) {
+                i = j - 1;  // the CRs go; the line feed or form feed comes next
+                continue;
+            }
+        }
+        lines += c;
+    }
+    auto stripped = strip_pdf_page_markers(lines);
     std::string out;
     out.reserve(stripped.size());
     std::size_t run = 0;  // line feeds in a row so far
-    for (std::size_t i = 0; i < stripped.size(); ++i) {
-        char c = stripped[i];
-        if (c == '\f') c = '\n';
-        else if (c == '\r' && i + 1 < stripped.size() && (stripped[i + 1] == '\n' || stripped[i + 1] == '\f'))
-            continue;  // CR LF (a form feed being a line feed by now) -> LF
+    for (char c : stripped) {
         if (c == '\n') {
             if (++run > 2) continue;
         } else {

@@ -32,8 +32,9 @@ bool is_page_marker(std::string_view line);
 // The text without its page-marker lines.
 std::string strip_pdf_page_markers(std::string_view text);
 
-// The text as callers keep it: trimmed; a PDF's text also without page
-// markers, form feeds and CR LF, and with at most two line feeds in a row.
+// The text as callers keep it: trimmed; a PDF's text also without form
+// feeds, CR LF (and CRs before a line feed) and page markers, and with at
+// most two line feeds in a row. Cleaning a cleaned text changes nothing.
 std::string clean(std::string_view file_name, std::string_view content_type, std::string_view text);
 
 }  // namespace tidepost::attachments::read
