@@ -2,13 +2,17 @@
 """Writes a few hundred realistic messages for the demo mailbox.
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
-                         [--images DIR --images-url URL]
+                         [--images DIR --images-url URL] [--reading-paths]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
 replies, HTML newsletters, notices from services and from the product's
 own platform (signed, as the receiving server reports), and messages with
-attachments (CSV, plain text, a small PNG, a small PDF). Dates spread over
+attachments (CSV, plain text, a small PNG, a small PDF). With
+--reading-paths, six newest messages more show each way an attachment is
+read: a Word document, a workbook, an attached e-mail, a ZIP archive, a
+scanned (image-only) PDF and a PDF with a password (encrypted with qpdf; the
+password is in the mail). Dates spread over
 the last three weeks, so a first sync takes them all; each file's
 modification time is the message's arrival time. The same seed gives the
 same messages. With --images, the newsletters' pictures are written as
@@ -19,10 +23,15 @@ server on this computer), so a reader shows them through its image proxy.
 import argparse
 import base64
 import datetime
+import io
 import os
 import random
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
+import zipfile
 import zlib
 from email.headerregistry import Address
 from email.message import EmailMessage
@@ -106,16 +115,8 @@ def png_bytes(rng):
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-def pdf_bytes(text):
-    """A one-page PDF with one line of ASCII text."""
-    content = f"BT /F1 14 Tf 72 720 Td ({text}) Tj ET".encode()
-    objects = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-        b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream",
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    ]
+def pdf_of(objects):
+    """A PDF file of the numbered objects (the first one the catalog)."""
     out = b"%PDF-1.4\n"
     offsets = []
     for i, obj in enumerate(objects, 1):
@@ -126,6 +127,140 @@ def pdf_bytes(text):
     for off in offsets:
         out += f"{off:010d} 00000 n \n".encode()
     out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    return out
+
+
+def pdf_bytes(text):
+    """A one-page PDF with one line of ASCII text."""
+    content = f"BT /F1 14 Tf 72 720 Td ({text}) Tj ET".encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    return pdf_of(objects)
+
+
+def scanned_pdf_bytes():
+    """A one-page PDF that only paints an image, as a scanner writes it."""
+    pixels = bytes([200, 200, 200]) * 64 * 64
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /Im1 5 0 R >> >> >>",
+        b"<< /Length 34 >>\nstream\nq 400 0 0 400 100 200 cm /Im1 Do Q\nendstream",
+        b"<< /Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+        b"/Filter /FlateDecode /Length " + str(len(zlib.compress(pixels))).encode() + b" >>\nstream\n"
+        + zlib.compress(pixels) + b"\nendstream",
+    ]
+    return pdf_of(objects)
+
+
+def locked_pdf_bytes(text, password):
+    """A PDF encrypted with qpdf (AES-256); None when qpdf is missing."""
+    qpdf = shutil.which("qpdf")
+    if not qpdf:
+        return None
+    with tempfile.TemporaryDirectory() as d:
+        src, dst = os.path.join(d, "in.pdf"), os.path.join(d, "out.pdf")
+        Path(src).write_bytes(pdf_bytes(text))
+        subprocess.run([qpdf, "--encrypt", password, password + "-owner", "256", "--", src, dst], check=True)
+        return Path(dst).read_bytes()
+
+
+def zip_bytes(files):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def docx_bytes(paragraphs):
+    body = "".join(f"<w:p><w:r><w:t>{p}</w:t></w:r></w:p>" for p in paragraphs)
+    return zip_bytes([
+        ("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" '
+         'ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>'),
+        ("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+         '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>'),
+        ("word/document.xml", '<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document '
+         f'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>{body}</w:body></w:document>'),
+    ])
+
+
+def xlsx_bytes(rows):
+    def cell(ref, v):
+        if isinstance(v, (int, float)):
+            return f'<c r="{ref}"><v>{v}</v></c>'
+        return f'<c r="{ref}" t="inlineStr"><is><t>{v}</t></is></c>'
+    sheet = "".join(
+        f'<row r="{i + 1}">' + "".join(cell(f"{chr(65 + j)}{i + 1}", v) for j, v in enumerate(r)) + "</row>"
+        for i, r in enumerate(rows))
+    ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    return zip_bytes([
+        ("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+         '<Default Extension="xml" ContentType="application/xml"/>'
+         '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+         '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>'),
+        ("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+         f'<Relationship Id="rId1" Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>'),
+        ("xl/workbook.xml", f'<?xml version="1.0" encoding="UTF-8"?><workbook {ns} xmlns:r="{rel}"><sheets>'
+         '<sheet name="报价" sheetId="1" r:id="rId1"/></sheets></workbook>'),
+        ("xl/_rels/workbook.xml.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+         f'<Relationship Id="rId1" Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>'),
+        ("xl/worksheets/sheet1.xml", f'<?xml version="1.0" encoding="UTF-8"?><worksheet {ns}><sheetData>{sheet}</sheetData></worksheet>'),
+    ])
+
+
+def reading_paths(me, when_of):
+    """The six messages that show each reading path, newest first."""
+    sender = Address("赵敏", "zhao.min", "huaxin-trade.cn")
+    out = []
+
+    def mail(subject, text):
+        msg = EmailMessage()
+        msg["From"] = sender
+        msg["To"] = me
+        msg["Subject"] = subject
+        msg.set_content(text)
+        return msg
+
+    m = mail("合同草案（Word）", "您好，\n\n合同草案见附件 Word 文档，请审阅。\n\n赵敏")
+    m.add_attachment(docx_bytes(["采购合同草案", "第一条：甲方向乙方采购 TP-2040 型号 500 件。", "第二条：交货期为合同签订后 30 天。"]),
+                     maintype="application", subtype="vnd.openxmlformats-officedocument.wordprocessingml.document",
+                     filename="合同草案.docx")
+    out.append(m)
+    m = mail("报价表（Excel）", "您好，\n\n本月报价见附件表格。\n\n赵敏")
+    m.add_attachment(xlsx_bytes([["型号", "数量", "单价"], ["TP-2040", 500, 12.5], ["TP-3100", 120, 48]]),
+                     maintype="application", subtype="vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                     filename="报价表.xlsx")
+    out.append(m)
+    inner = mail("Fw: 到货确认", "货物已于今天上午到达仓库，数量无误。")
+    inner["Date"] = format_datetime(when_of(2).astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+    inner.add_attachment("到货 500 件，外箱完好。\n".encode("utf-8"), maintype="text", subtype="plain", filename="签收单.txt")
+    m = mail("转发：到货确认", "您好，\n\n转发仓库的到货确认邮件，见附件。\n\n赵敏")
+    m.add_attachment(inner)
+    out.append(m)
+    m = mail("资料包（ZIP）", "您好，\n\n产品资料打包在附件里。\n\n赵敏")
+    m.add_attachment(zip_bytes([("说明.txt", "产品说明".encode("utf-8")), ("参数.csv", "型号,功率\nTP-2040,40W\n")]),
+                     maintype="application", subtype="zip", filename="资料包.zip")
+    out.append(m)
+    m = mail("签字页扫描件", "您好，\n\n签字页的扫描件见附件。\n\n赵敏")
+    m.add_attachment(scanned_pdf_bytes(), maintype="application", subtype="pdf", filename="签字页扫描.pdf")
+    out.append(m)
+    locked = locked_pdf_bytes("Confidential price list 2026", "tide2026")
+    if locked:
+        m = mail("加密价目表", "您好，\n\n价目表已加密，打开密码是 tide2026。\n\n赵敏")
+        m.add_attachment(locked, maintype="application", subtype="pdf", filename="价目表.pdf")
+        out.append(m)
+    else:
+        print("qpdf is missing: the demo has no password-protected PDF", file=sys.stderr)
     return out
 
 
@@ -175,6 +310,7 @@ def main():
     parser.add_argument("--seed", type=int, default=18)
     parser.add_argument("--images", help="folder for the newsletters' pictures")
     parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
+    parser.add_argument("--reading-paths", action="store_true", help="add the six attachment-reading messages")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -253,7 +389,16 @@ def main():
             data = PLATFORM_AUTH + data
         path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
-    print(f"{args.count} messages in {out}")
+    extra = reading_paths(me, lambda hours: now - datetime.timedelta(hours=hours)) if args.reading_paths else []
+    for i, msg in enumerate(extra):
+        n = args.count + i
+        when = now - datetime.timedelta(minutes=5 + i)
+        msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@huaxin-trade.cn>"
+        path = out / f"{n:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))
+    print(f"{args.count + len(extra)} messages in {out}")
     return 0
 
 

@@ -3,7 +3,10 @@
 // local API, the image proxy and the page on 127.0.0.1 and prints its
 // address ("http://127.0.0.1:PORT") on standard output. The GTK shell is a
 // module beside the program, loaded only when a window is wanted, so the
-// headless program never loads GTK and WebKit.
+// headless program never loads GTK and WebKit. Started with
+// "--attachment-reader" by the program itself, it is a reader process that
+// reads one attachment from its pipe and nothing else.
+#include "attachments/read/reader.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
 
@@ -112,6 +115,10 @@ std::shared_ptr<tidepost::core::platform::Shell> window_shell(const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+    // before anything else: a reader process starts no thread, shell,
+    // database or crash hook
+    if (argc == 2 && tidepost::attachments::read::kReaderFlag == argv[1])
+        return tidepost::attachments::read::reader_main();
     auto args = parse_args(argc, argv);
     // answered before any shell exists: neither needs a display or starts a server
     if (args.help) {

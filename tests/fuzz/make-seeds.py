@@ -6,9 +6,14 @@ the hand-found crashes (a deeply nested JSON body, nested unclosed HTML, a
 deep) and their relatives for every reader they reach.
 The seeds are committed; run this again after changing it."""
 import base64
+import io
 import os
 import shutil
+import struct
+import subprocess
 import sys
+import tempfile
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EML = os.path.join(HERE, "..", "support", "eml")
@@ -230,6 +235,98 @@ def seeds(root):
         write(root, "kit_call", f"seed-{i:02}", bytes([entry, answer]) + json.dumps(args, ensure_ascii=False).encode())
 
 
+def zip_of(files, method=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        for name, data in files:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def docx_of(xml):
+    return zip_of([("[Content_Types].xml", "<Types/>"), ("word/document.xml", xml)])
+
+
+def reader_seeds(root):
+    """Seeds of the attachment readers, made as the readers' tests make their files."""
+    doc = ('<?xml version="1.0"?><w:document xmlns:w="w"><w:body><w:p><w:r><w:t>A</w:t><w:tab/><w:t>B</w:t></w:r></w:p>'
+           '<w:p><w:r><w:instrText>PAGE</w:instrText><w:t>C&amp;D&#20013;&nope;</w:t><w:br/></w:r></w:p>'
+           '<!DOCTYPE x [<!ENTITY e "v">]><![CDATA[z]]><!-- c --></w:body></w:document>')
+    docs = [docx_of(doc), docx_of("<a><b></a>"), docx_of("<w:t>\r\nx</w:t>"), doc.encode(),
+            zip_of([("word/document.xml", doc)], zipfile.ZIP_STORED), b"PK\x03\x04 not really"]
+    for i, d in enumerate(docs):
+        write(root, "docx_text", f"seed-{i:02}", d)
+
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    xlsx = zip_of([
+        ("xl/workbook.xml", f'<workbook xmlns:r="{rel}"><workbookPr date1904="1"/><sheets><sheet name="S" r:id="rId1"/>'
+         '<sheet name="C" r:id="rId2"/></sheets></workbook>'),
+        ("xl/_rels/workbook.xml.rels", f'<Relationships><Relationship Id="rId1" Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/>'
+         f'<Relationship Id="rId2" Type="{rel}/chartsheet" Target="chartsheets/sheet1.xml"/>'
+         f'<Relationship Id="rId3" Type="{rel}/sharedStrings" Target="sharedStrings.xml"/>'
+         f'<Relationship Id="rId4" Type="{rel}/styles" Target="/xl/styles.xml"/></Relationships>'),
+        ("xl/sharedStrings.xml", "<sst><si><t>共享</t></si><si><r><t>a</t></r><r><t>b</t></r><rPh><t>x</t></rPh></si></sst>"),
+        ("xl/styles.xml", '<styleSheet><numFmts><numFmt numFmtId="164" formatCode="yyyy&quot;年&quot;"/></numFmts>'
+         '<cellXfs><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/></cellXfs></styleSheet>'),
+        ("xl/worksheets/sheet1.xml", '<worksheet><sheetData><row r="2"><c r="B2" t="s"><v>0</v></c><c r="C2" s="1"><v>45000.5</v></c>'
+         '<c r="D2" t="b"><v>1</v></c><c r="E2" t="e"><v>#N/A</v></c></row><row><c t="inlineStr"><is><t>i</t></is></c>'
+         '<c t="s"><v>1</v></c><c s="2"><v>1</v></c><c t="str"><v>f</v></c></row></sheetData></worksheet>'),
+    ])
+    ods = zip_of([("mimetype", "application/vnd.oasis.opendocument.spreadsheet"), (
+        "content.xml", '<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x" xmlns:calcext="c">'
+        '<office:body><office:spreadsheet><table:table table:name="T"><table:table-row table:number-rows-repeated="3">'
+        '<table:table-cell office:value-type="float" office:value="2.5" table:number-columns-repeated="2"/>'
+        '<table:table-cell office:value-type="string"><text:p>a<text:s text:c="2"/>b</text:p><text:p>c</text:p></table:table-cell>'
+        '<table:table-cell office:value-type="boolean" office:boolean-value="true"/>'
+        '<table:table-cell office:value-type="date" office:date-value="2024-01-02"/>'
+        '<table:table-cell calcext:value-type="error"><text:p>#DIV/0!</text:p></table:table-cell>'
+        '</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>')])
+    books = [xlsx, ods, b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504), b"garbage"]
+    # the workbooks the npm package writes, when its test tool is installed
+    tool = os.path.join(HERE, "..", "tools", "workbooks")
+    if os.path.isdir(os.path.join(tool, "node_modules")):
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["node", os.path.join(tool, "make-workbooks.mjs"), d], check=True)
+            for name in sorted(os.listdir(d)):
+                with open(os.path.join(d, name), "rb") as f:
+                    books.append(f.read())
+    for i, b in enumerate(books):
+        write(root, "sheet_text", f"seed-{i:02}", b)
+
+    texts = [b"\xef\xbb\xbfhello", b"\xff\xfeh\x00i\x00", b"\xfe\xff\x00h\x00i", "中文".encode("gbk"),
+             b"caf\xc3\xa9 \xff", b"\x80\xd6\xd0\x81\x30\x81\x30", b"a\r\n\r\n\r\n-- 1 of 2 --\r\nb\x0cc", b"\xe4\xb8"]
+    for i, t in enumerate(texts):
+        write(root, "text_decode", f"seed-{i:02}", t)
+
+    inner = "Subject: inner\r\nContent-Type: multipart/mixed; boundary=C\r\n\r\n--C\r\nContent-Type: text/plain\r\n\r\nin\r\n" \
+            "--C\r\nContent-Disposition: attachment; filename=d.txt\r\n\r\ndeep\r\n--C--\r\n"
+    docx64 = base64.encodebytes(docx_of(doc)).decode()
+    mails = [
+        "From: =?UTF-8?B?5byg5LiJ?= <z@example.com>\r\nSubject: s\r\nDate: Tue, 15 Dec 2026 09:30:00 +0800\r\n"
+        "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--B\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=in.eml\r\n\r\n" + inner +
+        "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=a.docx\r\n\r\n" + docx64 + "\r\n--B\r\nContent-Type: image/png\r\n"
+        "Content-Disposition: inline\r\n\r\nPNG\r\n--B--\r\n",
+        "Content-Type: text/html\r\n\r\n<p>A &amp; <b>B</b></p>",
+        "Subject: only\r\n\r\n",
+    ]
+    for i, m in enumerate(mails):
+        write(root, "attached_mail", f"seed-{i:02}", m)
+
+    def text(s):
+        s = s if isinstance(s, bytes) else s.encode()
+        return struct.pack("<I", len(s)) + s
+
+    request = bytes([1, 0]) + text("a.docx") + text("") + text(docx_of(doc)) + b"\x01" + text("pw") + struct.pack("<I", 1) + text("x")
+    replies = [b"\x00" + text("文字") + b"\x01" + struct.pack("<I", 2) + b"\x00", b"\x01\x00\x00", b"\x02\x00\x00",
+               b"\x03" + text("失败") + b"\x00\x01" + struct.pack("<I", 7)]
+    frames = [request] + replies
+    for i, f in enumerate(frames):
+        write(root, "reader_frames", f"seed-{i:02}", f)
+        write(root, "reader_frames", f"framed-{i:02}", struct.pack("<I", len(f)) + f)
+
+
 def deep(root):
     n = 50_000
     json_deep = ["[" * 100_000, "{\"a\":" * n + "1" + "}" * n, "[" * n + "]" * n]
@@ -257,6 +354,9 @@ def deep(root):
     greet = "* OK hi\r\na1 OK\r\n* ID ()\r\n"
     write(root, "imap_response", "deep-parens", greet + "* 1 FETCH " + "(" * n + ")" * n + "\r\na2 OK\r\n")
     write(root, "deep_link", "deep-path", "tidepost://open/" + "mail/" * 20000)
+    xml_deep = "<a>" + "<b>" * 100_000
+    write(root, "docx_text", "deep-xml", docx_of(xml_deep))
+    write(root, "sheet_text", "deep-xml", zip_of([("content.xml", xml_deep)]))
 
 
 if __name__ == "__main__":
@@ -266,3 +366,4 @@ if __name__ == "__main__":
         out = os.path.join(HERE, "seeds")
         shutil.rmtree(out, ignore_errors=True)
         seeds(out)
+        reader_seeds(out)

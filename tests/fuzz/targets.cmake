@@ -32,9 +32,12 @@ file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # rest with the sanitisers would cost the build for objects no target links.
 # A reader that comes to need another folder's code adds it here.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/image_proxy|works/kit/(engine|call|host|bundle))\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire|attachments/read)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/image_proxy|works/kit/(engine|call|host|bundle))\\.cpp$")
+# The PDF reader (poppler-cpp, a C++ library of GNU's runtime) stays out,
+# with the reader mode that calls it; a stand-in answers in its place.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash)\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash|attachments/read/(pdf|reader_process))\\.cpp$")
+list(APPEND TIDEPOST_FUZZ_CORE_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/no_pdf/pdf_absent.cpp)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
   COMMAND tidepost_embed bytes ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
     --namespace tidepost::fuzz::generated kProbe=${TIDEPOST_KIT_OUT}/probe.js
@@ -54,7 +57,7 @@ target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_link_libraries(tidepost_fuzz_core PUBLIC
   nlohmann_json::nlohmann_json PkgConfig::SQLITE PkgConfig::CURL PkgConfig::OPENSSL
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::BROTLI PkgConfig::ZLIB
-  PkgConfig::LIBZIP Threads::Threads tidepost_quickjs)
+  PkgConfig::LIBZIP PkgConfig::LIBXML2 PkgConfig::ZSTD PkgConfig::GSF Threads::Threads tidepost_quickjs)
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS})
 target_precompile_headers(tidepost_fuzz_core PRIVATE ${TIDEPOST_PCH_COMMON})
 

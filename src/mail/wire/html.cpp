@@ -343,6 +343,8 @@ std::string clean_rich_text(std::string_view html) {
     return clean(p, html);
 }
 
+std::string text_only(std::string_view html) { return core::util::utf8_lossy(clean_html(text_only_profile(), html)); }
+
 std::optional<std::string> with_visible_content(std::string_view html) {
     auto text = clean_html(text_only_profile(), html);
     text = replace_all(std::move(text), "&nbsp;", " ");

@@ -29,6 +29,11 @@ std::optional<std::string> sanitize_email_html(std::string_view html, const std:
 // (http, https, mailto or relative, opening in a new window).
 std::string clean_rich_text(std::string_view html);
 
+// What remains of `html` under an allow-list that keeps no element: its
+// text, still HTML-escaped ("&amp;", "&lt;"), scripts and titles dropped
+// with their content; always valid UTF-8.
+std::string text_only(std::string_view html);
+
 // The HTML unchanged when it shows at least 10 characters of text or an
 // image source; none otherwise.
 std::optional<std::string> with_visible_content(std::string_view html);

@@ -706,18 +706,15 @@ std::string attachment_name(GMimeObject* part, std::size_t index, std::string_vi
     return "attachment-" + std::to_string(index + 1) + "." + ext;
 }
 
-std::optional<ParsedEmail> parse(std::string_view raw) {
-    std::string storage;
-    raw = separated(raw, storage);
-    auto msg = read_message(raw);
-    if (!msg) return std::nullopt;
-    auto* obj = GMIME_OBJECT(msg.get());
-    ParsedEmail e;
+namespace {
 
-    auto parts = parts_of(msg.get());
+// The record of a read message whose parts were sorted into `parts`.
+ParsedEmail record_of(GMimeMessage* message, const Parts& parts, std::string_view raw) {
+    auto* obj = GMIME_OBJECT(message);
+    ParsedEmail e;
     for (std::size_t i = 0; i < parts.attachments.size(); ++i) e.attachments.push_back(describe(parts.attachments[i], i));
 
-    if (GDateTime* d = g_mime_message_get_date(msg.get()))
+    if (GDateTime* d = g_mime_message_get_date(message))
         e.date = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(d)));
 
     if (auto ids = header_identifiers(obj, "Message-ID"); !ids.empty()) e.message_id = ids.front();
@@ -742,8 +739,45 @@ std::optional<ParsedEmail> parse(std::string_view raw) {
     if (parts.text) e.body_text = body_text_of(parts.text);
     else if (e.body_html) e.body_text = html_to_text(*e.body_html);
     else if (parts.named_text) e.body_text = body_text_of(parts.named_text);
-    else if (auto text = unsplit_body(msg.get(), raw)) e.body_text = std::move(*text);
+    else if (auto text = unsplit_body(message, raw)) e.body_text = std::move(*text);
     return e;
+}
+
+}  // namespace
+
+std::optional<ParsedEmail> parse(std::string_view raw) {
+    std::string storage;
+    raw = separated(raw, storage);
+    auto msg = read_message(raw);
+    if (!msg) return std::nullopt;
+    return record_of(msg.get(), parts_of(msg.get()), raw);
+}
+
+std::optional<AttachedMail> attached_mail(std::string_view raw) {
+    std::string storage;
+    raw = separated(raw, storage);
+    auto msg = read_message(raw);
+    if (!msg) return std::nullopt;
+    auto parts = parts_of(msg.get());
+    AttachedMail m;
+    m.email = record_of(msg.get(), parts, raw);
+    m.text_body = parts.text || !m.email.body_html;
+    if (GDateTime* d = g_mime_message_get_date(msg.get()))
+        m.utc_offset_minutes = static_cast<int>(g_date_time_get_utc_offset(d) / G_TIME_SPAN_MINUTE);
+    for (auto* part : parts.attachments) {
+        DeclaredPart p;
+        p.file_name = file_name(part);
+        p.disposition = disposition_type(part);
+        if (prepared_header(part, "Content-Type")) {
+            GMimeContentType* ct = g_mime_object_get_content_type(part);
+            const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+            const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+            p.content_type = std::string(type ? type : "") + "/" + (sub ? sub : "");
+        }
+        p.content = contents(part);
+        m.parts.push_back(std::move(p));
+    }
+    return m;
 }
 
 std::string preview(std::string_view text) {

@@ -65,12 +65,35 @@ struct ParsedEmail {
     bool operator==(const ParsedEmail&) const = default;
 };
 
+// One attachment part as its message declares it, for the readers of
+// attached mail.
+struct DeclaredPart {
+    std::optional<std::string> file_name;    // the part's own name; none when it has none
+    std::optional<std::string> disposition;  // the disposition type lower-cased; none without the header
+    std::string content_type;                // "type/subtype" as declared; "" without a Content-Type
+    std::string content;                     // the decoded bytes
+};
+
+// A message attached to another, read for its text: the record, the Date
+// header's own offset from UTC, whether `body_text` comes from a text part
+// (not from the HTML body), and every attachment part with its contents.
+struct AttachedMail {
+    ParsedEmail email;
+    std::optional<int> utc_offset_minutes;
+    bool text_body = true;
+    std::vector<DeclaredPart> parts;
+};
+
 // Initialises GMime once for the process (thread-safe, idempotent). The
 // calls below do it themselves; other modules that use GMime call it first.
 void init();
 
 // The parsed record; nothing when the parser cannot read the bytes.
 std::optional<ParsedEmail> parse(std::string_view raw);
+
+// The message read for the readers of attached mail; nothing when the
+// parser cannot read the bytes.
+std::optional<AttachedMail> attached_mail(std::string_view raw);
 
 // The text with every run of white space made one blank, cut to its first
 // 200 characters (code points).

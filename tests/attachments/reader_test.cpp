@@ -1,0 +1,181 @@
+// Reader processes: files read by the real program in its reader mode, the
+// hostile table (each fails in time, the next file still reads), and test
+// programs in the reader's place that crash, hang, run out of memory or
+// flood the pipe.
+#include "attachments/read/extract.hpp"
+#include "attachments/read/reader.hpp"
+#include "support/attachment_files.hpp"
+#include "support/process.hpp"
+#include "support/restore.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tidepost::attachments::read {
+namespace {
+
+using testsupport::ZipEntry;
+
+class ReaderProcess : public ::testing::Test {
+protected:
+    void use(std::vector<std::string> args, std::chrono::milliseconds wall = std::chrono::milliseconds(40'000)) {
+        ReaderProgram p;
+        p.path = args.empty() ? testsupport::program_path() : std::filesystem::path(args.front());
+        if (!args.empty()) p.args.assign(args.begin() + 1, args.end());
+        p.wall = wall;
+        set_reader_program(p);
+    }
+    void SetUp() override { use({}); }
+    testsupport::Restore kept{[] { set_reader_program({}); }};
+};
+
+std::string text_of(const Extracted& e) {
+    if (!e) return "<error:" + e.error() + ">";
+    if (!*e) return "<failure:" + e->error().message + ">";
+    if (!**e) return "<nothing>";
+    return ***e;
+}
+
+const std::string kDocx = testsupport::docx_file(testsupport::document_xml({"still reads"}));
+
+TEST_F(ReaderProcess, EveryPathButPlainTextReadsThere) {
+    EXPECT_EQ(text_of(extract("a.docx", "", kDocx)), "still reads\n\n");
+    EXPECT_EQ(text_of(extract("a.txt", "", "plain")), "plain");
+    EXPECT_EQ(text_of(extract("a.bin", "", "x")), "<nothing>");
+    const std::string pdf = testsupport::pdf_file({{"one", "two", "three"}});
+    EXPECT_EQ(pdf_pages(pdf).value(), 3u);
+    EXPECT_EQ(pdf_pages("junk").value(), std::nullopt);
+    const auto locked = testsupport::encrypted_pdf(pdf, "right", "owner");
+    auto locked_text = extract("a.pdf", "", locked);
+    ASSERT_TRUE(locked_text);
+    EXPECT_EQ(locked_text->error().kind, Failure::Kind::PasswordRequired);
+    auto trial = try_pdf_passwords(locked, {"wrong", "right"});
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->index, 1u);
+    EXPECT_NE(text_of(Extracted(trial->outcome)).find("three"), std::string::npos);
+}
+
+TEST_F(ReaderProcess, HostileFilesFailAloneAndInTime) {
+    std::string deep = "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "<b>";
+    std::string sparse_sheet = testsupport::zip_file({
+        {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\" xmlns:r=\"r\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+        {"xl/worksheets/sheet1.xml",
+         "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
+         "<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData></worksheet>"},
+    });
+    std::string ods_repeats = testsupport::zip_file({
+        {"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"content.xml",
+         "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body><office:spreadsheet>"
+         "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"1048576\">"
+         "<table:table-cell table:number-columns-repeated=\"16384\" office:value-type=\"float\" office:value=\"1\"/>"
+         "</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>"},
+    });
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string want;  // the failure text, or the start of the text
+    } rows[] = {
+        {"zeros.docx", testsupport::zip_file({testsupport::zero_entry("word/document.xml", std::uint64_t{1} << 30)}),
+         std::string(kUnpackedTooLarge)},
+        {"zstd.docx", testsupport::zip_file({{"word/document.xml", std::string(100 * kMiB, ' '), ZipEntry::Method::Zstd}}),
+         std::string(kUnpackedTooLarge)},
+        {"deep.docx", testsupport::docx_file(deep), std::string(kTooDeep)},
+        {"sparse.xlsx", sparse_sheet, "[工作表] S\na"},
+        {"repeats.xls", ods_repeats, "[工作表] T\n1\t1\t1"},
+        {"bomb.pdf", testsupport::pdf_file({.inflating_stream = std::uint64_t{1} << 30}), ""},
+        {"big.docx", std::string(65 * kMiB, 'x'), "附件太大（65MB），本机只读 64MB 以内的附件"},
+    };
+    for (const auto& r : rows) {
+        auto got = text_of(extract(r.name, "", r.bytes));
+        if (r.want.starts_with("[")) {
+            EXPECT_TRUE(got.starts_with(r.want)) << r.name << ": " << got.substr(0, 80);
+            EXPECT_LE(got.size(), kMaxOutput) << r.name;
+        } else if (!r.want.empty()) {
+            EXPECT_EQ(got, "<failure:" + r.want + ">") << r.name;
+        } else {
+            EXPECT_FALSE(got.starts_with("<error:")) << r.name << ": " << got;
+        }
+        EXPECT_EQ(text_of(extract("next.docx", "", kDocx)), "still reads\n\n") << "after " << r.name;
+    }
+}
+
+TEST_F(ReaderProcess, AMailOfFiveBombsFailsNothingButItsSections) {
+    std::string parts;
+    auto bomb = testsupport::zip_file({testsupport::zero_entry("word/document.xml", std::uint64_t{1} << 30)});
+    std::string b64;
+    {
+        static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < bomb.size(); i += 3) {
+            std::uint32_t v = static_cast<unsigned char>(bomb[i]) << 16;
+            if (i + 1 < bomb.size()) v |= static_cast<unsigned char>(bomb[i + 1]) << 8;
+            if (i + 2 < bomb.size()) v |= static_cast<unsigned char>(bomb[i + 2]);
+            b64 += abc[(v >> 18) & 63];
+            b64 += abc[(v >> 12) & 63];
+            b64 += i + 1 < bomb.size() ? abc[(v >> 6) & 63] : '=';
+            b64 += i + 2 < bomb.size() ? abc[v & 63] : '=';
+            if ((i / 3) % 19 == 18) b64 += "\r\n";
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        parts += "--B\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                 "Content-Disposition: attachment; filename=b" + std::to_string(i) + ".docx\r\n\r\n" + b64 + "\r\n";
+    std::string mail = "Subject: bombs\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n" +
+                       parts + "--B--\r\n";
+    auto text = text_of(extract("bombs.eml", "", mail));
+    EXPECT_TRUE(text.starts_with("[转发的邮件]\n主题：bombs")) << text.substr(0, 200);
+    EXPECT_EQ(text.find("【转发邮件里的附件"), std::string::npos);
+}
+
+TEST_F(ReaderProcess, AReaderThatEndsBadlyCostsOneFile) {
+    struct Row {
+        std::vector<std::string> program;
+        std::string_view want;
+    } rows[] = {
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, kCrashed},
+        {{"/bin/sh", "-c", "exec sleep 30"}, kTimedOut},
+        {{"/bin/sh", "-c", "exit 86"}, kOutOfMemory},
+        {{"/bin/sh", "-c", "kill -XCPU $$"}, kTimedOut},
+        {{"/bin/sh", "-c", "exec cat /dev/zero"}, kCrashed},
+        {{"/bin/sh", "-c", "cat >/dev/null; printf 'garbage'"}, kCrashed},
+    };
+    for (const auto& r : rows) {
+        use(r.program, std::chrono::milliseconds(1500));
+        EXPECT_EQ(text_of(extract("a.docx", "", kDocx)), "<failure:" + std::string(r.want) + ">") << r.program.back();
+    }
+    use({"/nonexistent/reader"});
+    EXPECT_TRUE(text_of(extract("a.docx", "", kDocx)).starts_with("<error:附件读取程序启动不了")) ;
+    use({});
+    EXPECT_EQ(text_of(extract("a.docx", "", kDocx)), "still reads\n\n");
+}
+
+TEST_F(ReaderProcess, AtMostTwoAtOnce) {
+    testsupport::TempDir dir("tidepost-readers");
+    ReaderProgram p;
+    p.path = "/bin/sh";
+    // each stand-in reader leaves a mark, then hangs until it is killed
+    p.args = {"-c", "touch " + dir.path().string() + "/$$; exec sleep 30"};
+    p.wall = std::chrono::milliseconds(20'000);
+    p.slot_wait = std::chrono::milliseconds(200);
+    set_reader_program(p);
+    auto a = std::async(std::launch::async, [] { return extract("a.docx", "", kDocx); });
+    auto b = std::async(std::launch::async, [] { return extract("b.docx", "", kDocx); });
+    auto marks = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return marks() == 2; }, std::chrono::seconds(15)));
+    auto third = extract("c.docx", "", kDocx);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), "附件读取排队超时，下次再读");
+    EXPECT_EQ(marks(), 2);
+    EXPECT_EQ(text_of(a.get()), "<failure:" + std::string(kTimedOut) + ">");
+    EXPECT_EQ(text_of(b.get()), "<failure:" + std::string(kTimedOut) + ">");
+}
+
+}  // namespace
+}  // namespace tidepost::attachments::read

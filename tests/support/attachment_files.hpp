@@ -1,0 +1,50 @@
+// Attachment files made for tests: ZIP containers written byte by byte
+// (stored, deflated or zstd entries, with a chosen CRC, encryption flag or
+// method), docx documents, PDFs from a small generator (text pages, an
+// image-only page, a looping page tree), PDFs encrypted with qpdf, and the
+// workbooks that the npm package "xlsx" writes in every format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::testsupport {
+
+struct ZipEntry {
+    std::string name;
+    std::string data;  // the entry's plain bytes
+    enum class Method { Stored, Deflated, Zstd } method = Method::Stored;
+    std::optional<std::uint32_t> crc;  // a wrong CRC on purpose
+    bool zipcrypto = false;            // marked as traditionally encrypted
+    bool aes = false;                  // marked as AES-encrypted (method 99)
+};
+std::string zip_file(const std::vector<ZipEntry>& entries);
+
+// A deflated entry of `size` zero bytes, packed as it streams (for bombs).
+ZipEntry zero_entry(std::string name, std::uint64_t size);
+
+// A docx file holding `document_xml` as "word/document.xml".
+std::string docx_file(std::string_view document_xml, ZipEntry::Method method = ZipEntry::Method::Deflated);
+// A WordprocessingML body of one paragraph per text.
+std::string document_xml(const std::vector<std::string>& paragraphs);
+
+struct PdfOptions {
+    std::vector<std::string> pages;  // ASCII text per page; an empty text is a page without text
+    bool image_only = false;         // one page that only paints an image
+    bool looping_tree = false;       // the page tree names itself as its own kid
+    std::uint64_t inflating_stream = 0;  // a content stream that inflates to this many bytes
+};
+std::string pdf_file(const PdfOptions& options);
+
+// `pdf` encrypted with qpdf (AES-256 unless `bits` says otherwise).
+std::string encrypted_pdf(std::string_view pdf, std::string_view user, std::string_view owner, int bits = 256);
+
+// The workbooks of tests/tools/workbooks/make-workbooks.mjs, by file name
+// ("book.xlsx", "book1904.xls", ...), written once per process.
+std::string workbook(std::string_view file_name);
+
+}  // namespace tidepost::testsupport
