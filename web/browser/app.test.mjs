@@ -50,8 +50,12 @@ describe('page in the headless program', () => {
     let slow = null;
     try {
       const page = await ctx.newPage();
-      // A program whose start-up waits for its database, held by another process for 4 s.
-      slow = await startProgram({}, (home) => holdDatabase(path.join(dataDir(home), 'quillhub.db'), 4_000));
+      // A program whose start-up waits for its database, held by another process until the
+      // page has been refused once (8 s at most: a loaded machine may start the page late).
+      let hold = null;
+      slow = await startProgram({}, async (home) => {
+        hold = await holdDatabase(path.join(dataDir(home), 'quillhub.db'), 8_000);
+      });
       const sends = new Map(); // request key -> [{ at, starting }]
       page.on('response', (res) => {
         const req = res.request();
@@ -59,8 +63,11 @@ describe('page in the headless program', () => {
         if (!u.pathname.startsWith('/api/') && !u.pathname.startsWith('/__desktop/')) return;
         const key = req.method() + ' ' + u.pathname + u.search;
         const list = sends.get(key) ?? [];
-        list.push({ at: req.timing().startTime, starting: res.status() === 503 && 'x-tidepost-starting' in res.headers() });
+        const starting = res.status() === 503 && 'x-tidepost-starting' in res.headers();
+        list.push({ at: req.timing().startTime, starting });
         sends.set(key, list);
+        // the lock goes a moment after the first refusal, so the refused request is repeated
+        if (starting) setTimeout(() => hold.release(), 600);
       });
       await page.goto(slow.base + '/dashboard');
       await page.waitForSelector(FIRST_SCREEN, { timeout: 20_000 });

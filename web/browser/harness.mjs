@@ -71,9 +71,10 @@ export async function stopChild(child) {
 }
 
 /**
- * Holds an exclusive lock on the SQLite database `file` (made when missing) for `ms`
+ * Holds an exclusive lock on the SQLite database `file` (made when missing) for at most `ms`
  * milliseconds from a process of its own, as another program writing to it would;
- * resolves once the lock is held.
+ * resolves once the lock is held with the holding process, whose `release()` ends the hold
+ * early.
  */
 export async function holdDatabase(file, ms) {
   mkdirSync(path.dirname(file), { recursive: true });
@@ -82,9 +83,10 @@ export async function holdDatabase(file, ms) {
     'c = sqlite3.connect(sys.argv[1], isolation_level=None)\n' +
     'c.execute("BEGIN EXCLUSIVE")\n' +
     'print("locked", flush=True)\n' +
-    'time.sleep(float(sys.argv[2]) / 1000)\n' +
+    'select.select([sys.stdin], [], [], float(sys.argv[2]) / 1000)\n' +
     'c.execute("COMMIT")\n';
-  const child = spawn('python3', ['-c', script, file, String(ms)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('python3', ['-c', 'import select\n' + script, file, String(ms)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.release = () => child.stdin.writableEnded || child.stdin.end('\n');
   await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => String(d).includes('locked') && resolve());
     child.on('exit', (code) => reject(new Error(`the database lock ended with ${code} before it was held`)));
