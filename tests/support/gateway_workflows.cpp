@@ -86,7 +86,7 @@ void make_run(const json& before, const json& after, Gateway::Tables& tables) {
 
 }  // namespace
 
-void serve_workflows(Gateway& gw, Cards cards) {
+void serve_workflows(Gateway& gw) {
     serve_mail_tables(gw);
     gw.declare("organizations", "id text, name text, platform_cairn_enabled bool, created_at timestamptz");
     gw.declare("profiles", "id text, email text, display_name text, identity_subject text, created_at timestamptz");
@@ -125,7 +125,10 @@ void serve_workflows(Gateway& gw, Cards cards) {
     gw.declare("mail_workflow_notices", "id text, run_id text, workflow_id text, team_id text, assignee_profile_id text, "
                                         "channel_ids jsonb, created_at timestamptz");
     gw.on_update("email_messages", make_run);
+    serve_workflow_notices(gw, {});
+}
 
+void serve_workflow_notices(Gateway& gw, Cards cards) {
     gw.on_rpc("enqueue_mail_workflow_notify_job", [&gw, cards](const json& args, const Call&) -> Answer {
         const auto run_id = text_of(args, "p_run_id");
         std::optional<json> run;

@@ -23,8 +23,10 @@ namespace tidepost::testsupport {
 // One card to post: the channel row (with its webhook address) and the card.
 using Cards = std::function<void(const nlohmann::json& channel, const nlohmann::json& card)>;
 
-// Declares the tables, installs the run maker and serves the notice job.
-// `cards` may be empty (no card is posted then).
-void serve_workflows(Gateway& gateway, Cards cards = {});
+// Declares the tables, installs the run maker and serves the notice job
+// (which posts no card).
+void serve_workflows(Gateway& gateway);
+// Serves the notice job again, handing its cards to `cards`.
+void serve_workflow_notices(Gateway& gateway, Cards cards);
 
 }  // namespace tidepost::testsupport

@@ -123,7 +123,7 @@ protected:
     testsupport::CardPoster poster{local_sink()};
 
     Flow() {
-        testsupport::serve_workflows(gw, poster.cards());  // the notice job posts cards now
+        testsupport::serve_workflow_notices(gw, poster.cards());
         label("orders");
         member(kCarol, "member");
     }
