@@ -61,26 +61,21 @@ std::expected<std::vector<json>, api::http::ApiError> load_members(const account
         }
     if (ids.empty()) return std::vector<json>{};
 
+    // the people's rows, asked for by their ids in chunks of 100
+    auto by_ids = [&](const char* table, const char* column, const char* select, std::uint64_t limit, bool in_organisation) {
+        return Task<Rows>([&, table, column, select, limit, in_organisation]() {
+            Query q;
+            q.param("select", select);
+            if (in_organisation) q.filter("organization_id", "eq", scope.organization_id);
+            q.param("limit", limit);
+            return remote.rows_in(table, column, ids, q);
+        });
+    };
     std::vector<Task<Rows>> second;
-    second.push_back([&]() {
-        Query q;
-        q.param("select", "id,display_name,email,identity_subject").param("limit", std::uint64_t{1000});
-        return remote.rows_in("profiles", "id", ids, q);
-    });
-    second.push_back([&]() {
-        Query q;
-        q.param("select", "profile_id,provider,app_key,matched_by,matched_value,source")
-            .filter("organization_id", "eq", scope.organization_id)
-            .param("limit", std::uint64_t{5000});
-        return remote.rows_in("mail_alert_member_accounts", "profile_id", ids, q);
-    });
-    second.push_back([&]() {
-        Query q;
-        q.param("select", "profile_id,cairn_user_id")
-            .filter("organization_id", "eq", scope.organization_id)
-            .param("limit", std::uint64_t{1000});
-        return remote.rows_in("mail_alert_member_bindings", "profile_id", ids, q);
-    });
+    second.push_back(by_ids("profiles", "id", "id,display_name,email,identity_subject", 1000, false));
+    second.push_back(by_ids("mail_alert_member_accounts", "profile_id",
+                            "profile_id,provider,app_key,matched_by,matched_value,source", 5000, true));
+    second.push_back(by_ids("mail_alert_member_bindings", "profile_id", "profile_id,cairn_user_id", 1000, true));
     auto people = account::remote::parallel(std::move(second));
     if (!people) return std::unexpected(std::move(people.error()));
     if (people->size() != 3) return std::unexpected(api::http::ApiError(500, "读取成员出错"));
