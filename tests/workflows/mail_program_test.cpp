@@ -9,6 +9,7 @@
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_screening.hpp"
 #include "support/gateway_workflows.hpp"
+#include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -19,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <thread>
 
 namespace tidepost::workflows {
 namespace {
@@ -60,15 +60,6 @@ protected:
     ts::StandIn standin{gw};
     ts::ScreeningService ai{gw};
     ts::ZulService zul{gw};
-
-    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return done();
-    }
 };
 
 TEST_F(MailProgram, AScreenedMailsRunIsListedAndItsReassignmentReachesTheSink) {
@@ -108,7 +99,7 @@ TEST_F(MailProgram, AScreenedMailsRunIsListedAndItsReassignmentReachesTheSink) {
                                                          {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
                                                          {"DESKTOP_AI_SCREENING", "on"}});
     ASSERT_EQ(ts::sign_in(program, "sam@example.com"), 200);
-    ASSERT_TRUE(wait_for([&] { return !gw.rows("mail_workflow_runs").empty(); }, 120s)) << "no run was made";
+    ASSERT_TRUE(ts::wait_until([&] { return !gw.rows("mail_workflow_runs").empty(); }, 120s, 200ms)) << "no run was made";
 
     auto c = program.client();
     auto listed = c.Get(fmt::format("/api/mail-workflows/{}/runs", kFlow));
