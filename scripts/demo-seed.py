@@ -8,7 +8,9 @@ account (personal space, desktop screening switched on), its mailbox on the
 demo's Dovecot, and what screening needs on the server: the personal
 space's `teams` row, the "smart-inbox" app bought and switched on for its
 organisation, and a few labels whose names appear in the demo's subjects,
-so new mail is screened, labelled and placed. `scripts/run --demo` and the
+so new mail is screened, labelled and placed; the mail workflow app with one
+workflow on the order and quote labels, which the labels screen counts.
+`scripts/run --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
 
@@ -46,8 +48,15 @@ def seed(mail, email, code):
             "teams": [{"id": PERSONAL, "organization_id": ORG, "name": "我的", "team_type": "general",
                        "status": "active", "space_kind": "personal", "created_by": PROFILE}],
             "organization_app_purchases": [{"id": "d0000000-0000-4000-8000-000000000005", "organization_id": ORG,
-                                            "app_id": "smart-inbox", "enabled": True}],
+                                            "app_id": "smart-inbox", "enabled": True},
+                                           {"id": "d0000000-0000-4000-8000-000000000007", "organization_id": ORG,
+                                            "app_id": "workflow", "enabled": True}],
             "email_labels": labels,
+            "mail_workflows": [{"id": "d0000000-0000-4000-8000-000000000008", "organization_id": ORG,
+                                "team_id": PERSONAL, "name": "订单和报价", "enabled": True, "priority": 10,
+                                "label_keys": ["orders", "quotes"], "only_action": True, "min_importance": "any",
+                                "urgent_fyi_action": "ignore", "assignee_profile_id": PROFILE, "notify_via": "auto",
+                                "created_by": PROFILE, "updated_by": PROFILE}],
             # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
             "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
                                               "singleton_key": "default",

@@ -227,6 +227,8 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    if (options_.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

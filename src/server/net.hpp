@@ -26,6 +26,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct AgentOptions {
     std::chrono::milliseconds timeout{60'000};   // connecting, sending and reading together
+    std::chrono::milliseconds connect_timeout{0}; // connecting alone (0: only `timeout` applies)
     std::chrono::seconds idle{50};               // how long an idle connection is kept
     std::size_t max_idle = 10;                   // idle connections kept in all
     std::size_t max_idle_per_host = 8;

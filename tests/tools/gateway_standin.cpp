@@ -14,6 +14,7 @@
 // of every call and the number of rate-limited first calls of both
 // workflows, over what the seed says.
 #include "support/gateway.hpp"
+#include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_labelling.hpp"
 #include "support/gateway_screening.hpp"
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     tidepost::testsupport::serve_screening(gateway);
     tidepost::testsupport::ScreeningService screening(gateway);
     tidepost::testsupport::LabelAiService label_ai(gateway);
+    // the mail workflows' cards go to outside addresses: https only, public addresses only
+    tidepost::testsupport::CardPoster cards(tidepost::workflows::delivery::Options{});
+    tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {

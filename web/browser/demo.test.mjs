@@ -53,6 +53,10 @@ describe('the demo world', () => {
     await signIn(page, prog.base, DEMO, '/inbox');
     // smart categories are on for the demo's space
     assert.equal(await page.locator('text=智能分类已停用').count(), 0);
+    // the labels screen's workflow counts read the demo's one workflow
+    const flows = await apiGet(page, '/api/mail-workflows?view=labels&fresh=1');
+    assert.equal(flows.status, 200);
+    assert.deepEqual(flows.body.workflows.map((w) => w.labelKeys), [['orders', 'quotes']]);
 
     // the first sync takes the mail in; the screening works through all of it within a minute
     const names = new Map(seed.tables.email_labels.map((l) => [l.key, l.name]));
