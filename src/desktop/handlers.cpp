@@ -12,6 +12,7 @@
 #include "screening/routes.hpp"
 #include "screening/label_ai/routes.hpp"
 #include "screening/reclassify/round/round.hpp"
+#include "works/routes.hpp"
 
 namespace tidepost::desktop::handlers {
 
@@ -46,6 +47,7 @@ void install() {
     screening::reclassify::round::install();
     screening::label_ai::routes::install();
     outgoing::routes::install();
+    works::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

@@ -4,6 +4,7 @@
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
 #include "support/gateway_trash.hpp"
+#include "support/gateway_works.hpp"
 
 namespace tidepost::testsupport {
 
@@ -34,6 +35,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_handling(gateway);
     serve_label_writes(gateway);
     serve_user_scenes(gateway);
+    serve_works(gateway);
 }
 
 void StandIn::load_seed(const json& seed) {
