@@ -332,6 +332,48 @@ TEST_F(WorksPages, OpenWorkOfAnotherTeamSwitchesTheSpace) {
     EXPECT_EQ(get("open/work/" + uuid(3)), (json{{"workId", nullptr}, {"switched", false}}));
 }
 
+TEST_F(WorksPages, PluginWorksArePresentedThroughTheKitAndNamed) {
+    const std::string on = "88888888-8888-4888-8888-888888888888";
+    const std::string off = "99999999-9999-4999-8999-999999999999";
+    json definition = {{"domains", {"acme.example"}},
+                       {"fields", {{{"name", "title"}, {"type", "text"}, {"hint", "名称"}, {"label", "名称"}},
+                                   {{"name", "amount"}, {"type", "money"}, {"hint", "金额"}, {"label", "金额"}}}},
+                       {"matterKey", {"title"}},
+                       {"titleTemplate", "{name}: {title}"},
+                       {"nextStepTemplate", "付 {amount}"},
+                       {"doneLabel", "已付"}};
+    auto scene = [&](const std::string& id, const std::string& name) {
+        return json{{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"name", name},
+                    {"status", "private"}, {"definition_json", definition}};
+    };
+    world.gw.seed("user_scenes", {scene(on, "Rent"), scene(off, "Old")});
+    world.gw.seed("team_user_scene_enables", {{{"id", uuid(70)}, {"team_id", kTeam}, {"scene_id", on}, {"enabled", true}},
+                                              {{"id", uuid(71)}, {"team_id", kTeam}, {"scene_id", off}, {"enabled", false}}});
+    json fields = {{"title", "May"}, {"amount", json::array({{{"amount", 1200}, {"currency", "CNY"}}})}};
+    world.gw.seed("works", {work(1, {{"app_id", "us:" + on}, {"title", "stored 1"}, {"fields", fields}}),
+                            work(2, {{"app_id", "us:" + off}, {"title", "stored 2"}, {"updated_at", "2024-01-01T00:00:00Z"}}),
+                            work(3, {{"app_id", "bills"}, {"updated_at", "2023-01-01T00:00:00Z"}})});
+    auto items = get("works")["items"];
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0]["title"], "Rent: May");
+    EXPECT_EQ(items[0]["nextStep"], "付 ¥1,200");
+    EXPECT_EQ(items[0]["doneLabel"], "已付");
+    EXPECT_EQ(items[0]["facts"].size(), 2u);
+    EXPECT_EQ(items[0]["highlight"], (json{"title", "amount"}));
+    EXPECT_EQ(items[0]["appName"], "Rent");
+    // switched off: the generic view stays, the name is still looked up
+    EXPECT_EQ(items[1]["title"], "stored 2");
+    EXPECT_TRUE(items[1]["doneLabel"].is_null());
+    EXPECT_EQ(items[1]["appName"], "Old");
+    EXPECT_EQ(items[2]["appName"], "bills");
+    // one kit call (its one switch read) and one name lookup for the page
+    EXPECT_EQ(reads("team_user_scene_enables").size(), 1u);
+    EXPECT_EQ(reads("user_scenes").size(), 2u);  // the kit's plug-in read and the name lookup
+
+    auto d = get("works/" + uuid(1));
+    EXPECT_EQ(d["work"]["title"], "Rent: May");
+}
+
 TEST(WorksOpen, AnotherTeamOfTheAccountSwitches) {
     testsupport::SignedInWorld world;
     const std::string second = "77777777-7777-4777-8777-777777777777";
