@@ -8,6 +8,7 @@
 #include "works/record.hpp"
 #include "works/summary.hpp"
 
+#include "core/util.hpp"
 #include "support/signed_in.hpp"
 
 #include <gtest/gtest.h>
