@@ -136,6 +136,14 @@ TEST_F(WorksPages, PagedListCountsAndSkipsSegments) {
     EXPECT_EQ(second["hasMore"], true);
 
     world.gw.clear_log();
+    auto edge = get("works?offset=25&limit=5");  // an offset equal to the count skips the segment
+    EXPECT_EQ(ids(edge["items"]).front(), uuid(119));
+    log = reads("works");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].param("due_at.is"), "null");
+    EXPECT_EQ(log[1].param("offset"), "0");
+
+    world.gw.clear_log();
     auto last = get("works?offset=40&limit=5");
     EXPECT_EQ(last["items"].size(), 5u);
     EXPECT_EQ(last["hasMore"], false);  // exactly full
