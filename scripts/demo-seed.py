@@ -9,14 +9,19 @@ demo's Dovecot, and what screening needs on the server: the personal
 space's `teams` row, the "smart-inbox" app bought and switched on for its
 organisation, and a few labels whose names appear in the demo's subjects,
 so new mail is screened, labelled and placed; the mail workflow app with one
-workflow on the order and quote labels, which the labels screen counts.
-`scripts/run --demo` and the
+workflow on the order and quote labels, which the labels screen counts; and
+a few hundred works of the space (scripts/demo_works.py). `scripts/run
+--demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
 
 import argparse
 import json
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
 
@@ -35,7 +40,7 @@ def seed(mail, email, code):
     labels = [{"id": "d0000000-0000-4000-8000-0000000001%02d" % i, "organization_id": ORG, "team_id": PERSONAL,
                "key": key, "name": name, "color": colour, "enabled": True, "visibility": "all", "sort_order": i}
               for i, (key, name, colour) in enumerate(LABELS, 1)]
-    return {
+    world = {
         "accounts": [{"email": email, "name": "演示用户", "code": code, "defaultPersonal": True,
                       "desktopScreening": True, "profileId": PROFILE,
                       "personal": {"id": PERSONAL, "organizationId": ORG, "chainRole": "team_admin",
@@ -63,6 +68,8 @@ def seed(mail, email, code):
                                               "from_email": "notice@notice.tidepost.test"}],
         },
     }
+    world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
+    return world
 
 
 def main():

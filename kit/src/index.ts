@@ -2,3 +2,5 @@
 // Entries arrive with the features that need them; a call of an entry that
 // is not here fails in the program with "后台任务代码里没有 …".
 export { workTitle } from './entries/work-title';
+export { presentUserSceneWorks } from './entries/present-user-scene-works';
+export { userSceneSummaries } from './entries/user-scene-summaries';

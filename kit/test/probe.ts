@@ -70,3 +70,5 @@ export async function scene(kind: string, args: unknown[]) {
   }
   throw new Error('unknown scene call ' + kind);
 }
+
+export { presentUserSceneWorks } from '../src/entries/present-user-scene-works';

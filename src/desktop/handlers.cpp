@@ -13,6 +13,7 @@
 #include "screening/label_ai/routes.hpp"
 #include "screening/reclassify/round/round.hpp"
 #include "workflows/routes.hpp"
+#include "works/routes.hpp"
 
 namespace tidepost::desktop::handlers {
 
@@ -48,6 +49,7 @@ void install() {
     screening::label_ai::routes::install();
     outgoing::routes::install();
     workflows::routes::install();
+    works::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

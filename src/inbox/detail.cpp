@@ -104,7 +104,7 @@ api::http::Result get(const core::state::AppState& state, std::string_view id, s
     // second phase: the work view and the work's e-mails beside the conversation
     Side<WorkView> view_side([&]() -> std::expected<WorkView, ApiError> {
         if (!work_id) return WorkView{};
-        return works::links::view_of(remote, *work_id, lang);
+        return works::links::view_of(state, remote, *work_id, lang);
     });
     Side<Links> work_mails_side([&]() -> std::expected<Links, ApiError> {
         if (!work_id) return Links{};

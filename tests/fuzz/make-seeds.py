@@ -229,6 +229,15 @@ def seeds(root):
         (5, 0, ["previewScreening", ["team-1", "e", None]]),
         (5, 0, ["query", []]),
         (6, 0, ["TypeError", "bad input"]),
+        # presentUserSceneWorks: [stored definition, work rows]
+        (7, 0, [{"domains": ["a.example"], "fields": [{"name": "title", "type": "text", "hint": "t", "label": "名称"},
+                                                      {"name": "due", "type": "date", "hint": "d", "label": "到期"},
+                                                      {"name": "amt", "type": "money", "hint": "m", "label": "金额"}],
+                 "matterKey": ["title"], "titleTemplate": "{name} {title} {due}", "nextStepTemplate": "付 {amt}",
+                 "dueDateField": "due", "doneLabel": "已付", "highlight": []},
+                [{"title": "t", "fields": {"title": "x" * 600, "due": "2025-02-29", "amt": [{"amount": -1234.5, "currency": "usd"}]}},
+                 {"app_id": "bills"}, None, {"fields": None}]]),
+        (7, 0, ["not a definition", [{"title": None, "next_step": 5}]]),
     ]
     import json
     for i, (entry, answer, args) in enumerate(kit_calls):

@@ -140,7 +140,7 @@ TEST_F(InboxDetail, WorkFailuresLeaveWorkNull) {
     testsupport::seed_feed(world.gw, {row("e1"), row("e2")});
     world.gw.seed("work_emails", {link("e1", "w"), link("e2", "w")});
     std::string asked_lang;
-    works::links::install_view_of([&](const account::remote::Remote&, std::string_view id, std::string_view lang)
+    works::links::install_view_of([&](const core::state::AppState&, const account::remote::Remote&, std::string_view id, std::string_view lang)
                                       -> std::expected<std::optional<json>, api::http::ApiError> {
         asked_lang = lang;
         return json{{"id", id}};
@@ -150,7 +150,7 @@ TEST_F(InboxDetail, WorkFailuresLeaveWorkNull) {
     EXPECT_EQ(asked_lang, "en");
     EXPECT_EQ(related(ok), std::vector<std::string>{"e2"});
 
-    works::links::install_view_of([](const account::remote::Remote&, std::string_view, std::string_view)
+    works::links::install_view_of([](const core::state::AppState&, const account::remote::Remote&, std::string_view, std::string_view)
                                       -> std::expected<std::optional<json>, api::http::ApiError> {
         return std::unexpected(api::http::ApiError(502, "down"));
     });

@@ -5,6 +5,7 @@
 #include "support/gateway_labels.hpp"
 #include "support/gateway_trash.hpp"
 #include "support/gateway_workflows.hpp"
+#include "support/gateway_works.hpp"
 
 namespace tidepost::testsupport {
 
@@ -36,6 +37,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_label_writes(gateway);
     serve_user_scenes(gateway);
     serve_workflows(gateway);
+    serve_works(gateway);
 }
 
 void StandIn::load_seed(const json& seed) {

@@ -98,4 +98,42 @@ describe('the demo world', () => {
     assert.ok(mailItem.ai.summary, 'the screening left a summary');
     await screenshots(page, 'demo-main-road');
   });
+
+  test("the demo space's works: the list, the plug-in's presentation, a work's detail and the workbench", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const seeded = seed.tables.works;
+    const open = seeded.filter((w) => w.status === 'todo');
+
+    const list = await apiGet(page, '/api/works');
+    assert.equal(list.status, 200);
+    assert.equal(list.body.items.length, open.length);
+    assert.equal(list.body.hasMore, false);
+    // dated works first, soonest due first
+    const dated = list.body.items.filter((w) => w.dueAt);
+    assert.deepEqual(dated, list.body.items.slice(0, dated.length));
+    for (let i = 1; i < dated.length; i++) assert.ok(Date.parse(dated[i - 1].dueAt) <= Date.parse(dated[i].dueAt));
+    // the custom plug-in's works are titled by its definition and named after it
+    const plugin = list.body.items.find((w) => w.appId?.startsWith('us:') && w.fields.title);
+    assert.equal(plugin.appName, '房租');
+    assert.equal(plugin.title, `房租 ${plugin.fields.title}`);
+    assert.equal(plugin.doneLabel, '已交');
+
+    const page2 = await apiGet(page, '/api/works?status=todo&limit=20&offset=20&q=' + encodeURIComponent('账单'));
+    assert.equal(page2.status, 200);
+    assert.ok(page2.body.items.every((w) => w.title.includes('账单')));
+
+    const detail = await apiGet(page, `/api/works/${plugin.id}`);
+    assert.equal(detail.status, 200);
+    assert.equal(detail.body.work.id, plugin.id);
+    assert.equal(detail.body.events[0].kind, 'created');
+
+    const bench = await apiGet(page, '/api/works/summary');
+    assert.equal(bench.status, 200);
+    assert.equal(bench.body.todo, open.length);
+    assert.ok(bench.body.plugins.some((p) => p.appName === '房租'));
+  });
 });

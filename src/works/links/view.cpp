@@ -7,17 +7,23 @@
 namespace tidepost::works::links {
 
 namespace {
-core::Installed<ViewOf> g_view_of;
+// Made on first use: start-up may install the reader before this file's
+// globals are constructed.
+core::Installed<ViewOf>& slot() {
+    static auto* s = new core::Installed<ViewOf>();  // never destroyed: request threads may read until exit
+    return *s;
 }
+}  // namespace
 
-void install_view_of(ViewOf reader) { g_view_of.install(std::move(reader)); }
+void install_view_of(ViewOf reader) { slot().install(std::move(reader)); }
 
-std::expected<std::optional<nlohmann::json>, api::http::ApiError> view_of(const account::remote::Remote& remote,
+std::expected<std::optional<nlohmann::json>, api::http::ApiError> view_of(const core::state::AppState& state,
+                                                                          const account::remote::Remote& remote,
                                                                           std::string_view work_id,
                                                                           std::string_view lang) {
-    auto reader = g_view_of.current();
+    auto reader = slot().current();
     if (!*reader) return std::optional<nlohmann::json>{};
-    return (*reader)(remote, work_id, lang);
+    return (*reader)(state, remote, work_id, lang);
 }
 
 }  // namespace tidepost::works::links

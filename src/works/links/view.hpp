@@ -6,6 +6,7 @@
 
 #include "account/remote.hpp"
 #include "api/http.hpp"
+#include "core/state.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,11 +20,13 @@ namespace tidepost::works::links {
 // The work view of `work_id` in the UI language `lang` ("en" or "zh"); none
 // when the work does not exist; a failed read is its failure.
 using ViewOf = std::function<std::expected<std::optional<nlohmann::json>, api::http::ApiError>(
-    const account::remote::Remote& remote, std::string_view work_id, std::string_view lang)>;
+    const core::state::AppState& state, const account::remote::Remote& remote, std::string_view work_id,
+    std::string_view lang)>;
 
 void install_view_of(ViewOf reader);
 
-std::expected<std::optional<nlohmann::json>, api::http::ApiError> view_of(const account::remote::Remote& remote,
+std::expected<std::optional<nlohmann::json>, api::http::ApiError> view_of(const core::state::AppState& state,
+                                                                          const account::remote::Remote& remote,
                                                                           std::string_view work_id,
                                                                           std::string_view lang);
 

@@ -147,10 +147,10 @@ TEST(HeadlessProgram, AnswersTheLocalApiOverLoopback) {
     EXPECT_FALSE(unknown->has_header("x-tidepost-took"));  // timing is off
 
     // A row whose feature is not built yet: the envelope's members in byte order.
-    auto works = c.Get("/api/works");
-    ASSERT_TRUE(works);
-    EXPECT_EQ(works->status, 501);
-    EXPECT_EQ(works->body, R"({"code":"not_built","error":"桌面版暂不支持这个功能"})");
+    auto unbuilt = c.Get("/api/user-scenes");
+    ASSERT_TRUE(unbuilt);
+    EXPECT_EQ(unbuilt->status, 501);
+    EXPECT_EQ(unbuilt->body, R"({"code":"not_built","error":"桌面版暂不支持这个功能"})");
 
     auto fixed = c.Get("/api/inbox/suggested-senders");
     ASSERT_TRUE(fixed);
@@ -163,7 +163,7 @@ TEST(HeadlessProgram, AnswersTheLocalApiOverLoopback) {
     EXPECT_EQ(guarded->status, 502);
     EXPECT_EQ(nlohmann::json::parse(guarded->body)["error"], "连不上 tidepost 服务，请检查网络后重试");
 
-    auto head = c.Head("/api/works");
+    auto head = c.Head("/api/user-scenes");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 501);
 

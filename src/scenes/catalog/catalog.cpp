@@ -1,0 +1,162 @@
+#include "scenes/catalog/catalog.hpp"
+
+#include "core/util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace tidepost::scenes::catalog {
+
+using nlohmann::json;
+using server::serverdb::Query;
+
+namespace {
+
+constexpr std::string_view kVersionColumns = "id,scene_id,version_no,name,description,icon,definition_json,published_at";
+
+const std::string* text(const json& row, const char* name) { return api::http::text_member(row, name); }
+
+// The first switch row of that plug-in, switched on or not.
+const json* enable_of(const std::vector<json>& switches, const std::string& scene_id) {
+    for (const auto& s : switches)
+        if (const auto* id = text(s, "scene_id"); id && *id == scene_id) return &s;
+    return nullptr;
+}
+
+const json* by_id(const std::vector<json>& rows, const std::string& id) {
+    for (const auto& r : rows)
+        if (const auto* rid = text(r, "id"); rid && *rid == id) return &r;
+    return nullptr;
+}
+
+void add_unique(std::vector<std::string>& ids, const std::string& id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+bool in_this_space(const account::remote::Remote& remote, const json& scene) {
+    const auto* org = text(scene, "organization_id");
+    if (!org || *org != remote.scope.organization_id) return false;
+    const auto* team = text(scene, "team_id");
+    if (!team) return remote.scope.personal;
+    return !remote.scope.personal && *team == remote.scope.team_id;
+}
+
+std::expected<std::vector<json>, api::http::ApiError> enables(const account::remote::Remote& remote) {
+    Query q;
+    if (remote.scope.personal) {
+        q.param("select", "scene_id,enabled,enabled_at,version_id")
+            .filter("organization_id", "eq", remote.scope.organization_id);
+        q.param("limit", std::uint64_t{220});
+        return remote.rows("organization_user_scene_enables", q);
+    }
+    q.param("select", "scene_id,enabled,enabled_at,version_id,enabled_by").filter("team_id", "eq", remote.scope.team_id);
+    q.param("limit", std::uint64_t{220});
+    return remote.rows("team_user_scene_enables", q);
+}
+
+std::expected<std::vector<json>, api::http::ApiError> versions(const account::remote::Remote& remote,
+                                                              std::vector<std::string> ids) {
+    if (ids.empty()) return std::vector<json>{};
+    Query q;
+    q.param("select", kVersionColumns).param("limit", static_cast<std::uint64_t>(ids.size()));
+    return remote.rows_in("user_scene_versions", "id", ids, q);
+}
+
+std::expected<std::map<std::string, std::string>, api::http::ApiError> names(const account::remote::Remote& remote,
+                                                                            const std::vector<std::string>& app_ids) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> ids;
+    for (const auto& app : app_ids)
+        if (app.size() == 39 && app.starts_with("us:") && core::util::is_uuid(std::string_view(app).substr(3)))
+            add_unique(ids, app.substr(3));
+    if (ids.empty()) return out;
+    Query q;
+    q.param("select", "id,organization_id,team_id,name").param("limit", static_cast<std::uint64_t>(ids.size()));
+    auto scenes = remote.rows_in("user_scenes", "id", ids, q);
+    if (!scenes) return std::unexpected(scenes.error());
+    const bool foreign = std::any_of(scenes->begin(), scenes->end(),
+                                     [&](const json& s) { return !in_this_space(remote, s); });
+    std::vector<json> switches;
+    if (foreign) {
+        auto read = enables(remote);
+        if (!read) return std::unexpected(read.error());
+        switches = std::move(*read);
+    }
+    std::vector<std::string> pinned;
+    for (const auto& s : *scenes) {
+        const auto* id = text(s, "id");
+        if (!id || in_this_space(remote, s)) continue;
+        if (const auto* sw = enable_of(switches, *id))
+            if (const auto* v = text(*sw, "version_id")) add_unique(pinned, *v);
+    }
+    auto read_versions = versions(remote, pinned);
+    if (!read_versions) return std::unexpected(read_versions.error());
+    for (const auto& s : *scenes) {
+        const auto* id = text(s, "id");
+        if (!id) continue;
+        const std::string app = "us:" + *id;
+        if (!in_this_space(remote, s))
+            if (const auto* sw = enable_of(switches, *id))
+                if (const auto* v = text(*sw, "version_id"))
+                    if (const auto* version = by_id(*read_versions, *v))
+                        if (const auto* name = text(*version, "name")) {
+                            out[app] = *name;
+                            continue;
+                        }
+        if (const auto* name = text(s, "name")) out[app] = *name;
+    }
+    return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiError> enabled(
+    const account::remote::Remote& remote) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto all = enables(remote);
+    if (!all) return std::unexpected(all.error());
+    std::vector<const json*> on;
+    std::vector<std::string> scene_ids;
+    for (const auto& s : *all) {
+        const auto& flag = api::http::member_or_null(s, "enabled");
+        if (!flag.is_boolean() || !flag.get<bool>()) continue;
+        on.push_back(&s);
+        if (const auto* id = text(s, "scene_id")) scene_ids.push_back(*id);
+    }
+    if (scene_ids.empty()) return out;
+    Query q;
+    q.param("select", "id,organization_id,team_id,name,public_version_id")
+        .param("limit", static_cast<std::uint64_t>(scene_ids.size()));
+    auto scenes = remote.rows_in("user_scenes", "id", scene_ids, q);
+    if (!scenes) return std::unexpected(scenes.error());
+    std::vector<std::string> version_ids;
+    for (const auto* s : on)
+        if (const auto* v = text(*s, "version_id")) add_unique(version_ids, *v);
+    for (const auto& s : *scenes)
+        if (const auto* v = text(s, "public_version_id")) add_unique(version_ids, *v);
+    auto read_versions = versions(remote, version_ids);
+    if (!read_versions) return std::unexpected(read_versions.error());
+    for (const auto* sw : on) {
+        const auto* id = text(*sw, "scene_id");
+        if (!id) continue;
+        const auto* scene = by_id(*scenes, *id);
+        if (!scene) continue;
+        const auto* own_name = text(*scene, "name");
+        if (in_this_space(remote, *scene)) {
+            if (own_name) out.emplace_back("us:" + *id, *own_name);
+            continue;
+        }
+        const json* version = nullptr;
+        if (const auto* v = text(*sw, "version_id")) version = by_id(*read_versions, *v);
+        if (!version)
+            if (const auto* v = text(*scene, "public_version_id")) version = by_id(*read_versions, *v);
+        if (!version) continue;
+        if (const auto* name = text(*version, "name"); name && !name->empty()) out.emplace_back("us:" + *id, *name);
+        else if (own_name) out.emplace_back("us:" + *id, *own_name);
+    }
+    return out;
+}
+
+}  // namespace tidepost::scenes::catalog

@@ -1,0 +1,43 @@
+// The custom plug-ins a space can see, read for the works pages and the
+// team assignment rules: the names of plug-ins that own works, and the
+// plug-ins switched on in the active space with the name each runs under.
+// A plug-in of another space runs a fixed version (the one its switch row
+// pins, else its public one), and so goes by that version's name. Reads
+// only; the plug-in page itself is built on these readers.
+#pragma once
+
+#include "account/remote.hpp"
+#include "api/http.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tidepost::scenes::catalog {
+
+// Whether a plug-in row belongs to the active space: same organisation, and
+// its team is the active team (no team: the personal space).
+bool in_this_space(const account::remote::Remote& remote, const nlohmann::json& scene);
+
+// The switch rows of the active space (at most 220, in the server's order).
+std::expected<std::vector<nlohmann::json>, api::http::ApiError> enables(const account::remote::Remote& remote);
+
+// The version rows with those ids; no ids: none, without a request.
+std::expected<std::vector<nlohmann::json>, api::http::ApiError> versions(const account::remote::Remote& remote,
+                                                                        std::vector<std::string> ids);
+
+// App id ("us:" + plug-in id) to the plug-in's name, for the given app ids
+// that name a plug-in the caller can see; other ids are left out.
+std::expected<std::map<std::string, std::string>, api::http::ApiError> names(const account::remote::Remote& remote,
+                                                                            const std::vector<std::string>& app_ids);
+
+// The plug-ins switched on in the active space as (app id, name), in the
+// order of their switch rows.
+std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiError> enabled(
+    const account::remote::Remote& remote);
+
+}  // namespace tidepost::scenes::catalog

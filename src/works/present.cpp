@@ -1,0 +1,86 @@
+#include "works/present.hpp"
+
+#include "core/logging.hpp"
+#include "core/util.hpp"
+#include "scenes/catalog/catalog.hpp"
+#include "works/kit/call.hpp"
+#include "works/record.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tidepost::works {
+
+using nlohmann::json;
+
+bool is_plugin_app(const json& app_id) {
+    if (!app_id.is_string()) return false;
+    const auto& s = app_id.get_ref<const std::string&>();
+    return s.size() >= 3 && s.starts_with("us:");
+}
+
+void present_user_scenes(const core::state::AppState& state, const account::remote::Remote& remote,
+                         const std::vector<json>& rows, std::vector<json>& views, std::string_view lang,
+                         std::int64_t now) {
+    std::vector<std::size_t> at;
+    json selected = json::array();
+    for (std::size_t i = 0; i < rows.size() && i < views.size(); ++i)
+        if (is_plugin_app(api::http::member_or_null(rows[i], "app_id"))) {
+            at.push_back(i);
+            selected.push_back(rows[i]);
+        }
+    if (at.empty()) return;
+    const json team = remote.scope.personal ? json(nullptr) : json(remote.scope.team_id);
+    auto answer = kit::call(kit::Host(state, remote.credentials(), kit::program_services()), "presentUserSceneWorks",
+                            {json(remote.scope.organization_id), std::move(selected), json(lang), json(now), team});
+    if (!answer) {
+        core::logging::write("[WORKS] 拼自定义插件工作的显示文字失败：" + answer.error());
+        return;
+    }
+    if (!answer->is_array()) {
+        core::logging::write("[WORKS] 拼自定义插件工作的显示文字回了 " + core::util::json_text(*answer));
+        return;
+    }
+    for (std::size_t k = 0; k < at.size() && k < answer->size(); ++k) {
+        const auto& element = (*answer)[k];
+        if (!element.is_object()) continue;
+        auto& v = views[at[k]];
+        for (const char* name : {"title", "nextStep", "doneLabel", "facts", "highlight"})
+            v[name] = element.contains(name) ? element[name] : json(nullptr);
+    }
+}
+
+void name_user_scenes(const account::remote::Remote& remote, std::vector<json>& views) {
+    std::vector<std::string> apps;
+    for (const auto& v : views)
+        if (const auto& app = api::http::member_or_null(v, "appId"); is_plugin_app(app))
+            apps.push_back(app.get<std::string>());
+    if (apps.empty()) return;
+    auto names = scenes::catalog::names(remote, apps);
+    if (!names) {
+        core::logging::write("[WORKS] 读自定义插件名失败：" + names.error().message);
+        return;
+    }
+    for (auto& v : views)
+        if (const auto* app = api::http::text_member(v, "appId"))
+            if (auto it = names->find(*app); it != names->end()) v["appName"] = it->second;
+}
+
+json view_named(const core::state::AppState& state, const account::remote::Remote& remote, const json& row,
+                std::string_view lang, std::int64_t now) {
+    std::vector<json> views{view(row, now)};
+    name_owners(remote, views);
+    name_user_scenes(remote, views);
+    present_user_scenes(state, remote, {row}, views, lang, now);
+    return std::move(views.front());
+}
+
+std::expected<std::optional<json>, api::http::ApiError> view_of(const core::state::AppState& state,
+                                                                const account::remote::Remote& remote,
+                                                                std::string_view id, std::string_view lang) {
+    auto row = get_work(remote, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<json>{};
+    return std::optional<json>{view_named(state, remote, **row, lang, core::util::now_millis())};
+}
+
+}  // namespace tidepost::works

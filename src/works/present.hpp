@@ -1,0 +1,44 @@
+// What custom plug-ins add to the views of their works: the presentation
+// their definition makes of a work's fields (asked of the script kit once
+// per page) and the plug-in's name as the app name; and the completed view
+// of one work, which the status and owner changes and the inbox's view of
+// one e-mail answer with. Both additions are best-effort: a failure is
+// logged and the generic views stand.
+#pragma once
+
+#include "account/remote.hpp"
+#include "api/http.hpp"
+#include "core/state.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tidepost::works {
+
+// Whether an app id names a custom plug-in ("us:" and at least three characters).
+bool is_plugin_app(const nlohmann::json& app_id);
+
+// Writes the kit's presentation of the plug-in works among `rows` into the
+// views at the same positions; no plug-in work: no kit call.
+void present_user_scenes(const core::state::AppState& state, const account::remote::Remote& remote,
+                         const std::vector<nlohmann::json>& rows, std::vector<nlohmann::json>& views,
+                         std::string_view lang, std::int64_t now);
+
+// Sets "appName" of plug-in views to the plug-in's name (one lookup).
+void name_user_scenes(const account::remote::Remote& remote, std::vector<nlohmann::json>& views);
+
+// The completed view of one row: view, owner name, plug-in name and presentation.
+nlohmann::json view_named(const core::state::AppState& state, const account::remote::Remote& remote,
+                          const nlohmann::json& row, std::string_view lang, std::int64_t now);
+
+// The completed view of the work with that id in the caller's space, or none.
+std::expected<std::optional<nlohmann::json>, api::http::ApiError> view_of(const core::state::AppState& state,
+                                                                          const account::remote::Remote& remote,
+                                                                          std::string_view id, std::string_view lang);
+
+}  // namespace tidepost::works

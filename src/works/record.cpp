@@ -1,0 +1,187 @@
+#include "works/record.hpp"
+
+#include "core/logging.hpp"
+#include "core/util.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace tidepost::works {
+
+using nlohmann::json;
+using server::serverdb::Query;
+
+namespace {
+
+const json& member(const json& row, const char* name) { return api::http::member_or_null(row, name); }
+
+// The trimmed text cut to 300 characters, when the value is a text not blank after trimming.
+std::optional<std::string> summary_text(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto trimmed = core::util::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return core::util::char_prefix(trimmed, 300);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> instant_ms(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto t = core::util::parse_rfc3339(value.get_ref<const std::string&>());
+    if (!t) return std::nullopt;
+    return std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count();
+}
+
+json view(const json& row, std::int64_t now) {
+    const auto& status = member(row, "status");
+    auto due = instant_ms(member(row, "due_at"));
+    const bool overdue = status.is_string() && status.get_ref<const std::string&>() == "todo" && due && *due < now;
+    const auto& fields = member(row, "fields");
+    const auto& changes = member(row, "field_changes");
+    const auto& count = member(row, "email_count");
+    std::int64_t emails = 0;
+    if (auto n = core::util::json_int64(count); n && *n >= 0) emails = *n;
+    const auto& suggest = member(row, "suggest_close");
+    return json{
+        {"id", member(row, "id")},
+        {"appId", member(row, "app_id")},
+        {"appName", member(row, "app_id")},
+        {"title", member(row, "title")},
+        {"nextStep", member(row, "next_step")},
+        {"status", status},
+        {"dueAt", member(row, "due_at")},
+        {"overdue", overdue},
+        {"fields", fields.is_object() ? fields : json::object()},
+        {"fieldChanges", changes.is_array() ? changes : json::array()},
+        {"highlight", json::array()},
+        {"suggestClose", suggest.is_boolean() && suggest.get<bool>()},
+        {"suggestCloseReason", member(row, "suggest_close_reason")},
+        {"emailCount", emails},
+        {"lastEmailAt", member(row, "last_email_at")},
+        {"createdAt", member(row, "created_at")},
+        {"updatedAt", member(row, "updated_at")},
+        {"closedAt", member(row, "closed_at")},
+        {"closeNote", member(row, "close_note")},
+        {"ownerId", member(row, "owner_profile_id")},
+        {"ownerName", nullptr},
+        {"level", member(row, "level")},
+        {"enforcement", member(row, "enforcement")},
+        {"doneLabel", nullptr},
+        {"facts", json::array()},
+        {"summary", nullptr},
+    };
+}
+
+std::string profile_label(const json& profile) {
+    for (const char* name : {"display_name", "email"}) {
+        if (const auto* text = api::http::text_member(profile, name)) {
+            auto trimmed = core::util::trim(*text);
+            if (!trimmed.empty()) return std::string(trimmed);
+        }
+    }
+    return {};
+}
+
+void name_owners(const account::remote::Remote& remote, std::vector<json>& views) {
+    if (remote.scope.personal) return;
+    std::vector<std::string> ids;
+    for (const auto& v : views)
+        if (const auto* id = api::http::text_member(v, "ownerId")) ids.push_back(*id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return;
+    Query q;
+    q.param("select", "id,display_name,email").param("limit", std::uint64_t{1000});
+    auto rows = remote.rows_in("profiles", "id", ids, q);
+    if (!rows) {
+        core::logging::write("[WORKS] 读负责人名字失败：" + rows.error().message);
+        return;
+    }
+    std::map<std::string, std::string> names;
+    for (const auto& p : *rows)
+        if (const auto* id = api::http::text_member(p, "id")) names[*id] = profile_label(p);
+    for (auto& v : views)
+        if (const auto* id = api::http::text_member(v, "ownerId"))
+            if (auto it = names.find(*id); it != names.end()) v["ownerName"] = it->second;
+}
+
+std::expected<std::optional<json>, api::http::ApiError> get_work(const account::remote::Remote& remote,
+                                                                 std::string_view id) {
+    Query q = remote.in_team();
+    q.param("select", kWorkColumns).filter("id", "eq", id);
+    return remote.row("works", q);
+}
+
+std::expected<std::optional<std::string>, api::http::ApiError> parse_owner(const api::http::Req& req) {
+    auto value = req.query("owner");
+    if (!value) return std::optional<std::string>{};
+    const auto& v = *value;
+    if (v.size() == 3 && v == "all") return std::optional<std::string>{};
+    if ((v.size() == 2 && v == "me") || (v.size() == 10 && v == "unassigned") ||
+        (v.size() == 36 && core::util::is_uuid(v)))
+        return std::optional<std::string>{v};
+    return std::unexpected(api::http::ApiError(400, std::string(kBadOwner)));
+}
+
+Query with_owner(Query query, const account::remote::Remote& remote, const std::optional<std::string>& owner) {
+    if (remote.scope.personal || !owner) return query;
+    if (*owner == "me") query.filter("owner_profile_id", "eq", remote.scope.profile_id);
+    else if (*owner == "unassigned") query.filter("owner_profile_id", "is", "null");
+    else query.filter("owner_profile_id", "eq", *owner);
+    return query;
+}
+
+std::expected<std::map<std::string, std::string>, api::http::ApiError> summaries_of(
+    const account::remote::Remote& remote, const std::vector<std::string>& work_ids) {
+    std::map<std::string, std::string> out;
+    Query links = remote.in_team();
+    links.param("select", "work_id,email_id").param("limit", std::uint64_t{1000});
+    auto link_rows = remote.rows_in("work_emails", "work_id", work_ids, links);
+    if (!link_rows) return std::unexpected(link_rows.error());
+    std::vector<std::string> email_ids;
+    for (const auto& l : *link_rows)
+        if (const auto* e = api::http::text_member(l, "email_id")) email_ids.push_back(*e);
+    Query mails = remote.in_team();
+    mails.param("select", "id,ai_summary,received_at").filter("deleted_at", "is", "null").param("limit", std::uint64_t{1000});
+    auto mail_rows = remote.rows_in("email_messages", "id", email_ids, mails);
+    if (!mail_rows) return std::unexpected(mail_rows.error());
+    if (link_rows->size() >= 1000 || mail_rows->size() >= 1000)
+        core::logging::write("[WORKS] 邮件摘要读满 1000 行，有的工作可能缺摘要");
+    std::map<std::string, const json*> by_id;
+    for (const auto& m : *mail_rows)
+        if (const auto* id = api::http::text_member(m, "id")) by_id[*id] = &m;
+    std::map<std::string, std::pair<std::int64_t, std::string>> best;
+    for (const auto& l : *link_rows) {
+        const auto* work = api::http::text_member(l, "work_id");
+        const auto* email = api::http::text_member(l, "email_id");
+        if (!work || !email) continue;
+        auto found = by_id.find(*email);
+        if (found == by_id.end()) continue;
+        auto text = summary_text(member(*found->second, "ai_summary"));
+        if (!text) continue;
+        const std::int64_t at = instant_ms(member(*found->second, "received_at")).value_or(0);
+        auto held = best.find(*work);
+        if (held != best.end() && held->second.first > at) continue;
+        best[*work] = {at, std::move(*text)};
+    }
+    for (auto& [work, candidate] : best) out.emplace(work, std::move(candidate.second));
+    return out;
+}
+
+std::optional<std::string> latest_summary(const std::vector<json>& emails) {
+    for (const auto& e : emails)
+        if (auto text = summary_text(member(e, "ai_summary"))) return text;
+    return std::nullopt;
+}
+
+std::string normalize_query(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '%' && c != '_' && c != '\\') out.push_back(c);
+    return out;
+}
+
+}  // namespace tidepost::works
