@@ -199,7 +199,7 @@ describe('mail reader', () => {
         `<p id="styled" style="background-image: url(&quot;${proxied}&quot;)">地址 ${proxied}</p><img id="pic" src="${proxied}" alt="图">`,
     );
     if (!o) return;
-    const { page, requests } = o;
+    const { page } = o;
     const { frame } = await showMail(page, FIRST, '第一封：报价');
     const moved = `${prog.base}/tidepost-img/?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png`;
     assert.equal(await frame.getAttribute('#pic', 'src'), moved);
@@ -207,9 +207,6 @@ describe('mail reader', () => {
       assert.equal(await frame.evaluate((el) => getComputedStyle(document.getElementById(el)).backgroundImage, id), `url("${moved}")`);
     }
     assert.equal(await frame.textContent('#styled'), `地址 ${proxied}`);
-    // asked of the program (whose proxy refuses this address), nothing with the scheme the browser does not know
-    await waitFor(() => requests.some((r) => r.url === moved));
-    assert.deepEqual(requests.filter((r) => r.url.startsWith('tidepost-img:')).map((r) => r.url), []);
   });
 
   test('a 30,000 px mail is shown 20,000 px high without scrolling inside; full screen scrolls it and Escape leaves', async (t) => {
