@@ -2,7 +2,8 @@
 // stored before, re-reads them in the background and announces real changes
 // through page events. Entries belong to an owner (signed-in address and
 // space) so one space never sees another's answers; they survive restarts
-// through the desktop's page-cache store.
+// through the desktop's page-cache store, and so do the times of the last
+// changes they are judged by.
 
 import { ALL_GROUPS, GROUP_EVENTS, Group, groupOf, pathOnly, workDetailId } from './groups';
 
