@@ -3,7 +3,8 @@
 // stand-in seeded by scripts/demo-seed.py, and the program pointed at both
 // with TIDEPOST_LOCAL_MAIL_HOSTS=localhost. A newcomer signs in with the demo
 // account and walks the main road: the mail arrives screened and labelled,
-// the inbox shows it, and opening a mail shows what the AI made of it.
+// the inbox shows it, and opening a mail shows what the AI made of it; a
+// newsletter shows its picture through the program's image proxy.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -14,6 +15,8 @@ import { browser, cleanTemps, ROOT, screenshots } from './harness.mjs';
 import { startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+/** The subjects scripts/demo-mail.py gives its newsletters. */
+const NEWSLETTER = /\| 第 \d+ 期$|#\d+: this week's highlights$/;
 
 let mail = null;
 let gateway = null;
@@ -135,5 +138,41 @@ describe('the demo world', () => {
     assert.equal(bench.status, 200);
     assert.equal(bench.body.todo, open.length);
     assert.ok(bench.body.plugins.some((p) => p.appName === '房租'));
+  });
+
+  test("a newsletter shows its picture, fetched through the program's image proxy and never from the picture's host", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+
+    // the demo's newsletters load their pictures over plain http from loopback
+    let letter = null;
+    for (let i = 0; i < 120 && !letter; i++) {
+      const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+      letter = (r.status === 200 ? r.body.items : []).find((it) => NEWSLETTER.test(it.subject)) ?? null;
+      if (!letter) await page.waitForTimeout(500);
+    }
+    assert.ok(letter, 'a newsletter is in the inbox');
+
+    await page.goto(`${prog.base}/inbox?tab=${letter.displayState}&focus=${letter.id}`);
+    await page.waitForSelector(`.reader-subject:has-text(${JSON.stringify(letter.subject)})`, { timeout: 20_000 });
+    const frame = await (await page.waitForSelector('iframe.reader-frame')).contentFrame();
+    const picture = await frame.waitForSelector('img', { timeout: 20_000 });
+    await frame.waitForFunction(() => document.querySelector('img').complete, null, { timeout: 20_000 });
+    assert.ok(await picture.evaluate((img) => img.naturalWidth > 0), 'the picture shows');
+
+    // it came through the program's proxy route, which fetched it from the picture's host
+    const src = await picture.getAttribute('src');
+    assert.ok(src.startsWith(`${prog.base}/tidepost-img/?u=`), src);
+    const original = new URL(src).searchParams.get('u');
+    assert.ok(original.startsWith(mail.imagesUrl) && /newsletter-\d+\.png$/.test(original), original);
+    // what the mail's frame loaded (its own record: the frame may run apart from the page)
+    const loaded = await frame.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+    assert.ok(loaded.includes(src), `${src} in ${loaded}`);
+    assert.deepEqual(loaded.filter((u) => new URL(u).port === new URL(mail.imagesUrl).port), [], 'nothing straight from the host');
+    assert.ok(mail.imagesLog().includes(`"GET ${new URL(original).pathname} HTTP/1.1" 200`), mail.imagesLog());
+    await screenshots(page, 'demo-newsletter');
   });
 });

@@ -126,6 +126,11 @@ describe('mailboxes screen', () => {
       const inbox = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
       assert.equal(inbox.status, 200);
       assert.ok(inbox.body.items.length > 0, 'the synced mail is in the inbox');
+      // the inbox screen shows it (and keeps its list), then the user goes back to remove the mailbox
+      await page.goto(`${prog.base}/inbox?tab=all`);
+      await page.waitForSelector('.inbox-row[data-id]', { timeout: 20_000 });
+      await page.goto(`${prog.base}/mailboxes`);
+      await page.waitForSelector(row);
 
       // removing the last mailbox of the personal space names its categories, then clears them
       await page.click(`${row} .mailbox-remove`);
@@ -139,7 +144,11 @@ describe('mailboxes screen', () => {
       const labels = await apiGet(page, '/api/email-labels?fresh=1');
       assert.deepEqual(labels.body.labels, []);
 
-      // its mail left with it: the inbox is empty and "mark all read" finds nothing to mark
+      // its mail left with it: the inbox screen shows none of it (its list, read seconds before the
+      // removal, is not served again), the inbox is empty and "mark all read" finds nothing to mark
+      await page.goto(`${prog.base}/inbox?tab=all`);
+      await page.waitForSelector('.inbox-row[data-id], .inbox-empty', { timeout: 20_000 });
+      assert.equal(await page.locator('.inbox-row[data-id]').count(), 0);
       const emptied = await apiGet(page, '/api/inbox?tab=all&limit=50&offset=0&fresh=1');
       assert.deepEqual(emptied.body.items, []);
       const marked = await page.evaluate(async () => {

@@ -1,7 +1,8 @@
 // A private Dovecot and SMTP sink on loopback for the browser tests, started
 // through the demo's mail server program (build/demo_mail) with a few
-// generated messages; certificates come from a throw-away CA whose file the
-// program under test is pointed at with SSL_CERT_FILE.
+// generated messages whose newsletters load their pictures from a plain-http
+// server on loopback, as in the demo; certificates come from a throw-away CA
+// whose file the program under test is pointed at with SSL_CERT_FILE.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { lookup } from 'node:dns/promises';
@@ -24,35 +25,63 @@ export async function loopbackName() {
   return name;
 }
 
-/** Answers {host, imapPort, smtpPort, user, password, caFile, messages, stop()}. */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6 } = {}) {
-  if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
-  const dir = tempDir('tidepost-mail-');
-  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-mail.py'), dir, '--count', String(count), '--to', user], { encoding: 'utf8' });
-  if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
-  const child = spawn(DEMO_MAIL, ['--messages', dir, '--host', host, '--user', user], { stdio: ['ignore', 'pipe', 'pipe'] });
+/** The first line a started process prints; fails when it ends first or prints nothing within `ms`. */
+function firstLine(child, name, ms) {
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const info = await new Promise((resolve, reject) => {
+  return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`demo_mail printed nothing within 30 s; stderr: ${stderr}`)), 30_000);
+    const timer = setTimeout(() => reject(new Error(`${name} printed nothing within ${ms / 1000} s; stderr: ${stderr}`)), ms);
     child.stdout.on('data', (d) => {
       out += d;
       const nl = out.indexOf('\n');
       if (nl < 0) return;
       clearTimeout(timer);
-      try {
-        resolve(JSON.parse(out.slice(0, nl)));
-      } catch (e) {
-        reject(e);
-      }
+      resolve(out.slice(0, nl));
     });
     child.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`demo_mail ended with ${code}; stderr: ${stderr}`));
+      reject(new Error(`${name} ended with ${code}; stderr: ${stderr}`));
     });
   });
-  return { ...info, stop: () => stopChild(child) };
+}
+
+/**
+ * The demo's mail as `scripts/run --demo` makes it: the newsletters' pictures
+ * served over plain http from loopback (scripts/demo-images.py) under the name
+ * "localhost", the messages written by scripts/demo-mail.py loading them from
+ * there, and the mail servers. Answers {host, imapPort, smtpPort, user,
+ * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
+ * request log), stop()}.
+ */
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6 } = {}) {
+  if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
+  const dir = tempDir('tidepost-mail-');
+  const children = [];
+  const stop = async () => {
+    for (const c of children.splice(0).reverse()) await stopChild(c);
+  };
+  try {
+    const images = spawn('python3', [path.join(ROOT, 'scripts', 'demo-images.py'), path.join(dir, 'images')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(images);
+    let imagesLog = ''; // one line per request the server answered
+    images.stderr.on('data', (d) => (imagesLog += d));
+    const imagesUrl = `http://localhost:${await firstLine(images, 'demo-images.py', 10_000)}/`;
+    const messages = path.join(dir, 'messages');
+    const made = spawnSync(
+      'python3',
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl],
+      { encoding: 'utf8' },
+    );
+    if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
+    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user], { stdio: ['ignore', 'pipe', 'pipe'] });
+    children.push(mail);
+    const info = JSON.parse(await firstLine(mail, 'demo_mail', 30_000));
+    return { ...info, imagesUrl, imagesLog: () => imagesLog, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 /**

@@ -191,6 +191,24 @@ describe('mail reader', () => {
     );
   });
 
+  test("proxied pictures load from the program's image route, in sources and style sheets alike; the text keeps the address", async (t) => {
+    const proxied = 'tidepost-img://localhost/?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png';
+    const o = await openReader(
+      t,
+      `<style>#boxed { background-image: url("${proxied}") }</style><p id="boxed">盒子</p>` +
+        `<p id="styled" style="background-image: url(&quot;${proxied}&quot;)">地址 ${proxied}</p><img id="pic" src="${proxied}" alt="图">`,
+    );
+    if (!o) return;
+    const { page } = o;
+    const { frame } = await showMail(page, FIRST, '第一封：报价');
+    const moved = `${prog.base}/tidepost-img/?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png`;
+    assert.equal(await frame.getAttribute('#pic', 'src'), moved);
+    for (const id of ['boxed', 'styled']) {
+      assert.equal(await frame.evaluate((el) => getComputedStyle(document.getElementById(el)).backgroundImage, id), `url("${moved}")`);
+    }
+    assert.equal(await frame.textContent('#styled'), `地址 ${proxied}`);
+  });
+
   test('a 30,000 px mail is shown 20,000 px high without scrolling inside; full screen scrolls it and Escape leaves', async (t) => {
     const o = await openReader(t, '<div id="top">开头</div><div style="height:29900px;background:linear-gradient(#fff,#ccd)"></div><div id="end">结尾</div>');
     if (!o) return;

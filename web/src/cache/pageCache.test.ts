@@ -47,11 +47,17 @@ function harness(owner: string | null = 'a@x.cn|personal') {
     return new Response(JSON.stringify(v), { status: 200, headers });
   };
   const events: [string, unknown][] = [];
-  const cache = new PageCache({
-    store,
-    fetcher: (path) => net('GET', path),
-    emit: (name, detail) => events.push([name, detail]),
-  });
+  const page = () =>
+    new PageCache({
+      store,
+      fetcher: (path) => net('GET', path),
+      emit: (name, detail) => events.push([name, detail]),
+    });
+  let cache = page();
+  /** The page loads again: a new cache over the same desktop store. */
+  const reload = () => {
+    cache = page();
+  };
   const get = async (path: string) => {
     const res = await cache.wrap('GET', path, () => net('GET', path));
     return { status: res.status, body: await res.json() };
@@ -59,7 +65,12 @@ function harness(owner: string | null = 'a@x.cn|personal') {
   const send = (method: string, path: string) => cache.wrap(method, path, () => net(method, path));
   const settle = () => vi.advanceTimersByTimeAsync(0);
   const requests = (path: string) => log.filter((l) => l === `GET ${path}`).length;
-  return { cache, state, stored, routes, hold, log, active, events, get, send, settle, requests };
+  return {
+    get cache() {
+      return cache;
+    },
+    reload, state, stored, routes, hold, log, active, events, get, send, settle, requests,
+  };
 }
 
 beforeEach(() => {
@@ -187,6 +198,53 @@ describe('page answer cache scenarios', () => {
     expect((await h.get('/api/email-labels')).body.labels).toEqual(['s']);
     expect((await h.get('/api/mailboxes')).body).toEqual({ fresh: true });
     expect(h.log).toEqual(['GET /api/mailboxes']);
+  });
+
+  it('keeps the time of the last change across page loads: an answer read before it is never served as fresh', async () => {
+    const h = harness();
+    let items = [1, 2];
+    h.routes.set('/api/inbox', () => ({ items }));
+    h.routes.set('/api/mailboxes/m/delete', () => {
+      items = [2];
+      return { ok: true };
+    });
+    await h.get('/api/inbox');
+    vi.advanceTimersByTime(2_000);
+    await h.send('POST', '/api/mailboxes/m/delete');
+    h.reload();
+    vi.advanceTimersByTime(1_000);
+    // within 10 s of the change: read now, not served from the store
+    expect((await h.get('/api/inbox')).body.items).toEqual([2]);
+    expect(h.requests('/api/inbox')).toBe(2);
+    // an answer read after the change is served from the store as before
+    h.reload();
+    expect((await h.get('/api/inbox')).body.items).toEqual([2]);
+    expect(h.requests('/api/inbox')).toBe(2);
+
+    // later than 10 s: the older answer is shown marked stale and read again
+    h.routes.set('/api/works', () => ({ items }));
+    await h.get('/api/works');
+    vi.advanceTimersByTime(1_000);
+    await h.send('POST', '/api/mailboxes/m/delete');
+    items = [3];
+    h.reload();
+    vi.advanceTimersByTime(10_000);
+    const shown = await h.cache.wrap('GET', '/api/works', () => Promise.reject(new Error('not sent')));
+    expect(shown.headers.get(STALE_HEADER)).toBe('1');
+    await h.settle();
+    expect(h.events).toEqual([['tidepost:works-changed', undefined]]);
+
+    // a group marked stale by the desktop counts too
+    h.events.length = 0;
+    h.cache.refreshGroup('labels');
+    await h.settle();
+    h.reload();
+    h.routes.set('/api/email-labels', { labels: [] });
+    expect(h.cache.has('/api/email-labels')).toBe(false);
+    h.stored.set('a@x.cn|personal/api/email-labels', {
+      path: '/api/email-labels', group: 'labels', status: 200, contentType: 'application/json', body: '{"labels":["old"]}', at: Date.now() - 1,
+    });
+    expect((await h.send('GET', '/api/email-labels')).headers.get(STALE_HEADER)).toBe('1');
   });
 
   it('evicts the least recently used entry of the least recently used owner past 200, never the current owner\u2019s last', async () => {

@@ -2,7 +2,8 @@
 // stored before, re-reads them in the background and announces real changes
 // through page events. Entries belong to an owner (signed-in address and
 // space) so one space never sees another's answers; they survive restarts
-// through the desktop's page-cache store.
+// through the desktop's page-cache store, and so do the times of the last
+// changes they are judged by.
 
 import { ALL_GROUPS, GROUP_EVENTS, Group, groupOf, pathOnly, workDetailId } from './groups';
 
@@ -115,6 +116,20 @@ export function decodeOwner(v: string): string | null | undefined {
   }
 }
 
+/**
+ * Store path of the times the cache judges stored answers by (the last change
+ * request, and when each group was last marked stale). Not a local API path,
+ * so no answer is ever stored under it; kept beside the answers so that an
+ * answer read before a change is not served as fresh after the page loads again.
+ */
+export const CHANGES_PATH = 'tidepost:changes';
+const CHANGES_GROUP = 'changes';
+
+interface ChangeTimes {
+  lastChangeAt?: number;
+  staleAt?: Record<string, number>;
+}
+
 /** Marks an answer given from a stored entry while a fresh read of it is on its way. */
 export const STALE_HEADER = 'x-tidepost-stale';
 
@@ -133,6 +148,7 @@ export class PageCache {
   private generation = 0;
   private staleAt = new Map<string, number>();
   private lastChangeAt = -Infinity;
+  private changesLoad = new Map<string, Promise<void>>();
   private queue: string[] = [];
   private workers = 0;
   private ownerChanging = 0;
@@ -172,6 +188,7 @@ export class PageCache {
   /** Marks a group stale now and re-reads its most recently used entries in the background. */
   refreshGroup(group: Group): void {
     this.staleAt.set(group, this.now());
+    void this.saveChanges();
     const recent = [...this.mem.values()].filter((e) => e.group === group).slice(-LIMITS.refreshGroupEntries);
     for (const e of recent.reverse()) void this.revalidate(e.path);
   }
@@ -201,8 +218,75 @@ export class PageCache {
       const t = this.now();
       this.lastChangeAt = t;
       for (const g of ALL_GROUPS) this.staleAt.set(g, t);
+      // stored while the request is out; its answer waits for it, so a page
+      // loaded after the answer knows of the change
+      const saved = this.saveChanges();
+      const res = await this.sendWatched(send);
+      await saved;
+      return res;
     }
     return this.sendWatched(send);
+  }
+
+  // ---- change times kept across page loads ----
+
+  /** Reads the current owner's stored change times once per page life; they only ever raise the ones held. */
+  private loadChanges(): Promise<void> {
+    const owner = this.current;
+    if (owner === null) return Promise.resolve();
+    let load = this.changesLoad.get(owner);
+    if (!load) {
+      load = this.deps.store.get(CHANGES_PATH).then(
+        (e) => this.mergeChanges(e),
+        () => {
+          this.changesLoad.delete(owner); // read again next time
+        },
+      );
+      this.changesLoad.set(owner, load);
+    }
+    return load;
+  }
+
+  private mergeChanges(e: Entry | null): void {
+    if (!e || e.group !== CHANGES_GROUP) return;
+    let times: ChangeTimes;
+    try {
+      times = JSON.parse(e.body) ?? {};
+    } catch {
+      return;
+    }
+    // a time ahead of the page's clock (the clock went back) counts as now
+    const now = this.now();
+    const read = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(v, now) : -Infinity);
+    this.lastChangeAt = Math.max(this.lastChangeAt, read(times.lastChangeAt));
+    const stale = times.staleAt && typeof times.staleAt === 'object' ? times.staleAt : {};
+    for (const g of ALL_GROUPS) {
+      const t = read((stale as Record<string, unknown>)[g]);
+      if (t > (this.staleAt.get(g) ?? -Infinity)) this.staleAt.set(g, t);
+    }
+  }
+
+  /** Stores the change times held now (after reading the stored ones, so none is lowered); never fails. */
+  private async saveChanges(): Promise<void> {
+    await this.loadOwnerOnce();
+    await this.loadChanges();
+    if (this.current === null) return;
+    const times: ChangeTimes = { staleAt: Object.fromEntries(this.staleAt) };
+    if (Number.isFinite(this.lastChangeAt)) times.lastChangeAt = this.lastChangeAt;
+    const at = Math.max(this.lastChangeAt, ...this.staleAt.values());
+    if (!Number.isFinite(at)) return;
+    try {
+      await this.deps.store.put({
+        path: CHANGES_PATH,
+        group: CHANGES_GROUP,
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify(times),
+        at,
+      });
+    } catch {
+      /* a store failure is ignored, as for answers */
+    }
   }
 
   /** Sends without storing; the answer may still name a new owner. */
@@ -277,6 +361,7 @@ export class PageCache {
       return hit;
     }
     if (this.current === null) return null;
+    await this.loadChanges();
     const gen = this.generation;
     let stored: Entry | null = null;
     try {

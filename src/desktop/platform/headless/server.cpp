@@ -58,6 +58,18 @@ bool from_own_page(std::uint16_t port, const std::string* host, const std::strin
     return !site || *site == "same-origin" || *site == "none";
 }
 
+// An image load of the image route. The mail's own frame is a sandboxed
+// document without an origin of its own, so its image loads come as another
+// site's, with the origin "null"; the route takes them (the host must still
+// be this server's own, another named origin is still refused). Another
+// site's page gains nothing there it could not load itself: the proxy
+// fetches public addresses only and its answers are inert.
+bool image_load(const httplib::Request& req) {
+    std::string_view path = req.path;
+    return (req.method == "GET" || req.method == "HEAD") && path.starts_with(kImagePrefix) &&
+           (path.size() == kImagePrefix.size() || path[kImagePrefix.size()] == '/') && req.get_header_value("Sec-Fetch-Dest") == "image";
+}
+
 api::http::Response not_from_own_page() {
     return api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求")));
 }
@@ -90,6 +102,10 @@ std::expected<void, std::string> Server::start() {
             return req.has_header(name) ? std::optional(req.get_header_value(name)) : std::nullopt;
         };
         auto host = header("Host"), origin = header("Origin"), site = header("Sec-Fetch-Site");
+        if (image_load(req)) {
+            site.reset();
+            if (origin == "null") origin.reset();
+        }
         if (!from_own_page(port_, host ? &*host : nullptr, origin ? &*origin : nullptr, site ? &*site : nullptr)) {
             write(not_from_own_page(), res);
             return httplib::Server::HandlerResponse::Handled;

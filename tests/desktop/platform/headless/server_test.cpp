@@ -268,6 +268,38 @@ TEST_F(HeadlessServer, CapsTheBodyAndServesImagesApart) {
     EXPECT_EQ(img->body, "");
 }
 
+// The mail's frame has no origin of its own: its image loads come as another
+// site's with the origin "null" and reach the image route (the proxy's own answer, here a refused
+// address), while everything else another site sends is still refused.
+TEST_F(HeadlessServer, TakesTheMailFramesImageLoadsOnTheImageRouteOnly) {
+    auto c = client();
+    const std::string image = "/tidepost-img/?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png";
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const httplib::Headers frame = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Origin", "null"}};
+    std::vector<Case> cases = {
+        {image, frame, 502},
+        {"/tidepost-img?u=http%3A%2F%2F127.0.0.1%3A1%2Fa.png", frame, 502},
+        {image, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "empty"}}, 403},
+        {image, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {image, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 502},
+        {image, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "empty"}, {"Origin", "null"}}, 403},
+        {image, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Origin", "http://evil.example"}}, 403},
+        {image, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Host", "evil.example"}}, 403},
+        {"/tidepost-imgs/?u=x", frame, 403},
+        {"/api/nothing", frame, 403},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.path + " " + (k.headers.count("Sec-Fetch-Dest") ? k.headers.find("Sec-Fetch-Dest")->second : "-"));
+        auto r = c.Get(k.path, k.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+    }
+}
+
 TEST_F(HeadlessServer, StopsAndRestartsOnAnotherServer) {
     auto port = server.port();
     server.stop();

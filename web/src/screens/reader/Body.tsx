@@ -6,7 +6,7 @@ import { Maximize2, Minimize2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { emitPage } from '../../frame/events';
-import { failureText, invoke } from '../../frame/bridge';
+import { failureText, inWebkitWindow, invoke } from '../../frame/bridge';
 import { Spinner } from '../../widgets/views';
 import { requestJson } from './answer';
 import { FIRST_HEIGHT, FRAME_SANDBOX, frameDocument, makeNonce, readFrameMessage } from './frame';
@@ -56,9 +56,14 @@ async function openLink(url: string, t: RT) {
   }
 }
 
+/** Where the mail's proxied images load from: the window answers the proxy's scheme, the headless program its own route. */
+function imageBase(): string {
+  return inWebkitWindow() ? '' : `${window.location.origin}/tidepost-img/`;
+}
+
 function MailFrame({ html, title, t, fullScreen }: { html: string; title: string; t: RT; fullScreen: boolean }) {
   const nonce = useMemo(() => makeNonce(), []);
-  const doc = useMemo(() => frameDocument(html, nonce, fullScreen), [html, nonce, fullScreen]);
+  const doc = useMemo(() => frameDocument(html, nonce, fullScreen, imageBase()), [html, nonce, fullScreen]);
   const ref = useRef<HTMLIFrameElement>(null);
   const [height, setHeight] = useState(FIRST_HEIGHT);
   const tr = useRef(t);

@@ -55,6 +55,29 @@ export function withoutMeta(html: string): string {
   return pre.outerHTML;
 }
 
+/** How the program writes the image proxy's addresses into displayed mail. */
+export const PROXY_PREFIX = 'tidepost-img://localhost/';
+
+/**
+ * The mail's HTML with the image proxy's addresses moved under `imageBase`:
+ * in a browser, which knows no "tidepost-img" scheme, the headless program
+ * serves the proxy on its own origin. Unchanged when `imageBase` is empty (the
+ * window answers the scheme itself) or nothing uses the proxy. Image sources
+ * and style sheets change; the mail's text stays as it is.
+ */
+export function withImageBase(html: string, imageBase: string): string {
+  if (!imageBase || !html.includes(PROXY_PREFIX)) return html;
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const moved = (v: string) => v.split(PROXY_PREFIX).join(imageBase);
+  for (const img of Array.from(doc.querySelectorAll('img[src]'))) {
+    const src = img.getAttribute('src') ?? '';
+    if (src.startsWith(PROXY_PREFIX)) img.setAttribute('src', imageBase + src.slice(PROXY_PREFIX.length));
+  }
+  for (const el of Array.from(doc.querySelectorAll('[style]'))) el.setAttribute('style', moved(el.getAttribute('style') ?? ''));
+  for (const st of Array.from(doc.querySelectorAll('style'))) st.textContent = moved(st.textContent ?? '');
+  return doc.head.innerHTML + doc.body.innerHTML;
+}
+
 function frameScript(nonce: string): string {
   return `(function () {
   var N = '${nonce}';
@@ -79,8 +102,11 @@ function frameScript(nonce: string): string {
 })();`;
 }
 
-/** The frame's whole document around the mail's HTML. */
-export function frameDocument(html: string, nonce: string, fullScreen: boolean): string {
+/**
+ * The frame's whole document around the mail's HTML; `imageBase` as for
+ * `withImageBase` (empty in the window).
+ */
+export function frameDocument(html: string, nonce: string, fullScreen: boolean, imageBase = ''): string {
   const style =
     'html,body{margin:0;padding:0;background:#fff}' +
     'body{padding:20px;color:#334155;font:14px/1.6 -apple-system,BlinkMacSystemFont,"Segoe UI","PingFang SC","Noto Sans CJK SC",sans-serif}' +
@@ -99,7 +125,8 @@ export function frameDocument(html: string, nonce: string, fullScreen: boolean):
     // in the head, so that nothing in the mail (an unclosed comment, say) can swallow it
     `<script nonce="${nonce}">${frameScript(nonce)}</script>` +
     '</head><body>' +
-    withoutMeta(html) +
+    // moved first: what parsing again brings up is taken out after it
+    withoutMeta(withImageBase(html, imageBase)) +
     '</body></html>'
   );
 }
