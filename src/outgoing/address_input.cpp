@@ -39,6 +39,8 @@ std::vector<std::string> split(std::string_view text, bool at_space) {
 }  // namespace
 
 bool valid_email(std::string_view address) {
+    // bytes that are no UTF-8 name no address (and could not be written as JSON)
+    if (!core::util::utf8_valid(address) || address.find('\0') != std::string_view::npos) return false;
     const auto at = address.find('@');
     if (at == std::string_view::npos) return false;
     if (has_space(address)) return false;
@@ -104,7 +106,8 @@ SplitAddresses split_address_input(const nlohmann::json& value) {
             address = trim(e.get_ref<const std::string&>());
         } else if (e.is_object()) {
             const auto* n = api::http::text_member(e, "name");
-            name = char_prefix(n ? trim(*n) : std::string_view(), 100);
+            // cut, then trimmed again: a cut may end on a blank
+            name = std::string(trim(char_prefix(n ? trim(*n) : std::string_view(), 100)));
             const auto* a = api::http::text_member(e, "address");
             address = a ? trim(*a) : std::string_view();
             if (address.empty()) continue;

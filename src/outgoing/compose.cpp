@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "core/util.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/smtp_message.hpp"
 #include "outgoing/address_input.hpp"
 
 #include <fmt/core.h>
@@ -16,13 +17,6 @@ namespace {
 
 using core::util::escape_html;
 using core::util::trim;
-
-std::string breaks_as_blanks(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
-}
 
 std::string_view trim_end(std::string_view text) {
     std::size_t end = 0;
@@ -60,7 +54,7 @@ constexpr std::string_view kNoSubject = "（无主题）";
 }  // namespace
 
 std::string reply_subject(std::string_view stored) {
-    const auto subject = breaks_as_blanks(stored);
+    const auto subject = mail::wire::smtp::one_line(stored);
     std::string_view rest;
     if (subject.size() >= 2 && (subject[0] == 'r' || subject[0] == 'R') && (subject[1] == 'e' || subject[1] == 'E'))
         rest = std::string_view(subject).substr(2);
@@ -73,7 +67,7 @@ std::string reply_subject(std::string_view stored) {
 }
 
 std::string forward_subject(std::string_view stored) {
-    const auto line = breaks_as_blanks(stored);
+    const auto line = mail::wire::smtp::one_line(stored);
     const std::string subject(trim(line));
     if (subject.empty()) return fmt::format("Fw: {}", kNoSubject);
     const auto lower = core::util::ascii_lower(subject);

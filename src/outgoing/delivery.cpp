@@ -4,6 +4,7 @@
 #include "core/util.hpp"
 #include "diagnostics/updater.hpp"
 #include "mail/mailbox.hpp"
+#include "mail/wire/smtp_message.hpp"
 
 #include <fmt/core.h>
 
@@ -38,10 +39,7 @@ nlohmann::json address_list_json(const std::vector<Address>& list) {
 }
 
 std::string upload_filename(const api::http::FormFile& file) {
-    std::string name;
-    for (char c : file.file_name)
-        if (c != '\r' && c != '\n') name += c;
-    name = core::util::char_prefix(name, 255);
+    const auto name = core::util::char_prefix(mail::wire::smtp::without_line_breaks(file.file_name), 255);
     return name.empty() ? "attachment" : name;
 }
 

@@ -8,9 +8,11 @@
 #include "mail/mailbox_access.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/parse.hpp"
+#include "mail/wire/smtp_message.hpp"
 #include "outgoing/address_input.hpp"
 #include "outgoing/compose.hpp"
 #include "outgoing/delivery.hpp"
+#include "outgoing/send_request.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -36,57 +38,6 @@ bool uuid_form(std::string_view s) {
     return core::util::is_uuid(s);
 }
 
-struct ForwardRequest {
-    nlohmann::json to, cc, bcc;
-    std::string content, html;
-    bool signature = true;
-    std::set<std::string> excluded;
-    std::vector<const api::http::FormFile*> files;
-};
-
-ForwardRequest from_json(const api::http::Req& req) {
-    ForwardRequest r;
-    if (req.body.empty()) return r;
-    auto body = api::http::read_json(req.body, true);
-    if (!body || !body->is_object()) return r;
-    for (const char* name : {"content", "html"})
-        if (body->contains(name) && !(*body)[name].is_string() && !(*body)[name].is_null()) return r;
-    auto member = [&](const char* name) { return body->contains(name) ? (*body)[name] : nlohmann::json(); };
-    r.to = member("to");
-    r.cc = member("cc");
-    r.bcc = member("bcc");
-    const auto* content = api::http::text_member(*body, "content");
-    const auto* html = api::http::text_member(*body, "html");
-    r.content = content ? std::string(trim(*content)) : std::string();
-    r.html = html ? std::string(trim(*html)) : std::string();
-    for (auto& id : id_list(member("excludeAttachmentIds"))) r.excluded.insert(std::move(id));
-    const auto s = member("signature");
-    r.signature = !((s.is_boolean() && !s.get<bool>()) || (s.is_string() && s.get<std::string>() == "off"));
-    return r;
-}
-
-ForwardRequest from_form(const api::http::Form& form) {
-    ForwardRequest r;
-    auto first = [&](const char* name) {
-        auto all = form.texts(name);
-        return all.empty() ? std::string() : std::string(trim(all.front()));
-    };
-    auto recipients = [&](const char* name) {
-        auto all = form.texts(name);
-        return all.empty() ? nlohmann::json() : nlohmann::json(std::string(trim(all.front())));
-    };
-    r.to = recipients("to");
-    r.cc = recipients("cc");
-    r.bcc = recipients("bcc");
-    r.content = first("content");
-    r.html = first("html");
-    r.signature = first("signature") != "off";
-    for (const auto& v : form.texts("excludeAttachmentIds"))
-        for (auto& id : id_list(nlohmann::json(v))) r.excluded.insert(std::move(id));
-    r.files = form.files("attachments");
-    return r;
-}
-
 struct StoredForward {
     std::string mailbox_id;
     ForwardOriginal original;
@@ -100,13 +51,6 @@ struct StoredPart {
     std::string content_type;
     std::optional<std::string> content_id;
 };
-
-std::string cleaned_name(std::string_view name) {
-    std::string out;
-    for (char c : name)
-        if (c != '\r' && c != '\n') out += c;
-    return core::util::char_prefix(out, 255);
-}
 
 }  // namespace
 
@@ -156,19 +100,29 @@ std::uint64_t encoded_size(std::uint64_t bytes) {
 
 api::http::Result forward(const core::state::AppState& state, std::string_view email_id, const api::http::Req& req) {
     // 1-8: the request and its own checks
-    ForwardRequest r;
-    std::optional<api::http::Form> form;
-    if (req.is_multipart()) {
-        auto read = req.form();
-        if (!read) return std::unexpected(std::move(read.error()));
-        form = std::move(*read);
-        r = from_form(*form);
-    } else {
-        r = from_json(req);
+    auto fields = RequestFields::read(req, {"content", "html"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    // a form's recipient field goes to the split as a JSON string
+    auto recipients = [&](const char* name) {
+        if (!fields->is_form()) return fields->member(name) ? *fields->member(name) : nlohmann::json();
+        return fields->texts(name).empty() ? nlohmann::json() : nlohmann::json(fields->text(name));
+    };
+    struct {
+        std::string content, html;
+        bool signature;
+        std::set<std::string> excluded;
+        std::vector<const api::http::FormFile*> files;
+    } r{std::string(trim(fields->text("content"))), std::string(trim(fields->text("html"))), fields->signature(), {},
+        fields->uploads()};
+    if (fields->is_form()) {
+        for (const auto& v : fields->texts("excludeAttachmentIds"))
+            for (auto& id : id_list(nlohmann::json(v))) r.excluded.insert(std::move(id));
+    } else if (const auto* ids = fields->member("excludeAttachmentIds")) {
+        for (auto& id : id_list(*ids)) r.excluded.insert(std::move(id));
     }
-    auto to_in = split_address_input(r.to);
-    auto cc_in = split_address_input(r.cc);
-    auto bcc_in = split_address_input(r.bcc);
+    auto to_in = split_address_input(recipients("to"));
+    auto cc_in = split_address_input(recipients("cc"));
+    auto bcc_in = split_address_input(recipients("bcc"));
     std::vector<std::string> invalid;
     for (auto* list : {&to_in.invalid, &cc_in.invalid, &bcc_in.invalid}) invalid.insert(invalid.end(), list->begin(), list->end());
     if (!invalid.empty()) {
@@ -201,9 +155,7 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
         auto row = st->step();
         if (!row) return std::unexpected(api::http::ApiError::from_db(row.error()));
         if (!*row) return std::unexpected(api::http::ApiError(404, "邮件不存在或无权查看"));
-        for (int col : {0, 2, 3, 4, 5, 6})
-            if (st->is_null(col))
-                return std::unexpected(api::http::ApiError::internal(fmt::format("邮件 {} 缺少必填字段 {}", email_id, st->column_name(col))));
+        if (auto missing = missing_required(*st, {0, 2, 3, 4, 5, 6}, email_id)) return std::unexpected(std::move(*missing));
         stored.mailbox_id = st->text(0);
         auto& o = stored.original;
         o.sender_name = st->text_opt(1);
@@ -248,7 +200,7 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
                              {"size", bytes->size()},
                              {"source", "original"},
                              {"attachmentId", p.id}});
-        attachments.push_back({cleaned_name(p.filename), p.content_type, cid, std::move(*bytes)});
+        attachments.push_back({core::util::char_prefix(mail::wire::smtp::without_line_breaks(p.filename), 255), p.content_type, cid, std::move(*bytes)});
     }
     for (const auto* f : r.files) total += f->bytes.size();
     // 13: the size after Base64
@@ -293,17 +245,7 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
         .body_html = bodies.record_html,
         .signature_text = signature ? std::optional<std::string>(signature->text) : std::nullopt,
     };
-    mail::wire::smtp::Outgoing message;
-    message.from = mailbox->email;
-    message.to = to;
-    message.cc = cc;
-    message.bcc = bcc;
-    message.subject = subject;
-    message.text = std::move(bodies.mail_text);
-    message.html = std::move(bodies.mail_html);
-    message.attachments = std::move(attachments);
-    if (signature)
-        for (const auto& part : signature->attachments) message.attachments.push_back(part);
+    const auto message = message_of(values, std::move(bodies.mail_text), std::move(bodies.mail_html), std::move(attachments), signature);
 
     // 24: the summary of the timeline entry
     std::string names;

@@ -7,9 +7,11 @@
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
 #include "mail/wire/html.hpp"
+#include "mail/wire/smtp_message.hpp"
 #include "outgoing/address_input.hpp"
 #include "outgoing/compose.hpp"
 #include "outgoing/delivery.hpp"
+#include "outgoing/send_request.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -23,57 +25,6 @@ using core::util::trim;
 constexpr std::size_t kMaxText = 100'000;
 constexpr std::size_t kMaxHtml = 300'000;
 constexpr std::uint64_t kMaxWithSignature = 26'214'400;
-
-struct ReplyRequest {
-    std::string mode;
-    std::string content;
-    std::string html;
-    std::string cc;
-    std::string bcc;
-    bool signature = true;
-    std::vector<const api::http::FormFile*> files;
-};
-
-// The JSON form: a body that does not read, or whose members have the
-// wrong types (a repeated member too), counts as empty.
-ReplyRequest from_json(const api::http::Req& req) {
-    ReplyRequest r;
-    if (req.body.empty()) return r;
-    auto body = api::http::read_json(req.body, true);
-    if (!body || !body->is_object()) return r;
-    for (const char* name : {"mode", "content", "html"})
-        if (body->contains(name) && !(*body)[name].is_string() && !(*body)[name].is_null()) return r;
-    auto text = [&](const char* name) {
-        const auto* v = api::http::text_member(*body, name);
-        return v ? *v : std::string();
-    };
-    r.mode = text("mode");
-    r.content = std::string(trim(text("content")));
-    r.html = std::string(trim(text("html")));
-    r.cc = value_text(body->contains("cc") ? &(*body)["cc"] : nullptr);
-    r.bcc = value_text(body->contains("bcc") ? &(*body)["bcc"] : nullptr);
-    if (body->contains("signature")) {
-        const auto& s = (*body)["signature"];
-        r.signature = !((s.is_boolean() && !s.get<bool>()) || (s.is_string() && s.get<std::string>() == "off"));
-    }
-    return r;
-}
-
-ReplyRequest from_form(const api::http::Form& form) {
-    ReplyRequest r;
-    auto first = [&](const char* name) {
-        auto all = form.texts(name);
-        return all.empty() ? std::string() : std::string(trim(all.front()));
-    };
-    r.mode = first("mode");
-    r.content = first("content");
-    r.html = first("html");
-    r.cc = first("cc");
-    r.bcc = first("bcc");
-    r.signature = first("signature") != "off";
-    r.files = form.files("attachments");
-    return r;
-}
 
 struct StoredEmail {
     std::string mailbox_id;
@@ -96,18 +47,9 @@ std::expected<std::optional<StoredEmail>, api::http::ApiError> read_stored(const
     auto row = st->step();
     if (!row) return std::unexpected(api::http::ApiError::from_db(row.error()));
     if (!*row) return std::optional<StoredEmail>();
-    for (int col : {0, 2, 3, 4, 5, 7})
-        if (st->is_null(col))
-            return std::unexpected(api::http::ApiError::internal(fmt::format("邮件 {} 缺少必填字段 {}", id, st->column_name(col))));
+    if (auto missing = missing_required(*st, {0, 2, 3, 4, 5, 7}, id)) return std::unexpected(std::move(*missing));
     return std::optional<StoredEmail>(StoredEmail{st->text(0), st->text_opt(1), st->text(2), st->text(3), st->text(4),
                                                   st->text(5), st->text_opt(6), st->text(7)});
-}
-
-std::string without_breaks(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r' && c != '\n') out += c;
-    return out;
 }
 
 }  // namespace
@@ -134,16 +76,19 @@ ReplyBodies reply_bodies(std::string_view text, std::string_view cleaned_html,
 
 api::http::Result reply(const core::state::AppState& state, std::string_view email_id, const api::http::Req& req) {
     // 1-2: the request and the mode
-    ReplyRequest r;
-    std::optional<api::http::Form> form;
-    if (req.is_multipart()) {
-        auto read = req.form();
-        if (!read) return std::unexpected(std::move(read.error()));
-        form = std::move(*read);
-        r = from_form(*form);
-    } else {
-        r = from_json(req);
-    }
+    auto fields = RequestFields::read(req, {"mode", "content", "html"});
+    if (!fields) return std::unexpected(std::move(fields.error()));
+    struct {
+        std::string mode, content, html, cc, bcc;
+        bool signature;
+        std::vector<const api::http::FormFile*> files;
+    } r{fields->text("mode"),
+        std::string(trim(fields->text("content"))),
+        std::string(trim(fields->text("html"))),
+        fields->is_form() ? fields->text("cc") : value_text(fields->member("cc")),
+        fields->is_form() ? fields->text("bcc") : value_text(fields->member("bcc")),
+        fields->signature(),
+        fields->uploads()};
     const bool all = r.mode == "reply_all";
     const std::string mode = all ? "reply_all" : "reply";
     // 3-8: the request's own checks
@@ -219,24 +164,14 @@ api::http::Result reply(const core::state::AppState& state, std::string_view ema
 
     // 19-20: the message
     auto bodies = reply_bodies(r.content, cleaned, signature);
-    mail::wire::smtp::Outgoing message;
-    message.from = mailbox->email;
-    message.to = to;
-    message.cc = cc;
-    message.bcc = bcc;
-    message.subject = subject;
-    message.text = std::move(bodies.text);
-    message.html = std::move(bodies.html);
+    auto message = message_of(values, std::move(bodies.text), std::move(bodies.html), std::move(attachments), signature);
     if (email.message_id) {
-        auto id = without_breaks(*email.message_id);
+        auto id = mail::wire::smtp::without_line_breaks(*email.message_id);
         if (!id.empty()) {
             message.in_reply_to = id;
             message.references = {id};
         }
     }
-    message.attachments = std::move(attachments);
-    if (signature)
-        for (const auto& part : signature->attachments) message.attachments.push_back(part);
 
     auto sent = send_recorded(*remote, values, *mailbox, message,
                               Attempt{.action = "email.reply",

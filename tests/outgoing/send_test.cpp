@@ -8,18 +8,17 @@
 #include "diagnostics/updater.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/mailbox_access.hpp"
-#include "mail/wire/parse.hpp"
 #include "mail/wire/signature.hpp"
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/images.hpp"
 #include "support/logs.hpp"
 #include "support/mail_world.hpp"
+#include "support/mime_read.hpp"
 #include "support/process.hpp"
 #include "support/smtp_sink.hpp"
 
 #include <fmt/core.h>
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -64,60 +63,6 @@ std::string received(const std::string& to_mailbox) {
            "terms text\r\n"
            "--OUT--\r\n";
 }
-
-struct Parsed {
-    GMimeMessage* m = nullptr;
-    explicit Parsed(const std::string& bytes) {
-        mail::wire::parse::init();
-        auto* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-        auto* parser = g_mime_parser_new_with_stream(stream);
-        m = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Parsed() {
-        if (m) g_object_unref(m);
-    }
-    std::string header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(m), name);
-        return v ? v : "";
-    }
-    // "type/sub[cid=...|file=...]" of every leaf, in order.
-    std::vector<std::string> leaves() const {
-        std::vector<std::string> out;
-        walk(g_mime_message_get_mime_part(m), out);
-        return out;
-    }
-    std::string text(const char* subtype) const { return find_text(g_mime_message_get_mime_part(m), subtype); }
-
-private:
-    static void walk(GMimeObject* o, std::vector<std::string>& out) {
-        if (GMIME_IS_MULTIPART(o)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i) walk(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), out);
-            return;
-        }
-        auto* type = g_mime_object_get_content_type(o);
-        std::string s = std::string(g_mime_content_type_get_media_type(type)) + "/" + g_mime_content_type_get_media_subtype(type);
-        if (GMIME_IS_PART(o)) {
-            if (const char* cid = g_mime_part_get_content_id(GMIME_PART(o))) s += "[cid=" + std::string(cid) + "]";
-            else if (const char* f = g_mime_part_get_filename(GMIME_PART(o))) s += "[file=" + std::string(f) + "]";
-        }
-        out.push_back(s);
-    }
-    static std::string find_text(GMimeObject* o, const char* subtype) {
-        if (GMIME_IS_MULTIPART(o)) {
-            for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(o)); ++i)
-                if (auto t = find_text(g_mime_multipart_get_part(GMIME_MULTIPART(o), i), subtype); !t.empty()) return t;
-            return "";
-        }
-        if (!GMIME_IS_TEXT_PART(o) || g_mime_object_get_disposition(o)) return "";
-        if (std::string_view(g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(o))) != subtype) return "";
-        char* t = g_mime_text_part_get_text(GMIME_TEXT_PART(o));
-        std::string s = t ? t : "";
-        g_free(t);
-        return s;
-    }
-};
 
 class Send : public ts::DovecotSuite {
 protected:
@@ -222,12 +167,12 @@ TEST_F(Send, ReplyAllWithAnUploadAndASignatureImage) {
     const auto& m = got.back();
     EXPECT_EQ(m.mail_from, world->user);
     EXPECT_EQ(m.rcpt_to, (std::vector<std::string>{"bob@x.test", "carol@x.test", "dave@x.test", "erin@x.test"}));
-    Parsed p(m.bytes);
-    ASSERT_TRUE(p.m);
+    ts::MimeRead p(m.bytes);
+    ASSERT_TRUE(p.ok());
     EXPECT_EQ(p.header("In-Reply-To"), "<orig-1@x.test>");
     EXPECT_EQ(p.header("References"), "<orig-1@x.test>");
     EXPECT_EQ(p.header("Message-Id"), answer["messageId"].get<std::string>());
-    EXPECT_STREQ(g_mime_message_get_subject(p.m), "Re: 报价");
+    EXPECT_EQ(p.subject(), "Re: 报价");
     auto leaves = p.leaves();
     ASSERT_EQ(leaves.size(), 4u) << m.bytes;
     EXPECT_EQ(leaves[0], "text/plain");
@@ -292,8 +237,8 @@ TEST_F(Send, AForwardCarriesTheAttachmentsNotExcludedAndTheQuotedImage) {
     EXPECT_EQ(answer["summary"], "转发给 frank@x.test（带 2 个附件）");
     const auto m = sink->messages().back();
     EXPECT_EQ(m.rcpt_to, std::vector<std::string>{"frank@x.test"});
-    Parsed p(m.bytes);
-    ASSERT_TRUE(p.m);
+    ts::MimeRead p(m.bytes);
+    ASSERT_TRUE(p.ok());
     auto leaves = p.leaves();
     EXPECT_EQ(leaves, (std::vector<std::string>{"text/plain", "text/html", "image/png[cid=chart@x]", "text/plain[file=terms.txt]"}));
     EXPECT_NE(p.text("html").find("src=\"cid:chart@x\""), std::string::npos) << p.text("html");

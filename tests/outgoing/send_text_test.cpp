@@ -27,7 +27,8 @@ namespace {
 TEST(AddressInput, ValidityRule) {
     for (const char* ok : {"a@b.c", "a@b.c.", "a@b..c", "<a@b.c>", "\"x\"@b.c", "用户@例子.中国"})
         EXPECT_TRUE(ms::valid_email(ok)) << ok;
-    for (const char* bad : {"ab.c", "a@bc", "a@.bc", "a@bc.", "@b.c", "a b@c.d", "a@b.c\t", "a@b@c.d", "a\r\n@b.c", ""})
+    for (const char* bad : {"ab.c", "a@bc", "a@.bc", "a@bc.", "@b.c", "a b@c.d", "a@b.c\t", "a@b@c.d", "a\r\n@b.c", "",
+                            "a\xff@b.c", "a\u3000b@c.d"})
         EXPECT_FALSE(ms::valid_email(bad)) << bad;
 }
 
@@ -50,6 +51,9 @@ TEST(AddressInput, ForwardSplit) {
     auto list = ms::split_address_input(json::parse(R"(["a@x.cn", {"name": "N", "address": ""}, {"name": " Z ", "address": "Z@x.cn"}, 5])"));
     EXPECT_EQ(list.valid, (std::vector<Address>{{"", "a@x.cn"}, {"Z", "z@x.cn"}}));
     EXPECT_TRUE(list.invalid.empty());
+    // a name cut at 100 characters is trimmed again, so the list reads back the same
+    auto cut = ms::split_address_input(json::array({{{"name", std::string(99, 'n') + " tail"}, {"address", "a@x.cn"}}}));
+    EXPECT_EQ(cut.valid[0].name, std::string(99, 'n'));
     auto inside = ms::split_address_input(json(R"( ["a@x.cn"] )"));
     EXPECT_EQ(inside.valid, (std::vector<Address>{{"", "a@x.cn"}}));
     auto long_bad = ms::split_address_input(json(std::string(150, 'q')));

@@ -1,6 +1,7 @@
 #include "mail/wire/smtp_message.hpp"
 
 #include "core/util.hpp"
+#include "mail/wire/gobject_ref.hpp"
 #include "mail/wire/parse.hpp"
 
 #include <fmt/core.h>
@@ -12,28 +13,7 @@ namespace tidepost::mail::wire::smtp {
 
 namespace {
 
-struct Unref {
-    void operator()(void* p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
-
-// A header value on one line: every CR and LF becomes a blank.
-std::string one_line(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
-}
-
-std::string without_breaks(std::string_view text) {
-    std::string out;
-    for (char c : text)
-        if (c != '\r' && c != '\n') out += c;
-    return out;
-}
+using wire::Ref;
 
 // Line ends as "\n" inside; the writer turns each into CRLF.
 std::string unix_lines(std::string_view text) {
@@ -92,6 +72,20 @@ GMimeObject* attachment_part(const OutgoingAttachment& a) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::string without_line_breaks(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
 std::expected<Mailbox, std::string> mailbox(const Address& address) {
     auto invalid = [&](std::string_view why) {
         return std::unexpected(fmt::format("邮箱地址无效：{}: {}", address.address, why));
@@ -125,7 +119,7 @@ std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, 
     Ref<GMimeMessage> m(g_mime_message_new(TRUE));
     g_mime_message_add_mailbox(m.get(), GMIME_ADDRESS_TYPE_FROM, nullptr, from->address.c_str());
     g_mime_message_set_subject(m.get(), one_line(message.subject).c_str(), "utf-8");
-    std::string id = without_breaks(message_id);
+    std::string id = without_line_breaks(message_id);
     if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
     g_mime_message_set_message_id(m.get(), id.c_str());
 
@@ -146,11 +140,11 @@ std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, 
 
     auto* object = GMIME_OBJECT(m.get());
     if (message.in_reply_to) {
-        auto value = without_breaks(*message.in_reply_to);
+        auto value = without_line_breaks(*message.in_reply_to);
         if (!value.empty()) g_mime_object_set_header(object, "In-Reply-To", value.c_str(), nullptr);
     }
     for (const auto& r : message.references) {
-        auto value = without_breaks(r);
+        auto value = without_line_breaks(r);
         if (!value.empty()) g_mime_object_set_header(object, "References", value.c_str(), nullptr);
     }
     {

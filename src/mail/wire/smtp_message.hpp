@@ -24,6 +24,11 @@ struct Mailbox {
 // followed by the address and the parser's reason.
 std::expected<Mailbox, std::string> mailbox(const Address& address);
 
+// A header value on one line: every CR and LF becomes a blank.
+std::string one_line(std::string_view text);
+// The text with every CR and LF removed.
+std::string without_line_breaks(std::string_view text);
+
 struct BuiltMessage {
     std::string bytes;
     std::string mail_from;

@@ -3,9 +3,9 @@
 // envelope (Bcc delivered, named in no header), CRLF line ends and short
 // lines, encoded Chinese headers, PLAIN before LOGIN, refusals carrying the
 // server's reply, and no header broken by a line break in a value.
-#include "mail/wire/parse.hpp"
 #include "mail/wire/smtp.hpp"
 #include "mail/wire/smtp_message.hpp"
+#include "support/mime_read.hpp"
 #include "support/smtp_sink.hpp"
 
 #include <gmime/gmime.h>
@@ -31,42 +31,6 @@ smtp::Outgoing simple() {
     m.text = "Hi Bob,\nsee you.";
     return m;
 }
-
-// The tree of content types, as "multipart/mixed[text/plain]".
-std::string shape(GMimeObject* o) {
-    auto* type = g_mime_object_get_content_type(o);
-    std::string out = std::string(g_mime_content_type_get_media_type(type)) + "/" + g_mime_content_type_get_media_subtype(type);
-    if (GMIME_IS_MULTIPART(o)) {
-        out += "[";
-        auto* mp = GMIME_MULTIPART(o);
-        for (int i = 0; i < g_mime_multipart_get_count(mp); ++i) {
-            if (i) out += ",";
-            out += shape(g_mime_multipart_get_part(mp, i));
-        }
-        out += "]";
-    }
-    return out;
-}
-
-struct Read {
-    GMimeMessage* m = nullptr;
-    explicit Read(const std::string& bytes) {
-        tidepost::mail::wire::parse::init();
-        auto* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
-        auto* parser = g_mime_parser_new_with_stream(stream);
-        m = g_mime_parser_construct_message(parser, nullptr);
-        g_object_unref(parser);
-        g_object_unref(stream);
-    }
-    ~Read() {
-        if (m) g_object_unref(m);
-    }
-    std::string header(const char* name) const {
-        const char* v = g_mime_object_get_header(GMIME_OBJECT(m), name);
-        return v ? v : "";
-    }
-    std::string body_shape() const { return shape(g_mime_message_get_mime_part(m)); }
-};
 
 std::string headers_of(const std::string& bytes) { return bytes.substr(0, bytes.find("\r\n\r\n")); }
 
@@ -142,9 +106,9 @@ TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
     const auto head = headers_of(bytes);
     EXPECT_EQ(head.find("Bcc"), std::string::npos);
     EXPECT_EQ(bytes.find("dave@example.com"), std::string::npos);
-    Read r(bytes);
-    ASSERT_TRUE(r.m);
-    EXPECT_EQ(r.body_shape(),
+    ts::MimeRead r(bytes);
+    ASSERT_TRUE(r.message());
+    EXPECT_EQ(r.shape(),
               "multipart/mixed[multipart/related[multipart/alternative[text/plain,text/html],image/png],"
               "application/pdf,application/octet-stream]");
     EXPECT_EQ(r.header("In-Reply-To"), "<orig@example.com>");
@@ -152,7 +116,7 @@ TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
     EXPECT_EQ(r.header("MIME-Version"), "1.0");
     EXPECT_FALSE(r.header("Date").empty());
     // the parts: charset, Content-ID and dispositions, and the long line whole
-    auto* related = GMIME_MULTIPART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.m)), 0));
+    auto* related = GMIME_MULTIPART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.message())), 0));
     auto* alt = GMIME_MULTIPART(g_mime_multipart_get_part(related, 0));
     auto* plain = GMIME_TEXT_PART(g_mime_multipart_get_part(alt, 0));
     EXPECT_STREQ(g_mime_object_get_content_type_parameter(GMIME_OBJECT(plain), "charset"), "utf-8");
@@ -162,7 +126,7 @@ TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
     auto* image = GMIME_PART(g_mime_multipart_get_part(related, 1));
     EXPECT_STREQ(g_mime_part_get_content_id(image), "sig1");
     EXPECT_STREQ(g_mime_object_get_disposition(GMIME_OBJECT(image)), "inline");
-    auto* pdf = GMIME_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.m)), 1));
+    auto* pdf = GMIME_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.message())), 1));
     EXPECT_STREQ(g_mime_part_get_filename(pdf), "report.pdf");
     EXPECT_STREQ(g_mime_object_get_disposition(GMIME_OBJECT(pdf)), "attachment");
 }
@@ -170,8 +134,8 @@ TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
 TEST(SmtpMessage, PlainTextAloneIsMixedWithOneTextPart) {
     auto built = smtp::build_message(simple(), "<a@b.c>");
     ASSERT_TRUE(built);
-    Read r(built->bytes);
-    EXPECT_EQ(r.body_shape(), "multipart/mixed[text/plain]");
+    ts::MimeRead r(built->bytes);
+    EXPECT_EQ(r.shape(), "multipart/mixed[text/plain]");
     EXPECT_EQ(r.header("In-Reply-To"), "");
     EXPECT_EQ(r.header("References"), "");
 }
@@ -184,9 +148,9 @@ TEST(SmtpMessage, ChineseHeadersAreEncodedAndReadBack) {
     ASSERT_TRUE(built);
     const auto head = headers_of(built->bytes);
     for (unsigned char c : head) ASSERT_LT(c, 0x80) << head;
-    Read r(built->bytes);
-    EXPECT_STREQ(g_mime_message_get_subject(r.m), "关于报价的回复");
-    auto* to = g_mime_message_get_to(r.m);
+    ts::MimeRead r(built->bytes);
+    EXPECT_STREQ(g_mime_message_get_subject(r.message()), "关于报价的回复");
+    auto* to = g_mime_message_get_to(r.message());
     ASSERT_EQ(internet_address_list_length(to), 1);
     EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(to, 0)), "王小明");
 }
@@ -202,8 +166,8 @@ TEST(SmtpMessage, NoValueBreaksAHeader) {
     for (const char* injected : {"\nBcc:", "\nX-Injected:", "\nX-Other:", "\nX-File:", "\nX-Type:"})
         EXPECT_EQ(built->bytes.find(injected), std::string::npos) << injected << "\n" << built->bytes;
     EXPECT_EQ(built->rcpt_to, std::vector<std::string>{"bob@example.com"});
-    Read r(built->bytes);
-    EXPECT_STREQ(g_mime_message_get_subject(r.m), "Invoice  Bcc: evil@example.com");
+    ts::MimeRead r(built->bytes);
+    EXPECT_STREQ(g_mime_message_get_subject(r.message()), "Invoice  Bcc: evil@example.com");
 }
 
 TEST(SmtpMessage, AddressesThatDoNotParseStopTheSend) {
