@@ -48,6 +48,8 @@ def seed(mail, email, code):
             "organization_app_purchases": [{"id": "d0000000-0000-4000-8000-000000000005", "organization_id": ORG,
                                             "app_id": "smart-inbox", "enabled": True}],
             "email_labels": labels,
+            # the demo user's profile, which names the sender of each sent reply
+            "profiles": [{"id": PROFILE, "display_name": "演示用户", "email": email}],
             # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
             "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
                                               "singleton_key": "default",
