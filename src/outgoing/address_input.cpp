@@ -123,6 +123,12 @@ SplitAddresses split_address_input(const nlohmann::json& value) {
     return out;
 }
 
+nlohmann::json address_list_json(const std::vector<Address>& list) {
+    auto out = nlohmann::json::array();
+    for (const auto& a : list) out.push_back({{"name", a.name}, {"address", a.address}});
+    return out;
+}
+
 std::string format_address_list(const std::vector<Address>& list) {
     std::string out;
     for (const auto& a : list) {

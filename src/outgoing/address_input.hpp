@@ -43,6 +43,9 @@ struct SplitAddresses {
 // {"name", "address"} objects.
 SplitAddresses split_address_input(const nlohmann::json& value);
 
+// The list's JSON form: {"name", "address"} objects in list order.
+nlohmann::json address_list_json(const std::vector<Address>& list);
+
 // "name <address>" or the bare address, joined by "、".
 std::string format_address_list(const std::vector<Address>& list);
 

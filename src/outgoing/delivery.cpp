@@ -32,12 +32,6 @@ void mark_failed(const account::remote::Remote& remote, std::string_view record_
 
 }  // namespace
 
-nlohmann::json address_list_json(const std::vector<Address>& list) {
-    auto out = nlohmann::json::array();
-    for (const auto& a : list) out.push_back({{"name", a.name}, {"address", a.address}});
-    return out;
-}
-
 std::string upload_filename(const api::http::FormFile& file) {
     const auto name = core::util::char_prefix(mail::wire::smtp::without_line_breaks(file.file_name), 255);
     return name.empty() ? "attachment" : name;

@@ -9,6 +9,7 @@
 #include "account/remote.hpp"
 #include "api/http.hpp"
 #include "mail/wire/smtp.hpp"
+#include "outgoing/address_input.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +39,6 @@ struct SentRecordValues {
     std::optional<std::string> body_html;
     std::optional<std::string> signature_text;
 };
-
-// {"name", "address"} objects in list order.
-nlohmann::json address_list_json(const std::vector<Address>& list);
 
 // One attachment per uploaded file, in order: the cleaned file name, the
 // form's content type ("application/octet-stream" when empty), no Content-ID.

@@ -32,7 +32,7 @@ file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # rest with the sanitisers would cost the build for objects no target links.
 # A reader that comes to need another folder's code adds it here.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/image_proxy|works/kit/(engine|call|host|bundle))\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire)/.*|account/shell|desktop/(deep_link|main_window)|outgoing/(image_proxy|address_input)|works/kit/(engine|call|host|bundle))\\.cpp$")
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
   "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash)\\.cpp$")
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
