@@ -62,6 +62,8 @@ def seed(mail, email, code):
                                 "label_keys": ["orders", "quotes"], "only_action": True, "min_importance": "any",
                                 "urgent_fyi_action": "ignore", "assignee_profile_id": PROFILE, "notify_via": "auto",
                                 "created_by": PROFILE, "updated_by": PROFILE}],
+            # the demo user's profile, which names the sender of each sent reply
+            "profiles": [{"id": PROFILE, "display_name": "演示用户", "email": email}],
             # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
             "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
                                               "singleton_key": "default",

@@ -141,4 +141,6 @@ std::optional<core::platform::WindowSpec> window(const Context& c, std::string_v
 Bytes tray_png() { return {reinterpret_cast<const unsigned char*>(icons::kTrayPng), icons::kTrayPng_size}; }
 Bytes app_icon_png() { return {reinterpret_cast<const unsigned char*>(icons::kAppIconPng), icons::kAppIconPng_size}; }
 
+std::string_view product_site() { return gen::kProductSite; }
+
 }  // namespace tidepost::config::app_config

@@ -52,6 +52,9 @@ struct Context {
     std::shared_ptr<const config::permissions::Authority> authority;
 };
 
+// The product's web site ("https://tidepost.app"), fixed at build time.
+std::string_view product_site();
+
 // Builds the context. Throws std::runtime_error when the development
 // address or the version does not parse (a build fault).
 Context build();

@@ -196,6 +196,15 @@ def seeds(root):
     for i, t in enumerate(links):
         write(root, "deep_link", f"seed-{i:02}", t)
 
+    # recipient input: first byte even for typed text, odd for a JSON value
+    recipients = [
+        "a@x.cn, B@X.CN；c@x.cn,,", "Bob <bob@x.cn> carol@x.cn，dave", " [not json", "用户@例子.中国;\u3000x@y.z",
+        '[{"name":" Bob ","address":"BOB@x.cn"},{"address":"bad"},"c@x.cn",5]', '"a@b.c d@e.f"',
+        '[{"name":"' + "n" * 99 + ' b","address":"a@b.c"}]', "a@b.c\r\nRCPT TO:<x@y.z>", "@b.c, a@.b, a@b., a@@b.c",
+    ]
+    for i, t in enumerate(recipients):
+        write(root, "address_input", f"seed-{i:02}", bytes([i % 2]) + t.encode())
+
     # the script kit's host: operation name, line feed, payload
     base = "https://kit-tables.tidepost.invalid/db"
     host_calls = [

@@ -1,17 +1,21 @@
 // A real SMTP server for tests (Python's aiosmtpd from Debian, run as
-// /usr/bin/python3) on a loopback port chosen at start: implicit TLS or
-// STARTTLS with a certificate from the test CA, AUTH PLAIN/LOGIN against one
-// user (or any user of a Dovecot's passwd files), every message accepted
-// and dropped. Point the host name at loopback
-// through the mail transports' resolver seam; the client trusts the CA
-// through SSL_CERT_FILE.
+// /usr/bin/python3) on a loopback port chosen at start: implicit TLS,
+// STARTTLS required, or plain, with a certificate from the test CA; AUTH
+// PLAIN and/or LOGIN against one user (or any user of a Dovecot's passwd
+// files). Every accepted message is kept with its envelope and its exact
+// bytes, for tests to read back. It can announce a SIZE limit and refuse
+// chosen recipients or every DATA with a scripted reply. Point the host name
+// at loopback through the mail transports' resolver seam; the client trusts
+// the CA through SSL_CERT_FILE.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tidepost::testsupport {
 
@@ -20,13 +24,34 @@ class TempDir;
 
 struct SmtpSinkOptions {
     std::string host = "smtp.tidepost.test";
-    bool implicit_tls = true;  // false: STARTTLS required
+    bool implicit_tls = true;  // false: STARTTLS required (unless `plain`)
+    bool plain = false;        // no TLS at all
     std::string user = "alice@tidepost.test";
     std::string password = "alice-pass";
     // When set, a login is checked against the passwd file of that name in
     // this folder (`Dovecot::users_folder`) instead of `user` and `password`,
     // so every user of that Dovecot, one added later too, can send.
     std::optional<std::filesystem::path> users_folder;
+    // The AUTH mechanisms offered ("PLAIN", "LOGIN"); empty: both.
+    std::vector<std::string> auth_mechanisms;
+    // Announced as SIZE; a larger declared size is refused at MAIL FROM.
+    std::optional<std::size_t> size_limit;
+    // Recipients refused at RCPT TO with "550 5.1.1 <address>: mailbox unavailable".
+    std::vector<std::string> refuse_rcpt;
+    // When set, the reply to every DATA (such as "554 5.7.1 rejected").
+    std::optional<std::string> refuse_data;
+    // Where accepted messages are kept (NNNN.eml and NNNN.json with the
+    // envelope); a folder of the sink's own when absent.
+    std::optional<std::filesystem::path> keep_in;
+};
+
+// One accepted message: the envelope and the bytes as they arrived (after
+// the dot-unstuffing of DATA).
+struct SinkMessage {
+    std::string mail_from;
+    std::vector<std::string> rcpt_to;
+    std::string auth_mechanism;  // "PLAIN" or "LOGIN"; empty without a login
+    std::string bytes;
 };
 
 class SmtpSink {
@@ -37,12 +62,18 @@ public:
 
     const std::string& host() const { return options_.host; }
     std::uint16_t port() const { return port_; }
+    const std::filesystem::path& folder() const { return keep_; }
+    // Every message accepted so far, in arrival order.
+    std::vector<SinkMessage> messages() const;
+    // What the server wrote to standard error (its session log).
+    std::string log() const;
 
 private:
     SmtpSink() = default;
     SmtpSinkOptions options_;
     std::unique_ptr<TempDir> dir_;
     std::unique_ptr<Process> process_;
+    std::filesystem::path keep_;
     std::uint16_t port_ = 0;
 };
 

@@ -28,7 +28,8 @@ StandIn::StandIn(Gateway& gateway)
       accounts(gateway),
       mailboxes(gateway, owner_through(accounts)),
       uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }),
-      extractions(gateway) {
+      extractions(gateway),
+      reply_drafts(gateway) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
@@ -38,6 +39,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_user_scenes(gateway);
     serve_workflows(gateway);
     serve_works(gateway);
+    serve_sent_mail(gateway);
 }
 
 void StandIn::load_seed(const json& seed) {

@@ -2,16 +2,18 @@
 // server offers installed on it in one place (sign-in and accounts, mailbox
 // workflows, uploads, the trash's functions, label tables and feed views,
 // the inbox's functions, handling's tables and functions, the label
-// writing functions), and the seed that fills it. The stand-alone
-// program (tests/tools/gateway_standin.cpp) and the in-process test worlds
-// both build this, so they serve the same workflows and tables (the custom
-// plug-in tables and the extraction workflows among them); a subsystem
-// that needs more of the server adds its installs to `StandIn::StandIn`.
+// writing functions, sent mail and the reply draft), and the seed that
+// fills it. The stand-alone program (tests/tools/gateway_standin.cpp) and
+// the in-process test worlds both build this, so they serve the same
+// workflows and tables (the custom plug-in tables and the extraction
+// workflows among them); a subsystem that needs more of the server adds
+// its installs to `StandIn::StandIn`.
 #pragma once
 
 #include "support/accounts.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
+#include "support/gateway_reply_draft.hpp"
 #include "support/gateway_scenes.hpp"
 #include "support/gateway_uploads.hpp"
 
@@ -41,6 +43,7 @@ public:
     MailboxWorkflows mailboxes;
     Uploads uploads;
     Extractions extractions;
+    ReplyDraftService reply_drafts;
 };
 
 }  // namespace tidepost::testsupport

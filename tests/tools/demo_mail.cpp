@@ -3,12 +3,14 @@
 // 127.0.0.1; certificates from a throw-away CA), one user
 // whose INBOX is filled from a folder of messages, and a second user
 // ("second@tidepost.test", password "second-pass") with an empty INBOX to
-// connect as another mailbox; the SMTP sink takes either:
-//   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]
+// connect as another mailbox; the SMTP sink takes either and keeps what it
+// is sent (in the folder of --sent, else one of its own):
+//   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]
 // Each "*.eml" file of DIR is delivered with its modification time as the
 // arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
-// "password", "caFile", "messages", "second": {"user", "password"}}) and
+// "password", "caFile", "messages", "sentFolder", "second": {"user",
+// "password"}}) and
 // runs until SIGTERM or SIGINT.
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
@@ -31,13 +33,14 @@ namespace {
 // a second user of the same servers, with an empty INBOX, to try connecting a mailbox
 constexpr const char* kSecondUser = "second@tidepost.test";
 constexpr const char* kSecondPassword = "second-pass";
-constexpr const char* kUsage = "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT]\n";
+constexpr const char* kUsage =
+    "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     namespace ts = tidepost::testsupport;
-    std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass";
+    std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
         else if (arg == "--host") host = value;
         else if (arg == "--user") user = value;
         else if (arg == "--password") password = value;
+        else if (arg == "--sent") sent = value;  // where the sink keeps what the demo sends
         else {
             std::cerr << kUsage;
             return 2;
@@ -73,7 +77,9 @@ int main(int argc, char** argv) {
         ts::TestCa::shared();  // sets SSL_CERT_FILE to the CA's certificate
         auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}, {kSecondUser, kSecondPassword}}});
         // the sink takes every user of the Dovecot, so any of its mailboxes can be connected
-        auto smtp = ts::SmtpSink::start({.host = host, .implicit_tls = true, .users_folder = imap->users_folder()});
+        ts::SmtpSinkOptions sink{.host = host, .implicit_tls = true, .users_folder = imap->users_folder()};
+        if (!sent.empty()) sink.keep_in = fs::absolute(sent);
+        auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");
         for (const auto& f : files) {
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
         const char* ca = std::getenv("SSL_CERT_FILE");
         nlohmann::json info = {{"host", imap->host()},   {"imapPort", imap->imaps_port()}, {"smtpPort", smtp->port()},
                                {"user", user},           {"password", password},           {"caFile", ca ? ca : ""},
-                               {"messages", files.size()},
+                               {"messages", files.size()},       {"sentFolder", smtp->folder().string()},
                                {"second", {{"user", kSecondUser}, {"password", kSecondPassword}}}};
         std::printf("%s\n", info.dump().c_str());
         std::fflush(stdout);

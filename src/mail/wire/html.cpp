@@ -375,6 +375,12 @@ std::optional<std::string> sanitize_email_html(std::string_view html, const std:
     return with_visible_content(clean(email_builder(false, true, inline_sources), html));
 }
 
+std::optional<std::string> sanitize_forwarded_html(std::string_view html, const std::set<std::string>& content_ids) {
+    std::map<std::string, std::string> carried;
+    for (const auto& id : content_ids) carried.emplace(id, std::string());
+    return with_visible_content(clean(email_builder(true, false, std::move(carried)), html));
+}
+
 std::string normalize_email_text(std::string_view input) {
     std::string text(input);
     for (auto [from, to] : {std::pair{"&nbsp;", " "}, {"&#160;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""},

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ std::optional<std::string> normalize_content_id(std::string_view id);
 // normalised content ids to what their images show (data: URLs). None when
 // nothing visible survives.
 std::optional<std::string> sanitize_email_html(std::string_view html, const std::map<std::string, std::string>& inline_sources);
+
+// A received message's HTML made safe for quoting in a forward: the
+// outgoing profile, "cid:" images kept only for the normalised ids in
+// `content_ids` (the parts the forward carries), no image proxy. None when
+// nothing visible survives.
+std::optional<std::string> sanitize_forwarded_html(std::string_view html, const std::set<std::string>& content_ids);
 
 // HTML typed in the editor, reduced to paragraphs, line breaks, divisions,
 // spans, bold, italic, underline, strike-through, lists, quotes and links

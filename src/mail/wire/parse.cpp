@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "mail/wire/gobject_ref.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_tree.hpp"
 
@@ -19,13 +20,7 @@ namespace tidepost::mail::wire::parse {
 
 namespace {
 
-struct Unref {
-    void operator()(void* p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref>;
+using wire::Ref;
 
 struct GFree {
     void operator()(void* p) const { g_free(p); }

@@ -1,11 +1,16 @@
 #include "mail/wire/smtp.hpp"
 
+#include "core/util.hpp"
 #include "mail/wire/imap_transport.hpp"
+#include "mail/wire/smtp_message.hpp"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tidepost::mail::wire::smtp {
@@ -26,23 +31,97 @@ std::optional<SmtpSecurity> security_from_name(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> verify(const SmtpConfig& config) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-    if (!h) return std::unexpected(std::string("SMTP 连接准备失败"));
-    const bool tls = config.security == SmtpSecurity::Tls;
-    const auto url = fmt::format("{}://{}:{}", tls ? "smtps" : "smtp", config.host, config.port);
+std::string new_message_id(std::string_view sender_address) {
+    const auto at = sender_address.rfind('@');
+    std::string domain;
+    if (at != std::string_view::npos) {
+        for (char c : core::util::lower_full(core::util::trim(sender_address.substr(at + 1))))
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.') domain += c;
+    }
+    if (domain.empty()) domain = "tidepost-desktop.local";
+    return fmt::format("<{}@{}>", core::util::new_id(), domain);
+}
+
+namespace {
+
+constexpr long kOperationMs = 30'000;  // connect, each server answer, a stalled upload
+constexpr std::size_t kLineCap = 512;  // what is kept of one server line
+
+// One configured SMTP client: the handle, the pinned addresses and what the
+// server said. Only incoming protocol lines are looked at: outgoing ones
+// carry the AUTH exchange.
+struct Client {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned{nullptr, &curl_slist_free_all};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> rcpt{nullptr, &curl_slist_free_all};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);  // greeting, EHLO, STARTTLS and AUTH happen while connecting
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, 60'000L);
-    curl_easy_setopt(h.get(), CURLOPT_USE_SSL, config.security == SmtpSecurity::None ? CURLUSESSL_NONE : CURLUSESSL_ALL);
-    curl_easy_setopt(h.get(), CURLOPT_USERNAME, config.username.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_PASSWORD, config.password.c_str());
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h.get(), CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h.get(), CURLOPT_CAPATH, dir);
+    std::string last_line;            // the server's last reply line
+    std::optional<std::string> auth;  // the mechanisms of the EHLO answer's AUTH line
+    bool quitting = false;            // QUIT went out: its "221" is not the reply that counts
+    std::string url;
+};
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* c = static_cast<Client*>(user);
+    // of our own lines only the command word of QUIT is looked at
+    if (type == CURLINFO_HEADER_OUT && size >= 4 && core::util::ascii_lower(std::string_view(data, 4)) == "quit")
+        c->quitting = true;
+    if (type != CURLINFO_HEADER_IN || c->quitting) return 0;
+    std::string_view text(data, size);
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        c->last_line = core::util::utf8_lossy(core::util::utf8_prefix(line, kLineCap));
+        // "250-AUTH PLAIN LOGIN" or "250 AUTH=LOGIN"
+        if (line.size() > 8 && line.substr(0, 3) == "250" && core::util::ascii_lower(line.substr(4, 4)) == "auth")
+            c->auth = core::util::ascii_lower(line.substr(8));
+    }
+    return 0;
+}
+
+bool offers(const std::string& mechanisms, std::string_view name) {
+    std::size_t i = 0;
+    while (i < mechanisms.size()) {
+        while (i < mechanisms.size() && (mechanisms[i] == ' ' || mechanisms[i] == '=')) ++i;
+        auto j = i;
+        while (j < mechanisms.size() && mechanisms[j] != ' ' && mechanisms[j] != '=') ++j;
+        if (mechanisms.substr(i, j - i) == name) return true;
+        i = j;
+    }
+    return false;
+}
+
+// The client for one connection: smtps from the first byte for tls,
+// STARTTLS required for starttls (never a plain fallback), plain for none;
+// the configured port; the checked addresses pinned; 30 s per operation.
+std::expected<std::unique_ptr<Client>, std::string> transport(const SmtpConfig& config, std::string_view login) {
+    auto c = std::make_unique<Client>();
+    c->h.reset(curl_easy_init());
+    if (!c->h) return std::unexpected(std::string("SMTP 连接准备失败"));
+    auto* h = c->h.get();
+    const bool tls = config.security == SmtpSecurity::Tls;
+    c->url = fmt::format("{}://{}:{}", tls ? "smtps" : "smtp", config.host, config.port);
+    curl_easy_setopt(h, CURLOPT_URL, c->url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c->errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kOperationMs);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kOperationMs / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kOperationMs / 1000);
+    curl_easy_setopt(h, CURLOPT_USE_SSL, config.security == SmtpSecurity::None ? CURLUSESSL_NONE : CURLUSESSL_ALL);
+    curl_easy_setopt(h, CURLOPT_USERNAME, config.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, config.password.c_str());
+    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, std::string(login).c_str());
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    // the server's lines, read through the debug hook; nothing is printed
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, c.get());
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 
     // The same name resolution and address check as the IMAP side, and the
     // connection pinned to the checked addresses, so the host cannot point
@@ -56,12 +135,133 @@ std::expected<void, std::string> verify(const SmtpConfig& config) {
         list += (list.empty() ? "" : ",") + ip;
     }
     if (list.empty()) return std::unexpected(fmt::format("SMTP 服务器 {}:{} 没有可用地址", config.host, config.port));
-    curl_slist* pinned = curl_slist_append(nullptr, fmt::format("{}:{}:{}", config.host, config.port, list).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pinned_owner(pinned, &curl_slist_free_all);
-    curl_easy_setopt(h.get(), CURLOPT_RESOLVE, pinned);
+    c->pinned.reset(curl_slist_append(nullptr, fmt::format("{}:{}:{}", config.host, config.port, list).c_str()));
+    curl_easy_setopt(h, CURLOPT_RESOLVE, c->pinned.get());
+    return c;
+}
 
-    auto rc = curl_easy_perform(h.get());
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+// Runs `perform` on a fresh client that logs in with PLAIN; when the server
+// offers LOGIN but not PLAIN, once more with LOGIN. `prepare` sets what the
+// exchange needs beyond the transport.
+template <class Prepare>
+std::expected<std::pair<std::unique_ptr<Client>, CURLcode>, std::string> run(const SmtpConfig& config, Prepare&& prepare) {
+    std::unique_ptr<Client> c;
+    CURLcode rc = CURLE_OK;
+    for (std::string_view login : {"AUTH=PLAIN", "AUTH=LOGIN"}) {
+        auto t = transport(config, login);
+        if (!t) return std::unexpected(t.error());
+        c = std::move(*t);
+        prepare(*c);
+        rc = curl_easy_perform(c->h.get());
+        const bool plain_missing = rc == CURLE_LOGIN_DENIED && c->auth && !offers(*c->auth, "plain") && offers(*c->auth, "login");
+        if (!plain_missing) break;
+    }
+    return std::pair{std::move(c), rc};
+}
+
+std::string client_text(const Client& c, CURLcode rc) {
+    std::string text = c.errbuf[0] ? c.errbuf : curl_easy_strerror(rc);
+    if (!c.last_line.empty()) text += ": " + c.last_line;
+    return text;
+}
+
+struct Upload {
+    const std::string* bytes;
+    std::size_t at = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* u = static_cast<Upload*>(user);
+    const auto n = std::min(size * count, u->bytes->size() - u->at);
+    std::memcpy(buffer, u->bytes->data() + u->at, n);
+    u->at += n;
+    return n;
+}
+
+// Sends NOOP on a connected client and reads the answer line (bounded in
+// size and time); true when it is a 250.
+bool noop(Client& c) {
+    auto* h = c.h.get();
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+    static constexpr char cmd[] = "NOOP\r\n";
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOperationMs);
+    auto wait = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{sock, events, 0};
+        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+    };
+    while (sent < sizeof cmd - 1) {
+        std::size_t n = 0;
+        auto rc = curl_easy_send(h, cmd + sent, sizeof cmd - 1 - sent, &n);
+        if (rc == CURLE_AGAIN) {
+            if (!wait(POLLOUT)) return false;
+            continue;
+        }
+        if (rc != CURLE_OK) return false;
+        sent += n;
+    }
+    std::string answer;
+    for (;;) {
+        auto nl = answer.find("\r\n");
+        if (nl != std::string::npos) {
+            // a multi-line answer continues with "250-"
+            auto line = answer.substr(0, nl);
+            if (line.size() >= 4 && line[3] == '-') {
+                answer.erase(0, nl + 2);
+                continue;
+            }
+            return line.rfind("250", 0) == 0;
+        }
+        if (answer.size() > 4096) return false;
+        char buf[512];
+        std::size_t n = 0;
+        auto rc = curl_easy_recv(h, buf, sizeof buf, &n);
+        if (rc == CURLE_AGAIN) {
+            if (!wait(POLLIN)) return false;
+            continue;
+        }
+        if (rc != CURLE_OK || n == 0) return false;
+        answer.append(buf, n);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id) {
+    auto built = build_message(message, message_id);
+    if (!built) return std::unexpected(built.error());
+    const auto from = fmt::format("<{}>", built->mail_from);
+    Upload upload{&built->bytes};
+    auto outcome = run(config, [&](Client& c) {
+        auto* h = c.h.get();
+        curl_slist* rcpt = nullptr;
+        for (const auto& r : built->rcpt_to) rcpt = curl_slist_append(rcpt, fmt::format("<{}>", r).c_str());
+        c.rcpt.reset(rcpt);
+        upload.at = 0;
+        curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
+        curl_easy_setopt(h, CURLOPT_MAIL_RCPT, c.rcpt.get());
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+        // announced as SIZE=, so a server's size limit refuses at MAIL FROM
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(built->bytes.size()));
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto& [client, rc] = *outcome;
+    if (rc != CURLE_OK) return std::unexpected(client_text(*client, rc));
+    return {};
+}
+
+std::expected<void, std::string> verify(const SmtpConfig& config) {
+    auto outcome = run(config, [](Client& c) {
+        curl_easy_setopt(c.h.get(), CURLOPT_CONNECT_ONLY, 1L);  // greeting, EHLO, STARTTLS and AUTH happen while connecting
+    });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto& [client, rc] = *outcome;
+    std::string detail = client->errbuf[0] ? client->errbuf : curl_easy_strerror(rc);
     switch (rc) {
         case CURLE_OK: break;
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -71,7 +271,7 @@ std::expected<void, std::string> verify(const SmtpConfig& config) {
         case CURLE_OPERATION_TIMEDOUT:
             return std::unexpected(fmt::format("连接 SMTP 服务器 {}:{} 超时: {}", config.host, config.port, detail));
         case CURLE_LOGIN_DENIED:
-            return std::unexpected(fmt::format("SMTP 登录失败: {}", detail));
+            return std::unexpected(fmt::format("SMTP 登录失败: {}", client_text(*client, rc)));
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_USE_SSL_FAILED:
@@ -81,10 +281,11 @@ std::expected<void, std::string> verify(const SmtpConfig& config) {
         default:
             return std::unexpected(fmt::format("SMTP 服务器没有正常应答: {}", detail));
     }
+    if (!noop(*client)) return std::unexpected(std::string("SMTP 服务器没有正常应答"));
     // Say goodbye politely; its outcome does not matter.
     static constexpr char quit[] = "QUIT\r\n";
     size_t sent = 0;
-    (void)curl_easy_send(h.get(), quit, sizeof quit - 1, &sent);
+    (void)curl_easy_send(client->h.get(), quit, sizeof quit - 1, &sent);
     return {};
 }
 

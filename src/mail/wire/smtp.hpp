@@ -1,6 +1,7 @@
-// Outgoing mail over SMTP. For now the values that received and sent mail
-// share (the address and a mailbox's SMTP connection settings) and the check
-// of a mailbox's SMTP login; the sender itself joins this module.
+// Outgoing mail over SMTP: the values that received and sent mail share (the
+// address and a mailbox's SMTP connection settings), the check of a
+// mailbox's SMTP login, and the sending of one message over the mailbox's
+// own server.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidepost::mail::wire::smtp {
 
@@ -47,10 +49,37 @@ struct OutgoingAttachment {
     std::string bytes;
 };
 
+// One message to send. Header values travel without line breaks: a CR or LF
+// inside a subject or a display name becomes a blank when it is written.
+struct Outgoing {
+    std::string from;  // the sending mailbox's address, written without a name
+    std::vector<Address> to;
+    std::vector<Address> cc;
+    std::vector<Address> bcc;  // envelope only, never a header
+    std::string subject;
+    std::string text;
+    std::optional<std::string> html;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+    std::vector<OutgoingAttachment> attachments;
+};
+
+// "<" + a new UUID v4 + "@" + the sender's domain (lower-cased, only
+// letters, digits, "-" and "." kept; "tidepost-desktop.local" when nothing
+// is left) + ">".
+std::string new_message_id(std::string_view sender_address);
+
+// Builds the message and sends it over one connection to the configured
+// server (TLS as configured, never a plain fallback; 30 s per network
+// operation, no limit on the whole exchange). The error is the client's text
+// followed by the server's last reply line, when there was one.
+std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id);
+
 // Opens the SMTP connection, secures it as configured (TLS verified against
 // the system store) and logs in, then says QUIT. The error names the failing
-// step in our words with the transport's message behind it ("…: …"). Host
-// names go through the mail transports' resolver (`mail::wire::imap::transport`).
+// step in our words with the transport's message behind it ("…: …"); a
+// server that does not answer NOOP after the login fails too. Host names go
+// through the mail transports' resolver (`mail::wire::imap::transport`).
 std::expected<void, std::string> verify(const SmtpConfig& config);
 
 }  // namespace tidepost::mail::wire::smtp

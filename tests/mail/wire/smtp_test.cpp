@@ -1,0 +1,248 @@
+// Sending one message over SMTP to the real sink: the three connection
+// modes on a port of their own, the MIME shapes read back with GMime, the
+// envelope (Bcc delivered, named in no header), CRLF line ends and short
+// lines, encoded Chinese headers, PLAIN before LOGIN, refusals carrying the
+// server's reply, and no header broken by a line break in a value.
+#include "mail/wire/smtp.hpp"
+#include "mail/wire/smtp_message.hpp"
+#include "support/mime_read.hpp"
+#include "support/smtp_sink.hpp"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace smtp = tidepost::mail::wire::smtp;
+namespace ts = tidepost::testsupport;
+
+namespace {
+
+smtp::SmtpConfig config_of(const ts::SmtpSink& sink, smtp::SmtpSecurity security) {
+    return {.host = sink.host(), .username = "alice@tidepost.test", .password = "alice-pass", .port = sink.port(),
+            .security = security};
+}
+
+smtp::Outgoing simple() {
+    smtp::Outgoing m;
+    m.from = "alice@tidepost.test";
+    m.to = {{"Bob", "bob@example.com"}};
+    m.subject = "Hello";
+    m.text = "Hi Bob,\nsee you.";
+    return m;
+}
+
+std::string headers_of(const std::string& bytes) { return bytes.substr(0, bytes.find("\r\n\r\n")); }
+
+class SmtpSend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tls_ = ts::SmtpSink::start().release(); }
+    static void TearDownTestSuite() { delete tls_; }
+    static inline ts::SmtpSink* tls_ = nullptr;
+};
+
+TEST_F(SmtpSend, EachSecurityModeDeliversOnItsConfiguredPort) {
+    struct Case {
+        const char* name;
+        ts::SmtpSinkOptions options;
+        smtp::SmtpSecurity security;
+    };
+    const std::vector<Case> cases = {
+        {"tls", {}, smtp::SmtpSecurity::Tls},
+        {"starttls", {.implicit_tls = false}, smtp::SmtpSecurity::StartTls},
+        {"none", {.implicit_tls = false, .plain = true}, smtp::SmtpSecurity::None},
+    };
+    for (const auto& c : cases) {
+        auto sink = ts::SmtpSink::start(c.options);
+        ASSERT_NE(sink->port(), 465);
+        ASSERT_NE(sink->port(), 587);
+        ASSERT_NE(sink->port(), 25);
+        auto m = simple();
+        auto sent = smtp::send(config_of(*sink, c.security), m, "<id-1@tidepost.test>");
+        ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+        auto got = sink->messages();
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].mail_from, "alice@tidepost.test") << c.name;
+        EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{"bob@example.com"}) << c.name;
+        EXPECT_EQ(got[0].auth_mechanism, "PLAIN") << c.name;
+        EXPECT_NE(headers_of(got[0].bytes).find("Message-Id: <id-1@tidepost.test>"), std::string::npos) << got[0].bytes;
+    }
+}
+
+TEST_F(SmtpSend, StartTlsIsRequiredNeverAPlainFallback) {
+    auto plain = ts::SmtpSink::start({.implicit_tls = false, .plain = true});
+    auto sent = smtp::send(config_of(*plain, smtp::SmtpSecurity::StartTls), simple(), "<x@y.z>");
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(plain->messages().empty());
+}
+
+TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
+    smtp::Outgoing m = simple();
+    m.cc = {{"", "carol@example.com"}};
+    m.bcc = {{"Hidden", "dave@example.com"}};
+    m.html = "<p>Hi Bob</p><img src=\"cid:sig1\">";
+    m.text = "short\n" + std::string(2000, 'x') + "\nend";
+    m.in_reply_to = "<orig@example.com>";
+    m.references = {"<orig@example.com>"};
+    m.attachments = {{"report.pdf", "application/pdf", std::nullopt, std::string("%PDF-1.4\n\0\xff", 11)},
+                     {"", "image/png", "sig1", "PNGDATA"},
+                     {"odd.bin", "not a type", std::nullopt, "raw"}};
+    ASSERT_TRUE(smtp::send(config_of(*tls_, smtp::SmtpSecurity::Tls), m, "<shape@tidepost.test>"));
+    auto got = tls_->messages().back();
+    EXPECT_EQ(got.rcpt_to, (std::vector<std::string>{"bob@example.com", "carol@example.com", "dave@example.com"}));
+    const auto& bytes = got.bytes;
+    // CRLF only, and no line longer than 998 bytes
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') {
+            ASSERT_GT(i, 0u);
+            ASSERT_EQ(bytes[i - 1], '\r') << "bare LF at " << i;
+            EXPECT_LE(i - 1 - start, 998u);
+            start = i + 1;
+        } else if (bytes[i] == '\r') {
+            ASSERT_TRUE(i + 1 < bytes.size() && bytes[i + 1] == '\n') << "bare CR at " << i;
+        }
+    }
+    const auto head = headers_of(bytes);
+    EXPECT_EQ(head.find("Bcc"), std::string::npos);
+    EXPECT_EQ(bytes.find("dave@example.com"), std::string::npos);
+    ts::MimeRead r(bytes);
+    ASSERT_TRUE(r.message());
+    EXPECT_EQ(r.shape(),
+              "multipart/mixed[multipart/related[multipart/alternative[text/plain,text/html],image/png],"
+              "application/pdf,application/octet-stream]");
+    EXPECT_EQ(r.header("In-Reply-To"), "<orig@example.com>");
+    EXPECT_EQ(r.header("References"), "<orig@example.com>");
+    EXPECT_EQ(r.header("MIME-Version"), "1.0");
+    EXPECT_FALSE(r.header("Date").empty());
+    // the parts: charset, Content-ID and dispositions, and the long line whole
+    auto* related = GMIME_MULTIPART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.message())), 0));
+    auto* alt = GMIME_MULTIPART(g_mime_multipart_get_part(related, 0));
+    auto* plain = GMIME_TEXT_PART(g_mime_multipart_get_part(alt, 0));
+    EXPECT_STREQ(g_mime_object_get_content_type_parameter(GMIME_OBJECT(plain), "charset"), "utf-8");
+    char* text = g_mime_text_part_get_text(plain);
+    EXPECT_EQ(std::string(text), "short\r\n" + std::string(2000, 'x') + "\r\nend");
+    g_free(text);
+    auto* image = GMIME_PART(g_mime_multipart_get_part(related, 1));
+    EXPECT_STREQ(g_mime_part_get_content_id(image), "sig1");
+    EXPECT_STREQ(g_mime_object_get_disposition(GMIME_OBJECT(image)), "inline");
+    auto* pdf = GMIME_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.message())), 1));
+    EXPECT_STREQ(g_mime_part_get_filename(pdf), "report.pdf");
+    EXPECT_STREQ(g_mime_object_get_disposition(GMIME_OBJECT(pdf)), "attachment");
+}
+
+TEST(SmtpMessage, PlainTextAloneIsMixedWithOneTextPart) {
+    auto built = smtp::build_message(simple(), "<a@b.c>");
+    ASSERT_TRUE(built);
+    ts::MimeRead r(built->bytes);
+    EXPECT_EQ(r.shape(), "multipart/mixed[text/plain]");
+    EXPECT_EQ(r.header("In-Reply-To"), "");
+    EXPECT_EQ(r.header("References"), "");
+}
+
+TEST(SmtpMessage, ChineseHeadersAreEncodedAndReadBack) {
+    auto m = simple();
+    m.subject = "关于报价的回复";
+    m.to = {{"王小明", "wang@example.com"}};
+    auto built = smtp::build_message(m, "<a@b.c>");
+    ASSERT_TRUE(built);
+    const auto head = headers_of(built->bytes);
+    for (unsigned char c : head) ASSERT_LT(c, 0x80) << head;
+    ts::MimeRead r(built->bytes);
+    EXPECT_STREQ(g_mime_message_get_subject(r.message()), "关于报价的回复");
+    auto* to = g_mime_message_get_to(r.message());
+    ASSERT_EQ(internet_address_list_length(to), 1);
+    EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(to, 0)), "王小明");
+}
+
+TEST(SmtpMessage, NoValueBreaksAHeader) {
+    auto m = simple();
+    m.subject = "Invoice\r\nBcc: evil@example.com";
+    m.to = {{"Bob\r\nX-Injected: 1", "bob@example.com"}};
+    m.in_reply_to = "<a@b>\r\nX-Other: 2";
+    m.attachments = {{"a\r\nX-File: 3.txt", "text/plain\r\nX-Type: 4", std::nullopt, "x"}};
+    auto built = smtp::build_message(m, "<a@b.c>");
+    ASSERT_TRUE(built);
+    for (const char* injected : {"\nBcc:", "\nX-Injected:", "\nX-Other:", "\nX-File:", "\nX-Type:"})
+        EXPECT_EQ(built->bytes.find(injected), std::string::npos) << injected << "\n" << built->bytes;
+    EXPECT_EQ(built->rcpt_to, std::vector<std::string>{"bob@example.com"});
+    ts::MimeRead r(built->bytes);
+    EXPECT_STREQ(g_mime_message_get_subject(r.message()), "Invoice  Bcc: evil@example.com");
+}
+
+TEST(SmtpMessage, AddressesThatDoNotParseStopTheSend) {
+    for (const char* bad : {"bob@example.com\r\nRCPT TO:<x@y.z>", "no-at-sign", "a@b.c, d@e.f", "@example.com", ""}) {
+        auto m = simple();
+        m.cc = {{"", bad}};
+        auto built = smtp::build_message(m, "<a@b.c>");
+        ASSERT_FALSE(built) << bad;
+        EXPECT_EQ(built.error().rfind(std::string("邮箱地址无效：") + bad, 0), 0u) << built.error();
+    }
+    auto m = simple();
+    m.to.clear();
+    EXPECT_FALSE(smtp::build_message(m, "<a@b.c>"));
+    // a display name of blanks is no name
+    auto mb = smtp::mailbox({"   ", "bob@example.com"});
+    ASSERT_TRUE(mb);
+    EXPECT_FALSE(mb->name);
+}
+
+TEST(SmtpMessageId, DomainOfTheSender) {
+    const std::regex form(R"(<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}@(.*)>)");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a@Example.COM", "example.com"}, {"a@b@ Mail_Host.cn ", "mailhost.cn"},
+        {"nobody", "tidepost-desktop.local"}, {"a@!!!", "tidepost-desktop.local"}};
+    for (const auto& [address, domain] : cases) {
+        std::smatch match;
+        const auto id = smtp::new_message_id(address);
+        ASSERT_TRUE(std::regex_match(id, match, form)) << id;
+        EXPECT_EQ(match[1], domain) << address;
+    }
+    EXPECT_NE(smtp::new_message_id("a@b.c"), smtp::new_message_id("a@b.c"));
+}
+
+TEST(SmtpLogin, PlainWhenOfferedLoginWhenAloneWrongPasswordRefused) {
+    auto both = ts::SmtpSink::start({.auth_mechanisms = {"LOGIN", "PLAIN"}});
+    ASSERT_TRUE(smtp::send(config_of(*both, smtp::SmtpSecurity::Tls), simple(), "<a@b.c>"));
+    EXPECT_EQ(both->messages().back().auth_mechanism, "PLAIN");
+
+    auto login_only = ts::SmtpSink::start({.auth_mechanisms = {"LOGIN"}});
+    auto sent = smtp::send(config_of(*login_only, smtp::SmtpSecurity::Tls), simple(), "<a@b.c>");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(login_only->messages().back().auth_mechanism, "LOGIN");
+    EXPECT_TRUE(smtp::verify(config_of(*login_only, smtp::SmtpSecurity::Tls)));
+
+    auto wrong = config_of(*both, smtp::SmtpSecurity::Tls);
+    wrong.password = "not-the-pass-53x";
+    auto refused = smtp::send(wrong, simple(), "<a@b.c>");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("535"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("not-the-pass-53x"), std::string::npos);
+    auto checked = smtp::verify(wrong);
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find("SMTP 登录失败"), std::string::npos) << checked.error();
+}
+
+TEST(SmtpRefusals, TheFailureEndsWithTheServersReply) {
+    struct Case {
+        const char* name;
+        ts::SmtpSinkOptions options;
+        const char* reply;
+    };
+    const std::vector<Case> cases = {
+        {"size", {.size_limit = 1000}, "552"},
+        {"rcpt", {.refuse_rcpt = {"bob@example.com"}}, "550 5.1.1 <bob@example.com>: mailbox unavailable"},
+        {"data", {.refuse_data = "554 5.7.1 rejected as spam"}, "554 5.7.1 rejected as spam"},
+    };
+    for (const auto& c : cases) {
+        auto sink = ts::SmtpSink::start(c.options);
+        auto m = simple();
+        m.text = std::string(5000, 'a');
+        auto sent = smtp::send(config_of(*sink, smtp::SmtpSecurity::Tls), m, "<a@b.c>");
+        ASSERT_FALSE(sent) << c.name;
+        EXPECT_NE(sent.error().find(c.reply), std::string::npos) << c.name << ": " << sent.error();
+        EXPECT_TRUE(sink->messages().empty()) << c.name;
+    }
+}
+
+}  // namespace
