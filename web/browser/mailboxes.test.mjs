@@ -117,7 +117,9 @@ describe('mailboxes screen', () => {
         if (s.startsWith('上次同步：')) break;
         await page.waitForTimeout(100);
       }
-      assert.equal(texts[0], '首次同步中');
+      // a first sync of a few messages may end before the row is first drawn
+      assert.ok(texts[0] === '首次同步中' || /^上次同步：/.test(texts[0]), texts.join(' | '));
+      assert.ok(texts.slice(1).every((s) => /^上次同步：/.test(s)), texts.join(' | '));
       assert.match(texts[texts.length - 1], /^上次同步：/);
       assert.equal(await page.textContent(`${row} .mailbox-state`), '连接正常');
       assert.equal(await page.textContent('[data-figure="healthy"]'), '1');
