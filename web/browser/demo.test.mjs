@@ -213,6 +213,54 @@ describe('the demo world', () => {
     await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor();
   });
 
+  test('the dashboard lands on the demo works by urgency: counts, sections, the drawer and recently done', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/dashboard');
+    const sum = (await apiGet(page, '/api/works/summary')).body;
+    const focus = (await apiGet(page, '/api/works?status=todo&due=focus&limit=20')).body.items;
+
+    const section = page.locator('.section-focus');
+    await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
+    assert.match(await page.locator('.dashboard-greeting').textContent(), /^(早上好|下午好|晚上好)/);
+    assert.equal(await page.locator('.dashboard-chips .chip', { hasText: '已逾期' }).locator('b').textContent(), String(sum.overdue));
+    assert.equal(await page.locator('.dashboard-chips .chip', { hasText: '待处理' }).locator('b').textContent(), String(sum.todo));
+    // needs attention: the focus works in the server's order, its total the larger of summary and list
+    assert.deepEqual(await section.locator('.work-row').evaluateAll((els) => els.map((e) => e.dataset.workId)), focus.map((w) => w.id));
+    const total = Math.max(sum.overdue + sum.dueSoon, focus.length);
+    assert.equal(await section.locator('.dashboard-total').textContent(), String(total));
+    if (total > focus.length) {
+      const all = section.locator('.dashboard-see-all');
+      assert.equal(await all.textContent(), `查看全部 ${total} 项`);
+      assert.equal(await all.getAttribute('href'), '/works?due=focus');
+    }
+    for (const id of ['upcoming', 'anytime']) assert.equal(await page.locator(`.section-${id} .dashboard-section-head button`).count(), 1, id);
+    await page.locator('.dashboard-card', { hasText: '最近完成' }).locator('.dashboard-done li').first().waitFor();
+
+    // the overdue chip keeps only overdue works and hides the other sections
+    await page.locator('.dashboard-chips .chip', { hasText: '已逾期' }).click();
+    await page.waitForFunction(() => !document.querySelector('.section-upcoming'));
+    assert.equal(await section.locator('.work-row').count(), focus.filter((w) => w.overdue).length);
+    await page.locator('.dashboard-chips .chip', { hasText: '待处理' }).click();
+
+    // a section's collapse state outlives a reload
+    await page.locator('.section-anytime .dashboard-section-head button').click();
+    await page.reload();
+    await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
+    assert.equal(await page.locator('.section-anytime .work-row').count(), 0);
+    assert.equal(await page.locator('.section-anytime .dashboard-section-head button').getAttribute('aria-expanded'), 'false');
+
+    // a row opens the drawer in the side panel's place; Escape brings the panel back
+    await section.locator('.work-row-main').first().click();
+    await page.locator('.work-drawer .work-drawer-title', { hasText: focus[0].title }).waitFor({ timeout: 20_000 });
+    await screenshots(page, 'dashboard-drawer');
+    await page.keyboard.press('Escape');
+    await page.locator('.dashboard-side').waitFor();
+    await screenshots(page, 'dashboard');
+  });
+
   test("a newsletter shows its picture, fetched through the program's image proxy and never from the picture's host", async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });

@@ -5,6 +5,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
@@ -39,7 +40,7 @@ export function App() {
           <Route path="login" element={<LoginScreen />} />
           <Route element={<Guard />}>
             <Route index element={<Navigate to="/dashboard" replace />} />
-            <Route path="dashboard" element={<Pending screen="dashboard" />} />
+            <Route path="dashboard" element={<DashboardScreen />} />
             <Route path="works" element={<WorksRoute />} />
             <Route path="reminders" element={<Pending screen="reminders" />} />
             <Route path="inbox" element={<InboxScreen />} />

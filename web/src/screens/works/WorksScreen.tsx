@@ -39,7 +39,7 @@ const OWNER_KEY: Record<Owner, 'ownerMe' | 'ownerUnassigned' | 'ownerAll'> = {
 };
 
 /** The current user's member id in a team space (from the assignees answer), for "我". */
-function useMyId(team: boolean): string | null {
+export function useMyId(team: boolean): string | null {
   const [me, setMe] = useState<string | null>(null);
   useEffect(() => {
     if (!team) return;
