@@ -145,6 +145,9 @@ describe('the demo world', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
+    // the page cache fetches some works' details ahead: the provisional drawer shows on one it has not
+    const fetchedAhead = new Set();
+    page.on('request', (r) => /\/api\/works\/[0-9a-f-]{36}$/.test(r.url()) && fetchedAhead.add(r.url().slice(-36)));
     await signIn(page, prog.base, DEMO, '/works');
     const open = (await apiGet(page, '/api/works')).body.items;
     assert.ok(open.length > 100, 'the demo has more open works than two pages');
@@ -164,10 +167,23 @@ describe('the demo world', () => {
     assert.equal(await page.locator('.works-overview-total').textContent(), `待办 ${open.length} 项`);
 
     // a row opens its drawer and names it in the address; j and k step through the list, Escape closes
-    const plugin = open.find((w, i) => i < 50 && w.appId?.startsWith('us:') && w.fields.title);
+    const plugin = open.find((w, i) => i < 50 && !fetchedAhead.has(w.id) && w.appId?.startsWith('us:') && w.fields.title);
+    // the page cache answers at once from the list row (provisional), then with the real detail
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(`**/api/works/${plugin.id}`, async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.locator(`.work-row[data-work-id="${plugin.id}"] .work-row-main`).click();
     const drawer = page.locator('.work-drawer');
+    await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor({ timeout: 20_000 });
+    assert.equal(await drawer.getAttribute('aria-busy'), 'true');
+    assert.equal(await drawer.locator('.work-timeline').count(), 0);
+    release();
     await drawer.locator('.work-timeline li').first().waitFor({ timeout: 20_000 });
+    assert.equal(await drawer.getAttribute('aria-busy'), 'false');
+    await page.unroute(`**/api/works/${plugin.id}`);
     assert.equal(await drawer.locator('.work-drawer-title').textContent(), plugin.title);
     assert.equal(new URL(page.url()).searchParams.get('work'), plugin.id);
     assert.equal(await drawer.locator('.work-timeline li span').first().textContent(), '建立');
