@@ -140,6 +140,143 @@ describe('the demo world', () => {
     assert.ok(bench.body.plugins.some((p) => p.appName === '房租'));
   });
 
+  test('the works screen walks the demo works: pages as the list scrolls, filters in the address, the drawer and its keys', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    // the page cache fetches some works' details ahead: the provisional drawer shows on one it has not
+    const fetchedAhead = new Set();
+    page.on('request', (r) => /\/api\/works\/[0-9a-f-]{36}$/.test(r.url()) && fetchedAhead.add(r.url().slice(-36)));
+    await signIn(page, prog.base, DEMO, '/works');
+    const open = (await apiGet(page, '/api/works')).body.items;
+    assert.ok(open.length > 100, 'the demo has more open works than two pages');
+
+    // the first page in the server's order, then more as the list's end comes near
+    const rows = page.locator('.work-row');
+    await rows.first().waitFor({ timeout: 20_000 });
+    assert.equal(await rows.count(), 50);
+    assert.deepEqual(await rows.evaluateAll((els) => els.slice(0, 5).map((e) => e.dataset.workId)), open.slice(0, 5).map((w) => w.id));
+    assert.equal(await rows.first().locator('.work-row-title').textContent(), open[0].title);
+    await page.locator('.works-more').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('.work-row').length === 100);
+    const shown = await rows.evaluateAll((els) => els.map((e) => e.dataset.workId));
+    assert.equal(new Set(shown).size, 100, 'no work twice');
+    assert.deepEqual(shown, open.slice(0, 100).map((w) => w.id));
+    // the overview stands beside the list while no work is open
+    assert.equal(await page.locator('.works-overview-total').textContent(), `待办 ${open.length} 项`);
+
+    // a row opens its drawer and names it in the address; j and k step through the list, Escape closes
+    const plugin = open.find((w, i) => i < 50 && !fetchedAhead.has(w.id) && w.appId?.startsWith('us:') && w.fields.title);
+    // the page cache answers at once from the list row (provisional), then with the real detail
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(`**/api/works/${plugin.id}`, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.locator(`.work-row[data-work-id="${plugin.id}"] .work-row-main`).click();
+    const drawer = page.locator('.work-drawer');
+    await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor({ timeout: 20_000 });
+    assert.equal(await drawer.getAttribute('aria-busy'), 'true');
+    assert.equal(await drawer.locator('.work-timeline').count(), 0);
+    release();
+    await drawer.locator('.work-timeline li').first().waitFor({ timeout: 20_000 });
+    assert.equal(await drawer.getAttribute('aria-busy'), 'false');
+    await page.unroute(`**/api/works/${plugin.id}`);
+    assert.equal(await drawer.locator('.work-drawer-title').textContent(), plugin.title);
+    assert.equal(new URL(page.url()).searchParams.get('work'), plugin.id);
+    assert.equal(await drawer.locator('.work-timeline li span').first().textContent(), '建立');
+    assert.equal(await drawer.locator('.work-section', { hasText: '关联邮件' }).locator('p').textContent(), '没有关联邮件');
+    const at = shown.indexOf(plugin.id);
+    await page.keyboard.press('j');
+    await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, shown[at + 1]);
+    await drawer.locator('.work-drawer-title', { hasText: open[at + 1].title }).waitFor();
+    await page.keyboard.press('k');
+    await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, plugin.id);
+    await page.keyboard.press('Escape');
+    await page.locator('.works-overview').waitFor();
+    assert.equal(new URL(page.url()).searchParams.get('work'), null);
+
+    // filters live in the address, defaults left out
+    await page.getByRole('tab', { name: '已完成' }).click();
+    await page.waitForFunction(() => new URL(location.href).search === '?status=done');
+    await rows.first().waitFor();
+    const done = (await apiGet(page, '/api/works?status=done&limit=50&offset=0')).body.items;
+    assert.equal(await rows.first().locator('.work-row-title').textContent(), done[0].title);
+    await page.getByRole('tab', { name: '待办' }).click();
+    await page.waitForFunction(() => new URL(location.href).search === '');
+
+    // a link to a work beyond the first page opens its drawer on arrival
+    const far = open[120];
+    await page.goto(`${prog.base}/works?work=${far.id}`);
+    await drawer.locator('.work-drawer-title', { hasText: far.title }).waitFor({ timeout: 20_000 });
+    await page.setViewportSize({ width: 360, height: 760 });
+    await drawer.locator('.work-drawer-title').waitFor();
+    assert.equal(await page.locator('.works-list-pane').count(), 0, 'a narrow window shows the drawer alone');
+    await screenshots(page, 'works-drawer');
+
+    // an unknown app falls back to all; an app without works says so
+    await page.goto(`${prog.base}/works?app=Bills`);
+    await rows.first().waitFor({ timeout: 20_000 });
+    assert.equal(new URL(page.url()).search, '');
+    await page.goto(`${prog.base}/works?app=no-such-app`);
+    await page.locator('.works-empty', { hasText: '这里还没有工作' }).waitFor({ timeout: 20_000 });
+
+    // "open/work/:id" resolves to the works screen with the work open
+    await page.goto(`${prog.base}/open/work/${plugin.id}`);
+    await page.waitForURL((u) => u.pathname === '/works' && u.searchParams.get('work') === plugin.id, { timeout: 20_000 });
+    await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor();
+  });
+
+  test('the dashboard lands on the demo works by urgency: counts, sections, the drawer and recently done', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/dashboard');
+    const sum = (await apiGet(page, '/api/works/summary')).body;
+    const focus = (await apiGet(page, '/api/works?status=todo&due=focus&limit=20')).body.items;
+
+    const section = page.locator('.section-focus');
+    await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
+    assert.match(await page.locator('.dashboard-greeting').textContent(), /^(早上好|下午好|晚上好)/);
+    assert.equal(await page.locator('.dashboard-chips .chip', { hasText: '已逾期' }).locator('b').textContent(), String(sum.overdue));
+    assert.equal(await page.locator('.dashboard-chips .chip', { hasText: '待处理' }).locator('b').textContent(), String(sum.todo));
+    // needs attention: the focus works in the server's order, its total the larger of summary and list
+    assert.deepEqual(await section.locator('.work-row').evaluateAll((els) => els.map((e) => e.dataset.workId)), focus.map((w) => w.id));
+    const total = Math.max(sum.overdue + sum.dueSoon, focus.length);
+    assert.equal(await section.locator('.dashboard-total').textContent(), String(total));
+    if (total > focus.length) {
+      const all = section.locator('.dashboard-see-all');
+      assert.equal(await all.textContent(), `查看全部 ${total} 项`);
+      assert.equal(await all.getAttribute('href'), '/works?due=focus');
+    }
+    for (const id of ['upcoming', 'anytime']) assert.equal(await page.locator(`.section-${id} .dashboard-section-head button`).count(), 1, id);
+    await page.locator('.dashboard-card', { hasText: '最近完成' }).locator('.dashboard-done li').first().waitFor();
+
+    // the overdue chip keeps only overdue works and hides the other sections
+    await page.locator('.dashboard-chips .chip', { hasText: '已逾期' }).click();
+    await page.waitForFunction(() => !document.querySelector('.section-upcoming'));
+    assert.equal(await section.locator('.work-row').count(), focus.filter((w) => w.overdue).length);
+    await page.locator('.dashboard-chips .chip', { hasText: '待处理' }).click();
+
+    // a section's collapse state outlives a reload
+    await page.locator('.section-anytime .dashboard-section-head button').click();
+    await page.reload();
+    await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
+    assert.equal(await page.locator('.section-anytime .work-row').count(), 0);
+    assert.equal(await page.locator('.section-anytime .dashboard-section-head button').getAttribute('aria-expanded'), 'false');
+
+    // a row opens the drawer in the side panel's place; Escape brings the panel back
+    await section.locator('.work-row-main').first().click();
+    await page.locator('.work-drawer .work-drawer-title', { hasText: focus[0].title }).waitFor({ timeout: 20_000 });
+    await screenshots(page, 'dashboard-drawer');
+    await page.keyboard.press('Escape');
+    await page.locator('.dashboard-side').waitFor();
+    await screenshots(page, 'dashboard');
+  });
+
   test("a newsletter shows its picture, fetched through the program's image proxy and never from the picture's host", async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });

@@ -5,11 +5,14 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { OpenMailRoute } from './screens/reader/OpenMail';
+import { OpenWorkRoute } from './screens/works/OpenWork';
+import { WorksScreen } from './screens/works/WorksScreen';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -24,7 +27,7 @@ function Pending({ screen }: { screen: ScreenKey }) {
 
 function WorksRoute() {
   useEffect(() => track('feature_used', { feature: 'works' }), []);
-  return <Pending screen="works" />;
+  return <WorksScreen />;
 }
 
 export function App() {
@@ -37,12 +40,12 @@ export function App() {
           <Route path="login" element={<LoginScreen />} />
           <Route element={<Guard />}>
             <Route index element={<Navigate to="/dashboard" replace />} />
-            <Route path="dashboard" element={<Pending screen="dashboard" />} />
+            <Route path="dashboard" element={<DashboardScreen />} />
             <Route path="works" element={<WorksRoute />} />
             <Route path="reminders" element={<Pending screen="reminders" />} />
             <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<OpenMailRoute />} />
-            <Route path="open/work/:id" element={<Pending screen="openWork" />} />
+            <Route path="open/work/:id" element={<OpenWorkRoute />} />
             <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
             <Route path="email-labels" element={<LabelsScreen />} />

@@ -1,0 +1,331 @@
+// The works screen: the works of the active space filtered by status, due
+// window, source app and search text (all kept in the address), the list
+// with more pages loaded as its end comes near, and the drawer of the open
+// work beside it (or the overview on wide windows when none is open). Team
+// spaces add the owner tabs.
+
+import { Search } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import { onPage } from '../../frame/events';
+import { useT } from '../../frame/i18n';
+import { useShellContext } from '../../layout/context';
+import { useNarrow } from '../../layout/hooks';
+import { worksTexts } from '../../texts/works';
+import { ErrorBanner, Spinner } from '../../widgets/views';
+import { getJson } from '../inbox/api';
+import { DUES, Owner, OWNERS, parseWorksAddress, SEARCH_MAX, Status, STATUSES, WorkFilters, worksQuery } from './address';
+import { Drawer } from './Drawer';
+import { useClock, useListKeys } from './keys';
+import { useSummary, useWorkDetail, useWorksList } from './loading';
+import { Summary } from './model';
+import { WorkRow, WT } from './WorkRow';
+import { clampWidth, LIST_WIDTH_DEFAULT, LIST_WIDTH_KEY, storedWidth } from './width';
+import './works.css';
+
+export const SEARCH_DEBOUNCE_MS = 300;
+export const SENTINEL_MARGIN_PX = 240;
+
+const STATUS_KEY: Record<Status, 'statusTodo' | 'statusDone' | 'statusDismissed'> = {
+  todo: 'statusTodo',
+  done: 'statusDone',
+  dismissed: 'statusDismissed',
+};
+const DUE_KEY = { all: 'dueAll', focus: 'dueFocus', later: 'dueLater', none: 'dueNone' } as const;
+const OWNER_KEY: Record<Owner, 'ownerMe' | 'ownerUnassigned' | 'ownerAll'> = {
+  me: 'ownerMe',
+  unassigned: 'ownerUnassigned',
+  all: 'ownerAll',
+};
+
+/** The current user's member id in a team space (from the assignees answer), for "我". */
+export function useMyId(team: boolean): string | null {
+  const [me, setMe] = useState<string | null>(null);
+  useEffect(() => {
+    if (!team) return;
+    const read = async () => {
+      const a = await getJson('/api/works/assignees');
+      const members = a.ok && Array.isArray(a.body.members) ? (a.body.members as Record<string, unknown>[]) : [];
+      const mine = members.find((m) => m && m.me === true && typeof m.id === 'string');
+      setMe(mine ? (mine.id as string) : null);
+    };
+    void read();
+    return onPage('tidepost:space-extras-changed', () => void read());
+  }, [team]);
+  return me;
+}
+
+export function WorksScreen() {
+  const t = useT(worksTexts) as WT;
+  const ctx = useShellContext();
+  const team = ctx.spaceKind === 'team';
+  const narrow = useNarrow();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const now = useClock();
+  const myId = useMyId(team);
+
+  const entry = useMemo(() => parseWorksAddress(location.search), []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [filters, setFilters] = useState<WorkFilters>(entry.filters);
+  const [search, setSearch] = useState(entry.filters.q);
+  const [openId, setOpenId] = useState<string | null>(entry.work);
+  const [cursor, setCursor] = useState<string | null>(entry.work);
+  // Where the open work stood, so that j/k go on from there after it left the list.
+  const openIndex = useRef(-1);
+
+  // The address follows the filters and the open work (history replace).
+  useEffect(() => {
+    const q = worksQuery(filters, openId, team);
+    const want = q ? '?' + q : '';
+    if (want !== location.search) navigate({ pathname: '/works', search: want }, { replace: true });
+  }, [filters, openId, team]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A notification link to "/works?work=" while the screen is open.
+  useEffect(() => {
+    const w = new URLSearchParams(location.search).get('work');
+    if (w && w !== openId) {
+      setOpenId(w);
+      setCursor(w);
+    }
+  }, [location.search]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The search field sets the filter 300 ms after the last keystroke.
+  useEffect(() => {
+    if (search === filters.q) return;
+    const timer = window.setTimeout(() => setFilters((f) => ({ ...f, q: search })), SEARCH_DEBOUNCE_MS);
+    return () => window.clearTimeout(timer);
+  }, [search, filters.q]);
+
+  const change = useCallback(
+    (patch: Partial<WorkFilters>) =>
+      setFilters((f) => ((Object.keys(patch) as (keyof WorkFilters)[]).every((k) => f[k] === patch[k]) ? f : { ...f, ...patch })),
+    [],
+  );
+
+  const list = useWorksList(filters, team, t('loadFailed'));
+  const { summary, reload: reloadSummary } = useSummary(team ? filters.owner : null);
+  const drawer = useWorkDetail(openId, t('detailFailed'));
+
+  // A change of works reloads the first page, the summary and the open work.
+  const reloaders = useRef({ list, reloadSummary, drawer });
+  reloaders.current = { list, reloadSummary, drawer };
+  useEffect(
+    () =>
+      onPage('tidepost:works-changed', () => {
+        const r = reloaders.current;
+        void r.list.reload();
+        void r.reloadSummary();
+        void r.drawer.reload();
+      }),
+    [],
+  );
+
+  const items = list.items;
+  const ids = useMemo(() => items.map((w) => w.id), [items]);
+  const openAt = openId ? ids.indexOf(openId) : -1;
+  if (openAt >= 0) openIndex.current = openAt;
+
+  const open = useCallback((id: string | null) => {
+    setOpenId(id);
+    if (id) setCursor(id);
+  }, []);
+
+  const step = useCallback(
+    (by: 1 | -1) => {
+      if (openId) {
+        const at = ids.indexOf(openId);
+        // After the open work left the list, the work that took its place is "next".
+        const base = at >= 0 ? at + by : by > 0 ? openIndex.current : openIndex.current - 1;
+        const target = ids[Math.max(0, Math.min(ids.length - 1, base))];
+        if (target) open(target);
+        return;
+      }
+      const at = cursor ? ids.indexOf(cursor) : -1;
+      const next = ids[Math.max(0, Math.min(ids.length - 1, at < 0 ? 0 : at + by))];
+      if (next) setCursor(next);
+    },
+    [openId, cursor, ids, open],
+  );
+
+  useListKeys({ openId, cursor, step, open });
+
+  // More pages load when the sentinel 240 px before the end comes into view.
+  const sentinel = useRef<HTMLLIElement | null>(null);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const { hasMore, loadMore } = list;
+  useEffect(() => {
+    const el = sentinel.current;
+    if (!el || !hasMore) return;
+    const io = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && void loadMore(), {
+      root: scroller.current,
+      rootMargin: `0px 0px ${SENTINEL_MARGIN_PX}px 0px`,
+    });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [hasMore, loadMore, items.length]);
+
+  // The list pane's width, dragged and kept in local storage.
+  const [width, setWidth] = useState(storedWidth);
+  const drag = (ev: React.PointerEvent) => {
+    const startX = ev.clientX;
+    const start = width;
+    const move = (e: PointerEvent) => setWidth(clampWidth(start + e.clientX - startX));
+    const up = (e: PointerEvent) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      try {
+        localStorage.setItem(LIST_WIDTH_KEY, String(clampWidth(start + e.clientX - startX)));
+      } catch {
+        /* storage full or off: the width lasts for this visit */
+      }
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const resetWidth = () => {
+    setWidth(LIST_WIDTH_DEFAULT);
+    try {
+      localStorage.removeItem(LIST_WIDTH_KEY);
+    } catch {
+      /* nothing kept */
+    }
+  };
+
+  const apps = summary?.apps ?? [];
+  const showDrawer = !!openId;
+  const listHidden = narrow && showDrawer;
+
+  return (
+    <div className="works" style={{ '--works-list-width': `${width}px` } as React.CSSProperties}>
+      <header className="works-header">
+        <div className="works-header-row">
+          <h1 className="works-title">{t('title')}</h1>
+          <ChipTabs values={STATUSES} current={filters.status} label={(v) => t(STATUS_KEY[v])} onPick={(status) => change({ status })} />
+          {team && <ChipTabs className="works-owner-tabs" values={OWNERS} current={filters.owner} label={(v) => t(OWNER_KEY[v])} onPick={(owner) => change({ owner })} />}
+        </div>
+        <div className="works-header-row">
+          <label className="input-with-icon works-search">
+            <Search size={14} aria-hidden="true" />
+            <input type="search" value={search} maxLength={SEARCH_MAX} placeholder={t('search')} aria-label={t('search')} onChange={(e) => setSearch(e.target.value)} />
+          </label>
+          {filters.status === 'todo' &&
+            DUES.map((d) => (
+              <button key={d} type="button" className={`chip${filters.due === d ? ' active' : ''}`} aria-pressed={filters.due === d} onClick={() => change({ due: d })}>
+                {t(DUE_KEY[d])}
+              </button>
+            ))}
+          <select className="works-app" aria-label={t('appAll')} value={filters.app} onChange={(e) => change({ app: e.target.value })}>
+            <option value="all">{t('appAll')}</option>
+            <option value="generic">{t('appGeneric')}</option>
+            {apps
+              .filter((a) => a.appId)
+              .map((a) => (
+                <option key={a.appId} value={a.appId!}>
+                  {a.appName ?? a.appId} ({a.count})
+                </option>
+              ))}
+            {filters.app !== 'all' && filters.app !== 'generic' && !apps.some((a) => a.appId === filters.app) && <option value={filters.app}>{filters.app}</option>}
+          </select>
+        </div>
+        {team && !ctx.canActInSpace && <p className="works-readonly" role="note">{t('readOnly')}</p>}
+      </header>
+      <div className="works-body">
+        {!listHidden && (
+          <div className="works-list-pane" ref={scroller}>
+            {list.error && <ErrorBanner message={list.error} onRetry={() => void list.reload()} />}
+            {!list.error && list.loading && items.length === 0 && (
+              <div className="works-loading">
+                <Spinner />
+              </div>
+            )}
+            {!list.error && !list.loading && items.length === 0 && <EmptyState filters={filters} summary={summary} team={team} t={t} />}
+            {items.length > 0 && (
+              <ul className="works-list" aria-label={t('title')}>
+                {items.map((w) => (
+                  <WorkRow key={w.id} work={w} now={now} open={w.id === openId} cursor={w.id === cursor} team={team} myId={myId} onOpen={() => open(w.id)} t={t} />
+                ))}
+                {hasMore && (
+                  <li ref={sentinel} className="works-more muted small">
+                    {t('loadingMore')}
+                  </li>
+                )}
+              </ul>
+            )}
+          </div>
+        )}
+        {!narrow && <div className="works-resizer" role="separator" aria-orientation="vertical" title={t('listWidth')} onPointerDown={drag} onDoubleClick={resetWidth} />}
+        {showDrawer ? (
+          <Drawer
+            detail={drawer.detail}
+            error={drawer.error}
+            now={now}
+            team={team}
+            myId={myId}
+            hasPrevious={openAt > 0}
+            hasNext={openAt >= 0 ? openAt < ids.length - 1 : ids.length > 0}
+            onPrevious={() => step(-1)}
+            onNext={() => step(1)}
+            onClose={() => open(null)}
+            onRetry={() => void drawer.reload()}
+            t={t}
+          />
+        ) : (
+          !narrow && <Overview summary={summary} t={t} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** A row of chips of which one is chosen, as tabs. */
+export function ChipTabs<V extends string>(props: { values: readonly V[]; current: V; label: (v: V) => string; onPick: (v: V) => void; className?: string; name?: string }) {
+  return (
+    <div className={`segmented ${props.className ?? ''}`} role="tablist" aria-label={props.name}>
+      {props.values.map((v) => (
+        <button key={v} type="button" role="tab" aria-selected={props.current === v} className={`chip${props.current === v ? ' active' : ''}`} onClick={() => props.onPick(v)}>
+          {props.label(v)}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function EmptyState({ filters, summary, team, t }: { filters: WorkFilters; summary: Summary | null; team: boolean; t: WT }) {
+  if (filters.q.trim()) return <p className="works-empty">{t('noMatch')}</p>;
+  if (summary && summary.mailboxes === 0) {
+    return (
+      <div className="works-empty">
+        <h2>{t('noMailboxTitle')}</h2>
+        {team ? <p className="muted">{t('noMailboxTeam')}</p> : <Link to="/mailboxes">{t('noMailboxLink')}</Link>}
+      </div>
+    );
+  }
+  if (filters.app !== 'all') return <p className="works-empty">{t('appEmpty')}</p>;
+  return (
+    <div className="works-empty">
+      <h2>{t('emptyTitle')}</h2>
+      <p className="muted">{t('emptyBody')}</p>
+    </div>
+  );
+}
+
+/** Beside an empty drawer on wide windows: the open works by due window. */
+function Overview({ summary, t }: { summary: Summary | null; t: WT }) {
+  return (
+    <aside className="works-overview" aria-label={t('overview')}>
+      <h2>{t('overview')}</h2>
+      {summary && (
+        <>
+          <p className="works-overview-total">{t('overviewTodo', { n: summary.todo })}</p>
+          <ul>
+            <li className="overdue">{t('overviewOverdue', { n: summary.overdue })}</li>
+            <li className="soon">{t('overviewSoon', { n: summary.dueSoon })}</li>
+            <li>{t('overviewUpcoming', { n: summary.upcoming })}</li>
+            <li>{t('overviewAnytime', { n: summary.anytime })}</li>
+          </ul>
+        </>
+      )}
+      <p className="muted small">{t('overviewHint')}</p>
+    </aside>
+  );
+}
