@@ -10,6 +10,7 @@
 #pragma once
 
 #include "support/accounts.hpp"
+#include "support/gateway_attachments.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_scenes.hpp"
@@ -41,6 +42,8 @@ public:
     MailboxWorkflows mailboxes;
     Uploads uploads;
     Extractions extractions;
+    AttachmentAnalysis attachment_analysis;
+    AttachmentPasswords attachment_passwords;
 };
 
 }  // namespace tidepost::testsupport
