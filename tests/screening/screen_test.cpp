@@ -209,7 +209,7 @@ TEST_F(Screen, AttachmentsThatFinishedMeanwhileGiveASecondPass) {
     world.ai.push_data({{"action_type", "fyi"}, {"summary", "第一遍"}});
     world.ai.push_data({{"action_type", "reply_required"}, {"summary", "第二遍"}});
     const auto started = "2025-03-01T08:00:00.000Z";
-    world.gw.seed("email_attachments", {{{"id", "a1"}, {"email_message_id", "att"}, {"filename", "报价.pdf"},
+    world.gw.seed("email_attachments", {{{"id", "a1"}, {"organization_id", testing::kOrg}, {"email_message_id", "att"}, {"filename", "报价.pdf"},
                                          {"extracted_text", "价格表"}, {"analysis_summary", "报价"},
                                          {"extraction_status", "completed"}, {"created_at", core::util::now_iso()},
                                          {"updated_at", core::util::now_iso()}}});

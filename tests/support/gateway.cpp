@@ -1340,8 +1340,12 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
                 }
             }
             if (auto d = insert_defaults.find(table); d != insert_defaults.end())
-                for (auto& [k, v] : d->second.items())
-                    if (!r.contains(k)) r[k] = v;
+                for (auto& [k, v] : d->second.items()) {
+                    if (r.contains(k)) continue;
+                    auto c = cols.find(k);
+                    const bool clock = v == "now()" && c != cols.end() && c->second == ColType::Timestamp;
+                    r[k] = clock ? json(core::util::now_iso()) : v;
+                }
             // a creation time the row does not give is the server's clock (the column's default)
             if (auto c = cols.find("created_at"); c != cols.end() && c->second == ColType::Timestamp && !r.contains("created_at"))
                 r["created_at"] = core::util::now_iso();

@@ -160,7 +160,8 @@ public:
     // rules the column lists cannot say, such as a name unique ignoring case.
     using RowKey = std::function<std::optional<std::string>(const nlohmann::json& row)>;
     void unique_by(const std::string& table, std::string constraint, RowKey key);
-    // Columns a row inserted through the table API gets when it lacks them.
+    // Columns a row inserted through the table API gets when it lacks them;
+    // "now()" on a timestamptz column is the server's clock at the insert.
     void defaults(const std::string& table, nlohmann::json columns);
     // A read-only view whose rows are derived from the tables (under the
     // stand-in's lock, so `derive` must not call back into it, and perhaps

@@ -53,36 +53,29 @@ std::expected<WorkflowScript, std::string> read_workflow_script(const json& spec
     return out;
 }
 
+void ScriptedAnswers::apply(const WorkflowScript& s) {
+    delay = s.delay;
+    rate_limited = s.rate_limited;
+    queue.insert(queue.end(), s.answers.begin(), s.answers.end());
+    fixed = s.fixed;
+}
+
+std::optional<Answer> ScriptedAnswers::next() {
+    if (rate_limited > 0) {
+        --rate_limited;
+        return rate_limited_answer();
+    }
+    if (!queue.empty()) {
+        auto a = std::move(queue.front());
+        queue.pop_front();
+        return a;
+    }
+    return fixed;
+}
+
 namespace {
 
-// What a service answers beyond its built-in answer: a delay, rate-limited
-// calls, queued answers, a fixed answer; under its service's lock.
-struct Script {
-    std::chrono::milliseconds delay{0};
-    std::size_t rate_limited = 0;
-    std::deque<Answer> queue;
-    std::optional<Answer> fixed;
-
-    void apply(const WorkflowScript& s) {
-        delay = s.delay;
-        rate_limited = s.rate_limited;
-        queue.insert(queue.end(), s.answers.begin(), s.answers.end());
-        fixed = s.fixed;
-    }
-    // The answer of the next call; none for the built-in one.
-    std::optional<Answer> next() {
-        if (rate_limited > 0) {
-            --rate_limited;
-            return rate_limited_answer();
-        }
-        if (!queue.empty()) {
-            auto a = std::move(queue.front());
-            queue.pop_front();
-            return a;
-        }
-        return fixed;
-    }
-};
+using Script = ScriptedAnswers;
 
 std::string text_of(const json& object, const char* name) {
     if (!object.is_object()) return {};

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -39,6 +40,20 @@ struct WorkflowScript {
     std::size_t rate_limited = 0;
     std::vector<Answer> answers;
     std::optional<Answer> fixed;
+};
+// What a service answers beyond its built-in answer, under its service's
+// lock: the script's delay, rate-limited calls, queued answers and fixed
+// answer.
+struct ScriptedAnswers {
+    std::chrono::milliseconds delay{0};
+    std::size_t rate_limited = 0;
+    std::deque<Answer> queue;
+    std::optional<Answer> fixed;
+
+    // Takes on a script (its delay replaces the delay; its answers join the queue).
+    void apply(const WorkflowScript& s);
+    // The answer of the next call; none for the built-in one.
+    std::optional<Answer> next();
 };
 // Reads {"delayMs": n, "rateLimited": n, "answers": [{"status", "body"}],
 // "fixed": {"status", "body"}} (every member optional); the error says

@@ -1,5 +1,6 @@
 #include "support/standin.hpp"
 
+#include "support/gateway_attachments.hpp"
 #include "support/gateway_handling.hpp"
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
@@ -29,7 +30,9 @@ StandIn::StandIn(Gateway& gateway)
       mailboxes(gateway, owner_through(accounts)),
       uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }),
       extractions(gateway),
-      reply_drafts(gateway) {
+      reply_drafts(gateway),
+      attachment_analysis(gateway),
+      attachment_passwords(gateway, owner_through(accounts)) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
@@ -40,6 +43,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_workflows(gateway);
     serve_works(gateway);
     serve_sent_mail(gateway);
+    serve_attachments(gateway);
 }
 
 void StandIn::load_seed(const json& seed) {

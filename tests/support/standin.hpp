@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/accounts.hpp"
+#include "support/gateway_attachments.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_reply_draft.hpp"
@@ -44,6 +45,8 @@ public:
     Uploads uploads;
     Extractions extractions;
     ReplyDraftService reply_drafts;
+    AttachmentAnalysis attachment_analysis;
+    AttachmentPasswords attachment_passwords;
 };
 
 }  // namespace tidepost::testsupport

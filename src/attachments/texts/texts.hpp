@@ -48,6 +48,27 @@ struct Check {
     bool alert = false;
 };
 
+// The facts of one e-mail a re-screen verdict is taken from: its server
+// row, its screening job, whether an alert exists, and when its latest
+// attachment text completed.
+struct RescreenState {
+    nlohmann::json email;
+    std::optional<nlohmann::json> job;
+    bool alert = false;
+    std::optional<std::chrono::system_clock::time_point> latest;
+
+    // None when the e-mail is gone; server failures are returned.
+    static std::expected<std::optional<RescreenState>, api::http::ApiError> load(const account::remote::Remote& remote,
+                                                                              std::string_view email_id);
+    Check check() const;
+};
+
+// Claims one re-screen on the e-mail's server row: the counter read as
+// `rescreens` goes up by one while the e-mail is still "triaging". True
+// for the one caller that moved it.
+std::expected<bool, api::http::ApiError> claim_rescreen(const account::remote::Remote& remote, std::string_view email_id,
+                                                        std::int64_t rescreens);
+
 // "ok" when the e-mail must be screened again; otherwise why not:
 // "not_triaging", "not_ai_decided", "has_alert", "screening_running",
 // "screening_pending", "not_screened", "already_seen", "limit".

@@ -1,0 +1,223 @@
+#include "support/gateway_attachments.hpp"
+
+#include "core/util.hpp"
+#include "server/seal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include <mutex>
+#include <thread>
+
+namespace tidepost::testsupport {
+
+using nlohmann::json;
+
+void serve_attachments(Gateway& gw) {
+    gw.declare("email_attachments",
+               "id text, organization_id text, team_id text, mailbox_id text, email_message_id text, filename text, "
+               "content_type text, size_bytes int, content_disposition text, content_id text, content_hash text, "
+               "storage_type text, extraction_status text, extraction_error text, analysis_status text, "
+               "analysis_summary text, analysis_labels text[], analysis_risk_level text, analysis_entities jsonb, "
+               "analysis_reason text, password_required bool, encrypted_password text, processing_attempts int, "
+               "scan_suspected bool, processed_at timestamptz, parser_id text, parsed_by text, parser_status text, "
+               "parser_error text, parsed_at timestamptz, password_memory_id text, extracted_text text, "
+               "created_at timestamptz, updated_at timestamptz");
+    gw.declare("attachment_password_memory",
+               "id text, organization_id text, team_id text, mailbox_id text, sender_domain text, filename_keyword text, "
+               "hit_count int, last_used_at timestamptz, created_by text, created_at timestamptz, updated_at timestamptz");
+    gw.unique("email_attachments", {"email_message_id", "content_hash", "filename"});
+    gw.defaults("email_attachments", {{"analysis_summary", ""},
+                                      {"analysis_labels", nlohmann::json::array()},
+                                      {"analysis_entities", nlohmann::json::object()},
+                                      {"password_required", false},
+                                      {"scan_suspected", false},
+                                      {"processing_attempts", 0},
+                                      {"updated_at", "now()"}});
+}
+
+struct AttachmentAnalysis::State {
+    mutable std::mutex mu;
+    ScriptedAnswers script;
+    std::vector<nlohmann::json> calls;
+};
+
+AttachmentAnalysis::AttachmentAnalysis(Gateway& gw) : state_(std::make_shared<State>()) {
+    gw.on_workflow("morvane-attachment-analysis", [state = state_](const Call& call) {
+        std::chrono::milliseconds delay;
+        std::optional<Answer> scripted;
+        {
+            std::lock_guard lock(state->mu);
+            state->calls.push_back(call.body);
+            delay = state->script.delay;
+            scripted = state->script.next();
+        }
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (scripted) return *scripted;
+        std::string name;
+        if (call.body.is_object())
+            if (auto in = call.body.find("input"); in != call.body.end() && in->is_object())
+                if (auto a = in->find("attachment"); a != in->end() && a->is_object() && a->value("filename", json()).is_string())
+                    name = (*a)["filename"].get<std::string>();
+        return Answer::json({{"success", true},
+                             {"data",
+                              {{"summary", "《" + name + "》已读"},
+                               {"labels", nlohmann::json::array()},
+                               {"risk_level", "low"},
+                               {"entities", nlohmann::json::object()},
+                               {"reason", "附件内容普通"}}}});
+    });
+}
+
+void AttachmentAnalysis::push_data(nlohmann::json data) {
+    std::lock_guard lock(state_->mu);
+    state_->script.queue.push_back(Answer::json({{"success", true}, {"data", std::move(data)}}));
+}
+
+void AttachmentAnalysis::push_error(std::string code, std::string message, int status) {
+    std::lock_guard lock(state_->mu);
+    state_->script.queue.push_back(
+        Answer::json({{"success", false}, {"code", std::move(code)}, {"message", std::move(message)}}, status));
+}
+
+void AttachmentAnalysis::apply(const WorkflowScript& script) {
+    std::lock_guard lock(state_->mu);
+    state_->script.apply(script);
+}
+
+std::vector<nlohmann::json> AttachmentAnalysis::calls() const {
+    std::lock_guard lock(state_->mu);
+    return state_->calls;
+}
+
+struct AttachmentPasswords::State {
+    Gateway* gw = nullptr;
+    std::mutex mu;
+    std::map<std::string, std::string> passwords;  // by memory id
+};
+
+namespace {
+
+std::string text_in(const json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string domain_of(const std::string& address) {
+    const auto at = address.rfind('@');
+    return core::util::ascii_lower(at == std::string::npos ? address : address.substr(at + 1));
+}
+
+Answer refused(int status, std::string message) {
+    return Answer::json({{"success", false}, {"error", std::move(message)}}, status);
+}
+
+// The attachment row of the caller's space and its e-mail, or none.
+std::optional<std::pair<json, json>> attachment_of(Gateway& gw, const MailboxWorkflows::Owner& owner, const std::string& id) {
+    auto rows = gw.select("email_attachments", {{"id", "eq." + id}, {"organization_id", "eq." + owner.organization_id}});
+    if (rows.empty()) return std::nullopt;
+    auto emails = gw.select("email_messages", {{"id", "eq." + text_in(rows.front(), "email_message_id")}});
+    return std::pair{rows.front(), emails.empty() ? json::object() : emails.front()};
+}
+
+}  // namespace
+
+AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf guard) : state_(std::make_shared<State>()) {
+    state_->gw = &gw;
+    gw.on_workflow("desktop-attachment-password-remember", [&gw, guard, state = state_](const Call& call) {
+        auto owner = guard(call);
+        if (!owner) return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
+        const auto client_key = text_in(call.body, "client_key");
+        auto opened = gw.open_from(client_key, server::seal::Purpose::AttachmentSave, text_in(call.body, "sealed_password"));
+        if (!opened) return refused(400, "密码解不开");
+        auto plain = json::parse(*opened, nullptr, false);
+        const auto password = text_in(plain, "password");
+        if (password.empty()) return refused(400, "密码不能为空");
+        auto found = attachment_of(gw, *owner, text_in(call.body, "attachment_id"));
+        if (!found) return refused(404, "附件不存在");
+        const auto& [attachment, email] = *found;
+        const bool team_wide = call.body.value("team_wide", json(false)) == json(true);
+        json row = {{"id", core::util::new_id()},
+                    {"organization_id", owner->organization_id},
+                    {"team_id", owner->team_id},
+                    {"mailbox_id", team_wide ? json() : json(text_in(email, "mailbox_id"))},
+                    {"sender_domain", domain_of(text_in(email, "sender_address"))},
+                    {"filename_keyword", call.body.contains("keyword") ? json(text_in(call.body, "keyword")) : json()},
+                    {"hit_count", 0},
+                    {"created_at", core::util::now_iso()},
+                    {"updated_at", core::util::now_iso()}};
+        {
+            std::lock_guard lock(state->mu);
+            for (const auto& [id, kept] : state->passwords)
+                if (kept == password && !gw.select("attachment_password_memory",
+                                                   {{"id", "eq." + id}, {"team_id", "eq." + owner->team_id},
+                                                    {"sender_domain", "eq." + row["sender_domain"].get<std::string>()}})
+                                                .empty())
+                    return Answer::json({{"success", true}, {"result", "skipped"}});
+            state->passwords[row["id"].get<std::string>()] = password;
+        }
+        gw.seed("attachment_password_memory", {row});
+        return Answer::json({{"success", true}, {"result", "created"}});
+    });
+    gw.on_workflow("desktop-attachment-password-candidates", [&gw, guard, state = state_](const Call& call) {
+        auto owner = guard(call);
+        if (!owner) return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
+        auto found = attachment_of(gw, *owner, text_in(call.body, "attachment_id"));
+        if (!found) return refused(404, "附件不存在");
+        const auto& [attachment, email] = *found;
+        const auto filename = core::util::to_lower(text_in(attachment, "filename"));
+        auto rows = gw.select("attachment_password_memory",
+                              {{"organization_id", "eq." + owner->organization_id}, {"team_id", "eq." + owner->team_id},
+                               {"sender_domain", "eq." + domain_of(text_in(email, "sender_address"))}});
+        std::erase_if(rows, [&](const json& r) {
+            const auto keyword = core::util::to_lower(text_in(r, "filename_keyword"));
+            return !keyword.empty() && filename.find(keyword) == std::string::npos;
+        });
+        std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+            const auto ha = a.value("hit_count", json(0)), hb = b.value("hit_count", json(0));
+            if (ha != hb) return ha > hb;
+            return text_in(a, "created_at") < text_in(b, "created_at");
+        });
+        json list = json::array();
+        {
+            std::lock_guard lock(state->mu);
+            for (const auto& r : rows)
+                if (auto it = state->passwords.find(text_in(r, "id")); it != state->passwords.end())
+                    list.push_back({{"id", it->first}, {"password", it->second}});
+        }
+        if (list.empty()) return Answer::json({{"success", true}});
+        auto sealed = gw.seal_for(text_in(call.body, "client_key"), server::seal::Purpose::AttachmentCandidates,
+                                  json{{"candidates", list}}.dump());
+        if (!sealed) return refused(400, "client_key 不对");
+        return Answer::json({{"success", true}, {"sealed", *sealed}, {"seal_key", gw.seal_public_key()}});
+    });
+    gw.on_workflow("desktop-attachment-password-used", [&gw, guard](const Call& call) {
+        auto owner = guard(call);
+        if (!owner) return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
+        const auto id = text_in(call.body, "memory_id");
+        bool hit = false;
+        gw.update("attachment_password_memory", [&](std::vector<json>& rows) {
+            for (auto& r : rows)
+                if (text_in(r, "id") == id && text_in(r, "team_id") == owner->team_id) {
+                    r["hit_count"] = r.value("hit_count", json(0)).get<std::int64_t>() + 1;
+                    r["last_used_at"] = core::util::now_iso();
+                    hit = true;
+                }
+        });
+        if (!hit) return refused(404, "记录不存在");
+        return Answer::json({{"success", true}});
+    });
+}
+
+void AttachmentPasswords::add(const json& row, std::string password) {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->passwords[text_in(row, "id")] = std::move(password);
+    }
+    state_->gw->seed("attachment_password_memory", {row});
+}
+
+}  // namespace tidepost::testsupport
