@@ -129,9 +129,13 @@ TEST_F(InboxList, SearchReachesTheServerAsOneValue) {
     auto a = get("?q=A%26B%3DC%23D%2BE+F");
     EXPECT_EQ(a["searchScope"], "all");
     ASSERT_EQ(a["items"].size(), 1u);
-    auto logged = world.gw.log_for(world.gw.table_path("inbox_mail_workflow_feed"));
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged[0].param("thread_search_text.like"), "%a&b=c#d+e f%");
+    // every read of the feed that searches carries the text as one value (a
+    // read from elsewhere in the program may come first and search nothing)
+    std::vector<std::string> searches;
+    for (const auto& request : world.gw.log_for(world.gw.table_path("inbox_mail_workflow_feed")))
+        if (auto like = request.param("thread_search_text.like")) searches.push_back(*like);
+    ASSERT_FALSE(searches.empty());
+    for (const auto& like : searches) EXPECT_EQ(like, "%a&b=c#d+e f%");
 }
 
 // The feed as the stand-in derives it from the e-mails it holds (not rows

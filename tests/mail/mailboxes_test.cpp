@@ -238,19 +238,20 @@ TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {
 
     const auto kept = testsupport::restore(mail::wire::imap::transport, mail::wire::imap::set_transport);
     auto t = mail::wire::imap::transport();
-    t.io_timeout = 1s;
     t.resolve = [inner = t.resolve](const std::string& host, std::uint16_t port)
         -> std::expected<std::vector<mail::wire::imap::SocketAddress>, std::string> {
         if (host == "missing.tidepost.test") return std::unexpected(std::string("Name or service not known"));
         return inner ? inner(host, port) : mail::wire::imap::system_resolve(host, port);
     };
-    mail::wire::imap::set_transport(t);
 
     struct Case {
         const char* name;
         std::function<void(json&)> change;
         const char* message;
         std::vector<std::string> stages;
+        // the silent server is given up on after a second; the others have
+        // the time a loaded machine may need for a real answer
+        std::chrono::seconds io_timeout = 20s;
     };
     const std::vector<Case> cases = {
         {"wrong password", [](json& b) { b["password"] = "wrong"; }, "邮箱认证失败，请检查账号和应用专用密码", {"imap"}},
@@ -260,7 +261,7 @@ TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {
         {"TLS on a plain port", [](json& b) { b["port"] = imap_server->imap_port(); },
          "IMAP 收信服务器的安全连接（TLS）建立失败，请检查端口和加密方式", {"imap"}},
         {"server never answers", [&](json& b) { b["port"] = silent_port; },
-         "连接IMAP 收信服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试", {"imap"}},
+         "连接IMAP 收信服务器超时，请检查主机和端口；填写无误的话，可能是服务器网络暂时不通，请稍后重试", {"imap"}, 1s},
         {"SMTP refuses the login", [](json& b) { b["email"] = "bob@tidepost.test"; b["password"] = "bob-pass"; },
          "邮箱认证失败，请检查账号和应用专用密码", {"imap", "smtp"}},
         {"SMTP nobody listens", [&](json& b) { b["smtpPort"] = refused_port; },
@@ -268,6 +269,8 @@ TEST_F(Mailboxes, EachFailureClassStopsAtItsServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        t.io_timeout = c.io_timeout;
+        mail::wire::imap::set_transport(t);
         auto b = body("alice@tidepost.test", "alice-pass");
         c.change(b);
         auto r = post(b);

@@ -139,11 +139,12 @@ TEST_F(Rounds, TwentyJobsARoundOnFourThreadsAndTheBacklogRunsOn) {
 
 TEST_F(Rounds, ARateLimitPausesTheRoundAndTheJobIsRetried) {
     mails(6);
-    world.ai.push_error("AI_RATE_LIMITED", "请求太频繁", 429);
-    world.ai.set_delay(20ms);
+    // the first call is turned away at once; the others take their time, so
+    // the pause is in place before any worker looks for its next job
+    world.ai.apply({.delay = 100ms, .rate_limited = 1});
     EXPECT_FALSE(run(world.state, mailboxes));
     const auto log = testsupport::log_text();
-    EXPECT_NE(log.find("[AI] 初筛暂停到下一轮：请求太频繁"), std::string::npos);
+    EXPECT_NE(log.find("[AI] 初筛暂停到下一轮：AI 服务繁忙，请稍后再试"), std::string::npos);
     std::size_t pending = 0;
     for (const auto& j : world.gw.rows("email_ai_jobs")) {
         if (j["status"] != "pending") continue;

@@ -148,7 +148,9 @@ ScreeningService::ScreeningService(Gateway& gw) : state_(std::make_shared<State>
             std::lock_guard lock(state->mu);
             state->calls.push_back(call.body);
             state->most = std::max(state->most, ++state->in_flight);
-            delay = state->script.delay;
+            // a call turned away for now is answered at once: the gateway
+            // refuses it before the workflow runs
+            delay = state->script.rate_limited > 0 ? std::chrono::milliseconds(0) : state->script.delay;
             scripted = state->script.next();
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
