@@ -7,7 +7,6 @@
 #include "server/zentrel.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <array>
 
@@ -222,10 +221,7 @@ std::string request_id(const Feature& feature, std::string_view tenant_id, const
     call["resource"] = {{"type", inv.resource_type}, {"id", inv.resource_id}};
     call["input"] = input;
     auto text = stable_json(call);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    auto id = std::string(feature.key) + ":" +
-              core::util::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    auto id = std::string(feature.key) + ":" + core::util::sha256_hex(text);
     return first_chars(id, 200);
 }
 

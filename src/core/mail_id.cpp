@@ -2,7 +2,6 @@
 
 #include "core/util.hpp"
 
-#include <openssl/sha.h>
 
 #include <ctime>
 #include <optional>
@@ -116,9 +115,7 @@ std::string compute(std::string_view raw, std::string_view arrival) {
     data += from;
     data += '\n';
     data.append(arrival);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    return core::util::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return core::util::sha256_hex(data);
 }
 
 }  // namespace tidepost::core::mail_id

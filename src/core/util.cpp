@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
@@ -502,6 +503,14 @@ std::string hex(std::string_view bytes) {
     for (unsigned char c : bytes) { out += digits[c >> 4]; out += digits[c & 0x0f]; }
     return out;
 }
+
+std::string sha256(std::string_view bytes) {
+    std::string digest(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 
 std::string urlencoded_serialize(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";

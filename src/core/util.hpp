@@ -129,6 +129,10 @@ std::optional<std::int64_t> parse_signed(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
+// The 32 bytes of the SHA-256 digest of `bytes`; `sha256_hex` gives them as
+// 64 lower-case hex digits.
+std::string sha256(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
 
 // The application/x-www-form-urlencoded serializer for one name or value:
 // letters, digits and "*-._" stay, a blank becomes "+", every other byte

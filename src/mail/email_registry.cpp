@@ -7,7 +7,6 @@
 #include "mail/wire/parse.hpp"
 #include "server/serverdb.hpp"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <set>
@@ -60,9 +59,7 @@ std::string content_hash(std::string_view mailbox_id, std::string_view provider_
     text.reserve(mailbox_id.size() + provider_message_id.size() + subject.size() + sender_address.size() + 3);
     text.append(mailbox_id).append(":").append(provider_message_id).append(":").append(subject).append(":").append(
         sender_address);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return core::util::sha256_hex(text);
 }
 
 std::vector<std::string> reference_ids(std::string_view text) {

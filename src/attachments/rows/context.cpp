@@ -5,7 +5,6 @@
 #include "server/serverdb.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sqlite3.h>
 
 namespace tidepost::attachments {
@@ -105,9 +104,7 @@ std::expected<void, api::http::ApiError> Work::patch(const account::remote::Remo
 }
 
 std::string fingerprint(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return core::util::hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return core::util::sha256_hex(bytes);
 }
 
 std::expected<std::vector<std::string>, api::http::ApiError> load_parts(core::db::Conn& conn, std::string_view email_id,

@@ -105,23 +105,14 @@ std::optional<std::string_view> refused_table_path(std::string_view rest) {
 
 std::expected<json, ApiError> hash(std::string_view algorithm, std::string_view text, std::string_view encoding) {
     if (algorithm != "sha256") return std::unexpected(ApiError(400, fmt::format("桌面端不支持 {}", algorithm)));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    const std::string_view bytes(reinterpret_cast<const char*>(digest), sizeof digest);
-    if (encoding == "base64url") return server::seal::b64url_encode(bytes);
+    const std::string digest = core::util::sha256(text);
+    if (encoding == "base64url") return server::seal::b64url_encode(digest);
     if (encoding == "base64") {
         unsigned char out[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-        const int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
+        const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(digest.data()), SHA256_DIGEST_LENGTH);
         return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
     }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
+    return core::util::hex(digest);
 }
 
 Host::Host(core::state::AppState state, account::remote::Credentials credentials, Services services)
