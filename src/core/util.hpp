@@ -127,6 +127,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // Decimal digits with an optional leading "+" or "-" that fit 64 bits signed.
 std::optional<std::int64_t> parse_signed(std::string_view text);
 
+// `text` appended to `out` with every CR LF and every lone CR made a LF.
+void append_unix_lines(std::string& out, std::string_view text);
+
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
 // The 32 bytes of the SHA-256 digest of `bytes`; `sha256_hex` gives them as

@@ -111,14 +111,7 @@ std::vector<std::string> distinct(std::set<std::string> ids) { return {ids.begin
 std::string csv_cell(std::string_view text) {
     std::string cell;
     cell.reserve(text.size() + 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            cell += text[i];
-        } else {
-            cell += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        }
-    }
+    core::util::append_unix_lines(cell, text);
     if (!cell.empty() && std::string_view("=+-@\t").find(cell.front()) != std::string_view::npos) cell.insert(0, 1, '\'');
     if (cell.find_first_of(",\"\n") == std::string::npos) return cell;
     std::string quoted = "\"";

@@ -52,14 +52,7 @@ std::optional<std::string> XmlPull::resolve(std::string_view r) {
 }
 
 void XmlPull::append_normalised(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
+    core::util::append_unix_lines(out, text);
 }
 
 XmlPull::Token XmlPull::error(std::string what) {

@@ -19,14 +19,7 @@ using wire::Ref;
 std::string unix_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
+    core::util::append_unix_lines(out, text);
     return out;
 }
 
