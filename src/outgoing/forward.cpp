@@ -24,8 +24,6 @@ namespace {
 using core::util::trim;
 
 constexpr std::size_t kMaxRecipients = 50;
-constexpr std::size_t kMaxText = 100'000;
-constexpr std::size_t kMaxHtml = 300'000;
 constexpr std::uint64_t kMaxEncoded = 26'214'400;
 
 // Lower-case text in one of the standard UUID forms.
@@ -137,7 +135,7 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
     if (to.empty()) return std::unexpected(api::http::ApiError(400, "请填写收件人"));
     if (to.size() + cc.size() + bcc.size() > kMaxRecipients)
         return std::unexpected(api::http::ApiError(400, fmt::format("一次最多转发给 {} 个地址", kMaxRecipients)));
-    if (core::util::char_length(r.content) > kMaxText || core::util::char_length(r.html) > kMaxHtml)
+    if (written_too_long(r.content, r.html))
         return std::unexpected(api::http::ApiError(400, "转发时写的话不能超过 10 万字符"));
     if (auto refused = upload_limit_error(r.files)) return std::unexpected(api::http::ApiError(400, *refused));
 

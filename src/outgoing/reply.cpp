@@ -22,8 +22,6 @@ namespace {
 
 using core::util::trim;
 
-constexpr std::size_t kMaxText = 100'000;
-constexpr std::size_t kMaxHtml = 300'000;
 constexpr std::uint64_t kMaxWithSignature = 26'214'400;
 
 struct StoredEmail {
@@ -95,7 +93,7 @@ api::http::Result reply(const core::state::AppState& state, std::string_view ema
     if (has_invalid_address_input(r.cc) || has_invalid_address_input(r.bcc))
         return std::unexpected(api::http::ApiError(400, "抄送或密送中包含无效邮箱地址"));
     if (r.content.empty() && r.files.empty()) return std::unexpected(api::http::ApiError(400, "回复内容和附件不能同时为空"));
-    if (core::util::char_length(r.content) > kMaxText || core::util::char_length(r.html) > kMaxHtml)
+    if (written_too_long(r.content, r.html))
         return std::unexpected(api::http::ApiError(400, "回复内容不能超过 10 万字符"));
     if (auto refused = upload_limit_error(r.files)) return std::unexpected(api::http::ApiError(400, *refused));
     const std::string cleaned = r.html.empty() ? std::string() : mail::wire::html::clean_rich_text(r.html);

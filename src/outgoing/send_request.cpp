@@ -52,6 +52,10 @@ std::vector<const api::http::FormFile*> RequestFields::uploads() const {
     return form_ ? form_->files("attachments") : std::vector<const api::http::FormFile*>{};
 }
 
+bool written_too_long(std::string_view text, std::string_view html) {
+    return core::util::char_length(text) > 100'000 || core::util::char_length(html) > 300'000;
+}
+
 std::optional<api::http::ApiError> missing_required(const core::db::Stmt& st, std::initializer_list<int> columns,
                                                     std::string_view id) {
     for (int col : columns)

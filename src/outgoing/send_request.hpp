@@ -47,6 +47,10 @@ private:
     nlohmann::json body_ = nlohmann::json::object();
 };
 
+// Whether the written text (over 100,000 characters) or its HTML form
+// (over 300,000) is longer than a reply or forward takes.
+bool written_too_long(std::string_view text, std::string_view html);
+
 // A 500 naming the first of `columns` that is NULL in the row of `st`.
 std::optional<api::http::ApiError> missing_required(const core::db::Stmt& st, std::initializer_list<int> columns,
                                                     std::string_view id);

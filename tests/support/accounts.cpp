@@ -145,10 +145,6 @@ json shell_answer(const Accounts::User& u, const json& body) {
     return {{"success", true}, {"data", data}};
 }
 
-Answer refused(int status, const std::string& error) {
-    return Answer::json({{"success", false}, {"error", error}}, status);
-}
-
 // The caller's own record of a team, or null.
 Accounts::Team* own_team(Accounts::User& u, const std::string& id) {
     for (auto& t : u.teams)
@@ -295,18 +291,18 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         }
         if (method == "POST") {
             std::string name = body.is_object() ? std::string(core::util::trim(body.value("name", std::string()))) : std::string();
-            if (name.empty()) return refused(400, "请填写团队名称");
-            if (!u.personal) return refused(403, "只有账户所有者可以创建团队");
+            if (name.empty()) return Answer::refused(400, "请填写团队名称");
+            if (!u.personal) return Answer::refused(403, "只有账户所有者可以创建团队");
             std::string type = body.is_object() ? body.value("teamType", "general") : std::string("general");
             static const std::set<std::string> kNewTypes = {"general", "finance", "development", "operations", "sales"};
-            if (!kNewTypes.count(type)) return refused(400, "请选择团队的业务类型");
+            if (!kNewTypes.count(type)) return Answer::refused(400, "请选择团队的业务类型");
             Team t{core::util::new_id(), u.personal->organization_id, name, type, "team_admin", std::string("owner")};
             u.teams.push_back(t);
             return Answer::json({{"success", true}, {"teamId", t.id}, {"team", team_json(t)}});
         }
         const auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
         Team* mine = own_team(u, team_id);
-        if (!mine || mine->chain_role != "team_admin") return refused(403, "只有团队管理者可以执行这个操作");
+        if (!mine || mine->chain_role != "team_admin") return Answer::refused(403, "只有团队管理者可以执行这个操作");
         if (method == "PATCH") {
             auto name = body.value("name", mine->name);
             for (auto& [email, other] : s.users)
@@ -321,7 +317,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             if (!member.empty()) return Answer::json({{"success", true}});
             return Answer::json({{"success", true}, {"archivedCurrentTeam", call.body.value("space_id", "") == team_id}});
         }
-        return refused(405, "不支持的操作");
+        return Answer::refused(405, "不支持的操作");
     }));
     gw.on_workflow("desktop-team-invite", with_state([](State& s, const Call& call) {
         const User* who = s.caller(call);
@@ -330,9 +326,9 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
         if (team_id.empty()) team_id = call.body.value("space_id", "");
         Team* mine = own_team(s.users[who->email], team_id);
-        if (!mine || mine->chain_role != "team_admin") return refused(403, "只有团队管理者可以邀请成员");
+        if (!mine || mine->chain_role != "team_admin") return Answer::refused(403, "只有团队管理者可以邀请成员");
         auto email = lower_trim(body.value("email", json()));
-        if (email.find('@') == std::string::npos) return refused(400, "请填写正确的邮箱");
+        if (email.find('@') == std::string::npos) return Answer::refused(400, "请填写正确的邮箱");
         Team theirs = *mine;
         theirs.chain_role = body.value("role", "member");
         theirs.tenant_role.reset();
@@ -360,7 +356,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             if (!own_team(u, i.team.id)) u.teams.push_back(i.team);
             return Answer::json({{"success", true}, {"teamId", i.team.id}});
         }
-        return refused(404, en ? "The invitation is no longer valid" : "邀请不存在或已失效");
+        return Answer::refused(404, en ? "The invitation is no longer valid" : "邀请不存在或已失效");
     }));
     std::weak_ptr<State> credit_state = state_;
     gw.on_rpc("check_ai_token_balance", [credit_state](const json& args) -> json {

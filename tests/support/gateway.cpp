@@ -549,6 +549,16 @@ std::string Logged::query() const {
     return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
+Answer Answer::refused(int status, std::string error) {
+    return json({{"success", false}, {"error", std::move(error)}}, status);
+}
+
+std::string text_of(const nlohmann::json& object, const char* name) {
+    if (!object.is_object()) return {};
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Answer Answer::json(const nlohmann::json& value, int status) {
     Answer a;
     a.status = status;

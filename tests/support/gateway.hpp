@@ -64,7 +64,13 @@ struct Answer {
     static Answer json(const nlohmann::json& value, int status = 200);
     static Answer text(std::string body, int status, std::string content_type = "text/plain; charset=utf-8");
     static Answer empty(int status);
+    // {"success": false, "error": error}
+    static Answer refused(int status, std::string error);
 };
+
+// The text of a string member of `object`; "" when it is missing, not a
+// string, or `object` is not an object.
+std::string text_of(const nlohmann::json& object, const char* name);
 
 // One workflow call as a handler sees it.
 struct Call {

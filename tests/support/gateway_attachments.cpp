@@ -111,10 +111,6 @@ std::string domain_of(const std::string& address) {
     return core::util::ascii_lower(at == std::string::npos ? address : address.substr(at + 1));
 }
 
-Answer refused(int status, std::string message) {
-    return Answer::json({{"success", false}, {"error", std::move(message)}}, status);
-}
-
 // The attachment row of the caller's space and its e-mail, or none.
 std::optional<std::pair<json, json>> attachment_of(Gateway& gw, const MailboxWorkflows::Owner& owner, const std::string& id) {
     auto rows = gw.select("email_attachments", {{"id", "eq." + id}, {"organization_id", "eq." + owner.organization_id}});
@@ -132,12 +128,12 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
         if (!owner) return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
         const auto client_key = text_in(call.body, "client_key");
         auto opened = gw.open_from(client_key, server::seal::Purpose::AttachmentSave, text_in(call.body, "sealed_password"));
-        if (!opened) return refused(400, "密码解不开");
+        if (!opened) return Answer::refused(400, "密码解不开");
         auto plain = json::parse(*opened, nullptr, false);
         const auto password = text_in(plain, "password");
-        if (password.empty()) return refused(400, "密码不能为空");
+        if (password.empty()) return Answer::refused(400, "密码不能为空");
         auto found = attachment_of(gw, *owner, text_in(call.body, "attachment_id"));
-        if (!found) return refused(404, "附件不存在");
+        if (!found) return Answer::refused(404, "附件不存在");
         const auto& [attachment, email] = *found;
         const bool team_wide = call.body.value("team_wide", json(false)) == json(true);
         json row = {{"id", core::util::new_id()},
@@ -166,7 +162,7 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
         auto owner = guard(call);
         if (!owner) return Answer::json({{"error", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
         auto found = attachment_of(gw, *owner, text_in(call.body, "attachment_id"));
-        if (!found) return refused(404, "附件不存在");
+        if (!found) return Answer::refused(404, "附件不存在");
         const auto& [attachment, email] = *found;
         const auto filename = core::util::to_lower(text_in(attachment, "filename"));
         auto rows = gw.select("attachment_password_memory",
@@ -191,7 +187,7 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
         if (list.empty()) return Answer::json({{"success", true}});
         auto sealed = gw.seal_for(text_in(call.body, "client_key"), server::seal::Purpose::AttachmentCandidates,
                                   json{{"candidates", list}}.dump());
-        if (!sealed) return refused(400, "client_key 不对");
+        if (!sealed) return Answer::refused(400, "client_key 不对");
         return Answer::json({{"success", true}, {"sealed", *sealed}, {"seal_key", gw.seal_public_key()}});
     });
     gw.on_workflow("desktop-attachment-password-used", [&gw, guard](const Call& call) {
@@ -207,7 +203,7 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
                     hit = true;
                 }
         });
-        if (!hit) return refused(404, "记录不存在");
+        if (!hit) return Answer::refused(404, "记录不存在");
         return Answer::json({{"success", true}});
     });
 }

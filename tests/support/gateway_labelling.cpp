@@ -19,11 +19,6 @@ struct LabelAiService::State {
 
 namespace {
 
-std::string text_of(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool mentions(const std::string& text, const json& label) {
     const auto name = core::util::ascii_lower(text_of(label, "name"));

@@ -77,11 +77,6 @@ namespace {
 
 using Script = ScriptedAnswers;
 
-std::string text_of(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Answer by_rule(Gateway& gw, const json& body) {
     auto labels = gw.select("email_labels", {{"team_id", "eq." + text_of(body, "space_id")}});

@@ -12,10 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_of(const json& row, const char* name) {
-    auto it = row.find(name);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool screened_for_work(const json& row) {
     auto action = text_of(row, "action_type");

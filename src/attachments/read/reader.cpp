@@ -25,7 +25,6 @@ namespace tidepost::attachments::read {
 
 namespace {
 
-constexpr int kMemoryExit = 86;  // reader_main's exit when an allocation fails
 
 std::mutex g_program_lock;
 ReaderProgram g_program;
@@ -181,7 +180,7 @@ std::expected<Reply, std::string> run_reader(const Request& request) {
     if (timed_out) what = kTimedOut;
     else if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || (WTERMSIG(status) == SIGKILL && answer)))
         what = kTimedOut;  // its own CPU limit (the hard one ends it with SIGKILL)
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == kMemoryExit) what = kOutOfMemory;
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == kReaderMemoryExit) what = kOutOfMemory;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !answer) what = kCrashed;
     else {
         auto payload = unframe(*answer);

@@ -20,6 +20,8 @@ namespace tidepost::attachments::read {
 
 // The argument that starts the program as a reader process.
 inline constexpr std::string_view kReaderFlag = "--attachment-reader";
+// A reader process's exit status when an allocation fails.
+inline constexpr int kReaderMemoryExit = 86;
 
 // How reader processes are started; the program's own executable unless a
 // test or benchmark sets another.

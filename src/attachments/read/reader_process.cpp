@@ -17,8 +17,6 @@ namespace tidepost::attachments::read {
 
 namespace {
 
-constexpr int kMemoryExit = 86;
-
 void limit(int resource, rlim_t soft, rlim_t hard) {
     rlimit l{soft, hard};
     ::setrlimit(resource, &l);
@@ -92,7 +90,7 @@ int reader_main() {
         ::dup2(null, 2);
         ::close(null);
     }
-    std::set_new_handler([] { ::_exit(kMemoryExit); });
+    std::set_new_handler([] { ::_exit(kReaderMemoryExit); });
     try {
         auto bytes = read_request();
         if (!bytes) return 2;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -172,6 +173,13 @@ void write_heading(std::string_view name, Sink& out) {
     if (!out.text().empty()) out.append('\n');
     out.append("[工作表] ");
     out.append(name);
+}
+
+double rk_number(std::uint32_t rk) {
+    double v;
+    if (rk & 2) v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    else v = std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32);
+    return (rk & 1) ? v / 100 : v;
 }
 
 void write_grid(std::vector<CellAt> cells, Sink& out) {

@@ -19,6 +19,10 @@ struct CellAt {
     Cell cell;
 };
 
+// The number of an RK value of the binary workbooks (xls, xlsb): a 30-bit
+// integer or the top of a double, divided by 100 when its low bit says so.
+double rk_number(std::uint32_t rk);
+
 // Lines of a sheet read cell by cell (xlsx, xlsb, xls): the rows and
 // columns from the first to the last non-empty cell.
 void write_grid(std::vector<CellAt> cells, Sink& out);

@@ -133,16 +133,6 @@ Cell text_cell(std::string text) {
     return c;
 }
 
-double rk_number(std::uint32_t rk) {
-    double v;
-    if (rk & 2) v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    else {
-        std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-        std::memcpy(&v, &bits, sizeof v);
-    }
-    return (rk & 1) ? v / 100 : v;
-}
-
 double f64(std::string_view d, std::size_t at) {
     double v = 0;
     if (at + 8 <= d.size()) std::memcpy(&v, d.data() + at, 8);

@@ -85,14 +85,7 @@ struct Records {
     }
 };
 
-double rk_number(std::uint32_t rk) {
-    double v;
-    if (rk & 2) v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    else v = std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32);
-    return (rk & 1) ? v / 100 : v;
-}
-
-std::vector<bool> read_styles(std::string_view part) {
+std::vector<bool> xlsb_styles(std::string_view part) {
     std::map<std::uint32_t, std::string> codes;
     std::vector<std::uint16_t> xfs;
     Records recs{part};
@@ -119,7 +112,7 @@ std::vector<bool> read_styles(std::string_view part) {
     return date;
 }
 
-std::vector<std::string> read_shared(std::string_view part) {
+std::vector<std::string> xlsb_shared(std::string_view part) {
     std::vector<std::string> out;
     Records recs{part};
     std::uint32_t type;
@@ -235,8 +228,8 @@ std::optional<Outcome> read_xlsb(std::string_view bytes) {
             if (part.error().message == kUnpackedTooLarge) return Outcome(std::unexpected(part.error()));
             continue;
         }
-        if (strings) shared = read_shared(*part);
-        else date = read_styles(*part);
+        if (strings) shared = xlsb_shared(*part);
+        else date = xlsb_styles(*part);
     }
     return write_sheets(*zip, sheets, rels, [&](std::string_view part) -> std::expected<std::vector<CellAt>, Failure> {
         return read_cells(part, shared, date, base1904);

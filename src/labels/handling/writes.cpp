@@ -2,6 +2,7 @@
 
 #include "core/util.hpp"
 #include "inbox/items.hpp"
+#include "labels/handling/body.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,11 +21,6 @@ constexpr const char* kFeed = "inbox_mail_workflow_feed";
 constexpr std::size_t kBlock = 100;
 constexpr std::size_t kPeerRows = 500;
 constexpr std::size_t kReasonLimit = 2000;
-
-std::optional<std::string> text_of(const json& row, const char* name) {
-    if (const auto* t = text_member(row, name)) return *t;
-    return std::nullopt;
-}
 
 std::vector<std::string> unsettled() { return std::vector<std::string>(std::begin(kUnsettled), std::end(kUnsettled)); }
 
