@@ -655,6 +655,7 @@ struct Gateway::Impl {
     };
     std::map<std::string, std::shared_ptr<View>> views;
     std::map<std::string, std::vector<Trigger>> update_triggers;
+    std::map<std::string, std::vector<BeforeTrigger>> before_update_triggers;
     std::map<std::string, std::vector<DeleteTrigger>> delete_triggers;
     std::map<std::string, ColumnTypes> declared;
     std::map<std::string, std::vector<std::string>> declared_order;  // "name type", in declaration order
@@ -920,6 +921,11 @@ std::vector<nlohmann::json> Gateway::select(const std::string& table,
 void Gateway::on_update(const std::string& table, Trigger after_update) {
     std::unique_lock lock(impl_->data);
     impl_->update_triggers[table].push_back(std::move(after_update));
+}
+
+void Gateway::on_before_update(const std::string& table, BeforeTrigger before_update) {
+    std::unique_lock lock(impl_->data);
+    impl_->before_update_triggers[table].push_back(std::move(before_update));
 }
 
 void Gateway::on_delete(const std::string& table, DeleteTrigger after_delete) {
@@ -1377,6 +1383,8 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
             if (!selected(r)) continue;
             before.push_back(r);
             for (auto& [k, v] : body.items()) r[k] = v;
+            if (auto b = before_update_triggers.find(table); b != before_update_triggers.end())
+                for (const auto& trigger : b->second) trigger(before.back(), r);
             written.push_back(r);
         }
         if (auto clash = unique_clash(table, after)) return conflict(*clash);

@@ -184,6 +184,11 @@ public:
     // (so it must not call back into the stand-in).
     using Trigger = std::function<void(const nlohmann::json& before, const nlohmann::json& after, Tables& tables)>;
     void on_update(const std::string& table, Trigger after_update);
+    // A row trigger run before a PATCH through the table API stores a row of
+    // `table`: it may change the new row (a revision counter, say), and the
+    // answer shows the row as stored. Same terms as `on_update`.
+    using BeforeTrigger = std::function<void(const nlohmann::json& before, nlohmann::json& after)>;
+    void on_before_update(const std::string& table, BeforeTrigger before_update);
     // A server trigger run once per row that a DELETE through the table API
     // removed from `table`, with the removed row, on the same terms.
     using DeleteTrigger = std::function<void(const nlohmann::json& removed, Tables& tables)>;

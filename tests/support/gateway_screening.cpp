@@ -94,7 +94,48 @@ Answer by_rule(Gateway& gw, const json& body) {
     return Answer::json({{"success", false}, {"code", "ZUL_NO_MATCH"}});
 }
 
+// The value after `label` up to the next full-width parenthesis, or empty.
+std::string value_after(std::string_view line, std::string_view label) {
+    const auto at = line.find(label);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + label.size();
+    const auto end = line.find("（", from);
+    return std::string(line.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+}
+
 }  // namespace
+
+json guided_analysis(const json& body) {
+    json data = {{"importance", "medium"},
+                 {"importance_score", 0.5},
+                 {"action_type", "fyi"},
+                 {"summary", "一封普通的信"},
+                 {"reason", "没有需要处理的事"},
+                 {"labels", json::array()}};
+    const json input = body.is_object() ? body.value("input", json()) : json();
+    if (!input.is_object()) return data;
+    const auto guidance = text_of(input, "guidanceText");
+    const auto sender = core::util::ascii_lower(text_of(input.value("email", json::object()), "sender_address"));
+    const auto at = sender.rfind('@');
+    if (guidance.empty() || at == std::string::npos) return data;
+    const std::string marker = ". 发件域 " + sender.substr(at + 1);
+    std::string_view rest = guidance;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const auto line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        const auto m = line.find(marker);
+        if (m == std::string_view::npos) continue;
+        const auto next = line.substr(m + marker.size());
+        // the domain must end there: a subject, or the colon before the expectations
+        if (!next.starts_with("，") && !next.starts_with("：")) continue;
+        if (auto a = value_after(line, "要不要处理应为 "); !a.empty()) data["action_type"] = a;
+        if (auto i = value_after(line, "重要性应为 "); !i.empty()) data["importance"] = i;
+        data["reason"] = "按团队的补充说明判断";
+        break;
+    }
+    return data;
+}
 
 struct ZulService::State {
     std::mutex mu;
@@ -154,14 +195,7 @@ ScreeningService::ScreeningService(Gateway& gw) : state_(std::make_shared<State>
             --state->in_flight;
         }
         if (scripted) return *scripted;
-        return Answer::json({{"success", true},
-                             {"data",
-                              {{"importance", "medium"},
-                               {"importance_score", 0.5},
-                               {"action_type", "fyi"},
-                               {"summary", "一封普通的信"},
-                               {"reason", "没有需要处理的事"},
-                               {"labels", json::array()}}}});
+        return Answer::json({{"success", true}, {"data", guided_analysis(call.body)}});
     });
 }
 

@@ -67,9 +67,14 @@ Answer rate_limited_answer();
 // `organization_app_purchases` row of the app).
 void serve_screening(Gateway& gateway);
 
+// The built-in screening analysis of a workflow call's body: importance
+// "medium", action type "fyi", no labels; but the first example line of the
+// guidance text it was given ("N. 发件域 {domain}…") that names the sender's
+// domain decides the action type and the importance it names.
+nlohmann::json guided_analysis(const nlohmann::json& body);
+
 // The workflow "morvane-email-screening". Tests queue answers, taken one per
-// call in order; with none queued the workflow answers a plain analysis
-// (importance "medium", action type "fyi", no labels). Every answer can be
+// call in order; with none queued the workflow answers `guided_analysis`. Every answer can be
 // delayed, and the service counts the calls in flight at once.
 class ScreeningService {
 public:
