@@ -2,8 +2,6 @@
 
 #include "support/gateway.hpp"
 
-#include <deque>
-#include <mutex>
 
 namespace tidepost::testsupport {
 
@@ -13,12 +11,6 @@ namespace {
 constexpr const char* kTable = "mail_workflow_suggestions";
 constexpr const char* kWorkflow = "morvane-mail-workflow-suggest";
 }  // namespace
-
-struct WorkflowSuggestions::State {
-    mutable std::mutex mu;
-    std::deque<Answer> queued;
-    std::vector<json> calls;
-};
 
 json WorkflowSuggestions::plain_answer(const json& input) {
     const json focus = input.is_object() ? input.value("focus_label", json::object()) : json::object();
@@ -38,41 +30,20 @@ json WorkflowSuggestions::plain_answer(const json& input) {
               {"assignee_reason", "近期处理这类邮件最多"}}}};
 }
 
-WorkflowSuggestions::WorkflowSuggestions(Gateway& gateway) : gw_(gateway), state_(std::make_shared<State>()) {
+WorkflowSuggestions::WorkflowSuggestions(Gateway& gateway)
+    : gw_(gateway), workflow_(gateway, kWorkflow, plain_answer) {
     gateway.declare(kTable, "id text, organization_id text, team_id text, label_key text, fingerprint text, "
                             "suggestion jsonb, reply text, replies jsonb, created_by text, "
                             "created_at timestamptz, updated_at timestamptz");
     gateway.unique(kTable, {"team_id", "label_key"});
     gateway.defaults(kTable, {{"created_at", "now()"}, {"updated_at", "now()"}});
-    std::weak_ptr<State> weak = state_;
-    Gateway* gw = &gateway;
-    gateway.on_workflow(kWorkflow, [weak, gw](const Call& call) {
-        if (!call.token || !gw->live(*call.token))
-            return Answer::json({{"success", false}, {"code", "SESSION_INVALID"}, {"message", "登录已失效"}}, 401);
-        auto st = weak.lock();
-        if (!st) return Answer::json({{"success", false}, {"code", "AI_SERVICE_UNAVAILABLE"}}, 503);
-        std::lock_guard lock(st->mu);
-        st->calls.push_back(call.body);
-        if (!st->queued.empty()) {
-            auto a = std::move(st->queued.front());
-            st->queued.pop_front();
-            return a;
-        }
-        const json input = call.body.is_object() ? call.body.value("input", json::object()) : json::object();
-        return Answer::json({{"success", true}, {"data", plain_answer(input)}});
-    });
 }
 
 WorkflowSuggestions::~WorkflowSuggestions() = default;
 
-void WorkflowSuggestions::push(Answer answer) {
-    std::lock_guard lock(state_->mu);
-    state_->queued.push_back(std::move(answer));
-}
+void WorkflowSuggestions::push(Answer answer) { workflow_.push(std::move(answer)); }
 
-void WorkflowSuggestions::push_data(json data) {
-    push(Answer::json({{"success", true}, {"data", std::move(data)}}));
-}
+void WorkflowSuggestions::push_data(json data) { workflow_.push_data(std::move(data)); }
 
 void WorkflowSuggestions::push_ready(std::string assignee, std::vector<std::string> label_keys, std::string notify_via) {
     push_data({{"ready", true},
@@ -86,10 +57,7 @@ void WorkflowSuggestions::push_ready(std::string assignee, std::vector<std::stri
                  {"position", "last"}}}});
 }
 
-std::vector<json> WorkflowSuggestions::calls() const {
-    std::lock_guard lock(state_->mu);
-    return state_->calls;
-}
+std::vector<json> WorkflowSuggestions::calls() const { return workflow_.calls(); }
 
 void WorkflowSuggestions::miss_updates(int times) {
     Fault f;

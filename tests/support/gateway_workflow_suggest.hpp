@@ -10,9 +10,10 @@
 // clash, as when another desktop writes the same row at the same moment.
 #pragma once
 
+#include "support/scripted_workflow.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,11 +46,9 @@ public:
     void miss_updates(int times);
     void clash_inserts(int times);
 
-    struct State;
-
 private:
     Gateway& gw_;
-    std::shared_ptr<State> state_;
+    ScriptedWorkflow workflow_;
 };
 
 }  // namespace tidepost::testsupport
