@@ -5,6 +5,7 @@
 #include "workflows/preview.hpp"
 #include "workflows/repair.hpp"
 #include "workflows/runs.hpp"
+#include "workflows/suggest/entry.hpp"
 #include "workflows/writes.hpp"
 
 namespace tidepost::workflows::routes {
@@ -21,6 +22,7 @@ void install() {
     set_handler("mail_workflows::preview", [](Call& c) { return preview(c.state, c.req); });
     set_handler("mail_workflows::repair_label_references",
                 [](Call& c) { return repair_label_references(c.state, c.req); });
+    set_handler("workflow_suggest::suggest", [](Call& c) { return suggest::suggest(c.state, c.req); });
 }
 
 }  // namespace tidepost::workflows::routes

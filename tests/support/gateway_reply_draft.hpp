@@ -5,9 +5,10 @@
 // draft that greets the sender and names the subject.
 #pragma once
 
+#include "support/scripted_workflow.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,8 @@ public:
     // The plain draft answered when nothing is queued.
     static std::string plain_draft(const nlohmann::json& input);
 
-    struct State;
-
 private:
-    std::shared_ptr<State> state_;
+    ScriptedWorkflow workflow_;
 };
 
 }  // namespace tidepost::testsupport

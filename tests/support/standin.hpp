@@ -17,6 +17,7 @@
 #include "support/gateway_reply_draft.hpp"
 #include "support/gateway_scenes.hpp"
 #include "support/gateway_uploads.hpp"
+#include "support/gateway_workflow_suggest.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,7 @@ public:
     ReplyDraftService reply_drafts;
     AttachmentAnalysis attachment_analysis;
     AttachmentPasswords attachment_passwords;
+    WorkflowSuggestions workflow_suggestions;
 };
 
 }  // namespace tidepost::testsupport
