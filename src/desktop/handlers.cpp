@@ -4,6 +4,7 @@
 #include "account/routes.hpp"
 #include "api/route.hpp"
 #include "desktop/page_cache.hpp"
+#include "guidance/labels/routes.hpp"
 #include "guidance/page/routes.hpp"
 #include "inbox/routes.hpp"
 #include "labels/catalog/catalog.hpp"
@@ -48,6 +49,7 @@ void install() {
     screening::routes::install();
     screening::reclassify::round::install();
     screening::label_ai::routes::install();
+    guidance::label_design::routes::install();
     outgoing::routes::install();
     guidance::page::routes::install();
     workflows::routes::install();

@@ -2,6 +2,7 @@
 
 #include "support/gateway_attachments.hpp"
 #include "support/gateway_handling.hpp"
+#include "support/gateway_label_design.hpp"
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
 #include "support/gateway_trash.hpp"
@@ -40,6 +41,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_labels(gateway);  // with the inbox's feed views and functions
     serve_handling(gateway);
     serve_label_writes(gateway);
+    serve_label_design(gateway);
     serve_user_scenes(gateway);
     serve_workflows(gateway);
     serve_works(gateway);

@@ -16,6 +16,7 @@
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
+#include "support/gateway_label_design.hpp"
 #include "support/gateway_labelling.hpp"
 #include "support/gateway_screening.hpp"
 #include "support/standin.hpp"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
     tidepost::testsupport::serve_screening(gateway);
     tidepost::testsupport::ScreeningService screening(gateway);
     tidepost::testsupport::LabelAiService label_ai(gateway);
+    tidepost::testsupport::LabelDesignService label_design(gateway);
     // the mail workflows' cards go to outside addresses: https only, public addresses only
     tidepost::testsupport::CardPoster cards(tidepost::workflows::delivery::Options{});
     tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace tidepost::screening::label_ai {
 
@@ -27,6 +29,17 @@ std::expected<account::remote::Remote, api::http::ApiError> manager(const core::
 }
 
 std::string cut(std::string_view text, std::size_t n) { return core::util::char_prefix(core::util::trim(text), n); }
+
+std::uint64_t whole_number(const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
+    if (!v.is_number_float()) return 0;
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d < 0) return 0;
+    // 2^64 and above do not fit.
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(std::floor(d));
+}
 
 labels::catalog::Catalog enabled(labels::catalog::Catalog labels) {
     std::erase_if(labels, [](const labels::catalog::Label& l) { return !l.enabled; });

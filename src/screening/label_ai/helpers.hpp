@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ std::expected<account::remote::Remote, api::http::ApiError> manager(const core::
 
 // The text trimmed, then at most its first `n` characters.
 std::string cut(std::string_view text, std::size_t n);
+
+// A JSON number as a non-negative whole number: negatives and non-finite
+// values 0, fractions rounded down, values beyond the unsigned 64-bit range
+// its maximum; any other value 0.
+std::uint64_t whole_number(const nlohmann::json& value);
 
 // The enabled labels, in catalogue order.
 labels::catalog::Catalog enabled(labels::catalog::Catalog labels);

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <limits>
 
 namespace tidepost::screening::label_ai {
 
@@ -44,17 +42,7 @@ Query untagged(const account::remote::Remote& remote) {
 
 }  // namespace
 
-std::uint64_t relabel_offset(const json& body) {
-    const auto& v = api::http::member_or_null(body, "offset");
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return 0;  // a negative integer
-    if (!v.is_number_float()) return 0;
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || d < 0) return 0;
-    // 2^64 and above do not fit.
-    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::floor(d));
-}
+std::uint64_t relabel_offset(const json& body) { return whole_number(api::http::member_or_null(body, "offset")); }
 
 api::http::Result relabel_overview(const core::state::AppState& state) {
     auto remote = manager(state);

@@ -1,0 +1,16 @@
+#include "guidance/labels/routes.hpp"
+
+#include "api/route.hpp"
+#include "guidance/labels/apply.hpp"
+#include "guidance/labels/chat.hpp"
+#include "guidance/labels/proposal.hpp"
+
+namespace tidepost::guidance::label_design::routes {
+
+void install() {
+    api::set_handler("label_ai::suggest", [](api::Call& c) { return suggest(c.req, c.state); });
+    api::set_handler("label_ai::adjust", [](api::Call& c) { return adjust(c.req, c.state); });
+    api::set_handler("label_ai::adjust_apply", [](api::Call& c) { return adjust_apply(c.req, c.state); });
+}
+
+}  // namespace tidepost::guidance::label_design::routes
