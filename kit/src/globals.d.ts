@@ -1,5 +1,5 @@
 // The globals the prelude provides inside the engine (and node has in tests).
-declare const console: { log(...a: unknown[]): void; warn(...a: unknown[]): void; error(...a: unknown[]): void };
+declare const console: { log(...a: unknown[]): void; info(...a: unknown[]): void; warn(...a: unknown[]): void; error(...a: unknown[]): void };
 declare const crypto: { randomUUID(): string };
 declare function fetch(url: string, init?: unknown): Promise<{
   ok: boolean;

@@ -4,3 +4,7 @@
 export { workTitle } from './entries/work-title';
 export { presentUserSceneWorks } from './entries/present-user-scene-works';
 export { userSceneSummaries } from './entries/user-scene-summaries';
+export { userSceneReminderDays } from './entries/user-scene-reminder-days';
+export { runClaimedJob } from './entries/run-claimed-job';
+export { claimEmailToWork, claimEmailToWork as claimEmail } from './works/claim';
+export { followEmail } from './entries/follow-email';

@@ -72,3 +72,4 @@ export async function scene(kind: string, args: unknown[]) {
 }
 
 export { presentUserSceneWorks } from '../src/entries/present-user-scene-works';
+export { runClaimedJob } from '../src/entries/run-claimed-job';

@@ -8,7 +8,9 @@
 // The last entry, presentUserSceneWorks, reads the rest as [definition,
 // rows]: the table double serves one switched-on plug-in of the space with
 // that stored definition, and the answer must hold one element per row,
-// each null or a presentation within its lengths.
+// each null or a presentation within its lengths. The entry runClaimedJob
+// takes the first argument as a job row (rows come from other desktops and
+// the server) and must end with one of its four outcomes or an error text.
 #include "check.hpp"
 
 #include "api/timing.hpp"
@@ -32,7 +34,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kEntries[] = {"table", "tables", "tableIn", "hash", "uuid", "scene", "logText",
-                                    "presentUserSceneWorks"};
+                                    "presentUserSceneWorks", "runClaimedJob"};
 constexpr const char* kScene = "00000000-0000-4000-8000-000000000001";
 
 struct Answer {
@@ -143,6 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     {json("org-1"), rows, json("zh"), json(0), json("team-1")}, limits, steps);
         require(out.has_value(), "a stored definition never fails the presentation");
         check_presentation(*out, rows.size());
+        return 0;
+    }
+    if (std::string_view(entry) == "runClaimedJob") {
+        const json job = args.empty() ? json() : args[0];
+        auto out = kit::call_script(make_host(data[1]), probe, entry, {job, json("desktop-fuzz")}, limits, steps);
+        if (!out) {
+            require(!out.error().empty(), "a failed run says why");
+            return 0;
+        }
+        const auto& outcome = out->is_object() && out->contains("outcome") ? (*out)["outcome"] : json();
+        require(outcome == "completed" || outcome == "skipped" || outcome == "requeued" || outcome == "failed",
+                "a run ends with one of the four outcomes");
         return 0;
     }
     auto out = kit::call_script(make_host(data[1]), probe, entry, args, limits, steps);

@@ -247,6 +247,11 @@ def seeds(root):
                 [{"title": "t", "fields": {"title": "x" * 600, "due": "2025-02-29", "amt": [{"amount": -1234.5, "currency": "usd"}]}},
                  {"app_id": "bills"}, None, {"fields": None}]]),
         (7, 0, ["not a definition", [{"title": None, "next_step": 5}]]),
+        # runClaimedJob: [job row]
+        (8, 1, [{"id": 7, "job_type": "work_claim", "email_message_id": "e1", "organization_id": "org-1",
+                 "team_id": "team-1", "attempts": 5, "max_attempts": 5, "payload": {"reason": "manual_reopen"}}]),
+        (8, 6, [{"id": "x", "job_type": "work_rule", "payload": {"kind": "scene"}}]),
+        (8, 0, [[1, 2]]),
     ]
     import json
     for i, (entry, answer, args) in enumerate(kit_calls):

@@ -312,6 +312,18 @@ void read_operands(Filter& f) {
         if (auto v = from_text(*f.type, item)) f.operands.push_back(std::move(*v));
 }
 
+// Two timestamps compared as the instants they name (so "…00.000Z" and
+// "…00.000000+00:00" are equal), as the server compares them; texts that do
+// not read as times fall back to their byte order.
+int instant_order(const json& a, const json& b) {
+    if (a.is_string() && b.is_string()) {
+        auto x = core::util::parse_rfc3339(a.get_ref<const std::string&>());
+        auto y = core::util::parse_rfc3339(b.get_ref<const std::string&>());
+        if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+    }
+    return order_of(a, b);
+}
+
 bool matches(const json& row, const Filter& f) {
     static const json null_value;
     const json* cell = &null_value;
@@ -341,7 +353,7 @@ bool matches(const json& row, const Filter& f) {
     if (!f.type) read = operand(f, *cell, f.value);
     const json* v = f.type ? (f.operands.empty() ? nullptr : &f.operands.front()) : (read ? &*read : nullptr);
     if (!v) return false;
-    int c = order_of(*cell, *v);
+    int c = f.type == ColType::Timestamp ? instant_order(*cell, *v) : order_of(*cell, *v);
     if (f.op == "eq") return c == 0;
     if (f.op == "neq") return c != 0;
     if (f.op == "gt") return c > 0;

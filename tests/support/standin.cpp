@@ -7,6 +7,7 @@
 #include "support/gateway_labels.hpp"
 #include "support/gateway_trash.hpp"
 #include "support/gateway_workflows.hpp"
+#include "support/gateway_work_jobs.hpp"
 #include "support/gateway_works.hpp"
 
 namespace tidepost::testsupport {
@@ -45,6 +46,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_user_scenes(gateway);
     serve_workflows(gateway);
     serve_works(gateway);
+    serve_work_jobs(gateway);
     serve_sent_mail(gateway);
     serve_attachments(gateway);
 }

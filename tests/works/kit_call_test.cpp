@@ -197,9 +197,9 @@ TEST(KitCall, TheEmbeddedBundleAnswersWorkTitle) {
     auto untitled = call(world.host(), "workTitle", {json{{"title", nullptr}}, "en"});
     ASSERT_TRUE(untitled) << untitled.error();
     EXPECT_EQ(*untitled, "");
-    auto missing = call(world.host(), "userSceneReminderDays", {});
+    auto missing = call(world.host(), "workRuleScan", {});
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("后台任务代码里没有 userSceneReminderDays：")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("后台任务代码里没有 workRuleScan：")) << missing.error();
 }
 
 }  // namespace

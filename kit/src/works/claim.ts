@@ -1,0 +1,204 @@
+// The e-mail claim: turns one screened e-mail into a work, as "work_claim"
+// jobs and the e-mail follow run it. A skip answers why. Otherwise the
+// e-mail becomes a generic work: no app, "todo"; in the personal space its
+// title, next step and due day come from the screening's work item (due at
+// the end of that day in the space's zone), else the subject; in a team
+// space the work carries the e-mail's level and enforcement and its owner
+// comes from the team's assignment rules. The link row is unique per
+// e-mail: of two claims at once the later one finds it taken, removes its
+// own work and answers "already_linked".
+import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
+import { kitHost } from '../prelude/host';
+import { syncWorkReminders, DEFAULT_ZONE } from './reminders';
+import { userSceneReminderDays } from '../entries/user-scene-reminder-days';
+
+type Row = Record<string, unknown>;
+
+export interface ClaimOptions {
+  manual?: boolean;
+  now?: number;
+}
+
+export interface ClaimResult {
+  action: 'created' | 'merged' | 'skipped';
+  reason?: string;
+  workId?: string;
+  appId: string | null;
+}
+
+export const NO_SUBJECT = '（无主题）';
+const EMAIL_COLUMNS =
+  'id,organization_id,team_id,mailbox_id,subject,received_at,ai_processed_at,ai_work,action_type,importance,' +
+  'ai_enforcement,ai_labels,platform_notification,deleted_at';
+const ENFORCEMENTS = ['removal', 'update_block', 'fine', 'funds', 'throttle', 'none'];
+
+function text(row: Row | null | undefined, name: string): string | null {
+  const v = row?.[name];
+  return typeof v === 'string' ? v : null;
+}
+
+function firstRow(rows: unknown): Row | null {
+  return Array.isArray(rows) && rows[0] && typeof rows[0] === 'object' ? (rows[0] as Row) : null;
+}
+
+export function levelOf(importance: unknown): string {
+  if (importance === 'urgent') return 'P0';
+  if (importance === 'high') return 'P1';
+  if (importance === 'low') return 'P3';
+  return 'P2';
+}
+
+/** The end of a calendar day ("YYYY-MM-DD") in a zone, as an instant. */
+export function endOfDay(day: string, zone: string): number | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
+  if (!m) return null;
+  const n = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59);
+  const offset = (at: number) => {
+    const [y, mo, d, h, mi, s] = kitHost('tz', { zone, at }) as number[];
+    return Date.UTC(y, mo - 1, d, h, mi, s) - Math.floor(at / 1000) * 1000;
+  };
+  const first = offset(n);
+  return n - offset(n - first);
+}
+
+async function spaceZone(teamId: string): Promise<string> {
+  const row = firstRow(await cairnDbFetch('mail_workflow_settings', { query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 } }));
+  const name = text(row, 'time_zone');
+  if (name === null) return DEFAULT_ZONE;
+  try {
+    kitHost('tz', { zone: name, at: 0 });
+    return name;
+  } catch {
+    return DEFAULT_ZONE;
+  }
+}
+
+/** The owner the team's rules give an e-mail, or null: first enabled matching rule whose assignee is active. */
+export async function ruleOwner(email: Row, teamId: string): Promise<string | null> {
+  const needsWork = email.action_type === 'reply_required' || email.action_type === 'action_required';
+  if (!needsWork) return null;
+  const labels = Array.isArray(email.ai_labels) ? email.ai_labels.filter((l): l is string => typeof l === 'string') : [];
+  if (!labels.length) return null;
+  const rules = ((await cairnDbFetch<Row[]>('team_work_assign_rules', {
+    query: {
+      select: 'id,name,enabled,priority,app_ids,label_keys,assignee_profile_id,created_at',
+      'team_id.eq': teamId,
+      order: 'priority.asc,created_at.asc',
+      limit: 200,
+    },
+  })) ?? []).filter((r) => r.enabled === true);
+  for (const rule of rules) {
+    const keys = Array.isArray(rule.label_keys) ? rule.label_keys : [];
+    if (!keys.some((k) => typeof k === 'string' && labels.includes(k))) continue;
+    const assignee = text(rule, 'assignee_profile_id');
+    if (!assignee) continue;
+    const member = firstRow(
+      await cairnDbFetch('team_members', {
+        query: { select: 'profile_id', 'team_id.eq': teamId, 'profile_id.eq': assignee, 'status.eq': 'active', limit: 1 },
+      }),
+    );
+    if (!member) continue;
+    console.info(`[WORKS] 规则「${text(rule, 'name') ?? ''}」把邮件 ${text(email, 'id')} 指派给 ${assignee}，群通知桌面端不发`);
+    return assignee;
+  }
+  return null;
+}
+
+async function linkedWork(emailId: string, organizationId: string, teamId: string): Promise<string | null> {
+  const link = firstRow(
+    await cairnDbFetch('work_emails', {
+      query: { select: 'work_id', 'email_id.eq': emailId, 'organization_id.eq': organizationId, 'team_id.eq': teamId, limit: 1 },
+    }),
+  );
+  return text(link, 'work_id');
+}
+
+function isClash(error: unknown): boolean {
+  const e = error as CairnDbError;
+  return e?.status === 409 || /23505|duplicate key/i.test(String(e?.message ?? ''));
+}
+
+const MINIMAL = { Prefer: 'return=minimal' };
+
+export async function claimEmailToWork(emailId: string, options: ClaimOptions = {}): Promise<ClaimResult> {
+  const now = options.now ?? Date.now();
+  const email = firstRow(await cairnDbFetch('email_messages', { query: { select: EMAIL_COLUMNS, 'id.eq': emailId, limit: 1 } }));
+  if (!email || email.deleted_at) return { action: 'skipped', reason: 'email_missing', appId: null };
+  if (!email.ai_processed_at) return { action: 'skipped', reason: 'not_screened', appId: null };
+  const organizationId = text(email, 'organization_id') ?? '';
+  const teamId = text(email, 'team_id');
+  if (!teamId) return { action: 'skipped', reason: 'not_personal', appId: null };
+  const space = firstRow(
+    await cairnDbFetch('teams', { query: { select: 'created_by,space_kind', 'id.eq': teamId, 'organization_id.eq': organizationId, limit: 1 } }),
+  );
+  const kind = text(space, 'space_kind');
+  if (kind !== 'personal' && kind !== 'team') return { action: 'skipped', reason: 'not_personal', appId: null };
+  if (email.platform_notification === true) return { action: 'skipped', reason: 'platform_notification', appId: null };
+  const taken = await linkedWork(emailId, organizationId, teamId);
+  if (taken) return { action: 'skipped', reason: 'already_linked', workId: taken, appId: null };
+
+  const subject = (text(email, 'subject') ?? '').trim() || NO_SUBJECT;
+  const stamp = new Date(now).toISOString();
+  const workId = crypto.randomUUID();
+  const work: Row = {
+    id: workId,
+    organization_id: organizationId,
+    team_id: teamId,
+    app_id: null,
+    matter_key: `email:${emailId}`,
+    title: subject,
+    next_step: null,
+    status: 'todo',
+    due_at: null,
+    email_count: 1,
+    last_email_at: text(email, 'received_at') ?? stamp,
+    created_at: stamp,
+    updated_at: stamp,
+    owner_profile_id: null,
+  };
+  if (kind === 'personal') {
+    const item = email.ai_work && typeof email.ai_work === 'object' && !Array.isArray(email.ai_work) ? (email.ai_work as Row) : null;
+    const title = text(item, 'title')?.trim();
+    if (title) work.title = title;
+    const next = text(item, 'nextStep')?.trim();
+    if (next) work.next_step = next;
+    const day = text(item, 'dueDate');
+    if (day) {
+      const due = endOfDay(day, await spaceZone(teamId));
+      if (due !== null && Number.isFinite(due)) work.due_at = new Date(due).toISOString();
+    }
+  } else {
+    work.level = levelOf(email.importance);
+    const enforcement = text(email, 'ai_enforcement');
+    work.enforcement = enforcement !== null && ENFORCEMENTS.includes(enforcement) ? enforcement : null;
+    work.owner_profile_id = await ruleOwner(email, teamId);
+  }
+
+  await cairnDbFetch('works', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(work) } });
+  try {
+    await cairnDbFetch('work_emails', {
+      init: {
+        method: 'POST',
+        headers: MINIMAL,
+        body: JSON.stringify({ organization_id: organizationId, team_id: teamId, email_id: emailId, work_id: workId, created_at: stamp }),
+      },
+    });
+  } catch (error) {
+    if (!isClash(error)) throw error;
+    await cairnDbFetch('works', { query: { 'id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
+    const other = await linkedWork(emailId, organizationId, teamId);
+    return { action: 'skipped', reason: 'already_linked', workId: other ?? undefined, appId: null };
+  }
+  const events = ['created', 'email_added'].map((kindOfEvent) => ({
+    work_id: workId,
+    organization_id: organizationId,
+    team_id: teamId,
+    kind: kindOfEvent,
+    detail: kindOfEvent === 'created' ? { manual: options.manual === true } : { email_id: emailId },
+    actor_type: 'system',
+    actor_id: null,
+  }));
+  await cairnDbFetch('work_events', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(events) } });
+  await syncWorkReminders(work, now, (appId, org, team) => userSceneReminderDays(org, appId, team));
+  return { action: 'created', workId, appId: null };
+}

@@ -1,0 +1,258 @@
+// The kit's reminder planner: when kit entries create, close or reopen a
+// work they re-plan its `work_reminders` rows themselves, with the program's
+// planning rules (days by app, −30..30, descending, the reminder hour, the
+// two-step local-to-UTC conversion, dedupe keys, past plans never inserted)
+// and these differences: the recipient and the preferences table follow the
+// space kind of the work's team, the zone comes from the team's workflow
+// settings checked by the engine, rows are read and written by the work's
+// own organisation and team, and writes are filtered by row id and status
+// only.
+import { cairnDbFetch } from '../db/cairn-db';
+import { kitHost } from '../prelude/host';
+
+type Row = Record<string, unknown>;
+
+export const DEFAULT_ZONE = 'Asia/Shanghai';
+export const DEFAULT_HOUR = 9;
+
+export interface Plan {
+  key: string;
+  remindAt: number;
+  daysBefore: number;
+  past: boolean;
+}
+
+export interface Diff {
+  insert: Plan[];
+  reactivate: [string, Plan][];
+  reschedule: [string, Plan][];
+  cancel: string[];
+  keep: string[];
+}
+
+export interface SyncCounts {
+  inserted: number;
+  reactivated: number;
+  rescheduled: number;
+  cancelled: number;
+}
+
+function text(row: Row | null | undefined, name: string): string | null {
+  const v = row?.[name];
+  return typeof v === 'string' ? v : null;
+}
+
+/** The days before the due date a work's app reminds on (custom plug-ins are asked apart). */
+export function appDays(appId: unknown): number[] {
+  if (typeof appId !== 'string') return [1, 0];
+  if (appId === 'bills') return [3, 1, 0, -1];
+  if (appId === 'trips') return [1, 0];
+  return [];
+}
+
+/** Wall clock [y, m, d, h, mi, s] of an instant in a zone, through the host. */
+function wall(zone: string, at: number): number[] {
+  return kitHost('tz', { zone, at }) as number[];
+}
+
+function offsetMs(zone: string, at: number): number {
+  const [y, m, d, h, mi, s] = wall(zone, at);
+  const asUtc = Date.UTC(y, m - 1, d, h, mi, s);
+  return asUtc - Math.floor(at / 1000) * 1000;
+}
+
+function pad(n: number, width: number): string {
+  const s = String(Math.abs(n));
+  return (n < 0 ? '-' : '') + '0'.repeat(Math.max(0, width - s.length)) + s;
+}
+
+/** The plans of a work due at `dueMs`, earliest reminder first. */
+export function planReminders(workId: string, dueMs: number, zone: string, hour: number, days: number[], now: number): Plan[] {
+  if (!Number.isFinite(dueMs)) return [];
+  const [y, m, d] = wall(zone, dueMs);
+  const dueDate = `${pad(y, 4)}-${pad(m, 2)}-${pad(d, 2)}`;
+  const kept = [...new Set(days.filter((n) => Number.isInteger(n) && n >= -30 && n <= 30))].sort((a, b) => b - a);
+  return kept.map((before) => {
+    const n = Date.UTC(y, m - 1, d - before, hour, 0, 0);
+    const first = offsetMs(zone, n);
+    const second = offsetMs(zone, n - first);
+    const remindAt = n - second;
+    return { key: `work:${workId}:${dueDate}:${before}`, remindAt, daysBefore: before, past: remindAt <= now };
+  });
+}
+
+/** What the rows need to match the plans; the kit counts an unreadable remind_at as differing. */
+export function compareReminders(rows: Row[], plans: Plan[]): Diff {
+  const considered = rows.filter((r) => r.nudge_no === null || r.nudge_no === undefined);
+  const byKey = new Map<string, Row>();
+  for (const r of considered) {
+    const key = text(r, 'dedupe_key');
+    if (key !== null) byKey.set(key, r);
+  }
+  const differs = (r: Row, p: Plan) => {
+    const at = text(r, 'remind_at');
+    const ms = at === null ? NaN : Date.parse(at);
+    return !Number.isFinite(ms) || ms !== p.remindAt;
+  };
+  const diff: Diff = { insert: [], reactivate: [], reschedule: [], cancel: [], keep: [] };
+  for (const p of plans) {
+    const r = byKey.get(p.key);
+    const id = text(r, 'id') ?? '';
+    if (p.past) {
+      if (r && r.status === 'pending' && differs(r, p)) diff.reschedule.push([id, p]);
+      continue;
+    }
+    if (!r) diff.insert.push(p);
+    else if (r.status === 'cancelled') diff.reactivate.push([id, p]);
+    else if (r.status === 'pending' && differs(r, p)) diff.reschedule.push([id, p]);
+  }
+  const planned = new Set(plans.map((p) => p.key));
+  for (const r of considered) {
+    const id = text(r, 'id');
+    if (r.status !== 'pending' || id === null) continue;
+    const key = text(r, 'dedupe_key');
+    if (key === null || !planned.has(key)) diff.cancel.push(id);
+    else diff.keep.push(id);
+  }
+  return diff;
+}
+
+function isClash(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return /409|23505|duplicate key/i.test(message);
+}
+
+function isMissingColumn(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return /42703|PGRST204|column \S+ does not exist/i.test(message);
+}
+
+async function spaceKind(organizationId: string, teamId: string): Promise<Row | null> {
+  const rows = (await cairnDbFetch<Row[]>('teams', {
+    query: { select: 'created_by,space_kind', 'id.eq': teamId, 'organization_id.eq': organizationId, limit: 1 },
+  })) ?? [];
+  return rows[0] ?? null;
+}
+
+async function zoneOf(teamId: string): Promise<string> {
+  const rows = (await cairnDbFetch<Row[]>('mail_workflow_settings', {
+    query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 },
+  })) ?? [];
+  const name = text(rows[0], 'time_zone');
+  if (name === null) return DEFAULT_ZONE;
+  try {
+    kitHost('tz', { zone: name, at: 0 });
+    return name;
+  } catch {
+    return DEFAULT_ZONE;
+  }
+}
+
+async function hourOf(personal: boolean, organizationId: string, recipient: string): Promise<number> {
+  try {
+    const rows = (await cairnDbFetch<Row[]>(personal ? 'work_notify_prefs' : 'team_work_notify_prefs', {
+      query: { select: 'remind_hour', 'organization_id.eq': organizationId, 'profile_id.eq': recipient, limit: 1 },
+    })) ?? [];
+    const h = rows[0]?.remind_hour;
+    return typeof h === 'number' && Number.isInteger(h) && h >= 0 && h < 24 ? h : DEFAULT_HOUR;
+  } catch (error) {
+    if (error instanceof Error && /PGRST205|does not exist|schema_missing/.test(error.message)) return DEFAULT_HOUR;
+    throw error;
+  }
+}
+
+async function existingRows(work: Row, workId: string): Promise<Row[]> {
+  const query = { 'organization_id.eq': text(work, 'organization_id') ?? '', 'team_id.eq': text(work, 'team_id') ?? '', 'work_id.eq': workId, limit: 500 };
+  try {
+    return (await cairnDbFetch<Row[]>('work_reminders', { query: { select: 'id,dedupe_key,status,remind_at,nudge_no', ...query } })) ?? [];
+  } catch (error) {
+    if (!isMissingColumn(error)) throw error;
+    return (await cairnDbFetch<Row[]>('work_reminders', { query: { select: 'id,dedupe_key,status,remind_at', ...query } })) ?? [];
+  }
+}
+
+const MINIMAL = { Prefer: 'return=minimal' };
+
+function patch(filters: Record<string, string>, body: Row) {
+  return cairnDbFetch('work_reminders', { query: filters, init: { method: 'PATCH', headers: MINIMAL, body: JSON.stringify(body) } });
+}
+
+/**
+ * Brings a work's reminder rows in line with the work (a row of `works` with
+ * id, organization_id, team_id, app_id, status, due_at, owner_profile_id).
+ * `days` answers the days of a custom plug-in.
+ */
+export async function syncWorkReminders(
+  work: Row,
+  now: number,
+  days: (appId: string, organizationId: string, teamId: string | null) => Promise<number[]>,
+): Promise<SyncCounts> {
+  const workId = text(work, 'id') ?? '';
+  const organizationId = text(work, 'organization_id') ?? '';
+  const teamId = text(work, 'team_id') ?? '';
+  const owner = text(work, 'owner_profile_id');
+  const space = await spaceKind(organizationId, teamId);
+  const kind = text(space, 'space_kind');
+  const recipient = kind === 'personal' ? text(space, 'created_by') : kind === 'team' ? owner : null;
+  const due = text(work, 'due_at');
+  const open = work.status === 'todo' && !!due && recipient !== null;
+
+  const rows = await existingRows(work, workId);
+  let plans: Plan[] = [];
+  if (open) {
+    const appId = work.app_id;
+    const list = typeof appId === 'string' && appId.startsWith('us:')
+      ? await days(appId, organizationId, kind === 'personal' ? null : teamId)
+      : appDays(appId);
+    const zone = await zoneOf(teamId);
+    const hour = await hourOf(kind === 'personal', organizationId, recipient as string);
+    plans = planReminders(workId, Date.parse(due as string), zone, hour, list, now);
+  }
+  const diff = compareReminders(rows, plans);
+  const stamp = new Date(now).toISOString();
+  const counts: SyncCounts = { inserted: 0, reactivated: 0, rescheduled: 0, cancelled: 0 };
+  if (diff.cancel.length) {
+    await patch(
+      { 'id.in': diff.cancel.join(','), 'status.eq': 'pending' },
+      { status: 'cancelled', last_error: open ? '截止日已变' : '工作已关闭或没有截止时间', updated_at: stamp },
+    );
+    counts.cancelled = diff.cancel.length;
+  }
+  const addressed = recipient !== null && owner !== null;
+  if (addressed && diff.keep.length) {
+    try {
+      await patch({ 'id.in': diff.keep.join(','), 'status.eq': 'pending' }, { recipient_profile_id: owner, updated_at: stamp });
+    } catch (error) {
+      if (!isMissingColumn(error)) throw error;
+    }
+  }
+  for (const [id, p] of diff.reactivate) {
+    await patch(
+      { 'id.eq': id, 'status.eq': 'cancelled' },
+      { status: 'pending', remind_at: new Date(p.remindAt).toISOString(), attempts: 0, last_error: null, updated_at: stamp },
+    );
+    counts.reactivated++;
+  }
+  for (const [id, p] of diff.reschedule) {
+    await patch({ 'id.eq': id, 'status.eq': 'pending' }, { remind_at: new Date(p.remindAt).toISOString(), updated_at: stamp });
+    counts.rescheduled++;
+  }
+  for (const p of diff.insert) {
+    const row: Row = {
+      work_id: workId,
+      organization_id: organizationId,
+      team_id: teamId,
+      remind_at: new Date(p.remindAt).toISOString(),
+      days_before: p.daysBefore,
+      dedupe_key: p.key,
+    };
+    if (addressed) row.recipient_profile_id = owner;
+    try {
+      await cairnDbFetch('work_reminders', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(row) } });
+      counts.inserted++;
+    } catch (error) {
+      if (!isClash(error)) throw error;
+    }
+  }
+  return counts;
+}

@@ -1,0 +1,75 @@
+// Work reminders: the rows of the server table `work_reminders` that a
+// work still to do with a due date should have. Plan and Compare are the
+// pure core (the plans a work's due time, zone, hour and days give; what
+// the existing rows need to match them); `sync_reminders` reads the inputs
+// and writes the difference in a fixed order, `notify_assigned` adds the
+// one-off nudge for a new owner and `resync_reminders` re-plans every open
+// work of the space.
+#pragma once
+
+#include "account/remote.hpp"
+#include "api/http.hpp"
+#include "core/state.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace date { class time_zone; }
+
+namespace tidepost::works {
+
+struct ReminderPlan {
+    std::string dedupe_key;
+    std::int64_t remind_at = 0;  // milliseconds since the epoch, UTC
+    std::int64_t days_before = 0;
+    bool past = false;
+
+    bool operator==(const ReminderPlan&) const = default;
+};
+
+struct ReminderDiff {
+    std::vector<ReminderPlan> insert;
+    std::vector<std::pair<std::string, ReminderPlan>> reactivate;
+    std::vector<std::pair<std::string, ReminderPlan>> reschedule;
+    std::vector<std::string> cancel;
+    std::vector<std::string> keep;
+};
+
+// App id to its days before, kept by a caller for one batch.
+using ReminderDays = std::map<std::string, std::vector<std::int64_t>>;
+
+inline constexpr int kDefaultRemindHour = 9;
+
+// The days before a work's app reminds on; none for a custom plug-in (asked apart).
+std::vector<std::int64_t> app_days(const nlohmann::json& app_id);
+
+// The plans of a work due at `due_ms`, earliest reminder first; none when
+// the due time is off the calendar.
+std::vector<ReminderPlan> plan_reminders(std::string_view work_id, std::int64_t due_ms, const date::time_zone& zone,
+                                         int hour, const std::vector<std::int64_t>& days, std::int64_t now);
+
+// What the existing rows need to match `plans`.
+ReminderDiff compare_reminders(const std::vector<nlohmann::json>& rows, const std::vector<ReminderPlan>& plans);
+
+// Brings the work's reminder rows in line with the work (a `works` row).
+std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppState& state,
+                                                        const account::remote::Remote& remote,
+                                                        const nlohmann::json& work, std::int64_t now,
+                                                        ReminderDays& days);
+
+// Queues the immediate reminder for a new owner; a failure is logged.
+void notify_assigned(const account::remote::Remote& remote, const nlohmann::json& work, std::string_view owner);
+
+// Re-plans every open work of the space (or of one app); failures are logged.
+void resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
+                      const std::optional<std::string>& app_id);
+
+}  // namespace tidepost::works
