@@ -5,6 +5,7 @@
 #include "api/route.hpp"
 #include "desktop/page_cache.hpp"
 #include "inbox/routes.hpp"
+#include "integrations/routes.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
@@ -49,6 +50,7 @@ void install() {
     screening::label_ai::routes::install();
     outgoing::routes::install();
     workflows::routes::install();
+    integrations::routes::install();
     works::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });

@@ -12,6 +12,7 @@
 
 #include "support/accounts.hpp"
 #include "support/gateway_attachments.hpp"
+#include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_reply_draft.hpp"
@@ -47,6 +48,7 @@ public:
     ReplyDraftService reply_drafts;
     AttachmentAnalysis attachment_analysis;
     AttachmentPasswords attachment_passwords;
+    Integrations integrations;
 };
 
 }  // namespace tidepost::testsupport
