@@ -137,13 +137,8 @@ std::expected<void, api::http::ApiError> check_webhooks(const account::remote::R
                                                         const std::vector<std::string>& kept) {
     auto channels = workflows::generic_channels(remote);
     if (!channels) return std::unexpected(std::move(channels.error()));
-    for (const auto& id : requested) {
-        const bool accepted = std::any_of(channels->begin(), channels->end(), [&](const json& c) {
-            const auto* cid = api::http::text_member(c, "id");
-            return cid && *cid == id && (member_or_null(c, "enabled") == json(true) || holds(kept, id));
-        });
-        if (!accepted) return std::unexpected(bad(kBadWebhooks));
-    }
+    for (const auto& id : requested)
+        if (!workflows::usable_channel(*channels, id, kept)) return std::unexpected(bad(kBadWebhooks));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "workflows/fields.hpp"
 #include "workflows/members.hpp"
 #include "workflows/records.hpp"
 #include "workflows/webhooks.hpp"
@@ -46,15 +47,7 @@ std::expected<std::int64_t, api::http::ApiError> next_priority(const account::re
     q.param("select", "priority").filter("team_id", "eq", remote.scope.team_id).param("limit", std::uint64_t{200});
     auto rows = remote.rows(kTable, q);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::optional<std::int64_t> highest;
-    for (const auto& r : *rows) {
-        const auto& p = member_or_null(r, "priority");
-        if (!p.is_number_integer()) continue;
-        if (p.is_number_unsigned() && p.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        highest = std::max(highest.value_or(INT64_MIN), p.get<std::int64_t>());
-    }
-    if (!highest) return 10;
-    return *highest >= kMaxPriority - 10 ? kMaxPriority : *highest + 10;
+    return workflows::priority_after(*rows);
 }
 
 std::expected<bool, api::http::ApiError> active(const account::remote::Remote& remote, const std::string& profile) {

@@ -202,6 +202,23 @@ std::optional<json> profile(Gateway& gw, const std::string& id) {
     return std::nullopt;
 }
 
+// Each active member of the team with the directory person whose e-mail
+// equals the profile's (ASCII case ignored), or none.
+std::vector<std::pair<std::string, const json*>> matched_by_email(Gateway& gw, const Member& m,
+                                                                  const std::vector<json>& directory) {
+    std::vector<std::pair<std::string, const json*>> out;
+    for (const auto& r : active_members(gw, m)) {
+        const auto profile_id = text_of(r, "profile_id");
+        auto p = profile(gw, profile_id);
+        const auto email = p ? ascii_folded(text_of(*p, "email")) : std::string();
+        auto found = std::find_if(directory.begin(), directory.end(), [&](const json& person) {
+            return !email.empty() && ascii_folded(text_of(person, "email")) == email;
+        });
+        out.emplace_back(profile_id, found == directory.end() ? nullptr : &*found);
+    }
+    return out;
+}
+
 std::optional<json> first_app(Gateway& gw, const std::string& org, const std::string& provider) {
     for (auto& a : gw.select("organization_im_apps", {{"organization_id.eq", org}, {"provider.eq", provider}})) return a;
     return std::nullopt;
@@ -362,18 +379,12 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         }
         if (action == "autoBind") {
             json bound = json::array(), skipped = json::array();
-            for (const auto& r : active_members(gw, *m)) {
-                const auto profile_id = text_of(r, "profile_id");
-                auto p = profile(gw, profile_id);
-                const auto email = p ? ascii_folded(text_of(*p, "email")) : std::string();
-                auto found = std::find_if(people.begin(), people.end(), [&](const json& person) {
-                    return !email.empty() && ascii_folded(text_of(person, "email")) == email;
-                });
-                if (found == people.end()) {
+            for (const auto& [profile_id, person] : matched_by_email(gw, *m, people)) {
+                if (!person) {
                     skipped.push_back(profile_id);
                     continue;
                 }
-                bind(profile_id, *found, "auto", text_of(*found, "email"));
+                bind(profile_id, *person, "auto", text_of(*person, "email"));
                 bound.push_back(profile_id);
             }
             return Answer::json({{"success", true}, {"bound", bound}, {"skipped", skipped}});
@@ -438,18 +449,12 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         const auto action = text_of(body, "action");
         if (action == "autoMatch") {
             json bound = json::array(), skipped = json::array();
-            for (const auto& r : active_members(gw, *m)) {
-                const auto profile_id = text_of(r, "profile_id");
-                auto p = profile(gw, profile_id);
-                const auto email = p ? ascii_folded(text_of(*p, "email")) : std::string();
-                auto found = std::find_if(directory.begin(), directory.end(), [&](const json& person) {
-                    return !email.empty() && ascii_folded(text_of(person, "email")) == email;
-                });
-                if (found == directory.end()) {
+            for (const auto& [profile_id, person] : matched_by_email(gw, *m, directory)) {
+                if (!person) {
                     skipped.push_back(profile_id);
                     continue;
                 }
-                save(profile_id, "email", text_of(*found, "email"), "auto");
+                save(profile_id, "email", text_of(*person, "email"), "auto");
                 bound.push_back(profile_id);
             }
             return Answer::json({{"success", true}, {"bound", bound}, {"skipped", skipped}});
