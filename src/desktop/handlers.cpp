@@ -7,6 +7,7 @@
 #include "guidance/labels/routes.hpp"
 #include "guidance/page/routes.hpp"
 #include "inbox/routes.hpp"
+#include "integrations/routes.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
@@ -53,6 +54,7 @@ void install() {
     outgoing::routes::install();
     guidance::page::routes::install();
     workflows::routes::install();
+    integrations::routes::install();
     works::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });

@@ -172,4 +172,17 @@ std::expected<void, api::http::ApiError> check_references(const account::remote:
     return {};
 }
 
+std::int64_t priority_after(const std::vector<nlohmann::json>& rows) {
+    std::optional<std::int64_t> highest;
+    for (const auto& r : rows) {
+        const auto& p = api::http::member_or_null(r, "priority");
+        if (!p.is_number_integer()) continue;
+        if (p.is_number_unsigned() && p.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+        auto v = p.get<std::int64_t>();
+        highest = highest ? std::max(*highest, v) : v;
+    }
+    if (!highest) return 10;
+    return std::min(*highest, kMaxPriority - 10) + 10;
+}
+
 }  // namespace tidepost::workflows

@@ -33,6 +33,10 @@ struct Fields {
 
 inline constexpr std::int64_t kMaxPriority = 100000;
 
+// Ten after the highest integer "priority" of `rows`, at most kMaxPriority;
+// 10 when no row has one. (New workflows and assignment rules go last.)
+std::int64_t priority_after(const std::vector<nlohmann::json>& rows);
+
 // The body's members checked key by key; the first refusal's text in the
 // request's language. Complete mode (`partial` false) requires "name",
 // "labelKeys" and "assigneeProfileId" and defaults "notifyVia" to "auto".

@@ -46,6 +46,14 @@ std::expected<Selections, api::http::ApiError> webhook_selections(const account:
     return out;
 }
 
+bool usable_channel(const std::vector<json>& channels, const std::string& id, const std::vector<std::string>& kept) {
+    for (const auto& c : channels) {
+        const auto* cid = api::http::text_member(c, "id");
+        if (cid && *cid == id) return member_or_null(c, "enabled") == json(true) || holds(kept, id);
+    }
+    return false;
+}
+
 std::expected<Judgement, api::http::ApiError> check_webhooks(const account::remote::Remote& remote,
                                                              const std::optional<std::string>& workflow_id,
                                                              const std::vector<std::string>& requested) {
@@ -57,18 +65,8 @@ std::expected<Judgement, api::http::ApiError> check_webhooks(const account::remo
     }
     auto channels = generic_channels(remote);
     if (!channels) return std::unexpected(std::move(channels.error()));
-    for (const auto& id : requested) {
-        bool accepted = false;
-        for (const auto& c : *channels) {
-            const auto* cid = api::http::text_member(c, "id");
-            if (!cid || *cid != id) continue;
-            if (member_or_null(c, "enabled") == json(true) || holds(current, id)) {
-                accepted = true;
-                break;
-            }
-        }
-        if (!accepted) return Judgement{};
-    }
+    for (const auto& id : requested)
+        if (!usable_channel(*channels, id, current)) return Judgement{};
     return Judgement{std::move(current)};
 }
 

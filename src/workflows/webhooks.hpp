@@ -27,6 +27,11 @@ std::expected<std::vector<nlohmann::json>, api::http::ApiError> generic_channels
 using Selections = std::map<std::string, std::vector<std::string>>;
 std::expected<Selections, api::http::ApiError> webhook_selections(const account::remote::Remote& remote);
 
+// Whether `id` names one of `channels` (rows of `generic_channels`) that is
+// enabled, or that the owner targets already (`kept`).
+bool usable_channel(const std::vector<nlohmann::json>& channels, const std::string& id,
+                    const std::vector<std::string>& kept);
+
 // The current targets when the list may be saved; none when it may not.
 // An enabled generic channel may be chosen; a disabled one only when the
 // workflow already targets it.

@@ -29,16 +29,7 @@ constexpr Pair kPending{"还有未完成的派单，请先处理完再删除，�
 std::expected<std::int64_t, api::http::ApiError> next_priority(const account::remote::Remote& remote) {
     auto rows = list_workflows(remote);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::optional<std::int64_t> highest;
-    for (const auto& r : *rows) {
-        const auto& p = api::http::member_or_null(r, "priority");
-        if (!p.is_number_integer()) continue;
-        if (p.is_number_unsigned() && p.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        auto v = p.get<std::int64_t>();
-        highest = highest ? std::max(*highest, v) : v;
-    }
-    if (!highest) return 10;
-    return std::min(*highest, kMaxPriority - 10) + 10;
+    return priority_after(*rows);
 }
 
 json as_list(const std::vector<std::string>& v) { return json(v); }

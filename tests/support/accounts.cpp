@@ -393,6 +393,21 @@ std::optional<Accounts::Space> Accounts::space_of(const Call& call) const {
     return std::nullopt;
 }
 
+std::optional<Accounts::Member> Accounts::member_of(const Call& call) const {
+    auto space = space_of(call);
+    if (!space) return std::nullopt;
+    std::lock_guard lock(state_->mu);
+    const User* u = state_->caller(call);
+    if (!u) return std::nullopt;
+    std::vector<const Team*> held;
+    if (u->personal) held.push_back(&*u->personal);
+    for (const auto& t : u->teams) held.push_back(&t);
+    for (const Team* t : held)
+        if (t->id == space->team_id)
+            return Member{u->profile_id, u->email, t->organization_id, t->id, t->chain_role, t->tenant_role.value_or("")};
+    return std::nullopt;
+}
+
 void Accounts::add(User user) {
     std::lock_guard lock(state_->mu);
     auto key = user.email;

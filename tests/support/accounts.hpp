@@ -68,6 +68,18 @@ public:
     };
     std::optional<Space> space_of(const Call& call) const;
 
+    // The caller of a workflow in the space it speaks for (as `space_of`
+    // picks it), with the roles the user holds there.
+    struct Member {
+        std::string profile_id;
+        std::string email;
+        std::string organization_id;
+        std::string team_id;
+        std::string chain_role;   // "team_admin", "member", ...
+        std::string tenant_role;  // "owner", "admin", "member" or empty
+    };
+    std::optional<Member> member_of(const Call& call) const;
+
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);
     // A user from JSON: {"email", "profileId", "name", "personal": {team},

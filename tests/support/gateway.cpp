@@ -865,6 +865,13 @@ void Gateway::declare(const std::string& table, std::string_view columns) {
     }
 }
 
+void Gateway::undeclare(const std::string& table, const std::string& column) {
+    std::unique_lock lock(impl_->data);
+    impl_->declared[table].erase(column);
+    auto& order = impl_->declared_order[table];
+    std::erase_if(order, [&](const std::string& c) { return c.substr(0, c.find(' ')) == column; });
+}
+
 std::vector<std::string> Gateway::columns(const std::string& table) const {
     std::shared_lock lock(impl_->data);
     auto it = impl_->declared_order.find(table);

@@ -146,6 +146,10 @@ public:
     // settings jsonb, tags text[], viewers uuid[]". Declaring again adds
     // the columns not yet known. The table API serves declared tables only.
     void declare(const std::string& table, std::string_view columns);
+    // Forgets one declared column (an older server without it): reads and
+    // writes naming it are refused as unknown from then on; stored values
+    // stay in the rows.
+    void undeclare(const std::string& table, const std::string& column);
     // The declared columns of `table` as "name type" (empty: not declared).
     std::vector<std::string> columns(const std::string& table) const;
 

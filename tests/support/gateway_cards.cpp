@@ -1,5 +1,7 @@
 #include "support/gateway_cards.hpp"
 
+#include "support/gateway_integrations.hpp"
+
 namespace tidepost::testsupport {
 
 using nlohmann::json;
@@ -17,8 +19,10 @@ CardPoster::~CardPoster() {
 
 Cards CardPoster::cards() {
     return [this](const json& channel, const json& card) {
-        auto url = channel.value("encrypted_webhook_url", json()).is_string() ? channel["encrypted_webhook_url"].get<std::string>()
-                                                                               : std::string();
+        // the server opens the sealed address before it posts
+        auto url = channel.value("encrypted_webhook_url", json()).is_string()
+                       ? open_sealed(channel["encrypted_webhook_url"].get<std::string>())
+                       : std::string();
         std::lock_guard lock(mu_);
         seen_.push_back(card);
         posts_.emplace_back([this, url, card] {

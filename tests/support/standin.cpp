@@ -35,7 +35,8 @@ StandIn::StandIn(Gateway& gateway)
       reply_drafts(gateway),
       attachment_analysis(gateway),
       attachment_passwords(gateway, owner_through(accounts)),
-      workflow_suggestions(gateway) {
+      workflow_suggestions(gateway),
+      integrations(gateway, accounts) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
@@ -77,6 +78,7 @@ void StandIn::load_seed(const json& seed) {
             mailboxes.add(row, password);
         }
     }
+    integrations.load_seed(seed);
 }
 
 }  // namespace tidepost::testsupport

@@ -12,6 +12,7 @@
 
 #include "support/accounts.hpp"
 #include "support/gateway_attachments.hpp"
+#include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_reply_draft.hpp"
@@ -49,6 +50,7 @@ public:
     AttachmentAnalysis attachment_analysis;
     AttachmentPasswords attachment_passwords;
     WorkflowSuggestions workflow_suggestions;
+    Integrations integrations;
 };
 
 }  // namespace tidepost::testsupport
