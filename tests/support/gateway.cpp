@@ -571,6 +571,8 @@ std::string text_of(const nlohmann::json& object, const char* name) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+nlohmann::json function_refusal(const char* code) { return {{"ok", false}, {"error", code}}; }
+
 Answer Answer::json(const nlohmann::json& value, int status) {
     Answer a;
     a.status = status;

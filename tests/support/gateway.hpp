@@ -71,6 +71,8 @@ struct Answer {
 // The text of a string member of `object`; "" when it is missing, not a
 // string, or `object` is not an object.
 std::string text_of(const nlohmann::json& object, const char* name);
+// A server function's refusal: {"ok": false, "error": code}.
+nlohmann::json function_refusal(const char* code);
 
 // One workflow call as a handler sees it.
 struct Call {

@@ -8,12 +8,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string text_of(const json& row, const char* name) {
-    if (!row.is_object()) return {};
-    auto it = row.find(name);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool of_team(const json& row, const std::string& org, const std::string& team) {
     return text_of(row, "organization_id") == org && text_of(row, "team_id") == team;
 }

@@ -17,16 +17,9 @@ namespace {
 constexpr const char* kProviders[] = {"feishu", "dingtalk", "wecom"};
 constexpr std::size_t kMaxChannels = 10;
 
-std::string text_of(const json& row, const char* name) {
-    auto it = row.is_object() ? row.find(name) : row.end();
-    return row.is_object() && it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool is_provider(const std::string& p) {
     return std::find(std::begin(kProviders), std::end(kProviders), p) != std::end(kProviders);
 }
-
-Answer refuse(int status, const std::string& error) { return Answer::json({{"success", false}, {"error", error}}, status); }
 
 // The process's sealing key: random, never written anywhere.
 const std::string& seal_key() {
@@ -235,7 +228,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
     auto manager_of = [people](const Call& call, const char* refusal) -> std::expected<Member, Answer> {
         auto m = people->member_of(call);
         if (!m) return std::unexpected(Answer::json({{"error", "SESSION_INVALID"}}, 401));
-        if (m->chain_role != "team_admin") return std::unexpected(refuse(403, refusal));
+        if (m->chain_role != "team_admin") return std::unexpected(Answer::refused(403, refusal));
         return *m;
     };
 
@@ -246,12 +239,12 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         const auto action = text_of(body, "action");
         if (action == "create") {
             const auto provider = text_of(body, "provider");
-            if (provider != "generic" && !is_provider(provider)) return refuse(400, "不支持的渠道");
+            if (provider != "generic" && !is_provider(provider)) return Answer::refused(400, "不支持的渠道");
             const auto name = std::string(core::util::trim(text_of(body, "name")));
-            if (name.empty()) return refuse(400, "请填写名称");
+            if (name.empty()) return Answer::refused(400, "请填写名称");
             const auto url = std::string(core::util::trim(text_of(body, "webhookUrl")));
-            if (!web_address(url)) return refuse(400, "Webhook 地址无效");
-            if (team_channels(gw, *m).size() >= kMaxChannels) return refuse(409, "每个团队最多 10 个群渠道");
+            if (!web_address(url)) return Answer::refused(400, "Webhook 地址无效");
+            if (team_channels(gw, *m).size() >= kMaxChannels) return Answer::refused(409, "每个团队最多 10 个群渠道");
             auto row = new_channel(*m, provider, name, body);
             row["encrypted_webhook_url"] = seal_text(url);
             row["webhook_hint"] = hint_of(url);
@@ -260,17 +253,17 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             return Answer::json({{"success", true}, {"id", row["id"]}, {"webhookHint", row["webhook_hint"]}});
         }
         auto channel = team_channel(gw, *m, body.value("id", json()));
-        if (!channel) return refuse(404, "地址不存在或已删除");
+        if (!channel) return Answer::refused(404, "地址不存在或已删除");
         const auto id = text_of(*channel, "id");
         if (action == "update") {
             json changes = json::object();
             if (body.contains("name")) {
                 const auto name = std::string(core::util::trim(text_of(body, "name")));
-                if (name.empty()) return refuse(400, "请填写名称");
+                if (name.empty()) return Answer::refused(400, "请填写名称");
                 changes["name"] = name;
             }
             if (body.contains("enabled")) {
-                if (!body["enabled"].is_boolean()) return refuse(400, "enabled 须为布尔值");
+                if (!body["enabled"].is_boolean()) return Answer::refused(400, "enabled 须为布尔值");
                 changes["enabled"] = body["enabled"];
             }
             if (body.contains("events")) {
@@ -280,7 +273,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             if (body.contains("minLevel") && body["minLevel"].is_string()) changes["min_level"] = body["minLevel"];
             if (body.contains("webhookUrl")) {
                 const auto url = std::string(core::util::trim(text_of(body, "webhookUrl")));
-                if (!web_address(url)) return refuse(400, "Webhook 地址无效");
+                if (!web_address(url)) return Answer::refused(400, "Webhook 地址无效");
                 changes["encrypted_webhook_url"] = seal_text(url);
                 changes["webhook_hint"] = hint_of(url);
             }
@@ -291,7 +284,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         }
         if (action == "test") {
             const auto sealed = text_of(*channel, "encrypted_webhook_url");
-            if (sealed.empty()) return refuse(400, "这个渠道还没有 Webhook 地址");
+            if (sealed.empty()) return Answer::refused(400, "这个渠道还没有 Webhook 地址");
             json card = {{"event", "test"}, {"channel", text_of(*channel, "name")}, {"text", "这是一条来自 Tidepost 的测试消息"}};
             std::shared_ptr<workflows::delivery::Deliverer> deliverer;
             {
@@ -304,10 +297,10 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
                 st->outcomes.push_back(outcome);
             }
             if (!outcome.delivered)
-                return refuse(400, "测试消息没送到：" + (outcome.error.empty() ? "HTTP " + std::to_string(outcome.status) : outcome.error));
+                return Answer::refused(400, "测试消息没送到：" + (outcome.error.empty() ? "HTTP " + std::to_string(outcome.status) : outcome.error));
             return Answer::json({{"success", true}, {"status", outcome.status}});
         }
-        return refuse(400, "不支持的操作");
+        return Answer::refused(400, "不支持的操作");
     });
 
     gw.on_workflow("desktop-cairn", [&gw, st, manager_of](const Call& call) -> Answer {
@@ -351,7 +344,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         }
         if (action == "bind") {
             const auto& list = body.value("bindings", json::array());
-            if (!list.is_array()) return refuse(400, "bindings 须为数组");
+            if (!list.is_array()) return Answer::refused(400, "bindings 须为数组");
             json errors = json::array();
             for (const auto& b : list) {
                 const auto profile_id = text_of(b, "profileId");
@@ -396,8 +389,8 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         };
         if (action == "channelCreate") {
             auto group = group_of(std::string(core::util::trim(text_of(body, "groupCode"))));
-            if (!group) return refuse(400, "找不到这个 Cairn 群");
-            if (team_channels(gw, *m).size() >= kMaxChannels) return refuse(409, "每个团队最多 10 个群渠道");
+            if (!group) return Answer::refused(400, "找不到这个 Cairn 群");
+            if (team_channels(gw, *m).size() >= kMaxChannels) return Answer::refused(409, "每个团队最多 10 个群渠道");
             auto name = std::string(core::util::trim(text_of(body, "name")));
             auto row = new_channel(*m, "cairn", name.empty() ? text_of(*group, "name") : name, body);
             row["cairn_group_id"] = group->value("groupId", json());
@@ -406,20 +399,20 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             return Answer::json({{"success", true}, {"id", row["id"]}});
         }
         auto channel = team_channel(gw, *m, body.value("id", json()));
-        if (!channel || text_of(*channel, "provider") != "cairn") return refuse(404, "地址不存在或已删除");
+        if (!channel || text_of(*channel, "provider") != "cairn") return Answer::refused(404, "地址不存在或已删除");
         if (action == "channelUpdate") {
             auto group = group_of(std::string(core::util::trim(text_of(body, "groupCode"))));
-            if (!group) return refuse(400, "找不到这个 Cairn 群");
+            if (!group) return Answer::refused(400, "找不到这个 Cairn 群");
             json changes = {{"cairn_group_id", group->value("groupId", json())}, {"cairn_group_code", group->value("code", json())}};
             if (auto name = std::string(core::util::trim(text_of(body, "name"))); !name.empty()) changes["name"] = name;
             patch_channel(gw, text_of(*channel, "id"), changes);
             return Answer::json({{"success", true}, {"id", text_of(*channel, "id")}});
         }
         if (action == "channelTest") {
-            if (text_of(*channel, "cairn_group_id").empty()) return refuse(400, "这个群还没绑定 Cairn 群");
+            if (text_of(*channel, "cairn_group_id").empty()) return Answer::refused(400, "这个群还没绑定 Cairn 群");
             return Answer::json({{"success", true}});
         }
-        return refuse(400, "不支持的操作");
+        return Answer::refused(400, "不支持的操作");
     });
 
     gw.on_workflow("desktop-alert-account", [&gw, st, manager_of](const Call& call) -> Answer {
@@ -427,9 +420,9 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
         if (!m) return m.error();
         const json& body = call.body;
         const auto provider = text_of(body, "provider");
-        if (!is_provider(provider)) return refuse(400, "请选择飞书、钉钉或企业微信");
+        if (!is_provider(provider)) return Answer::refused(400, "请选择飞书、钉钉或企业微信");
         auto app = first_app(gw, m->organization_id, provider);
-        if (!app || app->value("enabled", false) != true) return refuse(400, "请先让账户管理员接入并启用这个 IM 应用");
+        if (!app || app->value("enabled", false) != true) return Answer::refused(400, "请先让账户管理员接入并启用这个 IM 应用");
         std::vector<json> directory;
         {
             std::lock_guard lock(st->mu);
@@ -463,39 +456,39 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             const auto profile_id = core::util::ascii_lower(text_of(body, "profileId"));
             const auto members = active_members(gw, *m);
             if (std::none_of(members.begin(), members.end(), [&](const json& r) { return text_of(r, "profile_id") == profile_id; }))
-                return refuse(400, "成员不在当前团队");
+                return Answer::refused(400, "成员不在当前团队");
             const auto user_id = text_of(body, "userId");
             const auto email = ascii_folded(text_of(body, "email"));
             auto found = std::find_if(directory.begin(), directory.end(), [&](const json& person) {
                 return (!user_id.empty() && text_of(person, "userId") == user_id) ||
                        (!email.empty() && ascii_folded(text_of(person, "email")) == email);
             });
-            if (found == directory.end()) return refuse(404, "IM 里找不到这个人");
+            if (found == directory.end()) return Answer::refused(404, "IM 里找不到这个人");
             const char* by = user_id.empty() ? "email" : "user_id";
             const auto value = user_id.empty() ? text_of(*found, "email") : user_id;
             save(profile_id, by, value, "manual");
             return Answer::json({{"success", true}, {"account", {{"matchedBy", by}, {"matchedValue", value}, {"source", "manual"}}}});
         }
-        return refuse(400, "不支持的操作");
+        return Answer::refused(400, "不支持的操作");
     });
 
     gw.on_workflow("desktop-im-app", [&gw, st, people](const Call& call) -> Answer {
         auto m = people->member_of(call);
         if (!m) return Answer::json({{"error", "SESSION_INVALID"}}, 401);
-        if (m->tenant_role != "owner" && m->tenant_role != "admin") return refuse(403, "只有账户管理员可以接入 IM 应用");
+        if (m->tenant_role != "owner" && m->tenant_role != "admin") return Answer::refused(403, "只有账户管理员可以接入 IM 应用");
         const json& body = call.body;
         const auto provider = text_of(body, "provider");
-        if (!is_provider(provider)) return refuse(400, "请选择飞书、钉钉或企业微信");
+        if (!is_provider(provider)) return Answer::refused(400, "请选择飞书、钉钉或企业微信");
         const auto slot = m->organization_id + "/" + provider;
         auto app = first_app(gw, m->organization_id, provider);
         const auto action = text_of(body, "action");
         if (action == "save") {
             const auto key = std::string(core::util::trim(text_of(body, "appKey")));
-            if (key.empty()) return refuse(400, "请填写 App Key");
+            if (key.empty()) return Answer::refused(400, "请填写 App Key");
             const auto secret = text_of(body, "appSecret");
             {
                 std::lock_guard lock(st->mu);
-                if (secret.empty() && !st->app_secrets.contains(slot)) return refuse(400, "请填写 App Secret");
+                if (secret.empty() && !st->app_secrets.contains(slot)) return Answer::refused(400, "请填写 App Secret");
                 if (!secret.empty()) st->app_secrets[slot] = seal_text(secret);
             }
             const bool enabled = body.value("enabled", json(true)).is_boolean() ? body.value("enabled", true) : true;
@@ -525,7 +518,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             return Answer::json({{"success", true}, {"accountsCleared", cleared}});
         }
         if (action == "test") {
-            if (!app) return refuse(404, "还没接入这个应用");
+            if (!app) return Answer::refused(404, "还没接入这个应用");
             std::optional<std::string> error;
             {
                 std::lock_guard lock(st->mu);
@@ -539,10 +532,10 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
                         return;
                     }
             });
-            if (error) return refuse(422, *error);
+            if (error) return Answer::refused(422, *error);
             return Answer::json({{"success", true}});
         }
-        return refuse(400, "不支持的操作");
+        return Answer::refused(400, "不支持的操作");
     });
 }
 

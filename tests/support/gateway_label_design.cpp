@@ -24,12 +24,6 @@ struct LabelDesignService::State {
 
 namespace {
 
-std::string text_of(const json& object, const char* name) {
-    if (!object.is_object()) return {};
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Where `word` stands in `text` (ASCII case ignored), or npos.
 std::size_t find_word(const std::string& text, const std::string& word) {
     if (word.empty()) return std::string::npos;
@@ -152,8 +146,6 @@ json turn(const json& input) {
 
 using Tables = std::map<std::string, std::vector<json>>;
 
-json refused(const char* code) { return {{"ok", false}, {"error", code}}; }
-
 bool visible_to(const json& label, const std::string& actor) {
     if (label.value("visibility", json()) != "members") return true;
     auto ids = labels::catalog::string_list(label.value("visible_profile_ids", json()));
@@ -205,15 +197,15 @@ json apply(Tables& tables, const json& args) {
     const std::string actor = args.value("p_actor_profile_id", std::string());
     const bool restrict = args.value("p_restrict_to_actor_visibility", json()) == true;
     const json operations = args.value("p_operations", json());
-    if (!operations.is_array() || operations.empty()) return refused("invalid_operations");
+    if (!operations.is_array() || operations.empty()) return function_refusal("invalid_operations");
     auto& labels = tables["email_labels"];
     auto& emails = tables["email_messages"];
     auto& audits = tables["audit_logs"];
-    if (args.value("p_catalog_snapshot", json()) != snapshot(labels, args)) return refused("catalog_conflict");
+    if (args.value("p_catalog_snapshot", json()) != snapshot(labels, args)) return function_refusal("catalog_conflict");
 
     const auto in_space_count = std::count_if(labels.begin(), labels.end(), [&](const json& l) { return in_space(l, args); });
     const auto creates = std::count_if(operations.begin(), operations.end(), [](const json& op) { return op.value("type", json()) == "create"; });
-    if (static_cast<std::size_t>(in_space_count + creates) > labels::catalog::kCatalogLimit) return refused("label_limit");
+    if (static_cast<std::size_t>(in_space_count + creates) > labels::catalog::kCatalogLimit) return function_refusal("label_limit");
 
     std::map<std::string, std::string> created;  // tempId -> key
     auto resolve = [&](const json& ref) -> json* {
@@ -246,9 +238,9 @@ json apply(Tables& tables, const json& args) {
             const auto name = op.value("name", std::string());
             const auto temp = op.value("tempId", std::string());
             if (name.empty() || temp.empty() || created.contains(temp) || name_taken(labels, args, name, nullptr))
-                return refused("invalid_operations");
+                return function_refusal("invalid_operations");
             json parent_id;
-            if (auto bad = parent_of(op.value("parentKey", json()), parent_id)) return refused(bad);
+            if (auto bad = parent_of(op.value("parentKey", json()), parent_id)) return function_refusal(bad);
             std::string key;
             do key = labels::catalog::new_key();
             while (label_with(labels, args, key));
@@ -263,19 +255,19 @@ json apply(Tables& tables, const json& args) {
                               {"created_by", actor}, {"updated_by", actor}, {"created_at", now}, {"updated_at", now}});
         } else if (type == "update") {
             json* label = label_with(labels, args, op.value("key", std::string()));
-            if (!label) return refused("invalid_operations");
-            if (!may_touch(label)) return refused("permission_denied");
+            if (!label) return function_refusal("invalid_operations");
+            if (!may_touch(label)) return function_refusal("permission_denied");
             if (op.contains("name")) {
                 const auto name = op.value("name", std::string());
-                if (name.empty() || name_taken(labels, args, name, label->value("id", json()))) return refused("invalid_operations");
+                if (name.empty() || name_taken(labels, args, name, label->value("id", json()))) return function_refusal("invalid_operations");
                 (*label)["name"] = name;
             }
             if (op.contains("description")) (*label)["description"] = op.value("description", std::string());
             if (op.contains("parentKey")) {
                 json parent_id;
-                if (auto bad = parent_of(op["parentKey"], parent_id)) return refused(bad);
+                if (auto bad = parent_of(op["parentKey"], parent_id)) return function_refusal(bad);
                 if (parent_id == label->value("id", json()) || (parent_id.is_string() && has_children(labels, args, *label)))
-                    return refused("invalid_operations");
+                    return function_refusal("invalid_operations");
                 (*label)["parent_id"] = parent_id;
             }
             (*label)["updated_by"] = actor;
@@ -284,8 +276,8 @@ json apply(Tables& tables, const json& args) {
             json* from = label_with(labels, args, op.value("sourceKey", std::string()));
             json* into = label_with(labels, args, op.value("targetKey", std::string()));
             if (!from || !into || from == into || has_children(labels, args, *from) || has_children(labels, args, *into))
-                return refused("invalid_operations");
-            if (!may_touch(from) || !may_touch(into)) return refused("permission_denied");
+                return function_refusal("invalid_operations");
+            if (!may_touch(from) || !may_touch(into)) return function_refusal("permission_denied");
             const auto source = from->value("key", std::string());
             const auto target = into->value("key", std::string());
             std::int64_t moved = 0;
@@ -311,7 +303,7 @@ json apply(Tables& tables, const json& args) {
             const auto gone = from->value("id", json());
             std::erase_if(labels, [&](const json& l) { return l.value("id", json()) == gone; });
         } else {
-            return refused("invalid_operations");
+            return function_refusal("invalid_operations");
         }
     }
     // parent keys follow parent ids
@@ -323,21 +315,21 @@ json apply(Tables& tables, const json& args) {
         auto e = std::find_if(emails.begin(), emails.end(), [&](const json& row) {
             return in_space(row, args) && row.value("id", json()) == id && row.value("deleted_at", json()).is_null();
         });
-        if (e == emails.end()) return refused("invalid_targets");
+        if (e == emails.end()) return function_refusal("invalid_targets");
         std::vector<json> catalog;
         for (const auto& l : labels)
             if (in_space(l, args)) catalog.push_back(l);
         if (restrict) {
             for (const auto& key : labels::catalog::string_list(e->value("ai_labels", json()))) {
                 const json* label = label_with(labels, args, key);
-                if (label && !visible_to(*label, actor)) return refused("permission_denied");
+                if (label && !visible_to(*label, actor)) return function_refusal("permission_denied");
             }
         }
         json target = json::array();
         for (const auto& ref : args.value("p_target_label_keys", json::array())) {
             json* label = resolve(ref);
-            if (!label) return refused("invalid_targets");
-            if (!may_touch(label)) return refused("permission_denied");
+            if (!label) return function_refusal("invalid_targets");
+            if (!may_touch(label)) return function_refusal("permission_denied");
             if (std::find(target.begin(), target.end(), (*label)["key"]) == target.end()) target.push_back((*label)["key"]);
         }
         email_changed = e->value("ai_labels", json::array()) != target;

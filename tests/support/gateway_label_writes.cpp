@@ -33,8 +33,6 @@ bool has_children(const Gateway& gw, const json& args, const json& label) {
                        [&](const json& l) { return in_space(l, args) && l.value("parent_id", json()) == label.value("id", json()); });
 }
 
-json refused(const char* code) { return {{"ok", false}, {"error", code}}; }
-
 // E-mails of the space carrying `key`, and rules whose label conditions name it.
 json counts(const Gateway& gw, const json& args, const std::string& key) {
     std::int64_t emails = 0, rules = 0;
@@ -72,8 +70,8 @@ void drop_label(Gateway& gw, const json& label) {
 json delete_label(Gateway& gw, const json& args) {
     const auto key = args.value("p_key", std::string());
     auto label = label_of(gw, args, key);
-    if (!label) return refused("not_found");
-    if (has_children(gw, args, *label)) return refused("has_children");
+    if (!label) return function_refusal("not_found");
+    if (has_children(gw, args, *label)) return function_refusal("has_children");
     json reply = counts(gw, args, key);
     if (args.value("p_dry_run", false) != true) {
         relabel(gw, args, key, std::nullopt);
@@ -85,12 +83,12 @@ json delete_label(Gateway& gw, const json& args) {
 json merge_labels(Gateway& gw, const json& args) {
     const auto source = args.value("p_source_key", std::string());
     const auto target = args.value("p_target_key", std::string());
-    if (source == target) return refused("same");
+    if (source == target) return function_refusal("same");
     auto into = label_of(gw, args, target);
-    if (!into) return refused("missing_target");
+    if (!into) return function_refusal("missing_target");
     auto from = label_of(gw, args, source);
-    if (!from) return refused("not_found");
-    if (has_children(gw, args, *from) || has_children(gw, args, *into)) return refused("has_children");
+    if (!from) return function_refusal("not_found");
+    if (has_children(gw, args, *from) || has_children(gw, args, *into)) return function_refusal("has_children");
     json reply = counts(gw, args, source);
     reply["workflows"] = 0;
     if (args.value("p_dry_run", false) != true) {
@@ -105,10 +103,10 @@ json apply_correction(Gateway& gw, const json& args) {
     const auto actor = args.value("p_actor_profile_id", std::string());
     for (const auto& key : target) {
         auto label = label_of(gw, args, key);
-        if (!label) return refused("unknown_label");
+        if (!label) return function_refusal("unknown_label");
         auto ids = labels::catalog::string_list(label->value("visible_profile_ids", json()));
         if (label->value("visibility", json()) == "members" && std::find(ids.begin(), ids.end(), actor) == ids.end())
-            return refused("permission_denied");
+            return function_refusal("permission_denied");
     }
     bool found = false;
     gw.update("email_messages", [&](std::vector<json>& rows) {
@@ -121,7 +119,7 @@ json apply_correction(Gateway& gw, const json& args) {
             found = true;
         }
     });
-    return found ? json{{"ok", true}} : refused("email_not_found");
+    return found ? json{{"ok", true}} : function_refusal("email_not_found");
 }
 
 }  // namespace
