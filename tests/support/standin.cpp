@@ -32,6 +32,7 @@ StandIn::StandIn(Gateway& gateway)
       extractions(gateway),
       reply_drafts(gateway),
       attachment_analysis(gateway),
+      attachment_vision(gateway),
       attachment_passwords(gateway, owner_through(accounts)) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);

@@ -46,6 +46,7 @@ public:
     Extractions extractions;
     ReplyDraftService reply_drafts;
     AttachmentAnalysis attachment_analysis;
+    AttachmentVision attachment_vision;
     AttachmentPasswords attachment_passwords;
 };
 
