@@ -47,8 +47,9 @@ std::expected<json, api::http::ApiError> ask(const Work& work, std::string_view 
 
 // A failed analysis: the row "failed" (or "pending" on a rate limit), the
 // local count and retry time.
-std::expected<void, api::http::ApiError> record_failure(const Work& work, core::db::Conn& conn, const Local& local,
-                                                        std::string_view server_id, api::http::ApiError error) {
+std::expected<void, api::http::ApiError> record_failure(const Work& work, const Local& local, std::string_view server_id,
+                                                        api::http::ApiError error) {
+    if (!work.current()) return std::unexpected(Work::stale());
     if (error.code == "AI_RATE_LIMITED") {
         auto back = Work::patch(work.remote, server_id, {{"analysis_status", "pending"}, {"updated_at", core::util::now_iso()}});
         if (!back) return std::unexpected(std::move(back.error()));
@@ -63,48 +64,21 @@ std::expected<void, api::http::ApiError> record_failure(const Work& work, core::
     if (!failed) return std::unexpected(std::move(failed.error()));
     const bool give_up = n >= kMaxAnalyses || error.code == "AI_TOKEN_EXHAUSTED";
     const auto retry = core::util::iso_millis(std::chrono::system_clock::now() + kRetryAfter);
-    auto wrote = conn.execute("UPDATE email_attachments SET attempts = ?2, retry_at = ?3, processed = ?4 WHERE id = ?1",
-                              local.id, n, retry, give_up);
-    if (!wrote) return std::unexpected(api::http::ApiError::from_db(wrote.error()));
-    return {};
+    return work.write_local([&](core::db::Conn& conn) -> core::db::Result<void> {
+        auto wrote = conn.execute("UPDATE email_attachments SET attempts = ?2, retry_at = ?3, processed = ?4 WHERE id = ?1",
+                                  local.id, n, retry, give_up);
+        if (!wrote) return std::unexpected(std::move(wrote.error()));
+        return {};
+    });
 }
 
 }  // namespace
 
-json analysis_columns(const json& answer) {
-    static const json kNone;
-    const auto member = [&](const char* name) -> const json& {
-        if (!answer.is_object()) return kNone;
-        const auto it = answer.find(name);
-        return it == answer.end() ? kNone : *it;
-    };
-    json labels = json::array();
-    if (const auto& l = member("labels"); l.is_array())
-        for (const auto& item : l) {
-            if (labels.size() == 5) break;
-            if (item.is_string()) labels.push_back(item);
-        }
-    const auto cut = [](const json& v, std::size_t max) {
-        return v.is_string() ? json(core::util::char_prefix(v.get_ref<const std::string&>(), max)) : json();
-    };
-    json summary = cut(member("summary"), 3000);
-    if (summary.is_null()) summary = "附件分析完成";
-    json risk;
-    if (const auto& r = member("risk_level"); r == "low" || r == "medium" || r == "high" || r == "critical") risk = r;
-    const auto& entities = member("entities");
-    return {{"analysis_summary", std::move(summary)},
-            {"analysis_labels", std::move(labels)},
-            {"analysis_risk_level", std::move(risk)},
-            {"analysis_entities", entities.is_object() ? entities : json::object()},
-            {"analysis_reason", cut(member("reason"), 3000)}};
-}
-
 std::expected<void, api::http::ApiError> analyze_and_save(const Work& work, const Local& local, std::string_view server_id,
                                                           std::string_view text) {
-    auto conn = work.state.db.conn();
-    if (!conn) return std::unexpected(api::http::ApiError::internal(conn.error().text()));
+    if (!work.current()) return std::unexpected(Work::stale());
     auto answer = ask(work, server_id, local, text);
-    if (!answer) return record_failure(work, *conn, local, server_id, std::move(answer.error()));
+    if (!answer) return record_failure(work, local, server_id, std::move(answer.error()));
 
     const auto now = core::util::now_iso();
     auto body = analysis_columns(*answer);
@@ -115,9 +89,11 @@ std::expected<void, api::http::ApiError> analyze_and_save(const Work& work, cons
                      {"password_required", false},
                      {"processed_at", now},
                      {"updated_at", now}});
+    if (!work.current()) return std::unexpected(Work::stale());
     if (auto saved = Work::patch(work.remote, server_id, body); !saved) return saved;
-    if (auto done = set_processed(*conn, local.id); !done)
-        return std::unexpected(api::http::ApiError::from_db(done.error()));
+    if (auto done = work.write_local([&](core::db::Conn& conn) { return set_processed(conn, local.id); }); !done)
+        return done;
+    if (!work.current()) return {};
     rescreen_after_analysis(work.state, work.remote, work.email.id);
     return {};
 }

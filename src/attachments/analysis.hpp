@@ -7,6 +7,7 @@
 // back to "pending" for any desktop.
 #pragma once
 
+#include "attachments/answers.hpp"
 #include "attachments/rows/context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,13 +21,6 @@ namespace tidepost::attachments {
 inline constexpr std::chrono::seconds kRetryAfter{600};
 // Local failures after which this computer gives an attachment up.
 inline constexpr std::int64_t kMaxAnalyses = 3;
-
-// The analysis columns of the server row from the workflow's answer:
-// "analysis_labels" (the first 5 text labels), "analysis_summary" (3000
-// characters; "附件分析完成" when not text), "analysis_risk_level" (one of
-// "low", "medium", "high", "critical", else null), "analysis_entities" (an
-// object, else {}) and "analysis_reason" (3000 characters, else null).
-nlohmann::json analysis_columns(const nlohmann::json& answer);
 
 // Analyses `text` of the attachment `local` whose server row is
 // `server_id`, and stores the result. Success also after a recorded

@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-void wipe(std::string& s) {
-    std::fill(s.begin(), s.end(), '\0');
-    s.clear();
-}
-
 // A 2xx answer without a gateway fault code.
 bool answered(const server::zentrel::Reply& reply) {
     return reply.status >= 200 && reply.status <= 299 && !server::zentrel::gateway_fault(reply.body);
@@ -68,6 +63,11 @@ std::optional<std::vector<Candidate>> read_candidates(std::string& plain) {
 }
 
 }  // namespace
+
+void wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
 
 Candidate::~Candidate() { wipe(password); }
 

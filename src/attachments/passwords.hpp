@@ -20,6 +20,9 @@ inline constexpr std::string_view kRemember = "desktop-attachment-password-remem
 inline constexpr std::string_view kCandidates = "desktop-attachment-password-candidates";
 inline constexpr std::string_view kUsed = "desktop-attachment-password-used";
 
+// Overwrites a clear password's bytes and empties it.
+void wipe(std::string& secret);
+
 // One remembered password that may open an attachment; its clear password
 // is wiped when the candidate goes.
 struct Candidate {

@@ -3,6 +3,7 @@
 #include "account/remote.hpp"
 #include "account/routes.hpp"
 #include "api/route.hpp"
+#include "attachments/routes.hpp"
 #include "desktop/page_cache.hpp"
 #include "guidance/labels/routes.hpp"
 #include "guidance/page/routes.hpp"
@@ -56,6 +57,7 @@ void install() {
     workflows::routes::install();
     integrations::routes::install();
     works::routes::install();
+    attachments::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

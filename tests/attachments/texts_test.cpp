@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,27 +28,9 @@ using nlohmann::json;
 const std::string kOrg = "org-1";
 const std::string kEmail = "email-1";
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+using Part = testsupport::MailPart;
 
-struct Part {
-    std::string name, type, bytes;
-};
-
-std::string message(const std::vector<Part>& parts) {
-    std::string raw = "From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
-    for (const auto& p : parts)
-        raw += fmt::format("--XX\r\nContent-Type: {}\r\nContent-Disposition: attachment; filename={}\r\n"
-                           "Content-Transfer-Encoding: base64\r\n\r\n{}\r\n",
-                           p.type, p.name, base64(p.bytes));
-    return raw + "--XX--\r\n";
-}
+std::string message(const std::vector<Part>& parts) { return testsupport::mail_with_attachments(parts); }
 
 class ScreeningTexts : public ::testing::Test {
 protected:

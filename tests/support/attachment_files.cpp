@@ -1,6 +1,7 @@
 // The attachment fixtures.
 #include "support/attachment_files.hpp"
 
+#include "core/base64.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -251,6 +252,21 @@ std::string workbook(std::string_view file_name) {
             throw std::runtime_error("the workbooks could not be written (npm ci in tests/tools/workbooks?)");
     }
     return read_file(dir->path() / std::string(file_name));
+}
+
+std::string mail_with_attachments(const std::vector<MailPart>& parts) {
+    std::string raw = "From: a@example.com\r\nTo: b@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+    for (const auto& p : parts) {
+        // base64 lines of 76 characters, as mail carries them
+        const auto text = core::base64::encode(p.bytes);
+        std::string lines;
+        for (std::size_t i = 0; i < text.size(); i += 76) lines.append(text, i, 76).append("\r\n");
+        raw += fmt::format("--XX\r\nContent-Type: {}\r\nContent-Disposition: attachment; filename=\"{}\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n{}",
+                           p.type, p.name, lines);
+    }
+    return raw + "--XX--\r\n";
 }
 
 }  // namespace tidepost::testsupport

@@ -43,6 +43,13 @@ std::string pdf_file(const PdfOptions& options);
 // `pdf` encrypted with qpdf (AES-256 unless `bits` says otherwise).
 std::string encrypted_pdf(std::string_view pdf, std::string_view user, std::string_view owner, int bits = 256);
 
+// A stored message: a plain body followed by each file as a base64
+// attachment part with its file name and content type.
+struct MailPart {
+    std::string name, type, bytes;
+};
+std::string mail_with_attachments(const std::vector<MailPart>& parts);
+
 // The workbooks of tests/tools/workbooks/make-workbooks.mjs, by file name
 // ("book.xlsx", "book1904.xls", ...), written once per process.
 std::string workbook(std::string_view file_name);

@@ -28,6 +28,9 @@ void serve_attachments(Gateway& gw) {
     gw.declare("attachment_password_memory",
                "id text, organization_id text, team_id text, mailbox_id text, sender_domain text, filename_keyword text, "
                "hit_count int, last_used_at timestamptz, created_by text, created_at timestamptz, updated_at timestamptz");
+    gw.declare("ai_configurations",
+               "id text, organization_id text, vision_enabled bool, vision_max_pages int, vision_max_bytes int, "
+               "vision_daily_limit int, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_attachments", {"email_message_id", "content_hash", "filename"});
     gw.defaults("email_attachments", {{"analysis_summary", ""},
                                       {"analysis_labels", nlohmann::json::array()},
@@ -38,14 +41,14 @@ void serve_attachments(Gateway& gw) {
                                       {"updated_at", "now()"}});
 }
 
-struct AttachmentAnalysis::State {
+struct AttachmentWorkflow::State {
     mutable std::mutex mu;
     ScriptedAnswers script;
     std::vector<nlohmann::json> calls;
 };
 
-AttachmentAnalysis::AttachmentAnalysis(Gateway& gw) : state_(std::make_shared<State>()) {
-    gw.on_workflow("morvane-attachment-analysis", [state = state_](const Call& call) {
+AttachmentWorkflow::AttachmentWorkflow(Gateway& gw, std::string workflow, Plain plain) : state_(std::make_shared<State>()) {
+    gw.on_workflow(workflow, [state = state_, plain = std::move(plain)](const Call& call) {
         std::chrono::milliseconds delay;
         std::optional<Answer> scripted;
         {
@@ -56,41 +59,56 @@ AttachmentAnalysis::AttachmentAnalysis(Gateway& gw) : state_(std::make_shared<St
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (scripted) return *scripted;
-        std::string name;
-        if (call.body.is_object())
-            if (auto in = call.body.find("input"); in != call.body.end() && in->is_object())
-                if (auto a = in->find("attachment"); a != in->end() && a->is_object() && a->value("filename", json()).is_string())
-                    name = (*a)["filename"].get<std::string>();
-        return Answer::json({{"success", true},
-                             {"data",
-                              {{"summary", "《" + name + "》已读"},
-                               {"labels", nlohmann::json::array()},
-                               {"risk_level", "low"},
-                               {"entities", nlohmann::json::object()},
-                               {"reason", "附件内容普通"}}}});
+        const auto input = call.body.is_object() ? call.body.value("input", json::object()) : json::object();
+        return Answer::json({{"success", true}, {"data", plain(input)}});
     });
 }
 
-void AttachmentAnalysis::push_data(nlohmann::json data) {
+void AttachmentWorkflow::push_data(nlohmann::json data) {
     std::lock_guard lock(state_->mu);
     state_->script.queue.push_back(Answer::json({{"success", true}, {"data", std::move(data)}}));
 }
 
-void AttachmentAnalysis::push_error(std::string code, std::string message, int status) {
+void AttachmentWorkflow::push_error(std::string code, std::string message, int status) {
     std::lock_guard lock(state_->mu);
     state_->script.queue.push_back(
         Answer::json({{"success", false}, {"code", std::move(code)}, {"message", std::move(message)}}, status));
 }
 
-void AttachmentAnalysis::apply(const WorkflowScript& script) {
+void AttachmentWorkflow::apply(const WorkflowScript& script) {
     std::lock_guard lock(state_->mu);
     state_->script.apply(script);
 }
 
-std::vector<nlohmann::json> AttachmentAnalysis::calls() const {
+std::vector<nlohmann::json> AttachmentWorkflow::calls() const {
     std::lock_guard lock(state_->mu);
     return state_->calls;
 }
+
+namespace {
+
+std::string attachment_name(const json& input) {
+    if (input.is_object())
+        if (auto a = input.find("attachment"); a != input.end() && a->is_object())
+            if (auto n = a->find("filename"); n != a->end() && n->is_string()) return n->get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+AttachmentAnalysis::AttachmentAnalysis(Gateway& gw)
+    : AttachmentWorkflow(gw, "morvane-attachment-analysis", [](const json& input) {
+          return json{{"summary", "《" + attachment_name(input) + "》已读"},
+                      {"labels", json::array()},
+                      {"risk_level", "low"},
+                      {"entities", json::object()},
+                      {"reason", "附件内容普通"}};
+      }) {}
+
+AttachmentVision::AttachmentVision(Gateway& gw)
+    : AttachmentWorkflow(gw, "morvane-attachment-vision", [](const json& input) {
+          return json{{"text", "扫描件《" + attachment_name(input) + "》：发票金额 1280 元"}, {"truncated", false}};
+      }) {}
 
 struct AttachmentPasswords::State {
     Gateway* gw = nullptr;

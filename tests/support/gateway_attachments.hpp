@@ -2,7 +2,9 @@
 // column the desktops read and write, unique on (`email_message_id`,
 // `content_hash`, `filename`) the way the server's key refuses a second
 // registration of one attachment (409 "23505"); and the workflow
-// "morvane-attachment-analysis" (`AttachmentAnalysis`); and the three
+// "morvane-attachment-analysis" (`AttachmentAnalysis`), the vision
+// columns of `ai_configurations` and "morvane-attachment-vision"
+// (`AttachmentVision`); and the three
 // workflows of remembered attachment passwords over the table
 // `attachment_password_memory` (`AttachmentPasswords`).
 #pragma once
@@ -11,22 +13,25 @@
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_screening.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tidepost::testsupport {
 
 void serve_attachments(Gateway& gw);
 
-// The workflow "morvane-attachment-analysis". Tests queue answers or take
-// on a script, answered one per call in order; with none queued the
-// workflow answers a plain analysis: the summary "《{file name}》已读",
-// no labels, risk "low", no entities.
-class AttachmentAnalysis {
+// An attachment AI workflow answered by the stand-in. Tests queue answers
+// or take on a script, answered one per call in order; with none queued
+// the workflow gives its plain answer.
+class AttachmentWorkflow {
 public:
-    explicit AttachmentAnalysis(Gateway& gateway);
-    AttachmentAnalysis(const AttachmentAnalysis&) = delete;
-    AttachmentAnalysis& operator=(const AttachmentAnalysis&) = delete;
+    // The plain answer's "data" for a call's input.
+    using Plain = std::function<nlohmann::json(const nlohmann::json& input)>;
+    AttachmentWorkflow(Gateway& gateway, std::string workflow, Plain plain);
+    AttachmentWorkflow(const AttachmentWorkflow&) = delete;
+    AttachmentWorkflow& operator=(const AttachmentWorkflow&) = delete;
 
     // Queues {"success": true, "data": data}.
     void push_data(nlohmann::json data);
@@ -40,6 +45,20 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// "morvane-attachment-analysis"; its plain answer: the summary
+// "《{file name}》已读", no labels, risk "low", no entities.
+class AttachmentAnalysis : public AttachmentWorkflow {
+public:
+    explicit AttachmentAnalysis(Gateway& gateway);
+};
+
+// "morvane-attachment-vision"; its plain answer reads every picture as
+// the text "扫描件《{file name}》：发票金额 1280 元", not truncated.
+class AttachmentVision : public AttachmentWorkflow {
+public:
+    explicit AttachmentVision(Gateway& gateway);
 };
 
 // "desktop-attachment-password-remember" opens the sealed password with the

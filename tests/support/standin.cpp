@@ -34,6 +34,7 @@ StandIn::StandIn(Gateway& gateway)
       extractions(gateway),
       reply_drafts(gateway),
       attachment_analysis(gateway),
+      attachment_vision(gateway),
       attachment_passwords(gateway, owner_through(accounts)),
       workflow_suggestions(gateway),
       integrations(gateway, accounts) {

@@ -48,6 +48,7 @@ public:
     Extractions extractions;
     ReplyDraftService reply_drafts;
     AttachmentAnalysis attachment_analysis;
+    AttachmentVision attachment_vision;
     AttachmentPasswords attachment_passwords;
     WorkflowSuggestions workflow_suggestions;
     Integrations integrations;

@@ -28,6 +28,8 @@ struct Failure {
 using Outcome = std::expected<std::optional<std::string>, Failure>;
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
+// A stored attachment text keeps its first this many characters.
+inline constexpr std::size_t kMaxText = 40'000;
 // Larger input is not read at all.
 inline constexpr std::size_t kMaxInput = 64 * kMiB;
 // A reader stops adding text here (callers keep a hundredth of it).

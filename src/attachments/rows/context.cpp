@@ -103,6 +103,24 @@ std::expected<void, api::http::ApiError> Work::patch(const account::remote::Remo
     return {};
 }
 
+api::http::ApiError Work::stale() { return api::http::ApiError(409, std::string(mail::sync::kStale)); }
+
+std::expected<void, api::http::ApiError> Work::write_local(
+    const std::function<core::db::Result<void>(core::db::Conn&)>& write) const {
+    std::expected<void, api::http::ApiError> out;
+    const auto run = [&] {
+        auto conn = state.db.conn();
+        if (!conn) {
+            out = std::unexpected(api::http::ApiError::from_db(conn.error()));
+            return;
+        }
+        if (auto done = write(*conn); !done) out = std::unexpected(api::http::ApiError::from_db(done.error()));
+    };
+    if (!bound) run();
+    else if (!mail::sync::if_current(*bound, run)) return std::unexpected(stale());
+    return out;
+}
+
 std::string fingerprint(std::string_view bytes) {
     return core::util::sha256_hex(bytes);
 }

@@ -7,15 +7,18 @@
 #pragma once
 
 #include "account/remote.hpp"
+#include "attachments/read/result.hpp"
 #include "api/http.hpp"
 #include "core/db.hpp"
 #include "core/state.hpp"
+#include "mail/sync_fence.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +27,8 @@
 
 namespace tidepost::attachments {
 
-// An attachment text keeps its first this many characters.
-inline constexpr std::size_t kMaxText = 40'000;
+using read::kMaxText;
+
 
 // One local attachment row (local table `email_attachments`).
 struct Local {
@@ -70,11 +73,25 @@ struct Email {
 };
 
 // The per-e-mail work context handed to every operation on its attachments.
+// Work of the background round is bound to the account and space it
+// started in: once they changed, it writes nothing more, locally or on the
+// server. Unbound work (a request's) always writes.
 struct Work {
     Email email;
     const core::state::AppState& state;
     std::shared_ptr<server::zentrel::Zentrel> gateway;
     account::remote::Remote remote;
+    const mail::sync::Bound* bound = nullptr;
+
+    // False once the binding went stale.
+    bool current() const { return !bound || bound->current(); }
+    // The error bound work ends with once it went stale.
+    static api::http::ApiError stale();
+    // Runs `write` on a fresh local connection, under the binding's fence:
+    // none (a stale error) once the binding went stale, the database error
+    // when the connection cannot be opened or `write` fails.
+    std::expected<void, api::http::ApiError> write_local(
+        const std::function<core::db::Result<void>(core::db::Conn&)>& write) const;
 
     // PATCH of the server attachment row `id` with `body`; a patch that
     // matches no row (the row was deleted) still succeeds.

@@ -1,6 +1,7 @@
 #include "mail/wire/signature.hpp"
 
 #include "api/http.hpp"
+#include "core/base64.hpp"
 #include "core/util.hpp"
 #include "mail/wire/html_profile.hpp"
 
@@ -26,30 +27,7 @@ constexpr std::uint64_t kMaxImageBytes = 200 * 1024;
 constexpr std::size_t kMaxImages = 3;
 constexpr std::uint64_t kMaxTotalBytes = 600 * 1024;
 
-// ---- Base64, standard alphabet with padding ----
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                                (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                                std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 0x3F];
-    }
-    if (const std::size_t left = bytes.size() - i; left > 0) {
-        std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-        if (left == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-        out += kAlphabet[(v >> 18) & 0x3F];
-        out += kAlphabet[(v >> 12) & 0x3F];
-        out += left == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-        out += '=';
-    }
-    return out;
-}
+// ---- Base64 read back, standard alphabet with padding ----
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -565,7 +543,7 @@ std::expected<std::pair<std::vector<StoredImage>, StoredImage>, std::string> add
     }
     if (total > kMaxTotalBytes)
         return std::unexpected(fmt::format("签名图片合计不能超过 {}KB，请先删掉一张或换一张更小的", kMaxTotalBytes / 1024));
-    StoredImage added{core::util::new_id(), image.content_type, base64(image.bytes), image.bytes.size(), image.width, image.height};
+    StoredImage added{core::util::new_id(), image.content_type, core::base64::encode(image.bytes), image.bytes.size(), image.width, image.height};
     kept.push_back(added);
     return std::pair{std::move(kept), std::move(added)};
 }
