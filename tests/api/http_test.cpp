@@ -104,6 +104,31 @@ TEST(HttpReq, MethodAndBodyAreTakenOver) {
     }
 }
 
+// A body nests 64 levels deep at most, arrays and objects alike, whichever
+// way it is read; brackets inside strings do not count.
+TEST(HttpReq, BodiesNestSixtyFourLevelsAndNoMore) {
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth - 1; ++i) s += R"({"a":)";
+        s += R"({"b":"[[[{{{"})";
+        return s + std::string(depth - 1, '}');
+    };
+    auto r = Req::from_http(Request{"POST", "/api/x", {}, ""});
+    ASSERT_TRUE(r);
+    for (int depth : {64, 65}) {
+        for (const auto& body : {arrays(depth), objects(depth)}) {
+            SCOPED_TRACE(body);
+            ASSERT_TRUE(nlohmann::json::accept(body));
+            const bool within = depth == 64;
+            r->body = body;
+            EXPECT_EQ(r->body_within_limits(), within);
+            EXPECT_EQ(r->json().has_value(), within);
+            EXPECT_EQ(read_json(body, true).has_value(), within);
+        }
+    }
+}
+
 // ---- multipart ----
 
 namespace {

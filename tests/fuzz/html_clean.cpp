@@ -4,10 +4,12 @@
 // alike), holds no script, no event handler, no javascript: address and no
 // CSS url( but the image proxy's and inline images, at any depth; cleaning
 // it again changes nothing; and every image of a signature names one of its
-// images. The text normalisation of plain bodies runs on the same input.
+// images. The CSS clean-up alone, one pass over the input, leaves no such
+// url( either. The text normalisation of plain bodies runs on the same input.
 #include "check.hpp"
 
 #include "core/util.hpp"
+#include "mail/wire/css.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_profile.hpp"
 #include "mail/wire/html_tree.hpp"
@@ -193,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "clean-up of valid UTF-8 gives valid UTF-8");
         check_cleaned(*cleaned);
     }
+    // The CSS clean-up alone, one pass, as a style attribute or block text.
+    require(!fetches_elsewhere(tidepost::mail::wire::css::clean(input)), "cleaned CSS fetches nothing from elsewhere");
     auto text = html::normalize_email_text(input);
     require(text.find("\r") == std::string::npos, "normalised text has unified line breaks");
     // The large generated regression inputs (hundreds of KiB, nested tens

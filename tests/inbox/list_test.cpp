@@ -165,6 +165,30 @@ TEST_F(InboxList, TheDerivedFeedAnswersSearchFlowAndOwner) {
     EXPECT_EQ(ids("?tab=all&owner=unassigned"), (S{"e1", "e3"}));
 }
 
+// Each tab lists the display states it stands for, and no other: "done"
+// holds the cancelled mail as well.
+TEST_F(InboxList, EachTabListsItsDisplayStates) {
+    const std::vector<std::string> states = {"todo", "unassigned", "in_progress", "overdue", "done", "cancelled", "triaging", "no_action"};
+    std::vector<json> rows;
+    for (const auto& s : states) rows.push_back(row(s, {{"effective_display_state", s}}));
+    testsupport::seed_feed(world.gw, rows);
+    using S = std::set<std::string>;
+    const std::vector<std::pair<std::string, S>> tabs = {
+        {"todo", {"todo", "unassigned", "in_progress", "overdue"}},
+        {"done", {"done", "cancelled"}},
+        {"triaging", {"triaging"}},
+        {"no_action", {"no_action"}},
+        {"all", S(states.begin(), states.end())},
+    };
+    for (const auto& [tab, want] : tabs) {
+        SCOPED_TRACE(tab);
+        S listed;
+        const json answer = get("?tab=" + tab);
+        for (const auto& item : answer["items"]) listed.insert(item.value("id", ""));
+        EXPECT_EQ(listed, want);
+    }
+}
+
 // A long id list is read in sets of 100 ids: 250 ids find all 250 e-mails,
 // count them once, and no request's address grows past 8 KiB.
 TEST_F(InboxList, ALongIdListIsReadInChunks) {

@@ -513,6 +513,35 @@ TEST_F(ScriptedPull, AfterARenumberingTheNewestMailIsFoundByArrival) {
     EXPECT_EQ(cursor(), (FolderCursor{9, 201}));
 }
 
+// The account or space changes while a batch is being fetched: what was
+// read is written nowhere, neither the mail nor the folder cursor, and the
+// pull ends as stale.
+TEST_F(ScriptedPull, AFenceRaisedBetweenTheFetchAndTheWriteLeavesNoWrite) {
+    using testsupport::expect;
+    using testsupport::send;
+    const std::string raw = "Subject: m1\r\nFrom: a@x.test\r\nMessage-ID: <m1@x.test>\r\n\r\nbody 1\r\n";
+    auto script = selected(5);
+    for (auto step : {expect("UID SEARCH ALL"), send("* SEARCH 1\r\n$T OK\r\n"), expect("UID FETCH 1 "),
+                      send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n", raw.size())), testsupport::trickle(raw, 20ms),
+                      send(")\r\n$T OK\r\n")})
+        script.push_back(step);
+    testsupport::ImapFaultServer server(std::move(script), true);
+    m.settings.host = server.config().host;
+    m.settings.port = server.config().port;
+    const Bound bound = unbound();
+    std::jthread side([] {
+        std::this_thread::sleep_for(300ms);  // the FETCH answer is trickling by now
+        raise_fence();
+    });
+    auto r = pull_inbox(state.db, m, false, &bound);
+    side.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kStale);
+    EXPECT_EQ(one("SELECT count(*) FROM email_messages"), 0);
+    auto conn = state.db.conn();
+    EXPECT_EQ(load_cursor_text(*conn, m.id).value_or("?"), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(RunLoop, RaisesDuringARoundCollapseIntoOneMoreRound) {

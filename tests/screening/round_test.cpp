@@ -225,6 +225,51 @@ TEST_F(Rounds, TheLeaseGoesToOneComputerOnly) {
     EXPECT_EQ(world.ai.calls().size(), 1u);
 }
 
+// This desktop's screening outlives its lease; another desktop takes the
+// job over and is still screening when this one's failure comes back. The
+// failure belongs to a lease that no longer holds: the other desktop's
+// lease, and then its outcome, stand.
+TEST_F(Rounds, ALeaseTakenOverByAnotherDesktopKeepsThatDesktopsOutcome) {
+    testing::Desktop other(world);
+    world.mail("h");
+    world.local("h", "正文", other.state);
+    add_job("h", json::object());
+    const auto round = context();
+    auto other_remote = account::remote::connect(other.state);
+    ASSERT_TRUE(other_remote);
+    auto other_round = records::Round::load(other.state.gateway, *other_remote);
+    ASSERT_TRUE(other_round);
+    const auto screening = world.gw.workflow_path("morvane-email-screening");
+    world.gw.inject(testsupport::Fault::held(screening));
+    std::expected<bool, api::http::ApiError> mine, theirs;
+    std::thread here([&] { mine = run_job(round, world.state, job_of("h")); });
+    ASSERT_TRUE(world.gw.wait_held(1));
+    world.gw.update("email_ai_jobs", [](std::vector<json>& rows) {
+        rows[0]["started_at"] = at(std::chrono::system_clock::now() - 601s);  // this lease has run out
+    });
+    world.gw.inject(testsupport::Fault::held(screening));
+    std::thread there([&] { theirs = run_job(*other_round, other.state, {"h", world.job("h")["id"].get<std::int64_t>(), 1, true}); });
+    ASSERT_TRUE(world.gw.wait_held(2));
+    const auto taken_over = world.job("h");
+    ASSERT_EQ(taken_over["attempts"], 2);
+
+    world.ai.push_error("AI_TIMEOUT", "超时", 504);
+    world.gw.release(1);  // this desktop's screening answers first: a failure
+    here.join();
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(*mine);
+    EXPECT_EQ(world.job("h"), taken_over) << "the other desktop's lease stands";
+    EXPECT_TRUE(world.email("h")["ai_error"].is_null());
+
+    world.gw.release();
+    there.join();
+    ASSERT_TRUE(theirs);
+    EXPECT_TRUE(*theirs);
+    EXPECT_EQ(world.job("h")["status"], "completed");
+    EXPECT_TRUE(world.job("h")["last_error"].is_null());
+    EXPECT_EQ(world.email("h")["processing_status"], "completed");
+}
+
 TEST_F(Rounds, ARequeueDuringTheScreeningIsNotOverwritten) {
     world.mail("q");
     add_job("q", json::object());

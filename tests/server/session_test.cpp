@@ -212,10 +212,13 @@ TEST_F(Renewal, TwoThreadsWaitingForOneRenewalMakeOneGatewayCall) {
     EXPECT_EQ(calls(), 1u);
 }
 
-// A renewal is held at the gateway while the user signs out or another
-// account signs in; what the renewal brings back must not undo that.
+// A renewal is held at the gateway while the user signs out, another
+// account signs in or the same one signs in again (new tokens, same
+// address); what the renewal brings back must not undo that.
 TEST_F(Renewal, ASignInChangedDuringARenewalIsKept) {
     const server::session::Tokens bob{"bob@x.com", "bob-token", clock.unix_s + 900, std::string(36, 'b')};
+    // Ann herself again: the same address with new tokens.
+    const server::session::Tokens ann_again{"ann@x.com", "ann-again-token", clock.unix_s + 900, std::string(36, 'a')};
     struct Case {
         const char* name;
         int status;                                   // the held renewal's answer
@@ -226,6 +229,8 @@ TEST_F(Renewal, ASignInChangedDuringARenewalIsKept) {
         {"sign-out during a renewal", 200, std::nullopt, std::nullopt},
         {"another sign-in during a renewal", 200, bob, "bob-token"},
         {"another sign-in during a refused renewal", 401, bob, "bob-token"},
+        {"the same account signed in again during a renewal", 200, ann_again, "ann-again-token"},
+        {"the same account signed in again during a refused renewal", 401, ann_again, "ann-again-token"},
     };
     const auto close_path = gw.workflow_path("desktop-session-close");
     gw.on_workflow("desktop-session-close", testsupport::Answer::json({{"success", true}}, 200));
@@ -245,7 +250,8 @@ TEST_F(Renewal, ASignInChangedDuringARenewalIsKept) {
 
         EXPECT_EQ(session.is_logged_in(), c.meanwhile.has_value());
         if (c.meanwhile) {
-            EXPECT_EQ(session.current_email(), "bob@x.com");
+            EXPECT_EQ(session.current_email(), c.meanwhile->email);
+            EXPECT_EQ(session.current_valid_token(), c.meanwhile->access_token);
             EXPECT_EQ(stored(), c.meanwhile->to_text()) << "the keychain keeps the new sign-in";
         } else {
             EXPECT_FALSE(stored()) << "the sign-out stays stored";

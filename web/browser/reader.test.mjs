@@ -146,7 +146,8 @@ describe('mail reader', () => {
       <style>@import url("${g}/imported.css"); #text { color: #123456 }</style>
       <a id="js" href="javascript:document.documentElement.setAttribute('data-marker','js')">脚本链接</a>
       <a id="data" href="data:text/html,hello">数据链接</a>
-      <a id="http" href="http://partner.example/offer?id=7">报价单</a>`;
+      <a id="http" href="http://partner.example/offer?id=7">报价单</a>
+      <noscript><!--</noscript><img id="from-noscript" src="data:,">--></noscript>`;
     const o = await openReader(t, hostile);
     if (!o) return;
     const { page, requests, opened, bridge } = o;
@@ -160,6 +161,11 @@ describe('mail reader', () => {
     assert.equal(frame.url(), 'about:srcdoc');
     assert.equal(await frame.evaluate(() => !!document.querySelector('meta[http-equiv]') && document.querySelectorAll('meta[http-equiv]').length === 1), true);
     assert.equal(await frame.evaluate(() => getComputedStyle(document.getElementById('text')).color), 'rgb(18, 52, 86)');
+    // markup inside noscript reads differently in the frame, which runs scripts: none of it arrives
+    assert.deepEqual(
+      await frame.evaluate(() => [!!document.querySelector('noscript'), !!document.getElementById('from-noscript')]),
+      [false, false],
+    );
     // the browser reports loads its content security policy refused too; those never left
     const left = requests.filter((r) => r.req.failure()?.errorText !== 'csp');
     assert.deepEqual(

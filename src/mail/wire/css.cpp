@@ -152,6 +152,18 @@ std::string preprocessed(std::string_view css) {
     return out;
 }
 
+// Where a comment or a removed rule stood: a blank, so that the text on
+// either side stays apart (joined, "u" and "rl(" would make a new url( after
+// the check). A hex escape takes one blank after it as its own end, so after
+// one that has none yet the blank goes twice.
+void keep_apart(std::string& out) {
+    std::size_t digits = 0;
+    while (digits < 6 && digits < out.size() && is_hex(out[out.size() - 1 - digits])) ++digits;
+    std::size_t slashes = 0;
+    while (digits > 0 && slashes + digits < out.size() && out[out.size() - 1 - digits - slashes] == '\\') ++slashes;
+    out += slashes % 2 == 1 ? "  " : " ";
+}
+
 }  // namespace
 
 std::string clean(std::string_view css) {
@@ -162,10 +174,10 @@ std::string clean(std::string_view css) {
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {  // a comment ends a token, so it leaves a blank
+        if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {  // a comment ends a token
             auto end = s.find("*/", i + 2);
             i = end == std::string_view::npos ? s.size() : end + 2;
-            out += ' ';
+            keep_apart(out);
             continue;
         }
         if (c == '"' || c == '\'') {
@@ -190,6 +202,7 @@ std::string clean(std::string_view css) {
                     }
                 }
                 i = j < s.size() ? j + 1 : j;
+                keep_apart(out);
                 continue;
             }
             out.append(s.substr(i, end - i));

@@ -276,14 +276,18 @@ Result<std::size_t> Session::Impl::fill(Steady::time_point deadline) {
 }
 
 Result<std::string> Session::Impl::read_line() {
+    // How much after `pos` has been searched for the line feed already: each
+    // byte is looked at once, however long the line grows.
+    std::size_t searched = 0;
     for (;;) {
-        auto lf = buf.find('\n', pos);
+        auto lf = buf.find('\n', pos + searched);
         if (lf != std::string::npos) {
             std::string line = buf.substr(pos, lf + 1 - pos);
             pos = lf + 1;
             return line;
         }
-        if (buf.size() - pos > kMaxLine) return std::unexpected(Error("IMAP 服务器的应答行太长"));
+        searched = buf.size() - pos;
+        if (searched > kMaxLine) return std::unexpected(drop(Error("IMAP 服务器的应答行太长")));
         auto n = fill(io_deadline());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) return std::unexpected(bye_seen ? Error("IMAP 服务器断开了连接", bye_text) : closed_error());

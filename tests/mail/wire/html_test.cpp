@@ -1,6 +1,7 @@
 // Cleaning received mail HTML for display, the visible-content test and the
 // plain-text normaliser.
 #include "core/util.hpp"
+#include "mail/wire/css.hpp"
 #include "mail/wire/html.hpp"
 #include "mail/wire/html_profile.hpp"
 #include "mail/wire/html_tree.hpp"
@@ -207,6 +208,15 @@ TEST(HostileHtml, NothingThatRunsOrFetchesSurvives) {
         // the rule after it is live.
         "<style>p{content:\"x\f}q{background:url(http://evil.test/ff)}\"}</style>",
         "<div style=\"content:'x\f;background:url(http://evil.test/ff2)'\">x</div>",
+        // An at-rule name in any case or spelling is the rule it names.
+        "<style>@IMPORT 'https://evil.test/i1.css';</style>",
+        "<style>@Import url(https://evil.test/i2.css);p{color:red}</style>",
+        "<style>@\\49 MPORT 'https://evil.test/i3.css';</style>",
+        // "</style@" does not end the block, and what the clean-up leaves of
+        // it must not end it either.
+        "<style>p{color:red}</style@import x;><img src=x onerror=alert(4)></style>",
+        // An angle bracket inside url( ends nothing.
+        "<p style=\"background:url(https://evil.test/a</p><img src=x onerror=alert(5)>)\">x</p>",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
@@ -220,6 +230,41 @@ TEST(HostileHtml, NothingThatRunsOrFetchesSurvives) {
                      "no-repeat\">y</p>");
     EXPECT_EQ(shown(text + "<style>p{color:red;background:url(data:image/png;base64,AA==)}</style>"),
               text + "<style>p{color:red;background:url(\"data:image/png;base64,AA==\")}</style>");
+    // An angle bracket in an address is written as a CSS escape.
+    EXPECT_EQ(shown(text + "<style>p{background:url(data:image/png,a<b)}</style>"),
+              text + "<style>p{background:url(\"data:image/png,a\\3c b\")}</style>");
+}
+
+// The CSS clean-up alone, one pass: what the HTML clean-up's second pass
+// would mend must already be right in the first.
+TEST(CssClean, RemovedRulesKeepTheirNeighboursApartAndAddressesStayInert) {
+    const std::pair<const char*, const char*> cases[] = {
+        // the @import rule in any case or spelling
+        {"@IMPORT 'https://evil.test/a.css';p{color:red}", " p{color:red}"},
+        {"@Import url(https://evil.test/b.css);", " "},
+        {"@\\69mport 'https://evil.test/c.css';", " "},
+        {"@\\49 MPORT 'https://evil.test/d.css';", " "},
+        // a removed rule or comment leaves a blank, two after a hex escape
+        // (which takes one blank as its end)
+        {"background:u@import x;rl(https://evil.test/t)", "background:u rl(https://evil.test/t)"},
+        {"background:u/**/rl(https://evil.test/t)", "background:u rl(https://evil.test/t)"},
+        {"background:\\75@import x;rl(https://evil.test/t)", "background:\\75  rl(https://evil.test/t)"},
+        {"background:\\75/**/rl(https://evil.test/t)", "background:\\75  rl(https://evil.test/t)"},
+        {"background:\\\\75/**/rl(x)", "background:\\\\75 rl(x)"},
+        // an angle bracket in an address is written as an escape
+        {"background:url(data:image/png,a<b)", "background:url(\"data:image/png,a\\3c b\")"},
+        {"background:url('data:image/png,</style><img src=x onerror=alert(1)>')",
+         "background:url(\"data:image/png,\\3c /style>\\3c img src=x onerror=alert(1)>\")"},
+    };
+    for (const auto& [input, output] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(css::clean(input), output);
+        EXPECT_EQ(css::clean(output), output);
+    }
+    // A style block whose text ends the block once cleaned keeps it as text.
+    const std::string text = "<p>Some words so the mail shows.</p>";
+    EXPECT_EQ(shown(text + "<style>p{color:red}</style@import x;><img src=x onerror=alert(4)></style>"),
+              text + "<style>p{color:red}<\\/style ><img src=x onerror=alert(4)></style>");
 }
 
 // HTML bombs: deep nesting, closed or not, is cut at a depth, and every

@@ -866,6 +866,12 @@ TEST(ImapFaults, HostileServersAreBounded) {
          fetch_then_more(std::make_shared<Stop>()),
          "error: 下载邮件失败: IMAP 服务器发来的数据块太大（999999999999 字节，最多收 268435456 字节），已断开连接"
          " | then: error: IMAP 服务器断开了连接"},
+        {"one line longer than the line bound (64 MiB) of twice that length",
+         steps({kGreeting, login_accepted(),
+                {expect("UID FETCH 1"), send("* 1 FETCH (UID 1 X-NOTE "), testsupport::repeat(std::string(64 * 1024, 'x'), 2 * 1024),
+                 send("\r\n$T OK\r\n"), silence()}}),
+         fetch_then_more(std::make_shared<Stop>()),
+         "error: 下载邮件失败: IMAP 服务器的应答行太长 | then: error: IMAP 服务器断开了连接"},
         {"endless untagged lines during one command",
          steps({kGreeting, login_accepted(), {expect("UID FETCH 1"), send(flood), silence()}}),
          fetch_then_more(std::make_shared<Stop>()),
@@ -899,6 +905,36 @@ TEST(ImapFaults, HostileServersAreBounded) {
         SCOPED_TRACE(c.name);
         ImapFaultServer server(c.script, true);
         EXPECT_EQ(c.act(server.config()), c.expected);
+    }
+}
+
+// The literal bound holds to the byte: a literal of exactly the bound is
+// read, one byte more drops the connection before any of it is read.
+TEST(ImapFaults, ALiteralOfTheBoundIsReadAndOneByteMoreIsNot) {
+    TransportGuard guard;
+    testsupport::TestCa::shared();
+    Transport t = transport();
+    t.io_timeout = milliseconds(5000);
+    t.max_literal = 4096;
+    set_transport(t);
+    auto fetch_one = connected([](Session& s) {
+        auto m = fetch_messages(s, {1});
+        std::string out = m ? fmt::format("{} fetched, {} bytes", m->size(), m->empty() ? 0 : m->front().raw.size()) : outcome(m.error());
+        auto again = s.capabilities();
+        return out + " | then: " + (again ? std::string("usable") : outcome(again.error()));
+    });
+    for (std::size_t size : {4096u, 4097u}) {
+        SCOPED_TRACE(size);
+        const std::string mail = "Subject: edge\r\n\r\n" + std::string(size - 17, 'x');
+        ASSERT_EQ(mail.size(), size);
+        ImapFaultServer server(steps({kGreeting, login_accepted(),
+                                      {expect("UID FETCH 1"), send(fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n$T OK\r\n", size, mail)),
+                                       expect("CAPABILITY"), send("* CAPABILITY IMAP4rev1\r\n$T OK\r\n")}}),
+                               true);
+        EXPECT_EQ(fetch_one(server.config()),
+                  size == 4096 ? "1 fetched, 4096 bytes | then: usable"
+                               : "error: 下载邮件失败: IMAP 服务器发来的数据块太大（4097 字节，最多收 4096 字节），已断开连接"
+                                 " | then: error: IMAP 服务器断开了连接");
     }
 }
 

@@ -5,7 +5,7 @@ import { applyCorrections, newCorrections } from './corrections';
 import { appendItems } from './loading';
 import { groupKey, groupSize, isSuggestion, Item, ListAnswer, readItem, readList } from './model';
 import { hintLine, IT } from './rows';
-import { checkRange, nextAfterRemoval, reloadLimit, selectionAfterLoad } from './selection';
+import { CHECK_LIMIT, checkRange, nextAfterRemoval, reloadLimit, selectionAfterLoad, toggleCheck } from './selection';
 
 export const tZh: IT = (k, v) => fill(inboxTexts.zh[k], v);
 
@@ -104,6 +104,17 @@ describe('selection', () => {
     expect(r.checked.at(-1)).toBe('m99');
     expect(r.capped).toBe(true);
     expect(checkRange([], rows, 'm10', 'm5')).toEqual({ checked: ['m5', 'm6', 'm7', 'm8', 'm9', 'm10'], capped: false });
+  });
+
+  it('checks exactly the limit, and one more is refused by a click and by a range alike', () => {
+    expect(CHECK_LIMIT).toBe(100);
+    const rows = Array.from({ length: 101 }, (_, i) => `m${i}`);
+    const ninetyNine = rows.slice(0, 99);
+    expect(toggleCheck(ninetyNine, 'm99')).toEqual({ checked: rows.slice(0, 100), capped: false });
+    expect(toggleCheck(rows.slice(0, 100), 'm100')).toEqual({ checked: rows.slice(0, 100), capped: true });
+    expect(toggleCheck(rows.slice(0, 100), 'm0').checked).toHaveLength(99);
+    expect(checkRange([], rows, 'm0', 'm99')).toEqual({ checked: rows.slice(0, 100), capped: false });
+    expect(checkRange([], rows, 'm0', 'm100')).toEqual({ checked: rows.slice(0, 100), capped: true });
   });
 
   it('appending adds only new ids', () => {
