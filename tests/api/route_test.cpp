@@ -485,7 +485,8 @@ TEST_F(Router, GuardsComeBeforeTheMatch) {
         explicit PutBack(std::string handler) : id(std::move(handler)), h(api::set_handler(id, {})) { api::clear_handler(id); }
         ~PutBack() { if (h) api::set_handler(id, std::move(h)); }
     };
-    PutBack sync_now("mail::mailboxes::sync_now"), read_all("inbox::read_all::post"), label_test("label_ai::test");
+    PutBack sync_now("mail::mailboxes::sync_now"), read_all("inbox::read_all::post"), label_test("label_ai::test"),
+        set_owner("works::set_owner");
     for (auto& c : cases) {
         server = FakeServer{};
         server.role = c.role;
