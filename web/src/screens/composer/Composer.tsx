@@ -8,7 +8,6 @@ import { Maximize2, Minimize2, Paperclip, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useT } from '../../frame/i18n';
-import { PRODUCT_SITE } from '../Login';
 import { composerTexts } from '../../texts/composer';
 import { confirm } from '../../widgets/confirm';
 import { Modal } from '../../widgets/modal';
@@ -26,12 +25,8 @@ import {
 } from './model';
 import { RichBody, RichBodyHandle } from './RichBody';
 import { SignatureBlock, useSignature } from './SignatureBlock';
+import { EditorCommon, FileList, Initial, isMac, sendKey, siteHost } from './parts';
 import './composer.css';
-
-/** Values a failed message is resent with. */
-export type Initial =
-  | { mode: 'reply' | 'reply_all'; text: string; cc: string; bcc: string }
-  | { mode: 'forward'; to: string[]; cc: string[]; bcc: string[]; note: string; originalIds: string[]; uploadNames: string[] };
 
 export interface ComposerProps {
   mode: Mode;
@@ -42,17 +37,6 @@ export interface ComposerProps {
   /** The message went; `notice` is the text to show. */
   onSent(notice: string, mode: Mode): void;
   onDirty(dirty: boolean): void;
-}
-
-export const isMac = () => /mac/i.test(navigator.platform || navigator.userAgent);
-
-/** Whether a key press is the send shortcut. */
-export function sendKey(e: { key: string; metaKey: boolean; ctrlKey: boolean }, mac: boolean): boolean {
-  return e.key === 'Enter' && (mac ? e.metaKey || e.ctrlKey : e.ctrlKey);
-}
-
-export function siteHost(): string {
-  return PRODUCT_SITE.replace(/^https?:\/\//, '');
 }
 
 /** The frame's own hooks: scroll lock, the send shortcut, the discard question. */
@@ -155,18 +139,6 @@ export function Composer(p: ComposerProps) {
   );
 }
 
-export interface EditorCommon {
-  t: CT;
-  detail: EmailDetail;
-  sigOn: boolean;
-  signature: React.ReactNode;
-  footer: React.ReactNode;
-  hint: string;
-  mac: boolean;
-  onDirty(d: boolean): void;
-  onSent(notice: string): void;
-}
-
 /** The header line of a reply: where it goes out from and to whom. */
 export function replyHeader(mode: 'reply' | 'reply_all', d: EmailDetail, t: CT): string[] {
   const from = t('sentFrom', { e: d.item.mailboxEmail ?? '' });
@@ -174,22 +146,6 @@ export function replyHeader(mode: 'reply' | 'reply_all', d: EmailDetail, t: CT):
   const replyTo = d.email?.replyTo.map((r) => r.address).filter(Boolean) ?? [];
   const to = replyTo.length ? replyTo : [d.email?.senderAddress ?? d.item.senderAddress ?? ''];
   return [from + t('replyingTo', { e: to.join(t('listSeparator')) })];
-}
-
-export function FileList({ files, t, onRemove }: { files: File[]; t: CT; onRemove(i: number): void }) {
-  if (!files.length) return null;
-  return (
-    <ul className="composer-files">
-      {files.map((f, i) => (
-        <li key={`${f.name}-${i}`}>
-          <Paperclip size={13} /> {f.name}
-          <button type="button" className="icon-button" aria-label={t('removeFile', { e: f.name })} title={t('removeFile', { e: f.name })} onClick={() => onRemove(i)}>
-            <X size={13} />
-          </button>
-        </li>
-      ))}
-    </ul>
-  );
 }
 
 function ReplyEditor(p: EditorCommon & { mode: 'reply' | 'reply_all'; initial: Extract<Initial, { mode: 'reply' | 'reply_all' }> | null }) {

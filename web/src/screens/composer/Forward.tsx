@@ -9,8 +9,7 @@ import { requestJson } from '../reader/answer';
 import { personText } from '../reader/header';
 import { dateTimeText } from '../inbox/rows';
 import { useLang } from '../../frame/i18n';
-import type { EditorCommon, Initial } from './Composer';
-import { FileList, sendKey } from './Composer';
+import { EditorCommon, FileList, Initial, sendKey } from './parts';
 import { DraftAid } from './DraftAid';
 import { addChips, BodyRead, CT, encodedSize, endsWithSeparator, forwardDirty, forwardFileRefusal, forwardRefusal, NOTE_CHARS, sizeText, validAddress } from './model';
 

@@ -1,7 +1,7 @@
 // The sent-messages history of an e-mail as the answer gives it, read
 // forgivingly, and the values a failed entry is sent again with.
 
-import type { Initial } from './Composer';
+import type { Initial } from './parts';
 import { noteOf } from './model';
 
 export interface SentPerson {

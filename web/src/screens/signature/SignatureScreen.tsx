@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { useT } from '../../frame/i18n';
 import { signatureTexts } from '../../texts/signature';
-import { siteHost } from '../composer/Composer';
+import { siteHost } from '../composer/parts';
 import { requestJson } from '../reader/answer';
 import { Spinner } from '../../widgets/views';
 import { editingForm, readImages, SigImage, storedForm, usedIds } from './forms';
