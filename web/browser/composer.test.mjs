@@ -219,4 +219,63 @@ describe('the signature editor', () => {
     }, 'the save on leaving');
     assert.match(html, /林晓 销售经理/);
   });
+
+  test('a 2 MB photo leaves under 200 KB and is inserted; a reply without the signature carries no inline image', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const url = `/api/mailboxes/${item.mailboxId}/signature`;
+    await page.goto(`${prog.base}/mailboxes/${item.mailboxId}/signature`);
+    const box = page.locator('.signature-editor .composer-body');
+    await box.waitFor({ timeout: 20_000 });
+    // a noisy picture, which no encoder can make small
+    const photo = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 900;
+      c.height = 600;
+      const g = c.getContext('2d');
+      const d = g.createImageData(c.width, c.height);
+      for (let i = 0; i < d.data.length; i++) d.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      g.putImageData(d, 0, 0);
+      return c.toDataURL('image/png').slice('data:image/png;base64,'.length);
+    });
+    const bytes = Buffer.from(photo, 'base64');
+    assert.ok(bytes.length > 1.5 * 1024 * 1024 && bytes.length < 5 * 1024 * 1024, `photo of ${bytes.length} bytes`);
+    await box.click();
+    await page.locator('.signature-editor label[aria-label="插入图片"] input').setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: bytes });
+    await box.locator('img[data-signature-image]').waitFor({ timeout: 30_000 });
+    await page.locator('.signature-status', { hasText: '已自动保存' }).waitFor({ timeout: 10_000 });
+    const stored = (await apiGet(page, url)).body;
+    assert.match(stored.html, /<img src="sig-image:[0-9a-f-]{36}"/);
+    assert.equal(stored.images.length, 1);
+    assert.ok(stored.images[0].size <= 200 * 1024, `stored image of ${stored.images[0].size} bytes`);
+    assert.match(await page.locator('.signature-totals').textContent(), /^图片 1\/3 张/);
+
+    // the composer shows it, and switched off it stays out of the message
+    const before = sent().length;
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-signature-html img').waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('不带签名的回复');
+    await composer(page).locator('.composer-signature-line button', { hasText: '本封不带' }).click();
+    assert.equal(await composer(page).locator('.composer-signature').textContent().then((x) => x.includes('这封不带签名发出')), true);
+    await page.keyboard.press('Control+Enter');
+    await page.locator('.toast-message', { hasText: '邮件回复成功' }).waitFor({ timeout: 30_000 });
+    const out = await waitFor(() => sent().length > before && sent().at(-1), 'the reply at the sink');
+    assert.match(out, /不带签名的回复/);
+    assert.doesNotMatch(out, /Content-ID/i);
+
+    // with the signature on, the picture goes inline
+    await page.locator('.reader-toolbar button', { hasText: '回复' }).first().click();
+    await composer(page).locator('.composer-signature-html img').waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('带签名的回复');
+    await page.keyboard.press('Control+Enter');
+    const signed = await waitFor(() => sent().length > before + 1 && sent().at(-1), 'the signed reply at the sink');
+    assert.match(signed, /带签名的回复/);
+    assert.match(signed, /Content-ID/i);
+  });
 });
