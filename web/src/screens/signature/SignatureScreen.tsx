@@ -118,14 +118,15 @@ function Editor({ id, loaded, t }: { id: string; loaded: Loaded; t: ST }) {
     setStatus('pending');
     saveSoon();
   };
-  // leaving: pending changes go at once, with keep-alive
+  // leaving: pending changes go with keep-alive, after whatever is in flight
+  // (the page outlives the route and a hidden window, so the queue still runs)
   useEffect(() => {
     const leave = () => {
       window.clearTimeout(timer.current);
       if (!box.current || !changed()) return;
       const stored = current();
       lastSaved.current = stored;
-      void fetch(url, { method: 'PUT', keepalive: true, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ html: stored }) }).catch(() => undefined);
+      void queue.current!.run(() => fetch(url, { method: 'PUT', keepalive: true, headers: { 'content-type': 'application/json' }, body: JSON.stringify({ html: stored }) })).catch(() => undefined);
     };
     const onHide = () => document.visibilityState === 'hidden' && leave();
     document.addEventListener('visibilitychange', onHide);
