@@ -266,7 +266,8 @@ describe('inbox screen', () => {
     assert.deepEqual(marks, [{ id, isRead: true }]);
     const fresh = await page.evaluate(async (x) => (await fetch(`/api/inbox/${x}?fresh=1`)).json(), id);
     assert.equal(fresh.item.isRead, true, 'the program holds the mail as read');
-    assert.equal((await page.textContent('.reader-toolbar button >> nth=0')).trim(), '标为未读');
+    // the toolbar's read toggle follows reply, reply all and forward
+    assert.equal((await page.textContent('.reader-toolbar button:has-text("标为") >> nth=0')).trim(), '标为未读');
   });
 
   test('confirming 3 suggestions, then "撤销", sends "undo_no_action" for exactly the undo ids', async (t) => {

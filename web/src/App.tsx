@@ -11,6 +11,7 @@ import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { OpenMailRoute } from './screens/reader/OpenMail';
+import { SignatureScreen } from './screens/signature/SignatureScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
 import { screenTexts } from './texts/frame';
@@ -47,7 +48,7 @@ export function App() {
             <Route path="open/mail/:reference" element={<OpenMailRoute />} />
             <Route path="open/work/:id" element={<OpenWorkRoute />} />
             <Route path="mailboxes" element={<MailboxesScreen />} />
-            <Route path="mailboxes/:id/signature" element={<Pending screen="signature" />} />
+            <Route path="mailboxes/:id/signature" element={<SignatureScreen />} />
             <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
             <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />

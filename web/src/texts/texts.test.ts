@@ -12,9 +12,11 @@ import { readerTexts } from './reader';
 import { handlingTexts } from './handling';
 import { worksTexts } from './works';
 import { dashboardTexts } from './dashboard';
+import { composerTexts } from './composer';
+import { signatureTexts } from './signature';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;

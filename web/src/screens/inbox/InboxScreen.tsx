@@ -35,6 +35,7 @@ import { checkRange, nextAfterRemoval, selectionAfterLoad, toggleCheck, CHECK_LI
 import { Sidebar } from './Sidebar';
 import { useColumns } from './columns';
 import type { ScreenState } from './state';
+import { composeRequest } from '../composer/model';
 import './inbox.css';
 
 export const ONLY_MINE_KEY = 'inbox.onlyMine';
@@ -82,6 +83,9 @@ export function InboxScreen() {
   const [sort, setSort] = useState<Sort>(entry.sort);
   const [qInput, setQInput] = useState(entry.filters.q);
   const [selectedId, setSelectedId] = useState<string | null>(entry.focus ?? entry.mail);
+  // the list's reply and forward links open the composer over the focused e-mail
+  const [compose, setCompose] = useState(() => composeRequest(location.search, entry.focus));
+  const composeTaken = useCallback(() => setCompose(null), []);
   const [checked, setChecked] = useState<string[]>([]);
   const anchor = useRef<string | null>(null);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
@@ -415,6 +419,8 @@ export function InboxScreen() {
                   if (next?.item && detail.id) list.relabel(detail.id, next.item.labels);
                   reload();
                 }}
+                compose={compose && compose.id === detail.id ? compose.mode : null}
+                onComposeTaken={composeTaken}
                 onMoved={(id) => {
                   prepareNext([id]);
                   reload();

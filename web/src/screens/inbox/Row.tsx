@@ -13,7 +13,7 @@ import type { ScreenState } from './state';
 
 export type Compose = 'reply' | 'replyAll' | 'forward';
 
-/** The composer is not in this build: its controls lead to the page's not-found view until it is. */
+/** The link that opens the e-mail with the composer over it. */
 export function composePath(id: string, kind: Compose): string {
   return `/open/mail/${encodeURIComponent(id)}?compose=${kind}`;
 }

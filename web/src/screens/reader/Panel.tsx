@@ -5,7 +5,7 @@
 // panel shows of an e-mail is tagged with that e-mail's id, so an answer for
 // an e-mail no longer selected is never shown.
 
-import { ArrowLeft, ChevronLeft, ChevronRight, Mail, MailOpen, PanelRightClose, PanelRightOpen, Paperclip, Trash2 } from 'lucide-react';
+import { ArrowLeft, ChevronLeft, ChevronRight, Forward, Mail, MailOpen, PanelRightClose, PanelRightOpen, Paperclip, Reply, ReplyAll, Trash2 } from 'lucide-react';
 import { ReactNode, useCallback, useEffect, useRef, useState } from 'react';
 import { useT } from '../../frame/i18n';
 import type { Lang } from '../../frame/lang';
@@ -25,6 +25,8 @@ import { headerLines, personText } from './header';
 import { useAsideOpen, useWide } from './layout';
 import { MoreMenu, MoveItems, MoveMenu } from './Menus';
 import { closableHere, moveTargets, RT, runOf } from './move';
+import { useComposer } from '../composer/useComposer';
+import type { Mode } from '../composer/model';
 import './reader.css';
 
 export interface ReaderPanelProps {
@@ -46,6 +48,10 @@ export interface ReaderPanelProps {
   onSelect(id: string): void;
   onChanged(next?: Partial<EmailDetail>): void;
   onMoved(id: string): void;
+  /** An editor to open once the e-mail is shown (the inbox list's reply and forward links). */
+  compose?: Mode | null;
+  /** The `compose` request was taken (opened, or refused for lack of rights). */
+  onComposeTaken?(): void;
 }
 
 function useActions(p: ReaderPanelProps, t: RT) {
@@ -114,6 +120,18 @@ export function ReaderPanel(p: ReaderPanelProps) {
   useEffect(() => setShowHead(false), [p.id]);
 
   const d = p.detail && p.detail.item.id === p.id ? p.detail : null;
+  const onChanged = p.onChanged;
+  const composer = useComposer(d, body && d && body.id === d.item.id ? body : null, useCallback(() => onChanged(), [onChanged]));
+  const { start: startCompose, close: closeCompose } = composer;
+  // opening another e-mail discards the draft
+  useEffect(() => closeCompose(), [p.id, closeCompose]);
+  const want = p.compose ?? null;
+  const taken = p.onComposeTaken;
+  useEffect(() => {
+    if (!want || !d) return;
+    taken?.();
+    if (d.permissions.canAct) void startCompose(want);
+  }, [want, d, taken, startCompose]);
   const item = d?.item ?? (p.preview && p.preview.id === p.id ? p.preview : null);
   const subject = item?.subject || t('noSubject');
 
@@ -219,8 +237,40 @@ export function ReaderPanel(p: ReaderPanelProps) {
     </header>
   );
 
+  const composeItems = (close: () => void) =>
+    perm.canAct &&
+    (['reply', 'reply_all', 'forward'] as const).map((m) => (
+      <button
+        key={m}
+        type="button"
+        role="menuitem"
+        className="menu-item"
+        onClick={() => {
+          close();
+          void composer.start(m);
+        }}
+      >
+        {m === 'reply' ? t('reply') : m === 'reply_all' ? t('replyAll') : t('forward')}
+      </button>
+    ));
   const toolbar = !p.narrow && (
     <div className="reader-toolbar" role="toolbar">
+      {perm.canAct && (
+        <>
+          <button type="button" className="button small" onClick={() => void composer.start('reply')}>
+            <Reply size={14} />
+            {t('reply')}
+          </button>
+          <button type="button" className="button small" onClick={() => void composer.start('reply_all')}>
+            <ReplyAll size={14} />
+            {t('replyAll')}
+          </button>
+          <button type="button" className="button small" onClick={() => void composer.start('forward')}>
+            <Forward size={14} />
+            {t('forward')}
+          </button>
+        </>
+      )}
       <button type="button" className="button small" onClick={() => p.onRead(id, !d.item.isRead)}>
         {d.item.isRead ? <Mail size={14} /> : <MailOpen size={14} />}
         {readLabel}
@@ -240,6 +290,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
     <MoreMenu t={t}>
       {(close) => (
         <>
+          {composeItems(close)}
           <button
             type="button"
             role="menuitem"
@@ -280,6 +331,10 @@ export function ReaderPanel(p: ReaderPanelProps) {
 
   const bottomBar = p.narrow && perm.canAct && (
     <div className="reader-bottombar">
+      <button type="button" className="button" onClick={() => void composer.start('reply')}>
+        <Reply size={14} />
+        {t('reply')}
+      </button>
       {closableHere(d) ? (
         <>
           <button type="button" className="button primary" disabled={a.busy} onClick={() => void a.act(id, 'done')}>
@@ -328,8 +383,10 @@ export function ReaderPanel(p: ReaderPanelProps) {
           {header}
           {toolbar}
           {bodyView}
+          {composer.history}
           {related}
         </article>
+        {composer.element}
         {asideOpen ? (
           <aside className="reader-aside" aria-label={t('aside')}>
             <div className="reader-aside-head">
@@ -360,10 +417,12 @@ export function ReaderPanel(p: ReaderPanelProps) {
         {header}
         {toolbar}
         {bodyView}
+        {composer.history}
         {related}
         {handling}
         {activity}
       </article>
+      {composer.element}
       {bottomBar}
       {dialog}
     </section>

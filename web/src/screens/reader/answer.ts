@@ -1,8 +1,10 @@
 // The reader's own requests read their answer as text first, so that an
 // empty or non-JSON answer gets a clear message of its own.
 
-import type { RT } from './move';
 import { textOr } from '../../frame/json';
+
+/** The two texts an answer reading needs; every screen's table that has them fits. */
+export type AnswerTexts = (key: 'emptyAnswer' | 'badAnswer', vars?: Record<string, string | number>) => string;
 
 export type TextAnswer = { ok: true; status: number; body: Record<string, unknown> } | { ok: false; status: number; error: string; aborted: boolean };
 
@@ -10,7 +12,7 @@ export type TextAnswer = { ok: true; status: number; body: Record<string, unknow
  * Sends the request and reads the answer: a JSON object on success; else the
  * answer's error text, the empty-answer or not-JSON text, or `fallback`.
  */
-export async function requestJson(send: () => Promise<Response>, t: RT, fallback: string): Promise<TextAnswer> {
+export async function requestJson(send: () => Promise<Response>, t: AnswerTexts, fallback: string): Promise<TextAnswer> {
   let res: Response;
   let text: string;
   try {

@@ -1,0 +1,281 @@
+// The composer and the signature editor in the demo world (the demo's mail
+// servers with their SMTP sink, the seeded gateway stand-in, the program in
+// headless mode): a reply with bold text, a list and a file reaches the sink
+// and shows in the history; a forward's chips; Escape on a dirty draft; an AI
+// draft from the stand-in's workflow; the signature saving as it is typed.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { apiGet, signIn } from './account.mjs';
+import { browser, cleanTemps, ROOT, screenshot, screenshots } from './harness.mjs';
+import { startMailServer, startWithMail } from './mailserver.mjs';
+
+const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+
+let mail = null;
+let gateway = null;
+let prog = null;
+let skipReason = null;
+
+before(async () => {
+  try {
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8 });
+  } catch (e) {
+    skipReason = `the demo's mail servers are not available: ${e.message}`;
+    return;
+  }
+  const { stop: _stop, ...info } = mail;
+  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
+  ({ gateway, prog, skipReason } = await startWithMail(JSON.parse(made.stdout), mail));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  await mail?.stop();
+  cleanTemps();
+});
+
+/** A message with its base64 and quoted-printable parts decoded after it, to search as text. */
+function readable(raw) {
+  const parts = [raw];
+  for (const m of raw.matchAll(/Content-Transfer-Encoding: base64\r?\n(?:[^\r\n]+\r?\n)*\r?\n([A-Za-z0-9+/=\r\n]+)/gi)) parts.push(Buffer.from(m[1].replace(/\s/g, ''), 'base64').toString('utf8'));
+  for (const m of raw.matchAll(/Content-Transfer-Encoding: quoted-printable\r?\n(?:[^\r\n]+\r?\n)*\r?\n([\s\S]*?)(?=\r?\n--)/gi))
+    parts.push(Buffer.from(m[1].replace(/=\r?\n/g, '').replace(/=([0-9A-F]{2})/gi, (_x, h) => String.fromCharCode(parseInt(h, 16))), 'latin1').toString('utf8'));
+  return parts.join('\n');
+}
+
+/** The messages the sink kept, oldest first. */
+function sent() {
+  let names = [];
+  try {
+    names = readdirSync(mail.sentFolder).filter((n) => n.endsWith('.eml')).sort();
+  } catch {
+    return [];
+  }
+  return names.map((n) => readable(readFileSync(path.join(mail.sentFolder, n), 'latin1')));
+}
+
+async function waitFor(check, what, tries = 60) {
+  for (let i = 0; i < tries; i++) {
+    const v = await check();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.fail(`waited in vain for ${what}`);
+}
+
+/** Signs in and answers the first screened e-mail the user may act on. */
+async function firstMail(page) {
+  await signIn(page, prog.base, DEMO, '/inbox');
+  return waitFor(async () => {
+    const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+    return r.status === 200 ? r.body.items.find((it) => it.processingStatus === 'completed' && it.mailboxId) : null;
+  }, 'a screened e-mail');
+}
+
+const composer = (page) => page.locator('.dialog .composer');
+
+describe('the composer', () => {
+  test('a reply with bold text, a list and a file reaches the sink and the history; reply all says who gets it', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const before = sent().length;
+
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    assert.match(await composer(page).locator('.composer-header-line').first().textContent(), new RegExp(`^通过 ${item.mailboxEmail} 发送，回复至 `));
+    const body = composer(page).locator('.composer-body');
+    await body.click();
+    await page.keyboard.type('您好，');
+    await composer(page).locator('button[aria-label="加粗"]').dispatchEvent('mousedown');
+    await page.keyboard.type('报价已更新');
+    await composer(page).locator('button[aria-label="加粗"]').dispatchEvent('mousedown');
+    await page.keyboard.press('Enter');
+    await composer(page).locator('button[aria-label="项目符号列表"]').dispatchEvent('mousedown');
+    await page.keyboard.type('第一项');
+    await composer(page).locator('.composer-attach input[type=file]').setInputFiles({ name: 'quote-note.txt', mimeType: 'text/plain', buffer: Buffer.from('price list') });
+    assert.equal(await composer(page).locator('.composer-files li').count(), 1);
+    // the narrow window shows the list alone here, which would drop the draft: wide only
+    await screenshot(page, 'composer-reply-1280x800');
+    await composer(page).locator('.composer-actions button.primary').click();
+    await page.locator('.toast-message', { hasText: '邮件回复成功' }).waitFor({ timeout: 30_000 });
+    assert.equal(await composer(page).count(), 0);
+
+    const out = await waitFor(() => sent().length > before && sent().at(-1), 'the reply at the sink');
+    assert.match(out, /<(b|strong)>/);
+    assert.match(out, /<ul>\s*<li>第一项<\/li>/);
+    assert.match(out, /报价已更新/);
+    assert.match(out, /quote-note\.txt/);
+    assert.match(out, /Sent by/);
+    const history = page.locator('.composer-history');
+    await history.waitFor({ timeout: 20_000 });
+    assert.match(await history.locator('h3').textContent(), /^发送记录（\d+）$/);
+    assert.match(await history.locator('.history-entry').first().textContent(), /发送成功/);
+    await screenshots(page, 'composer-history');
+
+    await page.locator('.reader-toolbar button', { hasText: '回复全部' }).click();
+    await composer(page).waitFor();
+    const lines = await composer(page).locator('.composer-header-line').allTextContents();
+    assert.deepEqual(lines, [`通过 ${item.mailboxEmail} 发送，系统会自动排除当前收件邮箱和重复地址`, '原邮件抄送人已自动包含']);
+  });
+
+  test('Escape on a dirty draft asks once; the forward turns typed text into chips without duplicates', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('还没写完');
+    await page.keyboard.press('Escape');
+    const question = page.locator('.dialog-body', { hasText: '还有没发出的内容，关闭后会丢掉。确定吗？' });
+    await question.waitFor();
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await composer(page).count(), 1, 'Escape on the question closes the question only');
+    await page.keyboard.press('Escape');
+    await question.waitFor();
+    await page.locator('.dialog-actions button.danger').click();
+    await composer(page).waitFor({ state: 'detached' });
+
+    await page.locator('.reader-toolbar button', { hasText: '转发' }).click();
+    await composer(page).locator('h2', { hasText: '转发' }).waitFor();
+
+    const before = sent().length;
+    const to = composer(page).locator('.chip-input').first();
+    await to.click();
+    await page.keyboard.type('ann@example.com，BOB@example.org ');
+    await page.keyboard.type('Ann@Example.COM,');
+    await page.keyboard.type('not-an-address ');
+    const chips = composer(page).locator('.chip-box .chip');
+    assert.deepEqual(await chips.allTextContents(), ['ann@example.com', 'BOB@example.org', 'not-an-address（格式不对）']);
+    await composer(page).locator('.composer-actions button.primary').click();
+    assert.equal(await composer(page).locator('.composer-error').textContent(), '这些地址格式不对：not-an-address');
+    await to.click();
+    await page.keyboard.press('Backspace');
+    assert.equal(await chips.count(), 2);
+    await composer(page).locator('.composer-note').fill('请看下面这封');
+    await screenshot(page, 'composer-forward-1280x800');
+    await composer(page).locator('.composer-actions button.primary').click();
+    await page.locator('.toast-message', { hasText: /^已/ }).waitFor({ timeout: 30_000 });
+    const out = await waitFor(() => sent().length > before && sent().at(-1), 'the forward at the sink');
+    assert.match(out, /ann@example\.com/);
+    assert.match(out, /BOB@example\.org/i);
+  });
+
+  test('an AI draft replaces the body and shows the note', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-ai > button').click();
+    const ask = composer(page).locator('.composer-ai textarea');
+    assert.equal(await ask.getAttribute('placeholder'), '说说要求，如：语气客气、只回报价问题（可留空，直接起草）');
+    await ask.press('Enter');
+    await composer(page).locator('.composer-ai [role=status]', { hasText: '已更新正文，请检查后再发送。' }).waitFor({ timeout: 30_000 });
+    assert.ok((await composer(page).locator('.composer-body').innerText()).trim().length > 0);
+    assert.equal(await ask.getAttribute('placeholder'), '说说怎么改，如：更简短、语气更客气、改成英文');
+  });
+});
+
+describe('the signature editor', () => {
+  test('typing saves after a pause, and leaving at once still saves', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const url = `/api/mailboxes/${item.mailboxId}/signature`;
+    await page.goto(`${prog.base}/mailboxes/${item.mailboxId}/signature`);
+    const box = page.locator('.signature-editor .composer-body');
+    await box.waitFor({ timeout: 20_000 });
+    await box.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('林晓 销售经理');
+    await page.locator('.signature-status', { hasText: '已自动保存' }).waitFor({ timeout: 10_000 });
+    assert.match((await apiGet(page, url)).body.html, /林晓 销售经理/);
+    await screenshots(page, 'signature-editor');
+
+    await box.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' 电话 010');
+    await page.locator('.signature-page a', { hasText: '返回邮箱管理' }).click();
+    const html = await waitFor(async () => {
+      const h = (await apiGet(page, url)).body.html;
+      return /电话 010/.test(h) && h;
+    }, 'the save on leaving');
+    assert.match(html, /林晓 销售经理/);
+  });
+
+  test('a 2 MB photo leaves under 200 KB and is inserted; a reply without the signature carries no inline image', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const url = `/api/mailboxes/${item.mailboxId}/signature`;
+    await page.goto(`${prog.base}/mailboxes/${item.mailboxId}/signature`);
+    const box = page.locator('.signature-editor .composer-body');
+    await box.waitFor({ timeout: 20_000 });
+    // a noisy picture, which no encoder can make small
+    const photo = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 900;
+      c.height = 600;
+      const g = c.getContext('2d');
+      const d = g.createImageData(c.width, c.height);
+      for (let i = 0; i < d.data.length; i++) d.data[i] = i % 4 === 3 ? 255 : Math.floor(Math.random() * 256);
+      g.putImageData(d, 0, 0);
+      return c.toDataURL('image/png').slice('data:image/png;base64,'.length);
+    });
+    const bytes = Buffer.from(photo, 'base64');
+    assert.ok(bytes.length > 1.5 * 1024 * 1024 && bytes.length < 5 * 1024 * 1024, `photo of ${bytes.length} bytes`);
+    await box.click();
+    await page.locator('.signature-editor label[aria-label="插入图片"] input').setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: bytes });
+    await box.locator('img[data-signature-image]').waitFor({ timeout: 30_000 });
+    await page.locator('.signature-status', { hasText: '已自动保存' }).waitFor({ timeout: 10_000 });
+    const stored = (await apiGet(page, url)).body;
+    assert.match(stored.html, /<img src="sig-image:[0-9a-f-]{36}"/);
+    assert.equal(stored.images.length, 1);
+    assert.ok(stored.images[0].size <= 200 * 1024, `stored image of ${stored.images[0].size} bytes`);
+    assert.match(await page.locator('.signature-totals').textContent(), /^图片 1\/3 张/);
+
+    // the composer shows it, and switched off it stays out of the message
+    const before = sent().length;
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-signature-html img').waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('不带签名的回复');
+    await composer(page).locator('.composer-signature-line button', { hasText: '本封不带' }).click();
+    assert.equal(await composer(page).locator('.composer-signature').textContent().then((x) => x.includes('这封不带签名发出')), true);
+    await page.keyboard.press('Control+Enter');
+    await page.locator('.toast-message', { hasText: '邮件回复成功' }).waitFor({ timeout: 30_000 });
+    const out = await waitFor(() => sent().length > before && sent().at(-1), 'the reply at the sink');
+    assert.match(out, /不带签名的回复/);
+    assert.doesNotMatch(out, /Content-ID/i);
+
+    // with the signature on, the picture goes inline
+    await page.locator('.reader-toolbar button', { hasText: '回复' }).first().click();
+    await composer(page).locator('.composer-signature-html img').waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('带签名的回复');
+    await page.keyboard.press('Control+Enter');
+    const signed = await waitFor(() => sent().length > before + 1 && sent().at(-1), 'the signed reply at the sink');
+    assert.match(signed, /带签名的回复/);
+    assert.match(signed, /Content-ID/i);
+  });
+});

@@ -1,0 +1,242 @@
+// The forward editor: To, Cc and Bcc as address chips, the note, a summary of
+// the original, extra files with the encoded-size totals, and the send
+// refusals in their order.
+
+import { ChevronDown, ChevronRight, Paperclip, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import type { BodyState } from '../reader/Body';
+import { requestJson } from '../reader/answer';
+import { personText } from '../reader/header';
+import { dateTimeText } from '../inbox/rows';
+import { useLang } from '../../frame/i18n';
+import { EditorCommon, FileList, Initial, sendKey } from './parts';
+import { DraftAid } from './DraftAid';
+import { addChips, BodyRead, CT, encodedSize, endsWithSeparator, forwardDirty, forwardFileRefusal, forwardRefusal, NOTE_CHARS, sizeText, validAddress } from './model';
+
+function Chips({ label, chips, setChips, pending, setPending, t, placeholder, onKey }: {
+  label: string;
+  chips: string[];
+  setChips(c: string[]): void;
+  pending: string;
+  setPending(s: string): void;
+  t: CT;
+  placeholder?: string;
+  onKey(e: React.KeyboardEvent): void;
+}) {
+  const commit = (text: string) => {
+    setChips(addChips(chips, text));
+    setPending('');
+  };
+  return (
+    <div className="composer-field composer-chips">
+      <span>{label}</span>
+      <div className="chip-box">
+        {chips.map((c) => (
+          <span key={c.toLowerCase()} className={`chip${validAddress(c) ? '' : ' chip-invalid'}`}>
+            {c}
+            {!validAddress(c) && t('invalidMark')}
+            <button type="button" className="icon-button" aria-label={t('removeChip', { e: c })} onClick={() => setChips(chips.filter((x) => x !== c))}>
+              <X size={12} />
+            </button>
+          </span>
+        ))}
+        <input
+          className="chip-input"
+          aria-label={label}
+          value={pending}
+          placeholder={chips.length ? undefined : placeholder}
+          onChange={(e) => {
+            const v = e.target.value;
+            if (endsWithSeparator(v)) commit(v);
+            else setPending(v);
+          }}
+          onKeyDown={(e) => {
+            onKey(e);
+            if (e.defaultPrevented || e.nativeEvent.isComposing) return;
+            if (e.key === 'Enter' || e.key === ',' || e.key === ';' || e.key === '，' || e.key === '；') {
+              e.preventDefault();
+              commit(pending);
+            } else if (e.key === 'Backspace' && pending === '' && chips.length) {
+              e.preventDefault();
+              setChips(chips.slice(0, -1));
+            }
+          }}
+          onBlur={() => pending && commit(pending)}
+        />
+      </div>
+    </div>
+  );
+}
+
+export function bodyRead(body: BodyState | null): BodyRead {
+  if (!body) return { state: 'loading' };
+  if ('error' in body) return { state: 'failed', error: body.error };
+  return { state: 'ready' };
+}
+
+export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initial: Extract<Initial, { mode: 'forward' }> | null }) {
+  const { t } = p;
+  const { lang } = useLang();
+  const [to, setTo] = useState<string[]>(p.initial?.to ?? []);
+  const [cc, setCc] = useState<string[]>(p.initial?.cc ?? []);
+  const [bcc, setBcc] = useState<string[]>(p.initial?.bcc ?? []);
+  const [pending, setPending] = useState({ to: '', cc: '', bcc: '' });
+  const [showCc, setShowCc] = useState(!!p.initial?.cc.length);
+  const [showBcc, setShowBcc] = useState(!!p.initial?.bcc.length);
+  const [note, setNote] = useState(p.initial?.note ?? '');
+  const [files, setFiles] = useState<File[]>([]);
+  const [fileError, setFileError] = useState<string | null>(null);
+  const [summaryOpen, setSummaryOpen] = useState(false);
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const noteRef = useRef(note);
+  noteRef.current = note;
+  const { onDirty } = p;
+  const pendingText = pending.to + pending.cc + pending.bcc;
+  useEffect(() => onDirty(forwardDirty({ to, cc, bcc, pending: pendingText, note, files, excludedChanged: false })), [to, cc, bcc, pendingText, note, files, onDirty]);
+
+  const total = files.reduce((s, f) => s + f.size, 0);
+  const send = async () => {
+    if (sending) return;
+    // pending text becomes chips first
+    const all = { to: addChips(to, pending.to), cc: addChips(cc, pending.cc), bcc: addChips(bcc, pending.bcc) };
+    setTo(all.to);
+    setCc(all.cc);
+    setBcc(all.bcc);
+    setPending({ to: '', cc: '', bcc: '' });
+    const refused = forwardRefusal({ body: bodyRead(p.body), ...all, total }, t);
+    if (refused) return setError(refused);
+    setSending(true);
+    setError(null);
+    const form = new FormData();
+    form.set('to', all.to.join(','));
+    form.set('cc', all.cc.join(','));
+    form.set('bcc', all.bcc.join(','));
+    form.set('content', note);
+    form.set('excludeAttachmentIds', '[]');
+    form.set('signature', p.sigOn ? 'on' : 'off');
+    for (const f of files) form.append('attachments', f, f.name);
+    let status = 0;
+    const a = await requestJson(
+      () =>
+        fetch(`/api/emails/${encodeURIComponent(p.detail.item.id)}/forward`, { method: 'POST', body: form }).then((r) => {
+          status = r.status;
+          return r;
+        }),
+      t,
+      '',
+    );
+    setSending(false);
+    if (a.ok && a.body.success === true) {
+      const summary = typeof a.body.summary === 'string' && a.body.summary.trim() ? a.body.summary.trim() : null;
+      return p.onSent(summary ? t('forwardedSummary', { e: summary }) : t('forwardedTo', { e: [...all.to, ...all.cc].join(t('listSeparator')) }));
+    }
+    const said = a.ok ? (typeof a.body.error === 'string' ? a.body.error : '') : a.error;
+    setError(said || t('forwardFailed', { e: status }));
+  };
+  const onKey = (e: React.KeyboardEvent) => {
+    if (sendKey(e, p.mac)) {
+      e.preventDefault();
+      void send();
+    }
+  };
+  const addFiles = (list: FileList | null) => {
+    const added = Array.from(list ?? []);
+    if (!added.length) return;
+    const refused = forwardFileRefusal(files, added, t);
+    setFileError(refused);
+    if (!refused) setFiles((f) => [...f, ...added]);
+  };
+  const chipField = (key: 'to' | 'cc' | 'bcc', label: string, chips: string[], set: (c: string[]) => void, placeholder?: string) => (
+    <Chips label={label} chips={chips} setChips={set} pending={pending[key]} setPending={(s) => setPending((x) => ({ ...x, [key]: s }))} t={t} placeholder={placeholder} onKey={onKey} />
+  );
+  const e = p.detail.email;
+  const item = p.detail.item;
+  const people = (list: { name: string | null; address: string }[]) => list.map((r) => personText(r.name, r.address)).join(t('listSeparator'));
+
+  return (
+    <div className="composer-editor" onKeyDown={(ev) => (ev.target as HTMLElement).classList.contains('chip-input') || onKey(ev)}>
+      {chipField('to', t('to'), to, setTo, t('toPlaceholder'))}
+      {showCc && chipField('cc', t('cc'), cc, setCc)}
+      {showBcc && chipField('bcc', t('bcc'), bcc, setBcc)}
+      <div className="composer-on-demand">
+        {!showCc && (
+          <button type="button" className="link-button" onClick={() => setShowCc(true)}>
+            {t('addCc')}
+          </button>
+        )}
+        {!showBcc && (
+          <button type="button" className="link-button" onClick={() => setShowBcc(true)}>
+            {t('addBcc')}
+          </button>
+        )}
+      </div>
+      <textarea
+        className="input composer-note"
+        rows={5}
+        maxLength={NOTE_CHARS}
+        aria-label={t('notePlaceholder')}
+        placeholder={t('notePlaceholder')}
+        value={note}
+        onChange={(ev) => setNote(ev.target.value.slice(0, NOTE_CHARS))}
+      />
+      <DraftAid emailId={item.id} mode="forward" t={t} current={() => noteRef.current} onDraft={setNote} />
+      <div className="composer-original">
+        <button type="button" className="link-button" aria-expanded={summaryOpen} onClick={() => setSummaryOpen((o) => !o)}>
+          {summaryOpen ? <ChevronDown size={14} /> : <ChevronRight size={14} />} {t('original')}
+        </button>
+        {summaryOpen && (
+          <dl className="composer-original-list">
+            <dt>{t('original.from')}</dt>
+            <dd>{personText(e?.senderName ?? item.senderName, e?.senderAddress ?? item.senderAddress)}</dd>
+            <dt>{t('original.time')}</dt>
+            <dd>{dateTimeText(item.receivedAt, lang)}</dd>
+            <dt>{t('original.subject')}</dt>
+            <dd>{item.subject}</dd>
+            {e && e.to.length > 0 && (
+              <>
+                <dt>{t('original.to')}</dt>
+                <dd>{people(e.to)}</dd>
+              </>
+            )}
+            {e && e.cc.length > 0 && (
+              <>
+                <dt>{t('original.cc')}</dt>
+                <dd>{people(e.cc)}</dd>
+              </>
+            )}
+          </dl>
+        )}
+      </div>
+      {p.initial && p.initial.uploadNames.length > 0 && <p className="muted">{t('resendLost', { e: p.initial.uploadNames.join(t('listSeparator')) })}</p>}
+      <FileList files={files} t={t} onRemove={(i) => setFiles((f) => f.filter((_, j) => j !== i))} />
+      <label className="button small composer-attach">
+        <Paperclip size={14} /> {files.length ? t('attachMore') : t('attach')}
+        <input
+          type="file"
+          multiple
+          hidden
+          onChange={(ev) => {
+            addFiles(ev.target.files);
+            ev.target.value = '';
+          }}
+        />
+      </label>
+      {fileError && <p className="form-error">{fileError}</p>}
+      {total > 0 && <p className="muted">{t('totals', { e: sizeText(total), a: sizeText(encodedSize(total)) })}</p>}
+      {p.signature}
+      {p.footer}
+      {error && (
+        <p className="form-error composer-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="composer-actions">
+        <span className="muted">{p.hint}</span>
+        <button type="button" className="button primary" disabled={sending} onClick={() => void send()}>
+          {sending ? t('sending') : t('send')}
+        </button>
+      </div>
+    </div>
+  );
+}
