@@ -218,7 +218,7 @@ export function GuidanceScreen() {
       ) : (
         <ul className="guidance-list">
           {rules.map((r) => (
-            <li key={r.key} className={`guidance-rule guidance-rule-${r.status}`} data-status={r.status}>
+            <li key={r.key} className={`guidance-rule guidance-rule-${r.status}`} data-status={r.status} data-note={r.rule.expected.note}>
               {manage && r.status === 'published' && (
                 <input
                   type="checkbox"

@@ -148,7 +148,7 @@ export function TryPanel({
         {emails?.map((e) => {
           const row = rows[e.id];
           return (
-            <li key={e.id} className="guidance-email">
+            <li key={e.id} className="guidance-email" data-id={e.id}>
               <label>
                 <input type="checkbox" checked={selected.includes(e.id)} disabled={running} onChange={() => setSelected((s) => toggleCapped(s, e.id, testLimit))} />
                 <span className="guidance-email-subject">{e.subject}</span>
