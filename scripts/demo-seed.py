@@ -10,7 +10,8 @@ space's `teams` row, the "smart-inbox" app bought and switched on for its
 organisation, and a few labels whose names appear in the demo's subjects,
 so new mail is screened, labelled and placed; the mail workflow app with one
 workflow on the order and quote labels, which the labels screen counts; and
-a few hundred works of the space (scripts/demo_works.py). `scripts/run
+a few hundred works of the space (scripts/demo_works.py); and a team space
+with an active AI guidance and a draft (scripts/demo_guidance.py). `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
@@ -21,6 +22,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import demo_guidance  # noqa: E402
 import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
@@ -44,7 +46,8 @@ def seed(mail, email, code):
         "accounts": [{"email": email, "name": "演示用户", "code": code, "defaultPersonal": True,
                       "desktopScreening": True, "profileId": PROFILE,
                       "personal": {"id": PERSONAL, "organizationId": ORG, "chainRole": "team_admin",
-                                   "tenantRole": "owner"}}],
+                                   "tenantRole": "owner"},
+                      "teams": [demo_guidance.team(ORG)]}],
         "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
                        "status": "connected", "password": mail["password"],
                        "settings": {"host": mail["host"], "port": mail["imapPort"], "secure": True,
@@ -71,6 +74,8 @@ def seed(mail, email, code):
         },
     }
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
+    for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
+        world["tables"][name] = world["tables"].get(name, []) + rows
     return world
 
 

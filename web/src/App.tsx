@@ -6,6 +6,7 @@ import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
+import { GuidanceScreen } from './screens/guidance/GuidanceScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
@@ -51,7 +52,7 @@ export function App() {
             <Route path="mailboxes/:id/signature" element={<SignatureScreen />} />
             <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
-            <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />
+            <Route path="ai-guidance" element={<GuidanceScreen />} />
             <Route path="apps" element={<Pending screen="apps" />} />
             <Route path="teams" element={<Pending screen="teams" />} />
             <Route path="mail-workflow" element={<Pending screen="mailWorkflow" />} />

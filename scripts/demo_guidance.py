@@ -1,0 +1,48 @@
+"""The demo's team space with AI guidance: the team "外贸一组", of which the
+demo user is the manager, with an active guidance of two rules and a draft
+that adds one more, so the AI guidance screen shows published rules and a
+draft. scripts/demo-seed.py adds it to the demo world."""
+
+TEAM = "d0000000-0000-4000-8000-000000000201"
+ACTIVE, DRAFT = ("d0000000-0000-4000-8000-00000000021%d" % i for i in (1, 2))
+STAMP = "2026-01-05T09:00:00Z"
+
+
+def _rule(domain, subject, note, action=None, importance=None):
+    expected = {"note": note}
+    if action:
+        expected["action_type"] = action
+    if importance:
+        expected["importance"] = importance
+    return {"sender_domain": domain, "subject": subject, "expected": expected}
+
+
+PUBLISHED = [
+    _rule("", "询价", "客户询价要尽快回信，算重要。", "reply_required", "high"),
+    _rule("newsletter.example.com", "", "这个发件人的邮件都是推广，不用处理。", "noise", "low"),
+]
+DRAFTED = [_rule("", "发票", "供应商发来的发票只需知会财务。", "fyi", "medium")]
+
+
+def _version(row_id, org, profile, number, status, examples):
+    return {"id": row_id, "organization_id": org, "team_id": TEAM, "version_no": number, "status": status,
+            "content": {"background": "", "sender_notes": [], "strict_prefs": "", "examples": examples},
+            "revision": 1, "created_by": profile, "created_at": STAMP, "updated_at": STAMP,
+            "published_by": profile if status == "active" else None,
+            "published_at": STAMP if status == "active" else None}
+
+
+def team(org):
+    """The team as the demo account's team list names it."""
+    return {"id": TEAM, "organizationId": org, "name": "外贸一组", "teamType": "general", "chainRole": "team_admin",
+            "tenantRole": "owner"}
+
+
+def tables(org, profile):
+    """The server rows of the team and its guidance versions."""
+    return {
+        "teams": [{"id": TEAM, "organization_id": org, "name": "外贸一组", "team_type": "general", "status": "active",
+                   "created_by": profile}],
+        "ai_guidance_versions": [_version(ACTIVE, org, profile, 1, "active", PUBLISHED),
+                                 _version(DRAFT, org, profile, 2, "draft", PUBLISHED + DRAFTED)],
+    }
