@@ -142,8 +142,12 @@ export function WorksScreen() {
   const closeCurrent = useCallback(() => {
     const id = openId ?? cursor;
     const w = id ? items.find((x) => x.id === id) : undefined;
-    if (w && w.status === 'todo' && mayChange(w, viewer) && !actions.busy.has(w.id)) void actions.change(w.id, closeAction(w));
-  }, [openId, cursor, items, viewer, actions]);
+    if (!w || w.status !== 'todo' || !mayChange(w, viewer) || actions.busy.has(w.id)) return;
+    // Closing the open work moves the drawer to the work that takes its place.
+    const at = ids.indexOf(w.id);
+    const after = ids[at + 1] ?? ids[at - 1] ?? null;
+    void actions.change(w.id, closeAction(w)).then((ok) => ok && w.id === openId && open(after));
+  }, [openId, cursor, items, ids, viewer, actions, open]);
 
   useListKeys({ openId, cursor, step, open, close: closeCurrent });
 
