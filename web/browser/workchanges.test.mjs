@@ -175,7 +175,7 @@ describe('claiming and assigning works in a team', () => {
     }
     const annRow = ann.locator(`.work-row[data-work-id="${claimed.id}"]`);
     // a member may not close an unassigned work: only the claim is offered
-    assert.equal(await annRow.getByRole('button', { name: '完成' }).count(), 0);
+    assert.equal(await annRow.locator('.work-row-actions .icon-button').count(), 0);
     await annRow.getByRole('button', { name: '认领' }).click();
     await toast(ann, '已认领，这项工作现在归你');
     assert.equal((await workOf(ann, claimed.id)).ownerId, PEOPLE.ann.profileId);
@@ -189,7 +189,7 @@ describe('claiming and assigning works in a team', () => {
     const mine = ann.locator(`.work-row[data-work-id="${claimed.id}"]`);
     await mine.waitFor({ timeout: 20_000 });
     assert.equal(await mine.locator('.work-owner').textContent(), '负责人：我');
-    assert.equal(await mine.getByRole('button', { name: claimed.suggest_close ? '确认完成' : '完成' }).count(), 1);
+    assert.equal(await mine.locator('.work-row-actions .icon-button').count(), 1, 'the owner may close it');
 
     // the manager assigns another unassigned work to Ann by the member menu
     const bo = await signedIn(t, 2, PEOPLE.bo, '/works?owner=all');
