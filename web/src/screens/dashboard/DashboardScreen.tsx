@@ -5,7 +5,7 @@
 // drawer for the work opened from a row. Team spaces choose a scope.
 
 import { ChevronDown, ChevronRight } from 'lucide-react';
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { T, useLang, useT } from '../../frame/i18n';
 import { LANG_INFO } from '../../frame/lang';
@@ -19,7 +19,10 @@ import { useClock, useListKeys } from '../works/keys';
 import { useWorkDetail } from '../works/loading';
 import { Work } from '../works/model';
 import { WorkRow, WT } from '../works/WorkRow';
-import { ChipTabs, useMyId } from '../works/WorksScreen';
+import { closeAction, mayChange, Viewer } from '../works/actions';
+import { useTeamExtras } from '../works/team';
+import { useWorkActions } from '../works/useActions';
+import { ChipTabs } from '../works/WorksScreen';
 import { useBoard } from './loading';
 import { allLink, COLLAPSED_KEY, greeting, Section, sectionTotal, usableName, weekGroup, WeekGroup } from './model';
 import '../works/works.css';
@@ -48,7 +51,10 @@ export function DashboardScreen() {
   const narrow = useNarrow();
   const location = useLocation();
   const now = useClock();
-  const myId = useMyId(team);
+  const extras = useTeamExtras(team);
+  const myId = extras.myId;
+  const viewer: Viewer = { team, myId, manager: ctx.canManageTeam, canAct: ctx.canActInSpace };
+  const actions = useWorkActions(tw);
   const [scope, setScope] = useState<(typeof SCOPES)[number]>(() => {
     const o = new URLSearchParams(location.search).get('owner');
     return o === 'unassigned' || o === 'all' ? o : 'me';
@@ -60,7 +66,16 @@ export function DashboardScreen() {
   const { board, error, loading, reload } = useBoard(app, team ? scope : null, t('loadFailed'));
   const drawer = useWorkDetail(openId, tw('detailFailed'));
 
-  const lists = board?.lists;
+  // A board answer replaces the works hidden after a change.
+  const { settle, hidden } = actions;
+  useEffect(() => settle(), [board, settle]);
+  const shown = useMemo(() => {
+    const l = board?.lists;
+    if (!l || hidden.size === 0) return l;
+    const keep = (ws: Work[]) => ws.filter((w) => !hidden.has(w.id));
+    return { ...l, focus: keep(l.focus), upcoming: keep(l.upcoming), anytime: keep(l.anytime) };
+  }, [board, hidden]);
+  const lists = shown;
   const focus = useMemo(() => {
     const l = lists?.focus ?? [];
     if (chip === 'overdue') return l.filter((w) => w.overdue);
@@ -101,7 +116,12 @@ export function DashboardScreen() {
     },
     [openId, cursor, order, open],
   );
-  useListKeys({ openId, cursor, step, open });
+  const closeCurrent = useCallback(() => {
+    const id = openId ?? cursor;
+    const w = id ? [...(lists?.focus ?? []), ...(lists?.upcoming ?? []), ...(lists?.anytime ?? [])].find((x) => x.id === id) : undefined;
+    if (w && mayChange(w, viewer) && !actions.busy.has(w.id)) void actions.change(w.id, closeAction(w));
+  }, [openId, cursor, lists, viewer, actions]);
+  useListKeys({ openId, cursor, step, open, close: closeCurrent });
 
   const apps = (s?.apps ?? []).filter((a) => a.appId);
   const builtInFirst = [...apps.filter((a) => !a.appId!.startsWith('us:')), ...apps.filter((a) => a.appId!.startsWith('us:'))];
@@ -112,7 +132,23 @@ export function DashboardScreen() {
   const openAt = openId ? order.indexOf(openId) : -1;
 
   const row = (w: Work) => (
-    <WorkRow key={w.id} work={w} now={now} open={w.id === openId} cursor={w.id === cursor} team={team} myId={myId} onOpen={() => open(w.id)} t={tw} />
+    <WorkRow
+      key={w.id}
+      work={w}
+      now={now}
+      open={w.id === openId}
+      cursor={w.id === cursor}
+      team={team}
+      myId={myId}
+      onOpen={() => open(w.id)}
+      t={tw}
+      viewer={viewer}
+      members={extras.members}
+      levels={extras.levels}
+      busy={actions.busy.has(w.id)}
+      onChange={(id, a) => void actions.change(id, a)}
+      onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
+    />
   );
 
   const drawerView = (
@@ -122,6 +158,12 @@ export function DashboardScreen() {
       now={now}
       team={team}
       myId={myId}
+      viewer={viewer}
+      members={extras.members}
+      levels={extras.levels}
+      busy={!!openId && actions.busy.has(openId)}
+      onChange={actions.change}
+      onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
       hasPrevious={openAt > 0}
       hasNext={openAt >= 0 && openAt < order.length - 1}
       onPrevious={() => step(-1)}

@@ -5,13 +5,16 @@
 // only the real answer fills wait for it.
 
 import { ChevronDown, ChevronUp, Lock, Paperclip, X } from 'lucide-react';
+import { useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { useLang } from '../../frame/i18n';
 import { LANG_INFO } from '../../frame/lang';
 import { ErrorBanner, Spinner } from '../../widgets/views';
-import { Detail, shownFacts } from './model';
+import { Action, closeAction, mayChange, NOTE_MAX, noteLength, Viewer } from './actions';
+import { Detail, shownFacts, Work } from './model';
+import { Level, Member } from './team';
 import { eventNote, eventText } from './timeline';
-import { DueBadge, OwnerText, WT } from './WorkRow';
+import { DueBadge, LevelTag, OwnerActions, OwnerText, WT } from './WorkRow';
 
 export function timeText(at: string | null, locale: string): string {
   if (!at) return '';
@@ -26,6 +29,12 @@ export function Drawer(props: {
   now: Date;
   team: boolean;
   myId: string | null;
+  viewer: Viewer;
+  members: Member[];
+  levels: Record<string, Level>;
+  busy: boolean;
+  onChange: (id: string, action: Action, note?: string) => Promise<boolean>;
+  onOwner: (id: string, ownerId: string, claim: boolean) => void;
   hasPrevious: boolean;
   hasNext: boolean;
   onPrevious: () => void;
@@ -70,6 +79,10 @@ export function Drawer(props: {
             {work.dueAt && <span className="muted small">{t('dueAt')} {timeText(work.dueAt, locale)}</span>}
             {work.appName && <span className="work-app">{work.appName}</span>}
             {props.team && <OwnerText work={work} myId={props.myId} t={t} />}
+            {props.team && <LevelTag level={work.level} levels={props.levels} />}
+            {props.team && (
+              <OwnerActions work={work} viewer={props.viewer} members={props.members} busy={props.busy} onOwner={(o, c) => props.onOwner(work.id, o, c)} t={t} />
+            )}
           </div>
           {work.nextStep && (
             <section className="work-section">
@@ -79,6 +92,9 @@ export function Drawer(props: {
           )}
           {work.status === 'todo' && work.suggestClose && (
             <p className="work-suggest-box">{t('aiSuggests', { e: work.suggestCloseReason })}</p>
+          )}
+          {mayChange(work, props.viewer) && (
+            <CloseForm key={work.id} work={work} busy={props.busy} onChange={(a, note) => props.onChange(work.id, a, note)} t={t} />
           )}
           {work.summary && <p className="work-summary muted">{work.summary}</p>}
           {shownFacts(work).length > 0 && (
@@ -152,5 +168,49 @@ export function Drawer(props: {
         </div>
       )}
     </aside>
+  );
+}
+
+/** The slot for the works feedback offer beside "重新打开"; none is offered yet. */
+export function ReopenFeedbackSlot(_props: { work: Work }) {
+  return null;
+}
+
+/** Open works: the note and done/skip; closed works: reopen. */
+function CloseForm(props: { work: Work; busy: boolean; onChange: (a: Action, note: string) => Promise<boolean>; t: WT }) {
+  const { work, t } = props;
+  const [note, setNote] = useState('');
+  useEffect(() => setNote(''), [work.id, work.status]);
+  if (work.status !== 'todo') {
+    return (
+      <div className="work-close-form">
+        <button type="button" className="button" disabled={props.busy} onClick={() => void props.onChange('reopen', '')}>
+          {t('reopen')}
+        </button>
+        <ReopenFeedbackSlot work={work} />
+      </div>
+    );
+  }
+  const tooLong = noteLength(note.trim()) > NOTE_MAX;
+  const close = closeAction(work);
+  const send = async (a: Action) => {
+    if (await props.onChange(a, note)) setNote('');
+  };
+  return (
+    <form className="work-close-form" onSubmit={(e) => e.preventDefault()}>
+      <label className="work-note">
+        <span className="small muted">{t('noteLabel')}</span>
+        <textarea rows={2} value={note} placeholder={t('notePlaceholder')} onChange={(e) => setNote(e.target.value)} aria-invalid={tooLong} />
+      </label>
+      {tooLong && <p className="error small">{t('noteTooLong', { n: NOTE_MAX })}</p>}
+      <div className="work-close-buttons">
+        <button type="button" className="button primary" disabled={props.busy || tooLong} onClick={() => void send(close)}>
+          {close === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
+        </button>
+        <button type="button" className="button" disabled={props.busy || tooLong} onClick={() => void send('dismiss')}>
+          {t('skip')}
+        </button>
+      </div>
+    </form>
   );
 }

@@ -1,11 +1,14 @@
 // One row of the works list: title, next step, when it is due, where it
-// came from, its e-mails and, in team spaces, its owner and level.
+// came from, its e-mails and, in team spaces, its owner and level; the
+// quick close and the claim or assign of the owner beside it.
 
-import { Mail } from 'lucide-react';
+import { Check, Mail } from 'lucide-react';
 import type { T } from '../../frame/i18n';
 import { worksTexts } from '../../texts/works';
+import { Action, closeAction, mayAssign, mayChange, mayClaim, Viewer } from './actions';
 import { dueSoon, dueState, dueText } from './due';
 import { Work } from './model';
+import { Level, Member } from './team';
 
 export type WT = T<keyof typeof worksTexts.zh>;
 
@@ -42,6 +45,50 @@ export function OwnerText({ work, myId, t }: { work: Work; myId: string | null; 
   );
 }
 
+/** The level of a team work under the team's name for it ("P1" when the names are not read). */
+export function LevelTag({ level, levels }: { level: string | null; levels: Record<string, Level> }) {
+  if (!level) return null;
+  const named = levels[level];
+  return (
+    <span className={`work-level level-${level}${named?.color ? ' color-' + named.color : ''}`} title={level}>
+      {named?.name ?? level}
+    </span>
+  );
+}
+
+/** "认领" for an open work nobody owns; the manager's member menu ("指派" / "改派"). */
+export function OwnerActions(props: { work: Work; viewer: Viewer; members: Member[]; busy: boolean; onOwner: (ownerId: string, claim: boolean) => void; t: WT }) {
+  const { work, viewer, t } = props;
+  const claim = mayClaim(work, viewer) && !viewer.manager;
+  const assign = mayAssign(work, viewer) && props.members.length > 0;
+  if (!claim && !assign) return null;
+  if (claim) {
+    return (
+      <button type="button" className="button small" disabled={props.busy} onClick={() => props.onOwner(viewer.myId!, true)}>
+        {t('claim')}
+      </button>
+    );
+  }
+  return (
+    <label className="work-assign small">
+      <span>{work.ownerId ? t('reassign') : t('assign')}</span>
+      <select
+        value=""
+        disabled={props.busy}
+        aria-label={work.ownerId ? t('reassign') : t('assign')}
+        onChange={(e) => e.target.value && props.onOwner(e.target.value, e.target.value === viewer.myId)}
+      >
+        <option value="">{t('chooseOwner')}</option>
+        {props.members.map((m) => (
+          <option key={m.id} value={m.id} disabled={m.id === work.ownerId}>
+            {m.me ? `${m.name} · ${t('ownerMeName')}` : m.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function WorkRow(props: {
   work: Work;
   now: Date;
@@ -51,13 +98,21 @@ export function WorkRow(props: {
   myId: string | null;
   onOpen: () => void;
   t: WT;
+  viewer?: Viewer;
+  members?: Member[];
+  levels?: Record<string, Level>;
+  busy?: boolean;
+  onChange?: (id: string, action: Action) => void;
+  onOwner?: (id: string, ownerId: string, claim: boolean) => void;
 }) {
-  const { work, t } = props;
+  const { work, t, viewer } = props;
+  const canClose = !!viewer && !!props.onChange && work.status === 'todo' && mayChange(work, viewer);
   return (
     <li
-      className={`work-row${props.open ? ' open' : ''}${props.cursor ? ' cursor' : ''}`}
+      className={`work-row${props.open ? ' open' : ''}${props.cursor ? ' cursor' : ''}${props.busy ? ' busy' : ''}`}
       data-work-id={work.id}
       aria-current={props.open ? 'true' : undefined}
+      aria-busy={props.busy || undefined}
     >
       <button type="button" className="work-row-main" onClick={props.onOpen}>
         <span className="work-row-title">{work.title || '—'}</span>
@@ -73,9 +128,28 @@ export function WorkRow(props: {
             </span>
           )}
           {props.team && <OwnerText work={work} myId={props.myId} t={t} />}
-          {props.team && work.level && <span className={`work-level level-${work.level}`}>{work.level}</span>}
+          {props.team && <LevelTag level={work.level} levels={props.levels ?? {}} />}
         </span>
       </button>
+      {(canClose || (props.team && viewer && props.onOwner)) && (
+        <span className="work-row-actions">
+          {props.team && viewer && props.onOwner && (
+            <OwnerActions work={work} viewer={viewer} members={props.members ?? []} busy={!!props.busy} onOwner={(o, c) => props.onOwner!(work.id, o, c)} t={t} />
+          )}
+          {canClose && (
+            <button
+              type="button"
+              className="icon-button"
+              disabled={props.busy}
+              title={closeAction(work) === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
+              aria-label={closeAction(work) === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
+              onClick={() => props.onChange!(work.id, closeAction(work))}
+            >
+              <Check size={15} />
+            </button>
+          )}
+        </span>
+      )}
     </li>
   );
 }

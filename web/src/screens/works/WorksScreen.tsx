@@ -13,12 +13,14 @@ import { useShellContext } from '../../layout/context';
 import { useNarrow } from '../../layout/hooks';
 import { worksTexts } from '../../texts/works';
 import { ErrorBanner, Spinner } from '../../widgets/views';
-import { getJson } from '../inbox/api';
 import { DUES, Owner, OWNERS, parseWorksAddress, SEARCH_MAX, Status, STATUSES, WorkFilters, worksQuery } from './address';
+import { closeAction, mayChange, Viewer } from './actions';
 import { Drawer } from './Drawer';
 import { useClock, useListKeys } from './keys';
 import { useSummary, useWorkDetail, useWorksList } from './loading';
 import { Summary } from './model';
+import { useTeamExtras } from './team';
+import { useWorkActions } from './useActions';
 import { WorkRow, WT } from './WorkRow';
 import { clampWidth, LIST_WIDTH_DEFAULT, LIST_WIDTH_KEY, storedWidth } from './width';
 import './works.css';
@@ -38,23 +40,6 @@ const OWNER_KEY: Record<Owner, 'ownerMe' | 'ownerUnassigned' | 'ownerAll'> = {
   all: 'ownerAll',
 };
 
-/** The current user's member id in a team space (from the assignees answer), for "我". */
-export function useMyId(team: boolean): string | null {
-  const [me, setMe] = useState<string | null>(null);
-  useEffect(() => {
-    if (!team) return;
-    const read = async () => {
-      const a = await getJson('/api/works/assignees');
-      const members = a.ok && Array.isArray(a.body.members) ? (a.body.members as Record<string, unknown>[]) : [];
-      const mine = members.find((m) => m && m.me === true && typeof m.id === 'string');
-      setMe(mine ? (mine.id as string) : null);
-    };
-    void read();
-    return onPage('tidepost:space-extras-changed', () => void read());
-  }, [team]);
-  return me;
-}
-
 export function WorksScreen() {
   const t = useT(worksTexts) as WT;
   const ctx = useShellContext();
@@ -63,7 +48,10 @@ export function WorksScreen() {
   const location = useLocation();
   const navigate = useNavigate();
   const now = useClock();
-  const myId = useMyId(team);
+  const extras = useTeamExtras(team);
+  const myId = extras.myId;
+  const viewer: Viewer = { team, myId, manager: ctx.canManageTeam, canAct: ctx.canActInSpace };
+  const actions = useWorkActions(t);
 
   const entry = useMemo(() => parseWorksAddress(location.search), []); // eslint-disable-line react-hooks/exhaustive-deps
   const [filters, setFilters] = useState<WorkFilters>(entry.filters);
@@ -120,7 +108,10 @@ export function WorksScreen() {
     [],
   );
 
-  const items = list.items;
+  // A filter change starts afresh: the works hidden after a change come back with their reload.
+  const { settle } = actions;
+  useEffect(() => settle(), [filters, settle]);
+  const items = useMemo(() => list.items.filter((w) => !actions.hidden.has(w.id)), [list.items, actions.hidden]);
   const ids = useMemo(() => items.map((w) => w.id), [items]);
   const openAt = openId ? ids.indexOf(openId) : -1;
   if (openAt >= 0) openIndex.current = openAt;
@@ -147,7 +138,18 @@ export function WorksScreen() {
     [openId, cursor, ids, open],
   );
 
-  useListKeys({ openId, cursor, step, open });
+  // "e" closes the current work when the viewer may.
+  const closeCurrent = useCallback(() => {
+    const id = openId ?? cursor;
+    const w = id ? items.find((x) => x.id === id) : undefined;
+    if (!w || w.status !== 'todo' || !mayChange(w, viewer) || actions.busy.has(w.id)) return;
+    // Closing the open work moves the drawer to the work that takes its place.
+    const at = ids.indexOf(w.id);
+    const after = ids[at + 1] ?? ids[at - 1] ?? null;
+    void actions.change(w.id, closeAction(w)).then((ok) => ok && w.id === openId && open(after));
+  }, [openId, cursor, items, ids, viewer, actions, open]);
+
+  useListKeys({ openId, cursor, step, open, close: closeCurrent });
 
   // More pages load when the sentinel 240 px before the end comes into view.
   const sentinel = useRef<HTMLLIElement | null>(null);
@@ -242,7 +244,23 @@ export function WorksScreen() {
             {items.length > 0 && (
               <ul className="works-list" aria-label={t('title')}>
                 {items.map((w) => (
-                  <WorkRow key={w.id} work={w} now={now} open={w.id === openId} cursor={w.id === cursor} team={team} myId={myId} onOpen={() => open(w.id)} t={t} />
+                  <WorkRow
+                    key={w.id}
+                    work={w}
+                    now={now}
+                    open={w.id === openId}
+                    cursor={w.id === cursor}
+                    team={team}
+                    myId={myId}
+                    onOpen={() => open(w.id)}
+                    t={t}
+                    viewer={viewer}
+                    members={extras.members}
+                    levels={extras.levels}
+                    busy={actions.busy.has(w.id)}
+                    onChange={(id, a) => void actions.change(id, a)}
+                    onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
+                  />
                 ))}
                 {hasMore && (
                   <li ref={sentinel} className="works-more muted small">
@@ -261,6 +279,12 @@ export function WorksScreen() {
             now={now}
             team={team}
             myId={myId}
+            viewer={viewer}
+            members={extras.members}
+            levels={extras.levels}
+            busy={!!openId && actions.busy.has(openId)}
+            onChange={actions.change}
+            onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
             hasPrevious={openAt > 0}
             hasNext={openAt >= 0 ? openAt < ids.length - 1 : ids.length > 0}
             onPrevious={() => step(-1)}

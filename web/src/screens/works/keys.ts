@@ -1,7 +1,7 @@
 // What the works lists share around their rows: the clock that moves the due
 // texts every minute, and the list keys (j/k and the arrows move the cursor or,
 // with a drawer open, open the neighbour; Enter opens the cursor row; Escape
-// closes the drawer), ignored while typing, with modifier keys, or while a
+// closes the drawer; e closes the current work), ignored while typing, with modifier keys, or while a
 // menu or dialog is open.
 
 import { useEffect, useState } from 'react';
@@ -28,9 +28,11 @@ export interface ListKeys {
   /** Moves by one row: the cursor, or the open work when a drawer is open. */
   step: (by: 1 | -1) => void;
   open: (id: string | null) => void;
+  /** Closes the current work when the viewer may. */
+  close?: () => void;
 }
 
-export function useListKeys({ openId, cursor, step, open }: ListKeys): void {
+export function useListKeys({ openId, cursor, step, open, close }: ListKeys): void {
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => {
       if (typing(ev) || ev.ctrlKey || ev.metaKey || ev.altKey) return;
@@ -38,11 +40,12 @@ export function useListKeys({ openId, cursor, step, open }: ListKeys): void {
       if (ev.key === 'Escape' && openId) open(null);
       else if (ev.key === 'ArrowDown' || ev.key === 'j') step(1);
       else if (ev.key === 'ArrowUp' || ev.key === 'k') step(-1);
+      else if (ev.key === 'e' && close) close();
       else if (ev.key === 'Enter' && cursor && !openId && !(ev.target as Element | null)?.closest?.('button, a')) open(cursor);
       else return;
       ev.preventDefault();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [openId, cursor, step, open]);
+  }, [openId, cursor, step, open, close]);
 }

@@ -1,0 +1,96 @@
+// Sending the changes of works: closing and reopening (PATCH) and the owner
+// (claim or assign). While a change runs its row is busy; a success hides
+// the work from the list until the reload, announces "tidepost:works-changed"
+// and leaves a notice, with "撤销" kept for 10 seconds after a closing.
+
+import { useCallback, useState } from 'react';
+import { emitPage } from '../../frame/events';
+import { showToast, ToastAction } from '../../widgets/toast';
+import { errorOf, postJson } from '../inbox/api';
+import { Action, changeBody, noticeKey, UNDO_MS } from './actions';
+import { WT } from './WorkRow';
+
+/** The works feedback offer after a closing or a reopen; none is offered yet. */
+export function feedbackOffer(_ids: string[], _action: Action): ToastAction | undefined {
+  return undefined;
+}
+
+const workPath = (id: string) => '/api/works/' + encodeURIComponent(id);
+
+export function sendChange(id: string, action: Action, note = '') {
+  return postJson(workPath(id), changeBody(action, note) ?? { action }, 'PATCH');
+}
+
+export function useWorkActions(t: WT) {
+  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
+  const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
+
+  const mark = (ids: string[], on: boolean, set: typeof setBusy) =>
+    set((s) => {
+      const next = new Set(s);
+      for (const id of ids) (on ? next.add(id) : next.delete(id));
+      return next;
+    });
+
+  const undo = useCallback(
+    async (ids: string[]) => {
+      const answers = await Promise.all(ids.map((id) => sendChange(id, 'reopen')));
+      const failed = answers.find((a) => !a.ok);
+      mark(ids.filter((_, i) => answers[i].ok), false, setHidden);
+      emitPage('tidepost:works-changed');
+      showToast(failed ? { message: errorOf(failed, t('actionFailed')), tone: 'error' } : { message: t('undone'), tone: 'success' });
+    },
+    [t],
+  );
+
+  /** Closes or reopens one work; answers whether it changed. */
+  const change = useCallback(
+    async (id: string, action: Action, note = '') => {
+      const body = changeBody(action, note);
+      if (!body) {
+        showToast({ message: t('noteTooLong', { n: 500 }), tone: 'error' });
+        return false;
+      }
+      mark([id], true, setBusy);
+      const a = await postJson(workPath(id), body, 'PATCH');
+      mark([id], false, setBusy);
+      if (!a.ok) {
+        showToast({ message: errorOf(a, t('actionFailed')), tone: 'error' });
+        return false;
+      }
+      mark([id], true, setHidden);
+      emitPage('tidepost:works-changed');
+      showToast({
+        message: t(noticeKey(action)),
+        tone: 'success',
+        duration: action === 'reopen' ? undefined : UNDO_MS,
+        action: action === 'reopen' ? undefined : { label: t('undo'), run: () => void undo([id]) },
+        secondary: feedbackOffer([id], action),
+      });
+      return true;
+    },
+    [t, undo],
+  );
+
+  /** Claims the work for the caller (ownerId = myId) or assigns it to a member. */
+  const setOwner = useCallback(
+    async (id: string, ownerId: string, claim: boolean) => {
+      mark([id], true, setBusy);
+      const a = await postJson(workPath(id) + '/owner', { ownerId });
+      mark([id], false, setBusy);
+      if (!a.ok) {
+        showToast({ message: errorOf(a, t('actionFailed')), tone: 'error' });
+        return false;
+      }
+      emitPage('tidepost:works-changed');
+      showToast({ message: t(claim ? 'claimed' : 'assigned'), tone: 'success' });
+      return true;
+    },
+    [t],
+  );
+
+  /** Forgets the hidden works once a reload no longer holds them (or holds them again). */
+  const settle = useCallback(() => setHidden((s) => (s.size ? new Set() : s)), []);
+
+  return { busy, hidden, change, setOwner, settle };
+}
