@@ -8,7 +8,8 @@ account (personal space, desktop screening switched on), its mailbox on the
 demo's Dovecot, and what screening needs on the server: the personal
 space's `teams` row, the "smart-inbox" app bought and switched on for its
 organisation, and a few labels whose names appear in the demo's subjects,
-so new mail is screened, labelled and placed; the mail workflow app with one
+so new mail is screened, labelled and placed, and its business mail
+screened with a work item (WORK_FOR); the mail workflow app with one
 workflow on the order and quote labels, which the labels screen counts; and
 a few hundred works of the space (scripts/demo_works.py); and a team space
 with an active AI guidance and a draft (scripts/demo_guidance.py). `scripts/run
@@ -26,6 +27,11 @@ import demo_guidance  # noqa: E402
 import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
+
+# Subject words of the demo's business mail that calls for doing: screening
+# gives such mail a work item, and the server queues its claim, so it becomes
+# a work of the space by itself (ASCII case ignored).
+WORK_FOR = ["采购订单的确认", "合同条款修改意见", "付款提醒", "overdue", "draft agreement for review"]
 
 # key, name (found in subjects, ASCII case ignored), colour
 LABELS = [
@@ -48,6 +54,7 @@ def seed(mail, email, code):
                       "personal": {"id": PERSONAL, "organizationId": ORG, "chainRole": "team_admin",
                                    "tenantRole": "owner"},
                       "teams": [demo_guidance.team(ORG)]}],
+        "aiWorkflows": {"morvane-email-screening": {"workFor": WORK_FOR}},
         "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
                        "status": "connected", "password": mail["password"],
                        "settings": {"host": mail["host"], "port": mail["imapPort"], "secure": True,

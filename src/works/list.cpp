@@ -74,13 +74,13 @@ std::expected<ListQuery, api::http::ApiError> parse_list_query(const api::http::
 }
 
 std::vector<Segment> segments(const std::string& status, const std::string& due, std::int64_t now) {
-    if (status != "todo") return {Segment{std::nullopt, "closed_at.desc"}};
+    if (status != "todo") return {Segment{std::nullopt, "closed_at.desc,id.asc"}};
     const auto horizon = iso_of(now + kDueHorizonMs);
-    if (due == "focus") return {Segment{std::pair{std::string("lte"), horizon}, "due_at.asc"}};
-    if (due == "later") return {Segment{std::pair{std::string("gt"), horizon}, "due_at.asc"}};
-    Segment undated{std::pair{std::string("is"), std::string("null")}, "updated_at.desc"};
+    if (due == "focus") return {Segment{std::pair{std::string("lte"), horizon}, "due_at.asc,id.asc"}};
+    if (due == "later") return {Segment{std::pair{std::string("gt"), horizon}, "due_at.asc,id.asc"}};
+    Segment undated{std::pair{std::string("is"), std::string("null")}, "updated_at.desc,id.asc"};
     if (due == "none") return {undated};
-    return {Segment{std::pair{std::string("gte"), std::string("1970-01-01T00:00:00.000Z")}, "due_at.asc"}, undated};
+    return {Segment{std::pair{std::string("gte"), std::string("1970-01-01T00:00:00.000Z")}, "due_at.asc,id.asc"}, undated};
 }
 
 bool sort_todo(const json& a, const json& b) {

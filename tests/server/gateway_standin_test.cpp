@@ -1,6 +1,7 @@
 // The gateway stand-in speaks the table API dialect the way the server does;
 // these cases pin that down, so client tests against it mean something.
 #include "support/gateway.hpp"
+#include "support/gateway_screening.hpp"
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -70,6 +71,8 @@ TEST_F(StandIn, FiltersOrderAndPaging) {
         {"order=due.asc", {"c", "b", "a", "d"}},   // nulls last ascending
         {"order=due.desc", {"a", "d", "b", "c"}},  // nulls first descending
         {"order=due.asc.nullsfirst", {"a", "d", "c", "b"}},
+        {"order=due.asc,id.desc", {"c", "b", "d", "a"}},  // the next key breaks the first's ties
+        {"order=done.desc,n.asc", {"d", "b", "c", "a"}},
         {"order=n.desc&limit=2", {"d", "a"}},
         {"order=n.desc&limit=2&offset=3", {"b"}},
         {"order=n.asc&offset=9", {}},
@@ -88,6 +91,31 @@ TEST_F(StandIn, FiltersOrderAndPaging) {
     EXPECT_EQ(none->get_header_value("Content-Range"), "*/0");
     EXPECT_EQ(http.Get(gw.table_path("works") + "?limit=1")->get_header_value("Content-Range"), "0-0/*");
     EXPECT_EQ(http.Get(gw.table_path("works") + "?n.near=1")->status, 400);
+}
+
+// The demo's screening: mail whose subject holds a work word, screened for
+// a personal space, calls for action and carries a work item due in three days.
+TEST(StandInScreening, WorkWordsGiveAWorkItem) {
+    const auto today = std::chrono::sys_days(std::chrono::year(2026) / 2 / 27);
+    const auto call = [](const char* subject, bool work) {
+        json input = {{"email", {{"subject", subject}, {"sender_address", "a@b.test"}}}};
+        if (work) input["work"] = true;
+        return json{{"input", input}};
+    };
+    auto script = testsupport::read_workflow_script(json::parse(R"({"workFor": ["Overdue", "付款提醒"]})"));
+    ASSERT_TRUE(script);
+    const auto made = testsupport::screening_analysis(call("Invoice 7 OVERDUE", true), script->work_for, today);
+    EXPECT_EQ(made["action_type"], "action_required");
+    EXPECT_EQ(made["work"], json({{"title", "Invoice 7 OVERDUE"}, {"nextStep", "按邮件办理"}, {"dueDate", "2026-03-02"}}));
+    EXPECT_EQ(testsupport::screening_analysis(call("回复：付款提醒", true), script->work_for, today)["work"]["dueDate"],
+              "2026-03-02");
+    for (const auto& plain : {call("Invoice 7 overdue", false), call("Weekly news", true)}) {
+        const auto a = testsupport::screening_analysis(plain, script->work_for, today);
+        EXPECT_EQ(a, testsupport::guided_analysis(plain));
+        EXPECT_FALSE(a.contains("work"));
+    }
+    for (const char* bad : {R"({"workFor": "overdue"})", R"({"workFor": [""]})", R"({"workFor": [1]})"})
+        EXPECT_FALSE(testsupport::read_workflow_script(json::parse(bad))) << bad;
 }
 
 TEST_F(StandIn, WritesPreferAndUniqueKeys) {

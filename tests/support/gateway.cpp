@@ -399,8 +399,8 @@ TableQuery read_query(const std::vector<std::pair<std::string, std::string>>& pa
 
 // One key "col[.asc|.desc][.nullsfirst|.nullslast]", with PostgreSQL's
 // default null placement: nulls last ascending, first descending.
-void order_rows(std::vector<const json*>& rows, const std::string& text) {
-    auto parts = split(trim(split(text, ',').front()), '.');
+void order_by_key(std::vector<const json*>& rows, const std::string& key) {
+    auto parts = split(trim(key), '.');
     std::string column = parts[0];
     bool desc = parts.size() > 1 && parts[1] == "desc";
     bool nulls_first = desc;
@@ -420,6 +420,13 @@ void order_rows(std::vector<const json*>& rows, const std::string& text) {
         int c = order_of(a, b);
         return desc ? c > 0 : c < 0;
     });
+}
+
+// Keys "k1,k2,…" as above: the first decides, the next break its ties.
+void order_rows(std::vector<const json*>& rows, const std::string& text) {
+    auto keys = split(text, ',');
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k)
+        if (!trim(*k).empty()) order_by_key(rows, *k);
 }
 
 json pick_columns(const json& row, const std::optional<std::string>& select) {

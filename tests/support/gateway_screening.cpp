@@ -2,6 +2,8 @@
 
 #include "core/util.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -44,6 +46,14 @@ std::expected<WorkflowScript, std::string> read_workflow_script(const json& spec
             auto one = answer(a);
             if (!one) return std::unexpected("an answer is not {\"status\", \"body\"}");
             out.answers.push_back(std::move(*one));
+        }
+    }
+    if (auto it = spec.find("workFor"); it != spec.end()) {
+        if (!it->is_array()) return std::unexpected("\"workFor\" is not a list of words");
+        for (const auto& w : *it) {
+            if (!w.is_string() || w.get_ref<const std::string&>().empty())
+                return std::unexpected("\"workFor\" is not a list of words");
+            out.work_for.push_back(core::util::ascii_lower(w.get<std::string>()));
         }
     }
     if (auto it = spec.find("fixed"); it != spec.end()) {
@@ -137,6 +147,24 @@ json guided_analysis(const json& body) {
     return data;
 }
 
+json screening_analysis(const json& body, const std::vector<std::string>& work_for, std::chrono::sys_days today) {
+    json data = guided_analysis(body);
+    const json input = body.is_object() ? body.value("input", json()) : json();
+    if (work_for.empty() || !input.is_object() || input.value("work", json()) != true) return data;
+    const auto subject = text_of(input.value("email", json::object()), "subject");
+    const auto lower = core::util::ascii_lower(subject);
+    if (std::none_of(work_for.begin(), work_for.end(), [&](const auto& w) { return lower.find(w) != std::string::npos; }))
+        return data;
+    const std::chrono::year_month_day due{today + std::chrono::days(3)};
+    data["action_type"] = "action_required";
+    data["reason"] = "邮件需要办理";
+    data["work"] = {{"title", subject},
+                    {"nextStep", "按邮件办理"},
+                    {"dueDate", fmt::format("{:04}-{:02}-{:02}", static_cast<int>(due.year()),
+                                            static_cast<unsigned>(due.month()), static_cast<unsigned>(due.day()))}};
+    return data;
+}
+
 struct ZulService::State {
     std::mutex mu;
     Script script;
@@ -174,14 +202,17 @@ struct ScreeningService::State {
     std::vector<json> calls;
     std::size_t in_flight = 0;
     std::size_t most = 0;
+    std::vector<std::string> work_for;
 };
 
 ScreeningService::ScreeningService(Gateway& gw) : state_(std::make_shared<State>()) {
     gw.on_workflow("morvane-email-screening", [state = state_](const Call& call) {
         std::chrono::milliseconds delay;
         std::optional<Answer> scripted;
+        std::vector<std::string> work_for;
         {
             std::lock_guard lock(state->mu);
+            work_for = state->work_for;
             state->calls.push_back(call.body);
             state->most = std::max(state->most, ++state->in_flight);
             // a call turned away for now is answered at once: the gateway
@@ -195,7 +226,8 @@ ScreeningService::ScreeningService(Gateway& gw) : state_(std::make_shared<State>
             --state->in_flight;
         }
         if (scripted) return *scripted;
-        return Answer::json({{"success", true}, {"data", guided_analysis(call.body)}});
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        return Answer::json({{"success", true}, {"data", screening_analysis(call.body, work_for, today)}});
     });
 }
 
@@ -220,6 +252,7 @@ void ScreeningService::set_delay(std::chrono::milliseconds delay) {
 void ScreeningService::apply(const WorkflowScript& script) {
     std::lock_guard lock(state_->mu);
     state_->script.apply(script);
+    state_->work_for = script.work_for;
 }
 
 std::vector<json> ScreeningService::calls() const {

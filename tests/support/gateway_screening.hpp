@@ -35,11 +35,15 @@ namespace tidepost::testsupport {
 // `delay`; the first `rate_limited` calls are answered 429 AI_RATE_LIMITED
 // (with Retry-After); then the queued `answers` go out one per call; after
 // them every call gets `fixed` when set, else the built-in answer.
+// `work_for` (screening only) are subject words: the built-in answer of a
+// personal space's e-mail whose subject holds one calls for action and
+// carries a work item (the demo's business mail becomes works).
 struct WorkflowScript {
     std::chrono::milliseconds delay{0};
     std::size_t rate_limited = 0;
     std::vector<Answer> answers;
     std::optional<Answer> fixed;
+    std::vector<std::string> work_for;
 };
 // What a service answers beyond its built-in answer, under its service's
 // lock: the script's delay, rate-limited calls, queued answers and fixed
@@ -56,8 +60,8 @@ struct ScriptedAnswers {
     std::optional<Answer> next();
 };
 // Reads {"delayMs": n, "rateLimited": n, "answers": [{"status", "body"}],
-// "fixed": {"status", "body"}} (every member optional); the error says
-// which member is wrong.
+// "fixed": {"status", "body"}, "workFor": ["word"]} (every member optional);
+// the error says which member is wrong.
 std::expected<WorkflowScript, std::string> read_workflow_script(const nlohmann::json& spec);
 // The gateway's answer to a call the AI service turned away for now.
 Answer rate_limited_answer();
@@ -72,6 +76,12 @@ void serve_screening(Gateway& gateway);
 // guidance text it was given ("N. 发件域 {domain}…") that names the sender's
 // domain decides the action type and the importance it names.
 nlohmann::json guided_analysis(const nlohmann::json& body);
+// `guided_analysis`, and for a call that asks for a work item (a personal
+// space's) whose e-mail subject holds one of `work_for` (ASCII case
+// ignored): action "action_required" and the work item {"title": the
+// subject, "nextStep": "按邮件办理", "dueDate": three days after `today`}.
+nlohmann::json screening_analysis(const nlohmann::json& body, const std::vector<std::string>& work_for,
+                                  std::chrono::sys_days today);
 
 // The workflow "morvane-email-screening". Tests queue answers, taken one per
 // call in order; with none queued the workflow answers `guided_analysis`. Every answer can be
@@ -91,7 +101,8 @@ public:
     void push_error(std::string code, std::string message, int status);
     // Each call waits this long before it answers.
     void set_delay(std::chrono::milliseconds delay);
-    // Takes on a script (its delay replaces the delay; its answers join the queue).
+    // Takes on a script (its delay replaces the delay; its answers join the
+    // queue; its work words replace the work words).
     void apply(const WorkflowScript& script);
     // The envelopes received, oldest first.
     std::vector<nlohmann::json> calls() const;

@@ -176,9 +176,9 @@ TEST(WorksList, Segments) {
     auto all = segments("todo", "all", kNow);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].due_filter, (std::pair<std::string, std::string>{"gte", "1970-01-01T00:00:00.000Z"}));
-    EXPECT_EQ(all[0].order, "due_at.asc");
+    EXPECT_EQ(all[0].order, "due_at.asc,id.asc");
     EXPECT_EQ(all[1].due_filter, (std::pair<std::string, std::string>{"is", "null"}));
-    EXPECT_EQ(all[1].order, "updated_at.desc");
+    EXPECT_EQ(all[1].order, "updated_at.desc,id.asc");
     EXPECT_EQ(segments("todo", "focus", kNow)[0].due_filter, (std::pair<std::string, std::string>{"lte", horizon}));
     EXPECT_EQ(segments("todo", "later", kNow)[0].due_filter, (std::pair<std::string, std::string>{"gt", horizon}));
     EXPECT_EQ(segments("todo", "none", kNow).size(), 1u);
@@ -186,7 +186,7 @@ TEST(WorksList, Segments) {
         auto closed = segments(status, "later", kNow);
         ASSERT_EQ(closed.size(), 1u);
         EXPECT_FALSE(closed[0].due_filter);
-        EXPECT_EQ(closed[0].order, "closed_at.desc");
+        EXPECT_EQ(closed[0].order, "closed_at.desc,id.asc");
     }
 }
 

@@ -109,12 +109,31 @@ describe('the demo world', () => {
     const page = await ctx.newPage();
     await signIn(page, prog.base, DEMO, '/inbox');
     const seeded = seed.tables.works;
+    // the demo's business mail is screened with a work item, and the server's
+    // claim jobs turn each such mail into a work of its own
+    const words = seed.aiWorkflows['morvane-email-screening'].workFor;
+    const inbox = (await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1')).body.items;
+    const fromMail = inbox.filter((it) => words.some((w) => it.subject.toLowerCase().includes(w)));
+    assert.ok(fromMail.length > 0, 'some demo mail calls for a work');
     const open = seeded.filter((w) => w.status === 'todo');
+    const seededIds = new Set(seeded.map((w) => w.id));
 
-    const list = await apiGet(page, '/api/works');
+    let list = null;
+    for (let i = 0; i < 120; i++) {
+      list = await apiGet(page, '/api/works');
+      if (list.status === 200 && list.body.items.length >= open.length + fromMail.length) break;
+      await page.waitForTimeout(500);
+    }
     assert.equal(list.status, 200);
-    assert.equal(list.body.items.length, open.length);
     assert.equal(list.body.hasMore, false);
+    const ids = list.body.items.map((w) => w.id);
+    assert.deepEqual(ids.filter((id) => seededIds.has(id)).sort(), open.map((w) => w.id).sort(), 'every seeded open work');
+    const made = list.body.items.filter((w) => !seededIds.has(w.id));
+    assert.deepEqual(made.map((w) => w.title).sort(), fromMail.map((it) => it.subject).sort(), 'one work for each such mail');
+    for (const w of made) {
+      assert.equal(w.status, 'todo');
+      assert.ok(w.dueAt, `${w.title} is due`);
+    }
     // dated works first, soonest due first
     const dated = list.body.items.filter((w) => w.dueAt);
     assert.deepEqual(dated, list.body.items.slice(0, dated.length));
@@ -136,7 +155,7 @@ describe('the demo world', () => {
 
     const bench = await apiGet(page, '/api/works/summary');
     assert.equal(bench.status, 200);
-    assert.equal(bench.body.todo, open.length);
+    assert.equal(bench.body.todo, open.length + made.length);
     assert.ok(bench.body.plugins.some((p) => p.appName === '房租'));
   });
 
