@@ -37,10 +37,6 @@ std::expected<std::string, api::http::ApiError> one_of(const api::http::Req& req
     return std::unexpected(api::http::ApiError(400, std::string(refusal)));
 }
 
-std::string iso_of(std::int64_t ms) {
-    return core::util::iso_millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
-}
-
 }  // namespace
 
 std::expected<ListQuery, api::http::ApiError> parse_list_query(const api::http::Req& req) {

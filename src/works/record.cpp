@@ -184,4 +184,8 @@ std::string normalize_query(std::string_view text) {
     return out;
 }
 
+std::string iso_of(std::int64_t ms) {
+    return core::util::iso_millis(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
+
 }  // namespace tidepost::works

@@ -70,4 +70,7 @@ std::optional<std::string> latest_summary(const std::vector<nlohmann::json>& ema
 // The search text without "%", "_" and "\".
 std::string normalize_query(std::string_view text);
 
+// Milliseconds since the epoch as an ISO timestamp with milliseconds.
+std::string iso_of(std::int64_t ms);
+
 }  // namespace tidepost::works

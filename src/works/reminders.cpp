@@ -31,10 +31,6 @@ std::int64_t offset_ms(const date::time_zone& zone, std::int64_t at_ms) {
     return std::chrono::duration_cast<milliseconds>(zone.get_info(at).offset).count();
 }
 
-std::string iso_of(std::int64_t ms) {
-    return core::util::iso_millis(std::chrono::system_clock::time_point(milliseconds(ms)));
-}
-
 std::string text_or_empty(const json& row, const char* name) {
     const auto* t = api::http::text_member(row, name);
     return t ? *t : std::string();

@@ -1,6 +1,7 @@
 #include "support/gateway_label_writes.hpp"
 
 #include "support/gateway_mailboxes.hpp"
+#include "support/gateway_rule_suggestions.hpp"
 
 #include "core/util.hpp"
 #include "labels/catalog/catalog.hpp"
@@ -109,23 +110,28 @@ json apply_correction(Gateway& gw, const json& args) {
             return function_refusal("permission_denied");
     }
     bool found = false;
+    std::vector<std::string> source;
     gw.update("email_messages", [&](std::vector<json>& rows) {
         for (auto& e : rows) {
             if (!in_space(e, args) || e.value("id", json()) != args.value("p_email_message_id", json()) ||
                 !e.value("deleted_at", json()).is_null())
                 continue;
+            source = keys_of(e);
             e["ai_labels"] = target;
             e["labels_edited_at"] = core::util::now_iso();
             found = true;
         }
     });
-    return found ? json{{"ok", true}} : function_refusal("email_not_found");
+    if (!found) return function_refusal("email_not_found");
+    file_rule_evidence(gw, args, args.value("p_email_message_id", std::string()), source, target);
+    return {{"ok", true}};
 }
 
 }  // namespace
 
 void serve_label_writes(Gateway& gw, ReplyShape shape) {
     serve_mail_tables(gw);  // email_handling_events, audit_logs
+    serve_rule_suggestions(gw);
     gw.declare("mail_auto_no_action_rules", "id text, organization_id text, team_id text, name text, enabled bool, "
                                             "priority int, conditions jsonb, created_by text, created_at timestamptz, "
                                             "updated_at timestamptz");
