@@ -60,7 +60,6 @@ target_link_libraries(tidepost_fuzz_core PUBLIC
   PkgConfig::LIBZIP PkgConfig::LIBXML2 PkgConfig::ZSTD PkgConfig::GSF Threads::Threads tidepost_quickjs)
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${HTTPLIB_INCLUDE_DIRS})
 target_precompile_headers(tidepost_fuzz_core PRIVATE ${TIDEPOST_PCH_COMMON})
-tidepost_unity(tidepost_fuzz_core 8)
 
 find_library(TIDEPOST_STDCXX_RUNTIME NAMES libstdc++.so.6 REQUIRED)
 file(GLOB TIDEPOST_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
