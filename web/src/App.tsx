@@ -5,6 +5,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { AssignScreen } from './screens/assign/AssignScreen';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
@@ -53,7 +54,7 @@ export function App() {
             <Route path="ai-guidance" element={<Pending screen="aiGuidance" />} />
             <Route path="apps" element={<Pending screen="apps" />} />
             <Route path="teams" element={<Pending screen="teams" />} />
-            <Route path="mail-workflow" element={<Pending screen="mailWorkflow" />} />
+            <Route path="mail-workflow" element={<AssignScreen />} />
             <Route path="integrations" element={<Pending screen="integrations" />} />
             <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
             <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />

@@ -12,9 +12,10 @@ import { readerTexts } from './reader';
 import { handlingTexts } from './handling';
 import { worksTexts } from './works';
 import { dashboardTexts } from './dashboard';
+import { assignTexts } from './assign';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, assignTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;
