@@ -8,6 +8,7 @@ import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { AssignScreen } from './screens/assign/AssignScreen';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
+import { IntegrationsScreen } from './screens/integrations/IntegrationsScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
@@ -55,7 +56,7 @@ export function App() {
             <Route path="apps" element={<Pending screen="apps" />} />
             <Route path="teams" element={<Pending screen="teams" />} />
             <Route path="mail-workflow" element={<AssignScreen />} />
-            <Route path="integrations" element={<Pending screen="integrations" />} />
+            <Route path="integrations" element={<IntegrationsScreen />} />
             <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
             <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />
             <Route path="billing" element={<Pending screen="billing" />} />
