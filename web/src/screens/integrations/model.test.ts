@@ -32,7 +32,7 @@ describe('the IM app form', () => {
   });
   it('sends the secret only when typed', () => {
     expect(imAppBody('feishu', { appKey: ' k ', agentId: '9', secret: '' }, true)).toEqual({ provider: 'feishu', enabled: true, appKey: 'k' });
-    expect(imAppBody('wecom', { appKey: 'k', agentId: '9', secret: 's' }, false)).toEqual({ provider: 'wecom', enabled: false, appKey: 'k', agentId: '9', secret: 's' });
+    expect(imAppBody('wecom', { appKey: 'k', agentId: '9', secret: 's' }, false)).toEqual({ provider: 'wecom', enabled: false, appKey: 'k', agentId: '9', appSecret: 's' });
   });
 });
 

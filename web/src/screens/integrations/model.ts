@@ -51,11 +51,11 @@ export function imAppProblem(p: ImProvider, f: ImAppForm, savedKey: string | nul
 export const keyChangeNeedsConfirm = (p: ImProvider, f: ImAppForm, savedKey: string | null) =>
   savedKey !== null && p !== 'dingtalk' && f.appKey.trim() !== savedKey;
 
-/** The body sent: the secret only when typed, AgentId only where the platform has one. */
+/** The body sent: the secret (as the server names it, "appSecret") only when typed, AgentId only where the platform has one. */
 export function imAppBody(p: ImProvider, f: ImAppForm, enabled: boolean): Record<string, unknown> {
   const body: Record<string, unknown> = { provider: p, enabled, appKey: f.appKey.trim() };
   if (hasAgentId(p)) body.agentId = f.agentId.trim();
-  if (f.secret.trim()) body.secret = f.secret.trim();
+  if (f.secret.trim()) body.appSecret = f.secret.trim();
   return body;
 }
 
