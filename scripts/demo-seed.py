@@ -11,8 +11,10 @@ organisation, and a few labels whose names appear in the demo's subjects,
 so new mail is screened, labelled and placed, and its business mail
 screened with a work item (WORK_FOR); the mail workflow app with one
 workflow on the order and quote labels, which the labels screen counts; and
-a few hundred works of the space (scripts/demo_works.py); and a team space
-with an active AI guidance and a draft (scripts/demo_guidance.py). `scripts/run
+a few hundred works of the space (scripts/demo_works.py); a team space
+with an active AI guidance and a draft (scripts/demo_guidance.py); and a
+team space the demo user manages, with its labels, members and two
+auto-assign rules, which the auto-assign screen shows. `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
@@ -27,6 +29,9 @@ import demo_guidance  # noqa: E402
 import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
+TEAM = "d0000000-0000-4000-8000-000000000301"
+# a colleague in the team, who owns one of its auto-assign rules
+COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
 
 # Subject words of the demo's business mail that calls for doing: screening
 # gives such mail a work item, and the server queues its claim, so it becomes
@@ -53,7 +58,9 @@ def seed(mail, email, code):
                       "desktopScreening": True, "profileId": PROFILE,
                       "personal": {"id": PERSONAL, "organizationId": ORG, "chainRole": "team_admin",
                                    "tenantRole": "owner"},
-                      "teams": [demo_guidance.team(ORG)]}],
+                      "teams": [demo_guidance.team(ORG),
+                                {"id": TEAM, "organizationId": ORG, "name": "演示团队", "teamType": "general",
+                                 "chainRole": "team_admin", "tenantRole": "owner"}]}],
         "aiWorkflows": {"morvane-email-screening": {"workFor": WORK_FOR}},
         "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
                        "status": "connected", "password": mail["password"],
@@ -83,7 +90,30 @@ def seed(mail, email, code):
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
+    team_space(world["tables"], email)
     return world
+
+
+def team_space(tables, email):
+    """The team space's labels, members and auto-assign rules, added to the tables."""
+    tables["teams"].append({"id": TEAM, "organization_id": ORG, "name": "演示团队", "team_type": "general",
+                            "status": "active", "space_kind": "team", "created_by": PROFILE})
+    tables["email_labels"] += [{"id": "d0000000-0000-4000-8000-0000000003%02d" % (10 + i), "organization_id": ORG,
+                                "team_id": TEAM, "key": key, "name": name, "color": colour, "enabled": True,
+                                "visibility": "all", "sort_order": i}
+                               for i, (key, name, colour) in enumerate(LABELS[:4], 1)]
+    tables["team_members"] = [{"id": "d0000000-0000-4000-8000-000000000320", "organization_id": ORG, "team_id": TEAM,
+                               "profile_id": PROFILE, "role": "team_admin", "status": "active"},
+                              {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
+                               "profile_id": COLLEAGUE, "role": "member", "status": "active"}]
+    tables["profiles"].append({"id": COLLEAGUE, "display_name": "李华", "email": "lihua@tidepost.test"})
+    rule = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "app_ids": [], "created_by": PROFILE}
+    tables["team_work_assign_rules"] = [
+        {**rule, "id": "d0000000-0000-4000-8000-000000000330", "name": "订单交给我", "priority": 10,
+         "label_keys": ["orders", "quotes"], "assignee_profile_id": PROFILE},
+        {**rule, "id": "d0000000-0000-4000-8000-000000000331", "name": "发票交给李华", "priority": 20,
+         "label_keys": ["invoices"], "assignee_profile_id": COLLEAGUE},
+    ]
 
 
 def main():

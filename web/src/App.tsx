@@ -5,9 +5,11 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { AssignScreen } from './screens/assign/AssignScreen';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { GuidanceScreen } from './screens/guidance/GuidanceScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
+import { IntegrationsScreen } from './screens/integrations/IntegrationsScreen';
 import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
@@ -55,8 +57,8 @@ export function App() {
             <Route path="ai-guidance" element={<GuidanceScreen />} />
             <Route path="apps" element={<Pending screen="apps" />} />
             <Route path="teams" element={<Pending screen="teams" />} />
-            <Route path="mail-workflow" element={<Pending screen="mailWorkflow" />} />
-            <Route path="integrations" element={<Pending screen="integrations" />} />
+            <Route path="mail-workflow" element={<AssignScreen />} />
+            <Route path="integrations" element={<IntegrationsScreen />} />
             <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
             <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />
             <Route path="billing" element={<Pending screen="billing" />} />
