@@ -1,6 +1,7 @@
 #include "support/gateway_label_design.hpp"
 
 #include "support/gateway_trash.hpp"
+#include "support/scripted_workflow.hpp"
 
 #include "core/util.hpp"
 #include "labels/catalog/catalog.hpp"
@@ -15,12 +16,6 @@
 namespace tidepost::testsupport {
 
 using nlohmann::json;
-
-struct LabelDesignService::State {
-    mutable std::mutex mu;
-    std::map<std::string, std::deque<Answer>> script;
-    std::map<std::string, std::vector<json>> calls;
-};
 
 namespace {
 
@@ -354,46 +349,30 @@ json apply(Tables& tables, const json& args) {
 
 }  // namespace
 
-LabelDesignService::LabelDesignService(Gateway& gw) : state_(std::make_shared<State>()) {
-    for (const char* name : {kSuggest, kAdjust}) {
-        gw.on_workflow(name, [state = state_, workflow = std::string(name)](const Call& call) {
-            {
-                std::lock_guard lock(state->mu);
-                state->calls[workflow].push_back(call.body);
-                auto& queued = state->script[workflow];
-                if (!queued.empty()) {
-                    auto next = std::move(queued.front());
-                    queued.pop_front();
-                    return next;
-                }
-            }
-            if (!call.token) return Answer::json({{"error", "SESSION_INVALID"}}, 401);
-            const json input = call.body.is_object() ? call.body.value("input", json::object()) : json::object();
-            return Answer::json({{"success", true}, {"data", workflow == kSuggest ? propose(input) : turn(input)}});
-        });
-    }
-}
+// The two workflows, played from their scripts.
+struct LabelDesignService::State {
+    ScriptedWorkflow suggest;
+    ScriptedWorkflow adjust;
+
+    explicit State(Gateway& gw) : suggest(gw, kSuggest, propose), adjust(gw, kAdjust, turn) {}
+    ScriptedWorkflow& of(const std::string& workflow) { return workflow == kSuggest ? suggest : adjust; }
+};
+
+LabelDesignService::LabelDesignService(Gateway& gw) : state_(std::make_shared<State>(gw)) {}
 
 LabelDesignService::~LabelDesignService() = default;
 
-void LabelDesignService::push(const std::string& workflow, Answer answer) {
-    std::lock_guard lock(state_->mu);
-    state_->script[workflow].push_back(std::move(answer));
-}
+void LabelDesignService::push(const std::string& workflow, Answer answer) { state_->of(workflow).push(std::move(answer)); }
 
 void LabelDesignService::push_data(const std::string& workflow, json data) {
-    push(workflow, Answer::json({{"success", true}, {"data", std::move(data)}}));
+    state_->of(workflow).push_data(std::move(data));
 }
 
 void LabelDesignService::push_error(const std::string& workflow, std::string code, int status) {
     push(workflow, Answer::json({{"success", false}, {"code", std::move(code)}}, status));
 }
 
-std::vector<json> LabelDesignService::calls(const std::string& workflow) const {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->calls.find(workflow);
-    return it == state_->calls.end() ? std::vector<json>{} : it->second;
-}
+std::vector<json> LabelDesignService::calls(const std::string& workflow) const { return state_->of(workflow).calls(); }
 
 json LabelDesignService::groups_answer() {
     return {{"groups",
