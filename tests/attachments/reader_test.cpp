@@ -160,7 +160,7 @@ TEST_F(ReaderProcess, AtMostTwoAtOnce) {
     p.path = "/bin/sh";
     // each stand-in reader leaves a mark, then hangs until it is killed
     p.args = {"-c", "touch " + dir.path().string() + "/$$; exec sleep 30"};
-    p.wall = std::chrono::milliseconds(20'000);
+    p.wall = std::chrono::milliseconds(6'000);
     p.slot_wait = std::chrono::milliseconds(200);
     set_reader_program(p);
     auto a = std::async(std::launch::async, [] { return extract("a.docx", "", kDocx); });

@@ -379,6 +379,8 @@ TEST_F(Send, DeliveryHoldsTheGuardAndAFailedOutcomeWriteLeavesSending) {
     auto first = std::async(std::launch::async, [&] { return call("POST", path, {{"content", "one"}}); });
     auto second = std::async(std::launch::async, [&] { return call("POST", path, {{"content", "two"}}); });
     EXPECT_TRUE(ts::wait_until([&] { return deliveries.count() == 2; }, std::chrono::seconds(30)));
+    // both outcome writes wait at the gateway before they are let go
+    ASSERT_TRUE(world->gw.wait_held(2, std::chrono::seconds(30)));
     EXPECT_FALSE(deliveries.close());  // no installation while mail is being sent
     world->gw.release();
     EXPECT_TRUE(first.get());
