@@ -85,7 +85,9 @@ describe('closing and reopening works in the demo', () => {
     // a closed work reopens from the done tab's drawer
     const closed = seed.tables.works.find((w) => w.status === 'done');
     await page.goto(`${world.prog.base}/works?status=done&work=${closed.id}`);
-    await drawer.locator('.work-drawer-title', { hasText: closed.title }).waitFor({ timeout: 20_000 });
+    // titled as the page presents it (a bill or trip by its fields)
+    const closedTitle = (await workOf(page, closed.id)).title;
+    await drawer.locator('.work-drawer-title', { hasText: closedTitle }).waitFor({ timeout: 20_000 });
     assert.ok(await drawer.locator('.work-closed').count(), 'the close state shows');
     await drawer.getByRole('button', { name: '重新打开' }).click();
     await toast(page, '已重新打开');
