@@ -326,6 +326,7 @@ describe('the demo world', () => {
     await drawer.locator('.work-facts .highlight dt', { hasText: '还款日' }).waitFor();
     assert.match(paying.nextStep, /^还款 (¥|\$)[\d,.]+，\d{1,2}月\d{1,2}日前$/);
     assert.equal(await drawer.getByRole('button', { name: '已还款', exact: true }).count(), 1);
+    await screenshots(page, 'works-bill-drawer');
 
     // trips: flight titles with their route; a cancelled one says so
     await page.locator('.works-app').selectOption('trips');
