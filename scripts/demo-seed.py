@@ -72,7 +72,12 @@ def seed(mail, email, code):
             "organization_app_purchases": [{"id": "d0000000-0000-4000-8000-000000000005", "organization_id": ORG,
                                             "app_id": "smart-inbox", "enabled": True},
                                            {"id": "d0000000-0000-4000-8000-000000000007", "organization_id": ORG,
-                                            "app_id": "workflow", "enabled": True}],
+                                            "app_id": "workflow", "enabled": True},
+                                           # the built-in bill and trip kinds, whose works the works seed holds
+                                           {"id": "d0000000-0000-4000-8000-000000000009", "organization_id": ORG,
+                                            "app_id": "bills", "enabled": True},
+                                           {"id": "d0000000-0000-4000-8000-00000000000a", "organization_id": ORG,
+                                            "app_id": "trips", "enabled": True}],
             "email_labels": labels,
             "mail_workflows": [{"id": "d0000000-0000-4000-8000-000000000008", "organization_id": ORG,
                                 "team_id": PERSONAL, "name": "订单和报价", "enabled": True, "priority": 10,

@@ -1,5 +1,5 @@
 """The demo world's works: a few hundred generated works of one space (bill,
-trip, custom plug-in and generic works; open ones due at every range, closed
+trip (with the fields their presenters read), custom plug-in and generic works; open ones due at every range, closed
 ones), their timelines, and the custom plug-in that owns some of them,
 switched on in the space. Each row carries the `search_text` the server
 keeps (the title, next step and text fields, lower-cased), as the works
@@ -23,8 +23,44 @@ DEFINITION = {
     "dueDateField": "due",
     "doneLabel": "已交",
 }
-VENDORS = ["阿里云", "腾讯云", "Acme Ltd", "中国电信", "顺丰速运", "Globex", "京东企业购", "Initech"]
-CITIES = ["上海", "北京", "深圳", "Singapore", "Tokyo", "杭州"]
+# Bill and trip works carry the structured fields their kinds' presenters on
+# the page read: a bank (by name, code or sender domain), card, period and
+# amounts; an airline, flight, date, route and times.
+BANKS = ["招商银行", "icbc", "中国银行", "cmbchina.com", "HSBC", "建设银行", "交通银行", "某农商行"]
+ROUTES = [("MU", "上海", "北京"), ("CA", "北京", "深圳"), ("CZ", "广州", "上海"), ("SQ", "Singapore", "上海"),
+          ("NH", "Tokyo", "杭州"), ("HO", "上海", "成都")]
+
+
+def bill_fields(i, bank, amount, due, now):
+    """A credit-card statement: every 48th has nothing to pay, every 10th no due date, every 6th no card digits."""
+    month = due or now
+    fields = {"mailType": "statement", "bank": bank, "period": f"{month.year}-{month.month}",
+              "amountDue": [{"amount": amount, "currency": "CNY" if i % 9 else "USD"}],
+              "minimumDue": [{"amount": round(amount / 10, 2), "currency": "CNY" if i % 9 else "USD"}]}
+    if i % 6:
+        fields["last4"] = "%04d" % (i * 37 % 10000)
+    if due and i % 10:
+        fields["dueDate"] = due.strftime("%Y-%m-%d")
+    return fields
+
+
+def trip_fields(i, route, due):
+    """A flight on the due day: some cancelled, some moved to another time, some open for check-in."""
+    fields = {"mailType": "itinerary", "airline": route[0], "flightNumber": f"{route[0]}{1000 + i}",
+              "origin": route[1], "destination": route[2], "seat": f"{10 + i % 30}{'ACDF'[i % 4]}",
+              "pnr": "PNR%03d" % i}
+    if due:
+        fields["date"] = due.strftime("%Y-%m-%d")
+        if i % 3:
+            fields["departureTime"] = f"{6 + i % 14:02d}:{i * 5 % 60:02d}"
+    if i % 40 == 1:
+        fields["status"] = "cancelled"
+    elif i % 40 == 21 and "departureTime" in fields:
+        fields["previousDepartureTime"] = f"{5 + i % 14:02d}:{i * 5 % 60:02d}"
+    elif i % 8 == 5:
+        fields["mailType"] = "checkin"
+        fields["gate"] = f"C{i % 60}"
+    return fields
 
 
 def search_text(work):
@@ -49,14 +85,14 @@ def generate(org, team, profile, count=300, now=None, personal=True):
         due = None if i % 7 == 0 else now + datetime.timedelta(hours=rnd.randint(-240, 720))
         updated = now - datetime.timedelta(hours=rnd.randint(1, 2000))
         if kind == "bills":
-            vendor = rnd.choice(VENDORS)
+            bank = rnd.choice(BANKS)
             amount = rnd.choice([99, 1280, 35000.5, 4200])
-            title, step = f"{vendor} 账单 #{1000 + i}", "核对金额后付款"
-            fields = {"vendor": vendor, "amount": [{"amount": amount, "currency": "CNY"}]}
+            title, step = f"{bank} 信用卡账单 #{1000 + i}", "核对金额后还款"
+            fields = bill_fields(i, bank, 0 if i % 48 == 0 else amount, due, now)
         elif kind == "trips":
-            city = rnd.choice(CITIES)
-            title, step = f"出差 {city}", "确认行程和酒店"
-            fields = {"destination": city}
+            route = rnd.choice(ROUTES)
+            title, step = f"{route[0]}{1000 + i} {route[1]}-{route[2]}", "按时登机"
+            fields = trip_fields(i, route, due)
         elif kind:
             house = rnd.choice(["静安公寓", "浦东两居", "Harbour flat"])
             fields = {"title": house, "amount": [{"amount": rnd.choice([6500, 8800]), "currency": "CNY"}]}

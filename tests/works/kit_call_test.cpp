@@ -194,6 +194,17 @@ TEST(KitCall, TheEmbeddedBundleAnswersWorkTitle) {
     auto title = call(world.host(), "workTitle", {json{{"title", "付款 3 月"}, {"app_id", "us:x"}}, "zh"});
     ASSERT_TRUE(title) << title.error();
     EXPECT_EQ(*title, "付款 3 月");
+    // bill and trip rows are titled by the page's presenters, which the bundle carries: the page's own titles
+    auto bill = call(world.host(), "workTitle",
+                     {json{{"title", "存的"}, {"app_id", "bills"},
+                           {"fields", {{"bank", "boc"}, {"last4", "8888"}, {"period", "2026-11"}}}},
+                      "zh"});
+    ASSERT_TRUE(bill) << bill.error();
+    EXPECT_EQ(*bill, "中国银行 尾号 8888 · 11 月账单");
+    auto trip = call(world.host(), "workTitle",
+                     {json{{"title", "存的"}, {"app_id", "trips"}, {"fields", {{"flightNumber", "CZ3101"}}}}, "en"});
+    ASSERT_TRUE(trip) << trip.error();
+    EXPECT_EQ(*trip, "CZ3101");
     auto untitled = call(world.host(), "workTitle", {json{{"title", nullptr}}, "en"});
     ASSERT_TRUE(untitled) << untitled.error();
     EXPECT_EQ(*untitled, "");

@@ -296,6 +296,55 @@ describe('the demo world', () => {
     await screenshots(page, 'dashboard');
   });
 
+  test('bill and trip works show their built-in presentation: list, drawer facts, and the dashboard lines', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/works?app=bills');
+
+    // the seeded bills are titled from their fields, not by their stored titles
+    const seeded = new Map(seed.tables.works.map((w) => [w.id, w]));
+    const bills = (await apiGet(page, '/api/works?app=bills&limit=50')).body.items;
+    assert.ok(bills.length > 10);
+    for (const w of bills) {
+      assert.equal(w.appName, '账单管家');
+      assert.match(w.title, /^\S+ (尾号 \d{4}|信用卡)( · \d{1,2} 月账单| 信用卡账单)$/, w.title);
+      assert.notEqual(w.title, seeded.get(w.id).title);
+    }
+    const rows = page.locator('.work-row');
+    await rows.first().waitFor({ timeout: 20_000 });
+    assert.equal(await rows.first().locator('.work-row-title').textContent(), bills[0].title);
+    assert.equal(await rows.first().locator('.work-app').textContent(), '账单管家');
+
+    // a bill with an amount and a due date: its next step, highlighted facts and done label
+    const paying = bills.find((w) => seeded.get(w.id).fields.dueDate && w.nextStep.startsWith('还款 ') && !w.suggestClose);
+    await page.locator(`.work-row[data-work-id="${paying.id}"] .work-row-main`).click();
+    const drawer = page.locator('.work-drawer');
+    await drawer.locator('.work-drawer-title', { hasText: paying.title }).waitFor({ timeout: 20_000 });
+    await drawer.locator('.work-facts .highlight dt', { hasText: '应还金额' }).waitFor();
+    await drawer.locator('.work-facts .highlight dt', { hasText: '还款日' }).waitFor();
+    assert.match(paying.nextStep, /^还款 (¥|\$)[\d,.]+，\d{1,2}月\d{1,2}日前$/);
+    assert.equal(await drawer.getByRole('button', { name: '已还款', exact: true }).count(), 1);
+    await screenshots(page, 'works-bill-drawer');
+
+    // trips: flight titles with their route; a cancelled one says so
+    await page.locator('.works-app').selectOption('trips');
+    const trips = (await apiGet(page, '/api/works?app=trips&limit=50')).body.items;
+    await page.locator('.work-row-title', { hasText: trips[0].title }).first().waitFor({ timeout: 20_000 });
+    for (const w of trips) {
+      assert.equal(w.appName, '行程管家');
+      assert.match(w.title, /^\S+ [A-Z0-9]{2}\d{4}/, w.title);
+    }
+    const cancelled = trips.find((w) => seeded.get(w.id).fields.status === 'cancelled');
+    if (cancelled) assert.equal(cancelled.nextStep, '航班已取消，请确认退款或改签');
+
+    // the dashboard's side panel has a line for each kind
+    await page.goto(`${prog.base}/dashboard`);
+    await page.locator('.dashboard-card', { hasText: '账单管家' }).locator('p', { hasText: /本月待还|本月没有待还的账单/ }).waitFor({ timeout: 20_000 });
+    await page.locator('.dashboard-card', { hasText: '行程管家' }).locator('p', { hasText: / 个航班：/ }).waitFor();
+  });
+
   test("a newsletter shows its picture, fetched through the program's image proxy and never from the picture's host", async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });

@@ -85,7 +85,9 @@ describe('closing and reopening works in the demo', () => {
     // a closed work reopens from the done tab's drawer
     const closed = seed.tables.works.find((w) => w.status === 'done');
     await page.goto(`${world.prog.base}/works?status=done&work=${closed.id}`);
-    await drawer.locator('.work-drawer-title', { hasText: closed.title }).waitFor({ timeout: 20_000 });
+    // titled as the page presents it (a bill or trip by its fields)
+    const closedTitle = (await workOf(page, closed.id)).title;
+    await drawer.locator('.work-drawer-title', { hasText: closedTitle }).waitFor({ timeout: 20_000 });
     assert.ok(await drawer.locator('.work-closed').count(), 'the close state shows');
     await drawer.getByRole('button', { name: '重新打开' }).click();
     await toast(page, '已重新打开');
@@ -106,6 +108,59 @@ describe('closing and reopening works in the demo', () => {
     await drawer.locator('.work-drawer-title', { hasText: second }).waitFor({ timeout: 15_000 });
     assert.notEqual((await workOf(page, ids[0])).status, 'todo');
     assert.match(new URL(page.url()).search, new RegExp(`work=${ids[1]}`));
+  });
+
+  test('batch done: check boxes, a Shift range and x select; one refused work leaves a partial notice; undo reopens the rest', async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/works');
+    await page.locator('.work-row').nth(4).waitFor({ timeout: 20_000 });
+    const ids = (await page.locator('.work-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-work-id')))).slice(0, 4);
+    const check = (id) => page.locator(`.work-row[data-work-id="${id}"] .work-row-check`);
+    const bar = page.locator('.works-batch');
+
+    // a click, then Shift-click two rows further: three rows
+    await check(ids[0]).click();
+    await check(ids[2]).click({ modifiers: ['Shift'] });
+    await bar.locator('.works-batch-count', { hasText: '已选 3 项' }).waitFor();
+    // x on the cursor row (the first, after j) clears it and selects it again
+    await page.locator('.works-title').click();
+    await page.keyboard.press('j');
+    await page.keyboard.press('x');
+    await bar.locator('.works-batch-count', { hasText: '已选 2 项' }).waitFor();
+    await page.keyboard.press('x');
+    await bar.locator('.works-batch-count', { hasText: '已选 3 项' }).waitFor();
+    // Shift-click on a selected row clears the range back to the last clicked row
+    await check(ids[3]).click();
+    await check(ids[1]).click({ modifiers: ['Shift'] });
+    await bar.locator('.works-batch-count', { hasText: '已选 1 项' }).waitFor();
+    await check(ids[1]).click({ modifiers: ['Shift'] });
+    await check(ids[2]).click();
+    await bar.locator('.works-batch-count', { hasText: '已选 3 项' }).waitFor();
+    assert.deepEqual(await page.locator('.work-row[data-selected="true"]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-work-id'))), ids.slice(0, 3));
+
+    // the second work is skipped elsewhere meanwhile: the route refuses to close it
+    const skipped = await page.evaluate(async (id) => (await fetch(`/api/works/${id}`, { method: 'PATCH', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ action: 'dismiss' }) })).status, ids[1]);
+    assert.equal(skipped, 200);
+    await bar.getByRole('button', { name: '完成', exact: true }).click();
+    const notice = await toast(page, '2 项已处理，1 项没有成功，请稍后重试。');
+    for (const id of [ids[0], ids[2]]) assert.equal((await workOf(page, id)).status, 'done');
+    await page.locator(`.work-row[data-work-id="${ids[0]}"]`).waitFor({ state: 'detached', timeout: 15_000 });
+
+    // undo reopens the two that were closed, not the one skipped elsewhere
+    await notice.getByRole('button', { name: '撤销' }).click();
+    await toast(page, '已撤销');
+    for (const id of [ids[0], ids[2]]) assert.equal((await workOf(page, id)).status, 'todo');
+    assert.equal((await workOf(page, ids[1])).status, 'dismissed');
+    // Escape clears what is left of the selection
+    await page.locator(`.work-row[data-work-id="${ids[3]}"]`).waitFor({ timeout: 15_000 });
+    await check(ids[3]).click();
+    await bar.waitFor();
+    await page.locator('.works-title').click();
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached' });
   });
 });
 
@@ -202,5 +257,15 @@ describe('claiming and assigning works in a team', () => {
     const level = seed.tables.works.find((w) => w.id === assigned.id).level;
     const names = { P0: '立即', P1: '当天', P2: '3 天内', P3: '1 周内' };
     assert.equal(await bo.locator(`.work-row[data-work-id="${assigned.id}"] .work-level`).textContent(), names[level]);
+
+    // a batch of works nobody owns closes none for a member: claim first
+    const third = unassigned[2];
+    await cy.reload();
+    const cyRow = cy.locator(`.work-row[data-work-id="${third.id}"]`);
+    await cyRow.waitFor({ timeout: 20_000 });
+    await cyRow.locator('.work-row-check').click();
+    await cy.locator('.works-batch').getByRole('button', { name: '完成', exact: true }).click();
+    await toast(cy, '选中的工作里没有你能处理的：只有负责人或管理者能完成、不处理，未指派的先认领');
+    assert.equal((await workOf(cy, third.id)).status, 'todo');
   });
 });

@@ -1,12 +1,11 @@
 // Kit entry workTitle: the title of a work's view. Bill and trip works are
-// titled by their apps from the work's fields once those apps' presenters
-// are part of the kit; every other work, custom plug-in works included,
-// shows its stored title.
+// titled by the page's own presenters of those kinds (one module, shared
+// with the page) in the UI language; every other work, custom plug-in works
+// included, and a bill or trip whose presenter gives none, shows its stored
+// title.
 
-export async function workTitle(work: unknown, _lang?: unknown): Promise<string> {
-  if (work !== null && typeof work === 'object' && !Array.isArray(work)) {
-    const title = (work as { title?: unknown }).title;
-    if (typeof title === 'string') return title;
-  }
-  return '';
+import { kindLang, kindTitle } from '../../../web/src/apps/kinds/index';
+
+export async function workTitle(work: unknown, lang?: unknown): Promise<string> {
+  return kindTitle(work, kindLang(lang));
 }

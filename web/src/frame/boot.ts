@@ -10,7 +10,8 @@ import { installFormSubmits, installImageRewriting, installLinkInterception } fr
 import { installRelays } from './relays';
 import { installReporter, Report, Reporter } from './reporter';
 import { createApiFetch, QUILLHUB_BASE } from './request';
-import { rewriters } from './rewrite';
+import { registerRewriter, rewriters } from './rewrite';
+import { kindsRewriter } from '../apps/kinds/rewrite';
 import { installStrips } from './strips';
 
 export let reporter: Reporter;
@@ -58,6 +59,7 @@ export function boot(): void {
     rewriters,
   });
   sendGet = apiFetch.sendGet;
+  registerRewriter(kindsRewriter(currentLang));
   window.fetch = apiFetch;
   installImageRewriting(base);
   installLinkInterception();

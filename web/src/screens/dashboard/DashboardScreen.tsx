@@ -19,6 +19,7 @@ import { useClock, useListKeys } from '../works/keys';
 import { useWorkDetail } from '../works/loading';
 import { Work } from '../works/model';
 import { WorkRow, WT } from '../works/WorkRow';
+import { drawerProps, rowProps, WorksView } from '../works/shared';
 import { closeAction, mayChange, Viewer } from '../works/actions';
 import { useTeamExtras } from '../works/team';
 import { useWorkActions } from '../works/useActions';
@@ -131,46 +132,19 @@ export function DashboardScreen() {
   const filtered = chip !== 'none' || app !== 'all' || (team && scope !== 'all');
   const openAt = openId ? order.indexOf(openId) : -1;
 
-  const row = (w: Work) => (
-    <WorkRow
-      key={w.id}
-      work={w}
-      now={now}
-      open={w.id === openId}
-      cursor={w.id === cursor}
-      team={team}
-      myId={myId}
-      onOpen={() => open(w.id)}
-      t={tw}
-      viewer={viewer}
-      members={extras.members}
-      levels={extras.levels}
-      busy={actions.busy.has(w.id)}
-      onChange={(id, a) => void actions.change(id, a)}
-      onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
-    />
-  );
+  const view: WorksView = { now, openId, cursor, team, viewer, extras, actions, open, t: tw };
+  const row = (w: Work) => <WorkRow key={w.id} {...rowProps(view, w)} />;
 
   const drawerView = (
     <Drawer
+      {...drawerProps(view)}
       detail={drawer.detail}
       error={drawer.error}
-      now={now}
-      team={team}
-      myId={myId}
-      viewer={viewer}
-      members={extras.members}
-      levels={extras.levels}
-      busy={!!openId && actions.busy.has(openId)}
-      onChange={actions.change}
-      onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
       hasPrevious={openAt > 0}
       hasNext={openAt >= 0 && openAt < order.length - 1}
       onPrevious={() => step(-1)}
       onNext={() => step(1)}
-      onClose={() => open(null)}
       onRetry={() => void drawer.reload()}
-      t={tw}
     />
   );
 

@@ -104,16 +104,30 @@ export function WorkRow(props: {
   busy?: boolean;
   onChange?: (id: string, action: Action) => void;
   onOwner?: (id: string, ownerId: string, claim: boolean) => void;
+  /** The check box of the todo list: whether the row is selected, and its click (with Shift or not). */
+  selected?: boolean;
+  onSelect?: (shift: boolean) => void;
 }) {
   const { work, t, viewer } = props;
   const canClose = !!viewer && !!props.onChange && work.status === 'todo' && mayChange(work, viewer);
   return (
     <li
-      className={`work-row${props.open ? ' open' : ''}${props.cursor ? ' cursor' : ''}${props.busy ? ' busy' : ''}`}
+      className={`work-row${props.open ? ' open' : ''}${props.cursor ? ' cursor' : ''}${props.busy ? ' busy' : ''}${props.selected ? ' selected' : ''}`}
       data-work-id={work.id}
       aria-current={props.open ? 'true' : undefined}
       aria-busy={props.busy || undefined}
+      data-selected={props.selected ? 'true' : undefined}
     >
+      {props.onSelect && (
+        <input
+          type="checkbox"
+          className="work-row-check"
+          checked={!!props.selected}
+          aria-label={t('selectWork')}
+          onClick={(e) => props.onSelect!(e.shiftKey)}
+          onChange={() => undefined}
+        />
+      )}
       <button type="button" className="work-row-main" onClick={props.onOpen}>
         <span className="work-row-title">{work.title || '—'}</span>
         {work.nextStep && <span className="work-row-next muted ellipsis">{work.nextStep}</span>}

@@ -22,6 +22,8 @@ import { Summary } from './model';
 import { useTeamExtras } from './team';
 import { useWorkActions } from './useActions';
 import { WorkRow, WT } from './WorkRow';
+import { drawerProps, rowProps, WorksView } from './shared';
+import { batchTargets, clickRow, keepShown, NO_SELECTION, Selection } from './selection';
 import { clampWidth, LIST_WIDTH_DEFAULT, LIST_WIDTH_KEY, storedWidth } from './width';
 import './works.css';
 
@@ -149,7 +151,32 @@ export function WorksScreen() {
     void actions.change(w.id, closeAction(w)).then((ok) => ok && w.id === openId && open(after));
   }, [openId, cursor, items, ids, viewer, actions, open]);
 
-  useListKeys({ openId, cursor, step, open, close: closeCurrent });
+  // Selection (todo list): cleared by a filter change, kept to the rows shown.
+  const [selection, setSelection] = useState<Selection>(NO_SELECTION);
+  const selecting = filters.status === 'todo';
+  useEffect(() => setSelection(NO_SELECTION), [filters]);
+  useEffect(() => setSelection((s) => keepShown(s, ids)), [ids]);
+  const select = useCallback((id: string, shift: boolean) => setSelection((s) => clickRow(s, ids, id, shift)), [ids]);
+  const toggleCurrent = useCallback(() => {
+    const id = openId ?? cursor;
+    if (selecting && id && ids.includes(id)) select(id, false);
+  }, [selecting, openId, cursor, ids, select]);
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
+  const clearSelection = useCallback(() => {
+    if (!selectionRef.current.ids.size) return false;
+    setSelection(NO_SELECTION);
+    return true;
+  }, []);
+  const runBatch = (action: 'done' | 'dismiss') => {
+    const targets = batchTargets(items, selection, viewer).map((w) => w.id);
+    void actions.batch(targets, action, team).then((ok) => {
+      const left = new Set(ok);
+      setSelection((s) => ({ ids: new Set([...s.ids].filter((id) => !left.has(id))), anchor: s.anchor }));
+    });
+  };
+
+  useListKeys({ openId, cursor, step, open, close: closeCurrent, toggle: toggleCurrent, clearSelection });
 
   // More pages load when the sentinel 240 px before the end comes into view.
   const sentinel = useRef<HTMLLIElement | null>(null);
@@ -193,6 +220,7 @@ export function WorksScreen() {
     }
   };
 
+  const view: WorksView = { now, openId, cursor, team, viewer, extras, actions, open, t };
   const apps = summary?.apps ?? [];
   const showDrawer = !!openId;
   const listHidden = narrow && showDrawer;
@@ -234,6 +262,20 @@ export function WorksScreen() {
       <div className="works-body">
         {!listHidden && (
           <div className="works-list-pane" ref={scroller}>
+            {selecting && selection.ids.size > 0 && (
+              <div className="works-batch" role="toolbar" aria-label={t('selectedCount', { n: selection.ids.size })}>
+                <span className="works-batch-count">{t('selectedCount', { n: selection.ids.size })}</span>
+                <button type="button" className="button small primary" onClick={() => runBatch('done')}>
+                  {t('done')}
+                </button>
+                <button type="button" className="button small" onClick={() => runBatch('dismiss')}>
+                  {t('skip')}
+                </button>
+                <button type="button" className="button small" onClick={() => setSelection(NO_SELECTION)}>
+                  {t('clearSelection')}
+                </button>
+              </div>
+            )}
             {list.error && <ErrorBanner message={list.error} onRetry={() => void list.reload()} />}
             {!list.error && list.loading && items.length === 0 && (
               <div className="works-loading">
@@ -246,20 +288,9 @@ export function WorksScreen() {
                 {items.map((w) => (
                   <WorkRow
                     key={w.id}
-                    work={w}
-                    now={now}
-                    open={w.id === openId}
-                    cursor={w.id === cursor}
-                    team={team}
-                    myId={myId}
-                    onOpen={() => open(w.id)}
-                    t={t}
-                    viewer={viewer}
-                    members={extras.members}
-                    levels={extras.levels}
-                    busy={actions.busy.has(w.id)}
-                    onChange={(id, a) => void actions.change(id, a)}
-                    onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
+                    {...rowProps(view, w)}
+                    selected={selecting && selection.ids.has(w.id)}
+                    onSelect={selecting ? (shift) => select(w.id, shift) : undefined}
                   />
                 ))}
                 {hasMore && (
@@ -274,24 +305,14 @@ export function WorksScreen() {
         {!narrow && <div className="works-resizer" role="separator" aria-orientation="vertical" title={t('listWidth')} onPointerDown={drag} onDoubleClick={resetWidth} />}
         {showDrawer ? (
           <Drawer
+            {...drawerProps(view)}
             detail={drawer.detail}
             error={drawer.error}
-            now={now}
-            team={team}
-            myId={myId}
-            viewer={viewer}
-            members={extras.members}
-            levels={extras.levels}
-            busy={!!openId && actions.busy.has(openId)}
-            onChange={actions.change}
-            onOwner={(id, o, c) => void actions.setOwner(id, o, c)}
             hasPrevious={openAt > 0}
             hasNext={openAt >= 0 ? openAt < ids.length - 1 : ids.length > 0}
             onPrevious={() => step(-1)}
             onNext={() => step(1)}
-            onClose={() => open(null)}
             onRetry={() => void drawer.reload()}
-            t={t}
           />
         ) : (
           !narrow && <Overview summary={summary} t={t} />

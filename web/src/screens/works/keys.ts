@@ -1,8 +1,9 @@
 // What the works lists share around their rows: the clock that moves the due
 // texts every minute, and the list keys (j/k and the arrows move the cursor or,
 // with a drawer open, open the neighbour; Enter opens the cursor row; Escape
-// closes the drawer; e closes the current work), ignored while typing, with modifier keys, or while a
-// menu or dialog is open.
+// clears the selection, else closes the drawer; x selects the current row; e
+// closes the current work), ignored while typing, with modifier keys, or
+// while a menu or dialog is open.
 
 import { useEffect, useState } from 'react';
 import { DUE_CLOCK_MS } from './due';
@@ -16,10 +17,12 @@ export function useClock(): Date {
   return now;
 }
 
-/** Whether a key press comes from a field the user types in. */
+/** Whether a key press comes from a field the user types in (a check box is not one). */
 export function typing(ev: KeyboardEvent): boolean {
   const el = ev.target as HTMLElement | null;
-  return !!el && (el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName));
+  if (!el) return false;
+  if (el.tagName === 'INPUT') return !['checkbox', 'radio', 'button'].includes((el as HTMLInputElement).type);
+  return el.isContentEditable || ['TEXTAREA', 'SELECT'].includes(el.tagName);
 }
 
 export interface ListKeys {
@@ -30,14 +33,20 @@ export interface ListKeys {
   open: (id: string | null) => void;
   /** Closes the current work when the viewer may. */
   close?: () => void;
+  /** Toggles the selection of the current row (the todo list). */
+  toggle?: () => void;
+  /** Clears the selection; answers false when nothing was selected. */
+  clearSelection?: () => boolean;
 }
 
-export function useListKeys({ openId, cursor, step, open, close }: ListKeys): void {
+export function useListKeys({ openId, cursor, step, open, close, toggle, clearSelection }: ListKeys): void {
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => {
       if (typing(ev) || ev.ctrlKey || ev.metaKey || ev.altKey) return;
       if (document.querySelector('[role="dialog"], [role="menu"]')) return;
+      if (ev.key === 'Escape' && clearSelection?.()) return void ev.preventDefault();
       if (ev.key === 'Escape' && openId) open(null);
+      else if (ev.key === 'x' && toggle) toggle();
       else if (ev.key === 'ArrowDown' || ev.key === 'j') step(1);
       else if (ev.key === 'ArrowUp' || ev.key === 'k') step(-1);
       else if (ev.key === 'e' && close) close();
@@ -47,5 +56,5 @@ export function useListKeys({ openId, cursor, step, open, close }: ListKeys): vo
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [openId, cursor, step, open, close]);
+  }, [openId, cursor, step, open, close, toggle, clearSelection]);
 }

@@ -1,6 +1,6 @@
 // Sending the changes of works: closing and reopening (PATCH) and the owner
 // (claim or assign). While a change runs its row is busy; a success hides
-// the work from the list until the reload, announces "tidepost:works-changed"
+// the work from the list until the reload (a batch closes several at once), announces "tidepost:works-changed"
 // and leaves a notice, with "撤销" kept for 10 seconds after a closing.
 
 import { useCallback, useState } from 'react';
@@ -8,6 +8,7 @@ import { emitPage } from '../../frame/events';
 import { showToast, ToastAction } from '../../widgets/toast';
 import { errorOf, postJson } from '../inbox/api';
 import { Action, changeBody, noticeKey, UNDO_MS } from './actions';
+import { batchNotice } from './selection';
 import { WT } from './WorkRow';
 
 /** The works feedback offer after a closing or a reopen; none is offered yet. */
@@ -72,6 +73,32 @@ export function useWorkActions(t: WT) {
     [t, undo],
   );
 
+  /** Closes the works given (those the viewer may close) in parallel; answers the ids that changed. */
+  const batch = useCallback(
+    async (ids: string[], action: 'done' | 'dismiss', team: boolean) => {
+      mark(ids, true, setBusy);
+      const answers = await Promise.all(ids.map((id) => sendChange(id, action)));
+      mark(ids, false, setBusy);
+      const ok = ids.filter((_, i) => answers[i].ok);
+      if (ok.length) {
+        mark(ok, true, setHidden);
+        emitPage('tidepost:works-changed');
+      }
+      const n = batchNotice(action, ids.length, ok.length, team);
+      const failed = answers.find((a) => !a.ok);
+      const message = n.key === 'actionFailed' && failed ? errorOf(failed, t('actionFailed')) : t(n.key, n);
+      showToast({
+        message,
+        tone: n.tone,
+        duration: ok.length ? UNDO_MS : undefined,
+        action: ok.length ? { label: t('undo'), run: () => void undo(ok) } : undefined,
+        secondary: ok.length ? feedbackOffer(ok, action) : undefined,
+      });
+      return ok;
+    },
+    [t, undo],
+  );
+
   /** Claims the work for the caller (ownerId = myId) or assigns it to a member. */
   const setOwner = useCallback(
     async (id: string, ownerId: string, claim: boolean) => {
@@ -92,5 +119,5 @@ export function useWorkActions(t: WT) {
   /** Forgets the hidden works once a reload no longer holds them (or holds them again). */
   const settle = useCallback(() => setHidden((s) => (s.size ? new Set() : s)), []);
 
-  return { busy, hidden, change, setOwner, settle };
+  return { busy, hidden, change, batch, setOwner, settle };
 }
