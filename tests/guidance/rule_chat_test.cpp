@@ -249,7 +249,7 @@ TEST_F(RuleChat, EvidenceReachesTheAiOldestFirstAndHiddenMailStaysHidden) {
 }
 
 TEST_F(RuleChat, DraftsNotSavedForOtherLabelsOrWhenNotReady) {
-    label("bills", "账单");
+    label("bills", "账单", {{"description", nullptr}, {"examples", nullptr}});
     label("news", "新闻");
     ai_rules.push_data(RuleOptimizeService::ready_draft("news"));
     auto other = ok(turn("bills"));

@@ -182,8 +182,8 @@ json save_rule_generation(Gateway& gw, const json& args) {
     std::lock_guard lock(rule_lock());
     const json label = space_label(gw.rows("email_labels"), args, args.value("p_label_key", json()));
     if (label.is_null()) return function_refusal("label_not_found");
-    if (label.value("description", json("")) != args.value("p_expected_description", json()) ||
-        label.value("examples", json("")) != args.value("p_expected_examples", json()))
+    if (json(text_of(label, "description")) != args.value("p_expected_description", json()) ||
+        json(text_of(label, "examples")) != args.value("p_expected_examples", json()))
         return function_refusal("conflict");
     const auto status = args.value("p_generation_status", json());
     const auto description = args.value("p_proposed_description", json());
@@ -216,8 +216,8 @@ json save_rule_generation(Gateway& gw, const json& args) {
         }
         auto& s = *open;
         s["label_id"] = label.value("id", json());
-        s["current_description"] = label.value("description", json(""));
-        s["current_examples"] = label.value("examples", json(""));
+        s["current_description"] = json(text_of(label, "description"));
+        s["current_examples"] = json(text_of(label, "examples"));
         s["proposed_description"] = description;
         s["proposed_examples"] = examples;
         s["reason"] = args.value("p_reason", json(""));
@@ -240,8 +240,8 @@ json accept_rule_suggestion(Gateway& gw, const json& args) {
             return function_refusal("not_ready");
         const json label = space_label(labels, args, s.value("label_key", json()));
         if (label.is_null()) return function_refusal("label_not_found");
-        if (label.value("description", json("")) != s.value("current_description", json()) ||
-            label.value("examples", json("")) != s.value("current_examples", json()))
+        if (json(text_of(label, "description")) != s.value("current_description", json()) ||
+            json(text_of(label, "examples")) != s.value("current_examples", json()))
             return function_refusal("conflict");
         const auto& edited_description = args.value("p_proposed_description", json());
         const auto& edited_examples = args.value("p_proposed_examples", json());
