@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace tidepost::attachments::program_test {
 namespace {
@@ -28,14 +31,15 @@ struct Part {
     bool inline_part = false;
 };
 
-// A message from the customer with these parts after a plain body.
-std::string message(const std::string& id, const std::string& subject, const std::vector<Part>& parts) {
+// A message from the customer with these parts after a plain body, sent
+// `minute` minutes after ten o'clock.
+std::string message(const std::string& id, const std::string& subject, const std::vector<Part>& parts, int minute = 0) {
     std::string raw = fmt::format(
         "From: Customer <billing@customer.example>\r\nTo: box@tidepost.test\r\nSubject: {}\r\n"
-        "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nMessage-ID: <{}@customer.example>\r\nMIME-Version: 1.0\r\n"
+        "Date: Mon, 01 Jan 2024 10:{:02}:00 +0000\r\nMessage-ID: <{}@customer.example>\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
         "附件请查收。\r\n",
-        subject, id);
+        subject, minute, id);
     for (const auto& p : parts) {
         const auto text = core::base64::encode(p.bytes);
         std::string lines;
@@ -142,6 +146,9 @@ TEST_F(AttachmentsProgram, EveryKindSettlesAndScreeningGetsTheTexts) {
     EXPECT_TRUE(texts.contains("扫描件《scan.pdf》：发票金额 1280 元"));
 }
 
+// Two programs of one team: each attachment is read and analysed once, and
+// an e-mail's attachment finished after its screening requeues it once
+// across both.
 TEST_F(AttachmentsProgram, TwoProgramsOfOneTeamReadAndAnalyseEachAttachmentOnce) {
     connect({kOrg, kTeam, kMailbox, "files-two@tidepost.test"});
     constexpr int kMails = 6;
@@ -159,13 +166,122 @@ TEST_F(AttachmentsProgram, TwoProgramsOfOneTeamReadAndAnalyseEachAttachmentOnce)
     }
     ASSERT_TRUE(wait_for([&] { return settled(names); }, 180s)) << gw.rows("email_attachments").size() << " rows";
     EXPECT_EQ(gw.rows("email_attachments").size(), names.size());
-    // each attachment analysed once, by one of the two
     std::multiset<std::string> analysed;
     for (const auto& c : standin.attachment_analysis.calls())
         analysed.insert(c["input"]["attachment"].value("filename", std::string()));
     EXPECT_EQ(analysed.size(), names.size());
     EXPECT_EQ(std::set<std::string>(analysed.begin(), analysed.end()).size(), names.size());
     for (const auto& r : gw.rows("email_attachments")) EXPECT_EQ(r["analysis_status"], "completed") << r.dump();
+
+    // each e-mail screened once, and once more for each re-screen its late
+    // attachments claimed: one per finish that came after a screening,
+    // whichever program saw it, so at most one per attachment
+    const auto rescreens = [](const json& e) {
+        const auto& n = e.value("ai_attachment_rescreens", json());
+        return n.is_number_integer() ? n.get<int>() : 0;
+    };
+    const auto in_step = [&] {
+        std::map<std::string, int> calls;
+        for (const auto& c : ai.calls()) ++calls[c["input"]["email"].value("subject", std::string())];
+        const auto emails = gw.rows("email_messages");
+        if (emails.size() != static_cast<std::size_t>(kMails) || screened() != static_cast<std::size_t>(kMails)) return false;
+        for (const auto& e : emails)
+            if (calls[e.value("subject", std::string())] != 1 + rescreens(e)) return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_for(in_step, 120s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(in_step());
+    for (const auto& e : gw.rows("email_messages")) EXPECT_LE(rescreens(e), 2) << e.dump();
+}
+
+// A round reads at most ten attachments but finishes the e-mail it is on:
+// the attachment counts of the program's rounds over mail holding `files`
+// attachments per e-mail, oldest first (rounds take the newest first).
+class AttachmentRounds : public AttachmentsProgram {
+protected:
+    std::vector<int> rounds(const std::string& user, const std::vector<int>& files) {
+        connect({kOrg, kTeam, kMailbox, user});
+        int total = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::vector<Part> parts;
+            for (int f = 0; f < files[i]; ++f)
+                parts.push_back({fmt::format("{}-{}.txt", i, f), "text/plain", fmt::format("说明 {} {}", i, f)});
+            total += files[i];
+            // the arrival time orders the mail
+            server->deliver(user, "INBOX", message(fmt::format("{}-{}", user, i), fmt::format("资料 {}", i), parts, static_cast<int>(i)),
+                            std::chrono::system_clock::now() - std::chrono::hours(24) + std::chrono::minutes(i));
+        }
+        auto program = start_signed_in();
+        const std::string line = R"(\[附件\] 读完 (\d+) 个附件)";
+        const auto read = [&] {
+            int n = 0;
+            for (int r : logged_counts(*program, line)) n += r;
+            return n;
+        };
+        EXPECT_TRUE(wait_for([&] { return read() == total; }, 180s)) << read() << " of " << total;
+        return logged_counts(*program, line);
+    }
+};
+
+TEST_F(AttachmentRounds, ElevenEmailsTakeTwoRounds) {
+    EXPECT_EQ(rounds("files-eleven@tidepost.test", std::vector<int>(11, 1)), (std::vector<int>{10, 1}));
+}
+
+TEST_F(AttachmentRounds, NinePlusFiveIsOneRound) {
+    EXPECT_EQ(rounds("files-fourteen@tidepost.test", {5, 1, 1, 1, 1, 1, 1, 1, 1, 1}), (std::vector<int>{14}));
+}
+
+// A program killed while its attachment is being analysed leaves the row
+// "processing"; another program takes it over once it is 600 seconds old.
+TEST_F(AttachmentsProgram, ARowLeftByAKilledProgramIsTakenOverLater) {
+    connect({kOrg, kTeam, kMailbox, "files-killed@tidepost.test"});
+    deliver(message("killed", "资料", {{"note.txt", "text/plain", "说明"}}));
+    gw.inject(ts::Fault::held(gw.workflow_path("morvane-attachment-analysis")));
+    auto first = start_signed_in("home-1");
+    ASSERT_TRUE(gw.wait_held(1, 120s));
+    first->kill();
+    first.reset();
+    gw.clear_faults();
+    gw.release();
+    ASSERT_EQ(row("note.txt").value("analysis_status", json()), "processing");
+
+    auto second = start_signed_in("home-2");
+    // not yet 600 seconds: the second leaves it alone round after round
+    const auto rounds_before = logged_counts(*second, R"(\[附件\] 读完 (\d+) 个附件)").size();
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(row("note.txt").value("analysis_status", json()), "processing");
+    EXPECT_EQ(logged_counts(*second, R"(\[附件\] 读完 (\d+) 个附件)").size(), rounds_before);
+    gw.update("email_attachments", [](std::vector<json>& rows) {
+        for (auto& r : rows) r["updated_at"] = "2020-01-01T00:00:00.000Z";
+    });
+    // new mail wakes the rounds
+    deliver(message("killed-late", "资料 晚到", {}));
+    ASSERT_TRUE(wait_for([&] { return row("note.txt").value("analysis_status", json()) == "completed"; }, 120s))
+        << row("note.txt").dump();
+    EXPECT_EQ(row("note.txt")["processing_attempts"], 2);
+}
+
+// A space switch while an attachment is being analysed: the round started
+// in the old space writes nothing more.
+TEST_F(AttachmentsProgram, ASpaceSwitchMidRoundWritesNothingMore) {
+    const std::string other = "5a5a5a5a-0000-4000-8000-000000000002";
+    connect({kOrg, kTeam, kMailbox, "files-switch@tidepost.test", false, {other}});
+    deliver(message("switch", "资料", {{"note.txt", "text/plain", "说明"}}));
+    gw.inject(ts::Fault::held(gw.workflow_path("morvane-attachment-analysis")));
+    auto program = start_signed_in();
+    ASSERT_TRUE(gw.wait_held(1, 120s));
+    auto [switched, body] = call(*program, "POST", "/api/context/space", {{"spaceId", other}});
+    ASSERT_EQ(switched, 200) << body.dump();
+    const auto before = gw.request_count();
+    gw.release();
+    std::this_thread::sleep_for(5s);
+    std::size_t writes = 0;
+    const auto log = gw.log();
+    for (std::size_t i = before; i < log.size(); ++i)
+        writes += log[i].path == gw.table_path("email_attachments") && log[i].method != "GET";
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(row("note.txt").value("analysis_status", json()), "processing");
 }
 
 }  // namespace

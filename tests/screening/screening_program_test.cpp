@@ -9,12 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 namespace tidepost::screening {
 namespace {
@@ -45,18 +40,8 @@ protected:
     }
 
     // The done counts of the program's completion lines.
-    static std::vector<int> completions(const std::filesystem::path& data_dir) {
-        std::vector<int> out;
-        const std::regex line(R"(\[AI\] 初筛完成 (\d+) 封)");
-        for (const auto& f : std::filesystem::directory_iterator(data_dir / "logs")) {
-            std::ifstream in(f.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            const auto text = s.str();
-            for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-                out.push_back(std::stoi((*it)[1]));
-        }
-        return out;
+    static std::vector<int> completions(const ts::HeadlessProgram& program) {
+        return logged_counts(program, R"(\[AI\] 初筛完成 (\d+) 封)");
     }
 
     // How many times each e-mail's result was saved.
@@ -88,11 +73,11 @@ TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
     // A round logs its completion line after its last result is saved.
     auto logged = [&] {
         int n = 0;
-        for (int r : completions(program->data_dir())) n += r;
+        for (int r : completions(*program)) n += r;
         return n;
     };
     wait_for([&] { return logged() >= 300; }, 30s);
-    const auto rounds = completions(program->data_dir());
+    const auto rounds = completions(*program);
     int total = 0;
     for (int n : rounds) {
         EXPECT_LE(n, 20);

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace tidepost::testsupport {
@@ -38,6 +42,12 @@ void ProgramWorld::connect(Space s) {
     } else {
         membership["name"] = "组";
         sam["teams"] = json::array({membership});
+    }
+    for (const auto& other : space.other_teams) {
+        sam["teams"].push_back({{"id", other}, {"organizationId", space.organization_id}, {"name", "另一组"},
+                                {"chainRole", "team_admin"}, {"tenantRole", "owner"}});
+        gw.seed("teams", {{{"id", other}, {"organization_id", space.organization_id}, {"name", "另一组"},
+                           {"status", "active"}, {"created_by", "p-sam"}, {"space_kind", "team"}}});
     }
     standin.accounts.add(sam);
     gw.seed("teams", {{{"id", space.team_id}, {"organization_id", space.organization_id}, {"name", "组"},
@@ -95,6 +105,25 @@ std::pair<int, json> ProgramWorld::call(const HeadlessProgram& program, const st
                                              : client.Post(path, text, "application/json");
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
+}
+
+std::vector<int> ProgramWorld::logged_counts(const HeadlessProgram& program, const std::string& pattern) {
+    std::vector<int> out;
+    const std::regex line(pattern);
+    const auto logs = program.data_dir() / "logs";
+    if (!std::filesystem::exists(logs)) return out;
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(logs))
+        if (f.is_regular_file()) files.push_back(f.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        std::stringstream s;
+        s << in.rdbuf();
+        const auto text = s.str();
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) out.push_back(std::stoi((*it)[1]));
+    }
+    return out;
 }
 
 std::string plain_message(const std::string& id, const std::string& from, const std::string& subject,

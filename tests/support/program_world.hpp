@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tidepost::testsupport {
 
@@ -37,6 +38,7 @@ protected:
         std::string mailbox_id;
         std::string user;  // the mailbox's login on Dovecot (its password is "pw-" + user)
         bool personal = false;
+        std::vector<std::string> other_teams;  // more team spaces Sam manages (no mailbox)
     };
 
     explicit ProgramWorld(const std::string& folder) : dir(folder) {}
@@ -62,6 +64,9 @@ protected:
     // A local API call: its status (0 when no answer) and JSON body.
     static std::pair<int, nlohmann::json> call(const HeadlessProgram& program, const std::string& method,
                                                const std::string& path, const nlohmann::json& body = nullptr);
+    // The numbers a program's log lines matching `pattern` (one group, the
+    // number) carry, in the order written.
+    static std::vector<int> logged_counts(const HeadlessProgram& program, const std::string& pattern);
     std::size_t screened() { return gw.select("email_messages", {{"processing_status.eq", "completed"}}).size(); }
 };
 
