@@ -180,13 +180,20 @@ TEST_F(Analysis, NoRescreenWhenTheAppIsOffOrAnotherCallerClaimedIt) {
 }
 
 TEST_F(Analysis, TwoCallersOneRequeue) {
-    // both read the counter before either claims: one moves it
-    auto first = texts::RescreenState::load(remote, email_id);
-    auto second = texts::RescreenState::load(remote, email_id);
-    ASSERT_TRUE(first && *first && second && *second);
-    EXPECT_EQ(texts::claim_rescreen(remote, email_id, (*first)->check().rescreens), true);
-    EXPECT_EQ(texts::claim_rescreen(remote, email_id, (*second)->check().rescreens), false);
-    EXPECT_EQ(world.email(email_id)["ai_attachment_rescreens"], 1);
+    // both read the counter before either claims: one moves it, whether
+    // the counter stood at 0 or was never set
+    for (const json& counter : {json(0), json(nullptr)}) {
+        SCOPED_TRACE(counter.dump());
+        world.gw.update("email_messages", [&](auto& rows) {
+            for (auto& r : rows) r["ai_attachment_rescreens"] = counter;
+        });
+        auto first = texts::RescreenState::load(remote, email_id);
+        auto second = texts::RescreenState::load(remote, email_id);
+        ASSERT_TRUE(first && *first && second && *second);
+        EXPECT_EQ(texts::claim_rescreen(remote, email_id, (*first)->check().rescreens), true);
+        EXPECT_EQ(texts::claim_rescreen(remote, email_id, (*second)->check().rescreens), false);
+        EXPECT_EQ(world.email(email_id)["ai_attachment_rescreens"], 1);
+    }
 
     // a caller after the requeue finds the screening pending and leaves it
     world.gw.update("email_messages", [](auto& rows) {

@@ -4,7 +4,10 @@
 // only with the looser confirmation, and re-screens the AI-handled mail
 // with that rule alone, which the next screening round composes.
 #include "guidance/content/content.hpp"
-#include "guidance/mail_program.hpp"
+#include "support/gateway_guidance.hpp"
+#include "support/program_world.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tidepost::guidance::program_test {
 namespace {
@@ -13,24 +16,32 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace ts = tidepost::testsupport;
 
-class GuidanceProgram : public MailProgram {
+constexpr const char* kOrg = "org-g";
+constexpr const char* kTeam = "7c7c7c7c-0000-4000-8000-000000000001";
+constexpr const char* kMailbox = "7c7c7c7c-0000-4000-8000-0000000000aa";
+
+class GuidanceProgram : public ts::ProgramWorld {
 protected:
-    GuidanceProgram()
-        : MailProgram({"org-g", "7c7c7c7c-0000-4000-8000-000000000001", "7c7c7c7c-0000-4000-8000-0000000000aa",
-                       "g@tidepost.test"},
-                      "guidance-program") {}
+    GuidanceProgram() : ProgramWorld("guidance-program") {}
+    std::unique_ptr<ts::HeadlessProgram> program;
 
     void SetUp() override {
-        deliver("q1", "Buyer <buyer@acme.example>", "询价 一");
-        deliver("q2", "Buyer <buyer@acme.example>", "询价 二");
-        deliver("n1", "News <news@other.example>", "新闻");
-        add_user("sam@example.com", "p-sam", "team_admin");
+        connect({kOrg, kTeam, kMailbox, "g@tidepost.test"});
+        deliver(ts::plain_message("q1", "Buyer <buyer@acme.example>", "询价 一"));
+        deliver(ts::plain_message("q2", "Buyer <buyer@acme.example>", "询价 二"));
+        deliver(ts::plain_message("n1", "News <news@other.example>", "新闻"));
         // A rule for any sender is already published.
-        ts::seed_guidance_version(gw, space.org, space.team,
+        ts::seed_guidance_version(gw, kOrg, kTeam,
                                   {{"background", "外贸"},
                                    {"examples", {{{"sender_domain", ""}, {"subject", ""}, {"expected", {{"note", "通用的老规则"}}}}}}});
-        start_program();
+        program = start();
     }
+
+    std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        return ProgramWorld::call(*program, method, path, body);
+    }
+
+    std::size_t completed() { return screened(); }
 };
 
 TEST_F(GuidanceProgram, ARuleTriedPublishedAndAppliedToOlderMail) {

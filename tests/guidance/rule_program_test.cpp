@@ -6,40 +6,48 @@
 // examples change and the team's mail is due to be sorted again. Mail the
 // manager may not see shows no subject in the evidence.
 #include "core/db.hpp"
-#include "guidance/mail_program.hpp"
 #include "support/gateway_rule_suggestions.hpp"
+#include "support/program_world.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tidepost::guidance::program_test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+namespace ts = tidepost::testsupport;
 
-class RuleProgram : public MailProgram {
+class RuleProgram : public ts::ProgramWorld {
 protected:
-    testsupport::RuleOptimizeService rule_ai{gw};
+    ts::RuleOptimizeService rule_ai{gw};
+    std::unique_ptr<ts::HeadlessProgram> program;
 
-    RuleProgram()
-        : MailProgram({"org-r", "7d7d7d7d-0000-4000-8000-000000000001", "7d7d7d7d-0000-4000-8000-0000000000aa",
-                       "r@tidepost.test"},
-                      "rule-program") {}
+    RuleProgram() : ProgramWorld("rule-program") {}
 
     void SetUp() override {
-        deliver("b1", "Shop <bills@shop.example>", "三月账单");
-        deliver("b2", "Board <board@corp.example>", "机密账单");
-        add_user("mia@example.com", "p-mia", "team_admin");
-        add_user("max@example.com", "p-max", "member");
+        connect({"org-r", "7d7d7d7d-0000-4000-8000-000000000001", "7d7d7d7d-0000-4000-8000-0000000000aa",
+                 "r@tidepost.test"});
+        deliver(ts::plain_message("b1", "Shop <bills@shop.example>", "三月账单"));
+        deliver(ts::plain_message("b2", "Board <board@corp.example>", "机密账单"));
+        add_member("mia@example.com", "p-mia", "team_admin");
+        add_member("max@example.com", "p-max", "member");
         auto label = [&](const char* key, const char* name, json extra) {
-            json row = {{"id", std::string("id-") + key}, {"organization_id", space.org}, {"team_id", space.team},
-                        {"key", key}, {"name", name}, {"enabled", true}, {"sort_order", 1},
-                        {"description", "账单"}, {"examples", "二月账单"}};
+            json row = {{"id", std::string("id-") + key}, {"organization_id", space.organization_id},
+                        {"team_id", space.team_id}, {"key", key}, {"name", name}, {"enabled", true},
+                        {"sort_order", 1}, {"description", "账单"}, {"examples", "二月账单"}};
             row.update(extra);
             return row;
         };
         gw.seed("email_labels", {label("c_bills", "账单", json::object()), label("c_news", "新闻", json::object()),
                                  label("c_board", "董事会", {{"visibility", "members"}, {"visible_profile_ids", {"p-max"}}})});
-        start_program();
+        program = start();
     }
+
+    std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
+        return ProgramWorld::call(*program, method, path, body);
+    }
+    std::size_t completed() { return screened(); }
 
     std::string id_of(const std::string& subject) const {
         auto rows = gw.select("email_messages", {{"subject.eq", subject}});
@@ -54,7 +62,7 @@ protected:
     std::string local_job_keys() {
         auto c = core::db::Conn::open(program->data_dir() / "quillhub.db");
         if (!c) return "<no database>";
-        auto st = c->query("SELECT label_keys FROM zul_reclassify_jobs WHERE team_id = ?1", space.team);
+        auto st = c->query("SELECT label_keys FROM zul_reclassify_jobs WHERE team_id = ?1", space.team_id);
         if (!st) return "<no table>";
         auto row = st->step();
         if (!row || !*row) return "<no job>";

@@ -3,24 +3,13 @@
 // within a few rounds, with at most 4 workflow calls at once and at most 20
 // jobs a round; a program killed mid-round leaves leases that the next
 // round takes once they expire, and no e-mail's result is saved twice.
-#include "support/dovecot_suite.hpp"
-#include "support/gateway.hpp"
-#include "support/gateway_guidance.hpp"
-#include "support/gateway_screening.hpp"
-#include "support/program.hpp"
-#include "support/standin.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_world.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 namespace tidepost::screening {
 namespace {
@@ -33,91 +22,26 @@ constexpr const char* kOrg = "org-p";
 constexpr const char* kTeam = "6b6b6b6b-0000-4000-8000-000000000001";
 constexpr const char* kMailbox = "6b6b6b6b-0000-4000-8000-0000000000aa";
 
-class ScreeningProgram : public ::testing::Test {
+class ScreeningProgram : public ts::ProgramWorld {
 protected:
-    static void SetUpTestSuite() {
-        ts::DovecotOptions options;
-        options.host = "localhost";  // what the program resolves on its own
-        server = ts::Dovecot::start(options).release();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static inline ts::Dovecot* server = nullptr;
-
-    ts::TempDir dir{"screening-program"};
-    ts::Gateway gw;
-    ts::StandIn standin{gw};
-    ts::ScreeningService ai{gw};
-    ts::ZulService zul{gw};
+    ScreeningProgram() : ProgramWorld("screening-program") {}
     std::string user;
 
     // A mailbox of `n` messages, connected for Sam's team on the stand-in.
     void world(const std::string& name, int n) {
-        ts::serve_screening(gw);
-        ts::serve_guidance(gw);
         user = name + "@tidepost.test";
-        server->add_user({user, "pw-" + name});
+        connect({kOrg, kTeam, kMailbox, user});
         for (int i = 0; i < n; ++i)
-            server->deliver(user, "INBOX", ts::sample_message(fmt::format("<{}-{}@example.test>", name, i), fmt::format("询价 {}", i)));
-        standin.accounts.add(json{{"email", "sam@example.com"},
-                                  {"profileId", "p-sam"},
-                                  {"name", "Sam"},
-                                  {"code", "123456"},
-                                  {"teams",
-                                   {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "组"}, {"chainRole", "team_admin"},
-                                     {"tenantRole", "owner"}}}}});
-        gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "组"}, {"status", "active"}, {"space_kind", "team"}}});
-        gw.seed("organization_app_purchases",
-                {{{"id", "ap"}, {"organization_id", kOrg}, {"app_id", "smart-inbox"}, {"enabled", true}}});
-        standin.mailboxes.add({{"id", kMailbox},
-                               {"organization_id", kOrg},
-                               {"team_id", kTeam},
-                               {"email", user},
-                               {"status", "connected"},
-                               {"settings",
-                                {{"host", "localhost"}, {"port", server->imaps_port()}, {"secure", true},
-                                 {"smtpHost", "localhost"}, {"smtpPort", 465}, {"smtpSecurity", "tls"}}}},
-                              "pw-" + name);
-    }
-
-    std::unique_ptr<ts::HeadlessProgram> start(const std::filesystem::path& home) {
-        const char* ca = std::getenv("SSL_CERT_FILE");
-        auto p = std::make_unique<ts::HeadlessProgram>(
-            home, gw.origin(),
-            ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
-                                     {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
-                                     {"DESKTOP_AI_SCREENING", "on"}});
-        return p;
+            deliver(ts::sample_message(fmt::format("<{}-{}@example.test>", name, i), fmt::format("询价 {}", i)));
     }
 
     std::size_t count(const std::string& status) {
         return gw.select("email_messages", {{"processing_status.eq", status}}).size();
     }
 
-    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return done();
-    }
-
     // The done counts of the program's completion lines.
-    static std::vector<int> completions(const std::filesystem::path& data_dir) {
-        std::vector<int> out;
-        const std::regex line(R"(\[AI\] 初筛完成 (\d+) 封)");
-        for (const auto& f : std::filesystem::directory_iterator(data_dir / "logs")) {
-            std::ifstream in(f.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            const auto text = s.str();
-            for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-                out.push_back(std::stoi((*it)[1]));
-        }
-        return out;
+    static std::vector<int> completions(const ts::HeadlessProgram& program) {
+        return logged_counts(program, R"(\[AI\] 初筛完成 (\d+) 封)");
     }
 
     // How many times each e-mail's result was saved.
@@ -135,7 +59,7 @@ protected:
 
 TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
     world("many", 150);
-    auto program = start(dir.path() / "home");
+    auto program = start();
     ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
     ASSERT_TRUE(wait_for([&] { return count("completed") == 150; }, 120s))
         << count("completed") << " completed, " << count("pending") << " pending";
@@ -149,11 +73,11 @@ TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
     // A round logs its completion line after its last result is saved.
     auto logged = [&] {
         int n = 0;
-        for (int r : completions(program->data_dir())) n += r;
+        for (int r : completions(*program)) n += r;
         return n;
     };
     wait_for([&] { return logged() >= 300; }, 30s);
-    const auto rounds = completions(program->data_dir());
+    const auto rounds = completions(*program);
     int total = 0;
     for (int n : rounds) {
         EXPECT_LE(n, 20);
@@ -166,8 +90,7 @@ TEST_F(ScreeningProgram, ThreeHundredMessagesAreScreenedInBoundedRounds) {
 TEST_F(ScreeningProgram, AKilledProgramLeavesLeasesTheNextRoundTakesOver) {
     world("killed", 12);
     ai.set_delay(3s);
-    const auto home = dir.path() / "home";
-    auto program = start(home);
+    auto program = start();
     ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
     ASSERT_TRUE(wait_for([&] { return ai.calls().size() >= 4; }, 120s));
     program->kill();
@@ -179,7 +102,7 @@ TEST_F(ScreeningProgram, AKilledProgramLeavesLeasesTheNextRoundTakesOver) {
 
     ai.set_delay(0ms);
     // Not expired yet: the restarted program leaves them alone.
-    auto again = start(home);
+    auto again = start();
     ASSERT_TRUE(wait_for([&] { return count("completed") + held.size() == 12; }, 120s));
     for (const auto& id : held_ids) EXPECT_EQ(gw.select("email_ai_jobs", {{"email_message_id.eq", id}}).at(0)["status"], "processing");
     // Ten minutes later, as far as the leases go.

@@ -202,6 +202,43 @@ TEST_F(WorkClaims, TwoClaimsOfOneEmailMakeOneWork) {
     std::multiset<std::string> actions;
     for (const auto& a : answers) actions.insert(a.value("action", "?") + "/" + a.value("reason", ""));
     EXPECT_EQ(actions, (std::multiset<std::string>{"created/", "skipped/already_linked"}));
+    EXPECT_EQ(rows("work_events").size(), 2u) << "the loser's events go with its work";
+}
+
+// A claim cut short by a failing write is retried by its job: the retry
+// ends with the whole work (its timeline and reminders), once.
+TEST_F(WorkClaims, ARetryAfterAFailedWriteLeavesTheWholeWork) {
+    struct Case {
+        const char* table;
+        const char* fails;
+    };
+    enter(true);
+    for (const Case c : {Case{"work_events", "the events"}, Case{"work_emails", "the link"},
+                         Case{"work_reminders", "the reminders"}}) {
+        SCOPED_TRACE(c.fails);
+        for (const char* table : {"works", "work_events", "work_emails", "work_reminders", "worker_jobs", "email_messages"})
+            world.gw.update(table, [](std::vector<json>& rows) { rows.clear(); });
+        mail("e1", {{"ai_work", {{"title", "Pay"}, {"dueDate", day_after(5)}}}});
+        world.gw.inject({.method = "POST", .path = world.gw.table_path(c.table), .times = 1,
+                         .answer = testsupport::Answer::json({{"message", "upstream timed out"}}, 504)});
+        EXPECT_EQ(run(job(1, "e1"))["outcome"], "requeued");
+        run(job(2, "e1", {{"attempts", 2}, {"dedupe_key", "retry"}}));
+
+        ASSERT_EQ(rows("works").size(), 1u);
+        const auto work = rows("works")[0]["id"];
+        ASSERT_EQ(rows("work_emails").size(), 1u);
+        EXPECT_EQ(rows("work_emails")[0]["work_id"], work);
+        std::vector<std::string> kinds;
+        for (const auto& e : rows("work_events")) {
+            EXPECT_EQ(e["work_id"], work);
+            kinds.push_back(e["kind"]);
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"created", "email_added"}));
+        const auto reminders = rows("work_reminders");
+        EXPECT_EQ(reminders.size(), 2u);
+        for (const auto& r : reminders) EXPECT_EQ(r["work_id"], work);
+        EXPECT_EQ(queue_row(2)["status"], "completed");
+    }
 }
 
 TEST_F(WorkClaims, SettlingByWhatTheJobFinds) {

@@ -5,8 +5,11 @@
 // the end of that day in the space's zone), else the subject; in a team
 // space the work carries the e-mail's level and enforcement and its owner
 // comes from the team's assignment rules. The link row is unique per
-// e-mail: of two claims at once the later one finds it taken, removes its
-// own work and answers "already_linked".
+// e-mail and written last: of two claims at once the later one finds it
+// taken, removes its own work and events and answers "already_linked"; a
+// claim that fails before its link removes what it made, so its retry
+// starts over, and a claim that finds the link brings the linked work's
+// reminders in step (its first claim may have ended before writing them).
 import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
 import { syncWorkReminders, DEFAULT_ZONE } from './reminders';
@@ -119,6 +122,30 @@ function isClash(error: unknown): boolean {
 }
 
 const MINIMAL = { Prefer: 'return=minimal' };
+const WORK_COLUMNS = 'id,organization_id,team_id,app_id,status,due_at,owner_profile_id';
+
+const reminderDays = (appId: string, organizationId: string, teamId: string | null) =>
+  userSceneReminderDays(organizationId, appId, teamId);
+
+/** Removes a work this claim made but did not link, with its events; a failure here is only logged. */
+async function removeOwnWork(workId: string): Promise<void> {
+  try {
+    await cairnDbFetch('work_events', { query: { 'work_id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
+    await cairnDbFetch('works', { query: { 'id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
+  } catch (error) {
+    console.warn(`[WORKS] 没认领成的工作 ${workId} 没删掉：${String((error as Error)?.message ?? error)}`);
+  }
+}
+
+/**
+ * The reminders of an e-mail's linked work brought in step again: the claim
+ * that linked it may have ended before its reminders were written. The
+ * sync only writes what differs.
+ */
+async function resyncReminders(workId: string, now: number): Promise<void> {
+  const work = firstRow(await cairnDbFetch('works', { query: { select: WORK_COLUMNS, 'id.eq': workId, limit: 1 } }));
+  if (work) await syncWorkReminders(work, now, reminderDays);
+}
 
 export async function claimEmailToWork(emailId: string, options: ClaimOptions = {}): Promise<ClaimResult> {
   const now = options.now ?? Date.now();
@@ -135,7 +162,10 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
   if (kind !== 'personal' && kind !== 'team') return { action: 'skipped', reason: 'not_personal', appId: null };
   if (email.platform_notification === true) return { action: 'skipped', reason: 'platform_notification', appId: null };
   const taken = await linkedWork(emailId, organizationId, teamId);
-  if (taken) return { action: 'skipped', reason: 'already_linked', workId: taken, appId: null };
+  if (taken) {
+    await resyncReminders(taken, now);
+    return { action: 'skipped', reason: 'already_linked', workId: taken, appId: null };
+  }
 
   const subject = (text(email, 'subject') ?? '').trim() || NO_SUBJECT;
   const stamp = new Date(now).toISOString();
@@ -174,21 +204,10 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     work.owner_profile_id = await ruleOwner(email, teamId);
   }
 
-  await cairnDbFetch('works', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(work) } });
-  try {
-    await cairnDbFetch('work_emails', {
-      init: {
-        method: 'POST',
-        headers: MINIMAL,
-        body: JSON.stringify({ organization_id: organizationId, team_id: teamId, email_id: emailId, work_id: workId, created_at: stamp }),
-      },
-    });
-  } catch (error) {
-    if (!isClash(error)) throw error;
-    await cairnDbFetch('works', { query: { 'id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
-    const other = await linkedWork(emailId, organizationId, teamId);
-    return { action: 'skipped', reason: 'already_linked', workId: other ?? undefined, appId: null };
-  }
+  // The link is written last: until it stands, the work and its events are
+  // this claim's own, removed again when the claim fails or another claim
+  // linked the e-mail first. So a claim cut short leaves nothing half made
+  // behind a link, and its retry starts over.
   const events = ['created', 'email_added'].map((kindOfEvent) => ({
     work_id: workId,
     organization_id: organizationId,
@@ -198,7 +217,25 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     actor_type: 'system',
     actor_id: null,
   }));
-  await cairnDbFetch('work_events', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(events) } });
-  await syncWorkReminders(work, now, (appId, org, team) => userSceneReminderDays(org, appId, team));
+  let linking = false;
+  try {
+    await cairnDbFetch('works', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(work) } });
+    await cairnDbFetch('work_events', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(events) } });
+    linking = true;
+    await cairnDbFetch('work_emails', {
+      init: {
+        method: 'POST',
+        headers: MINIMAL,
+        body: JSON.stringify({ organization_id: organizationId, team_id: teamId, email_id: emailId, work_id: workId, created_at: stamp }),
+      },
+    });
+  } catch (error) {
+    await removeOwnWork(workId);
+    if (!linking || !isClash(error)) throw error;
+    const other = await linkedWork(emailId, organizationId, teamId);
+    if (other) await resyncReminders(other, now);
+    return { action: 'skipped', reason: 'already_linked', workId: other ?? undefined, appId: null };
+  }
+  await syncWorkReminders(work, now, reminderDays);
   return { action: 'created', workId, appId: null };
 }

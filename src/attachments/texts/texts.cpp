@@ -188,14 +188,22 @@ Check RescreenState::check() const {
 
 std::expected<bool, api::http::ApiError> claim_rescreen(const account::remote::Remote& remote, std::string_view email_id,
                                                         std::int64_t rescreens) {
-    Query claim;
-    claim.param("select", "id")
-        .filter("id", "eq", email_id)
-        .filter("handling_state", "eq", "triaging")
-        .filter("ai_attachment_rescreens", "eq", rescreens);
-    auto won = remote.update("email_messages", claim, json{{"ai_attachment_rescreens", rescreens + 1}});
-    if (!won) return std::unexpected(std::move(won.error()));
-    return !won->empty();
+    // A missing counter reads as 0 (`RescreenState::check`), so a claim of
+    // the first re-screen also takes a row whose counter was never set.
+    const auto claim = [&](bool unset) -> std::expected<bool, api::http::ApiError> {
+        Query q;
+        q.param("select", "id").filter("id", "eq", email_id).filter("handling_state", "eq", "triaging");
+        if (unset) q.filter("ai_attachment_rescreens", "is", "null");
+        else q.filter("ai_attachment_rescreens", "eq", rescreens);
+        auto won = remote.update("email_messages", q, json{{"ai_attachment_rescreens", rescreens + 1}});
+        if (!won) return std::unexpected(std::move(won.error()));
+        return !won->empty();
+    };
+    if (rescreens == 0) {
+        auto first = claim(true);
+        if (!first || *first) return first;
+    }
+    return claim(false);
 }
 
 std::string_view should_rescreen(const Check& c) {
