@@ -10,8 +10,9 @@ import { installFormSubmits, installImageRewriting, installLinkInterception } fr
 import { installRelays } from './relays';
 import { installReporter, Report, Reporter } from './reporter';
 import { createApiFetch, QUILLHUB_BASE } from './request';
-import { rewriters } from './rewrite';
+import { registerRewriter, rewriters } from './rewrite';
 import { installStrips } from './strips';
+import { rewriteWorkflowAnswer } from './workflowMatch';
 
 export let reporter: Reporter;
 export let pageCache: PageCache;
@@ -49,6 +50,7 @@ export function boot(): void {
     /* storage may be unavailable */
   }
   const base = apiBase();
+  registerRewriter(rewriteWorkflowAnswer);
   const apiFetch = createApiFetch({
     rawFetch,
     base,
