@@ -29,7 +29,7 @@ describe('re-sorting analysed mail', () => {
         most = Math.max(most, inFlight);
         await tick();
         inFlight--;
-        return ok({ processed: offset === 250 ? 10 : 50, total: 260 });
+        return ok({ processed: Math.min(offset + 50, 260), total: 260 });
       },
       alive: () => true,
       onProgress: () => {},
@@ -46,7 +46,7 @@ describe('re-sorting analysed mail', () => {
       post: async (offset: number) => {
         sent.push(offset);
         if (flaky.delete(offset)) return fail;
-        return ok({ processed: 50, total: 300 });
+        return ok({ processed: offset + 50, total: 300 });
       },
       alive: () => true,
       onProgress: () => {},
@@ -80,7 +80,7 @@ describe('re-sorting analysed mail', () => {
       post: async (o) => {
         sent.push(o);
         if (o === 50) alive = false;
-        return ok({ processed: 50, total: 500 });
+        return ok({ processed: o + 50, total: 500 });
       },
       alive: () => alive,
       onProgress: (p) => progress.push(p.processed),

@@ -1,6 +1,6 @@
 // The runners that sort stored mail again with the current catalogue. The
 // analysed-mail runner learns the batch size and the total from its first
-// batch and sends the other offsets through three parallel workers, keeping
+// batch (each answer's "processed" is the offset the batch ended at) and sends the other offsets through three parallel workers, keeping
 // failed offsets for a retry round. The untagged-mail runner follows the
 // server's cursor and then waits for mail that needed AI analysis first.
 // Both stop quietly once the screen that started them has gone.
@@ -41,7 +41,8 @@ async function pool(offsets: number[], deps: RelabelDeps, p: RelabelProgress): P
       const offset = queue.shift()!;
       const r = await deps.post(offset);
       if (!deps.alive()) return;
-      if (r.ok) p.processed += num(r.data.processed);
+      // "processed" is where the batch ended: offset plus the mail it took.
+      if (r.ok) p.processed += Math.max(0, num(r.data.processed) - offset);
       else p.failed.push(offset);
       deps.onProgress({ ...p, failed: [...p.failed] });
     }
