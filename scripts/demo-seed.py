@@ -14,10 +14,10 @@ workflow on the order and quote labels, which the labels screen counts; and
 a few hundred works of the space (scripts/demo_works.py); a team space
 with an active AI guidance and a draft (scripts/demo_guidance.py); and a
 team space the demo user manages, with its labels, members and two
-auto-assign rules, which the auto-assign screen shows, and two mail
-workflows and some recent mail of its own, which the labels screen's AI
-help (structure chat, workflow suggestions with their estimates, the
-categories step) works on; the stand-in answers the AI with its scripted
+auto-assign rules (the team's mail workflows), which the auto-assign
+screen shows, a third member and some recent mail of its own, which the
+labels screen's AI help (structure chat, workflow suggestions with their
+estimates, the categories step) works on; the stand-in answers the AI with its scripted
 defaults. `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
@@ -129,14 +129,6 @@ def team_space(tables, email):
                                    "team_id": TEAM, "profile_id": COLLEAGUE2, "role": "member", "status": "active"})
     tables["profiles"].append({"id": COLLEAGUE, "display_name": "李华", "email": "lihua@tidepost.test"})
     tables["profiles"].append({"id": COLLEAGUE2, "display_name": "王敏", "email": "wangmin@tidepost.test"})
-    flow = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "only_action": True, "min_importance": "any",
-            "urgent_fyi_action": "ignore", "notify_via": "auto", "created_by": PROFILE, "updated_by": PROFILE}
-    tables["mail_workflows"] += [
-        {**flow, "id": "d0000000-0000-4000-8000-000000000340", "name": "订单跟进", "priority": 10,
-         "label_keys": ["orders"], "assignee_profile_id": PROFILE},
-        {**flow, "id": "d0000000-0000-4000-8000-000000000341", "name": "发票核对", "priority": 20,
-         "label_keys": ["invoices"], "assignee_profile_id": COLLEAGUE},
-    ]
     now = datetime.datetime.now(datetime.timezone.utc)
     tables.setdefault("email_messages", []).extend(
         {"id": "d0000000-0000-4000-8000-0000000003%02d" % (50 + i), "organization_id": ORG, "team_id": TEAM,

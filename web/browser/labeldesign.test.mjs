@@ -65,21 +65,9 @@ const SEED = {
       { id: FOUNDER.profileId, display_name: '孙森', email: FOUNDER.email },
     ],
     email_labels: [label(1, 'orders', '订单'), label(2, 'invoices', '发票'), label(3, 'idle', '闲置'), label(4, 'spare', '备用')],
-    mail_workflows: [
-      row(TEAM, {
-        id: id(80),
-        name: '订单跟进',
-        enabled: true,
-        priority: 10,
-        label_keys: ['orders'],
-        only_action: true,
-        min_importance: 'any',
-        urgent_fyi_action: 'ignore',
-        assignee_profile_id: MANAGER.profileId,
-        notify_via: 'auto',
-        created_by: MANAGER.profileId,
-        updated_by: MANAGER.profileId,
-      }),
+    // a team's mail workflows are its assignment rules
+    team_work_assign_rules: [
+      row(TEAM, { id: id(80), name: '订单跟进', enabled: true, priority: 10, label_keys: ['orders'], app_ids: [], assignee_profile_id: MANAGER.profileId, created_by: MANAGER.profileId }),
     ],
     email_messages: [
       email(TEAM, 1, '新订单 PO-77', ['orders']),
@@ -165,7 +153,8 @@ describe('label design with AI', () => {
       assert.equal(made.enabled, true);
       // the label that a workflow already covers shows no suggestion
       await page.click('.label-row[data-key="orders"]');
-      await page.waitForTimeout(500);
+      await page.waitForSelector('.label-usage dd:has-text("1")');
+      await page.waitForTimeout(1000);
       assert.equal(await page.$('.wf-suggestion-name'), null);
     } finally {
       await ctx.close();

@@ -34,7 +34,10 @@ export function ChatPanel({
   const t = useT(labelDesignTexts);
   const [input, setInput] = useState('');
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [messages.length, busy]);
+  useEffect(() => {
+    // block body: scroll methods may return a promise, which is no effect clean-up
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [messages.length, busy]);
 
   const send = async (text: string) => {
     const v = text.trim();
