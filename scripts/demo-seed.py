@@ -131,12 +131,13 @@ def team_space(tables, email):
     tables["profiles"].append({"id": COLLEAGUE2, "display_name": "王敏", "email": "wangmin@tidepost.test"})
     now = datetime.datetime.now(datetime.timezone.utc)
     tables.setdefault("email_messages", []).extend(
-        {"id": "d0000000-0000-4000-8000-0000000003%02d" % (50 + i), "organization_id": ORG, "team_id": TEAM,
+        {"id": "d0000000-0000-4000-8000-0000000003%02d" % (70 + i), "organization_id": ORG, "team_id": TEAM,
          "subject": subject, "sender_name": "客户", "sender_address": "buyer@example.com", "ai_labels": labels,
          "action_type": action, "importance": "medium", "processing_status": "completed",
          "ai_summary": subject, "deleted_at": None,
          "received_at": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")}
         for i, (subject, labels, action, hours) in enumerate(TEAM_MAIL))
+    rule_suggestion(tables)
     rule = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "app_ids": [], "created_by": PROFILE}
     tables["team_work_assign_rules"] = [
         {**rule, "id": "d0000000-0000-4000-8000-000000000330", "name": "订单交给我", "priority": 10,
@@ -144,6 +145,29 @@ def team_space(tables, email):
         {**rule, "id": "d0000000-0000-4000-8000-000000000331", "name": "发票交给李华", "priority": 20,
          "label_keys": ["invoices"], "assignee_profile_id": COLLEAGUE},
     ]
+
+
+def rule_suggestion(tables):
+    """A pending rule suggestion of the team's 发票 label with a ready draft
+    and the two corrections behind it (their e-mails are not in the demo)."""
+    suggestion = "d0000000-0000-4000-8000-000000000340"
+    at = "2026-01-05T09:00:00Z"
+    tables["email_label_rule_suggestions"] = [{
+        "id": suggestion, "organization_id": ORG, "team_id": TEAM, "email_message_id": None,
+        "label_id": "d0000000-0000-4000-8000-000000000312", "label_key": "invoices",
+        "source_label_keys": ["orders"], "target_label_keys": ["invoices"],
+        "current_description": "", "current_examples": "",
+        "proposed_description": "供应商和客户寄来的发票、开票通知和发票更正",
+        "proposed_examples": "三月发票已开具\n发票更正通知",
+        "reason": "两次纠错都把开票通知从订单改到了发票", "status": "pending", "generation_status": "ready",
+        "revision": 1, "generated_at": at, "evidence_updated_at": "2026-01-05T08:30:00Z", "created_by": COLLEAGUE,
+        "reviewed_by": None, "created_at": "2026-01-05T08:00:00Z", "reviewed_at": None}]
+    tables["email_label_rule_suggestion_evidence"] = [
+        {"id": "d0000000-0000-4000-8000-00000000034%d" % n, "organization_id": ORG, "team_id": TEAM,
+         "suggestion_id": suggestion, "email_message_id": "d0000000-0000-4000-8000-00000000035%d" % n,
+         "effect": "added", "source_label_keys": ["orders"], "target_label_keys": ["invoices"],
+         "instruction": text, "created_at": "2026-01-05T08:%02d:00Z" % (n * 10)}
+        for n, text in ((1, "这是开票通知，不是订单"), (2, "发票更正也算发票"))]
 
 
 def main():

@@ -4,19 +4,7 @@
 // only with the looser confirmation, and re-screens the AI-handled mail
 // with that rule alone, which the next screening round composes.
 #include "guidance/content/content.hpp"
-#include "support/dovecot_suite.hpp"
-#include "support/gateway_guidance.hpp"
-#include "support/gateway_screening.hpp"
-#include "support/program.hpp"
-#include "support/standin.hpp"
-#include "support/temp_dir.hpp"
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <cstdlib>
-#include <thread>
+#include "guidance/mail_program.hpp"
 
 namespace tidepost::guidance::program_test {
 namespace {
@@ -25,95 +13,24 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace ts = tidepost::testsupport;
 
-constexpr const char* kOrg = "org-g";
-constexpr const char* kTeam = "7c7c7c7c-0000-4000-8000-000000000001";
-constexpr const char* kMailbox = "7c7c7c7c-0000-4000-8000-0000000000aa";
-
-std::string message(const std::string& id, const std::string& from, const std::string& subject) {
-    return fmt::format("From: {}\r\nTo: g@tidepost.test\r\nSubject: {}\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
-                       "Message-ID: <{}@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                       "请报价。\r\n",
-                       from, subject, id);
-}
-
-class GuidanceProgram : public ::testing::Test {
+class GuidanceProgram : public MailProgram {
 protected:
-    static void SetUpTestSuite() {
-        ts::DovecotOptions options;
-        options.host = "localhost";
-        server = ts::Dovecot::start(options).release();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    static inline ts::Dovecot* server = nullptr;
-
-    ts::TempDir dir{"guidance-program"};
-    ts::Gateway gw;
-    ts::StandIn standin{gw};
-    ts::ScreeningService ai{gw};
-    ts::ZulService zul{gw};
-    std::unique_ptr<ts::HeadlessProgram> program;
-    std::unique_ptr<httplib::Client> client;
+    GuidanceProgram()
+        : MailProgram({"org-g", "7c7c7c7c-0000-4000-8000-000000000001", "7c7c7c7c-0000-4000-8000-0000000000aa",
+                       "g@tidepost.test"},
+                      "guidance-program") {}
 
     void SetUp() override {
-        ts::serve_screening(gw);
-        ts::serve_guidance(gw);
-        const std::string user = "g@tidepost.test";
-        server->add_user({user, "pw-g"});
-        server->deliver(user, "INBOX", message("q1", "Buyer <buyer@acme.example>", "询价 一"));
-        server->deliver(user, "INBOX", message("q2", "Buyer <buyer@acme.example>", "询价 二"));
-        server->deliver(user, "INBOX", message("n1", "News <news@other.example>", "新闻"));
-        standin.accounts.add(json{{"email", "sam@example.com"},
-                                  {"profileId", "p-sam"},
-                                  {"name", "Sam"},
-                                  {"code", "123456"},
-                                  {"teams",
-                                   {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "组"}, {"chainRole", "team_admin"},
-                                     {"tenantRole", "owner"}}}}});
-        gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "组"}, {"status", "active"}, {"space_kind", "team"}}});
-        gw.seed("organization_app_purchases",
-                {{{"id", "ap"}, {"organization_id", kOrg}, {"app_id", "smart-inbox"}, {"enabled", true}}});
-        standin.mailboxes.add({{"id", kMailbox},
-                               {"organization_id", kOrg},
-                               {"team_id", kTeam},
-                               {"email", user},
-                               {"status", "connected"},
-                               {"settings",
-                                {{"host", "localhost"}, {"port", server->imaps_port()}, {"secure", true},
-                                 {"smtpHost", "localhost"}, {"smtpPort", 465}, {"smtpSecurity", "tls"}}}},
-                              "pw-g");
+        deliver("q1", "Buyer <buyer@acme.example>", "询价 一");
+        deliver("q2", "Buyer <buyer@acme.example>", "询价 二");
+        deliver("n1", "News <news@other.example>", "新闻");
+        add_user("sam@example.com", "p-sam", "team_admin");
         // A rule for any sender is already published.
-        ts::seed_guidance_version(gw, kOrg, kTeam,
+        ts::seed_guidance_version(gw, space.org, space.team,
                                   {{"background", "外贸"},
                                    {"examples", {{{"sender_domain", ""}, {"subject", ""}, {"expected", {{"note", "通用的老规则"}}}}}}});
-        const char* ca = std::getenv("SSL_CERT_FILE");
-        program = std::make_unique<ts::HeadlessProgram>(
-            dir.path() / "home", gw.origin(),
-            ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
-                                     {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
-                                     {"DESKTOP_AI_SCREENING", "on"}});
-        client = std::make_unique<httplib::Client>(program->client());
-        client->set_read_timeout(60, 0);
+        start_program();
     }
-
-    std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
-        auto r = method == "GET" ? client->Get(path) : client->Post(path, body.dump(), "application/json");
-        if (!r) return {0, json()};
-        return {r->status, json::parse(r->body, nullptr, false)};
-    }
-
-    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return done();
-    }
-
-    std::size_t completed() { return gw.select("email_messages", {{"processing_status.eq", "completed"}}).size(); }
 };
 
 TEST_F(GuidanceProgram, ARuleTriedPublishedAndAppliedToOlderMail) {

@@ -18,6 +18,7 @@
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_label_design.hpp"
 #include "support/gateway_labelling.hpp"
+#include "support/gateway_rule_suggestions.hpp"
 #include "support/gateway_screening.hpp"
 #include "support/standin.hpp"
 #include "support/stop_signal.hpp"
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     tidepost::testsupport::ScreeningService screening(gateway);
     tidepost::testsupport::LabelAiService label_ai(gateway);
     tidepost::testsupport::LabelDesignService label_design(gateway);
+    tidepost::testsupport::RuleOptimizeService rule_optimize(gateway);
     // the mail workflows' cards go to outside addresses: https only, public addresses only
     tidepost::testsupport::CardPoster cards(tidepost::workflows::delivery::Options{});
     tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());
