@@ -161,6 +161,31 @@ describe('label design with AI', () => {
     }
   });
 
+  test('a rule chat is accepted with an edited example', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    try {
+      const page = await ctx.newPage();
+      await signIn(page, managerProg.base, MANAGER, '/email-labels?key=spare');
+      await page.waitForSelector('.label-row.current[data-key="spare"]');
+      await page.click('button:has-text("和 AI 优化判断规则")');
+      // the hidden first turn is answered with a question and quick replies; its own text is not shown
+      await page.waitForSelector('.rule-chat .ai-chat-replies button:has-text("生成草稿")');
+      assert.equal(await page.$$eval('.rule-chat .ai-chat-turn.user', (els) => els.length), 0);
+      await page.click('.rule-chat .ai-chat-replies button:has-text("生成草稿")');
+      await page.waitForSelector('.rule-draft textarea[name=ruleExamples]');
+      const drafted = await page.inputValue('.rule-draft textarea[name=ruleExamples]');
+      const edited = `${drafted ? `${drafted}\n` : ''}备用件报价单`;
+      await page.fill('.rule-draft textarea[name=ruleExamples]', edited);
+      await page.click('.rule-draft button:has-text("采用这条规则")');
+      await page.waitForSelector('.labels-success:has-text("分类判断规则已更新，新邮件会使用新规则")');
+      const spare = (await catalogue(page)).find((l) => l.key === 'spare');
+      assert.ok(spare.examples.split('\n').includes('备用件报价单'), spare.examples);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('a new team gets its first categories through the setup guide, with an AI adjustment', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
@@ -203,6 +228,7 @@ describe('label design with AI', () => {
       await page.waitForSelector('.label-row.current[data-key="invoices"]');
       assert.equal(await page.$('.labels-ai-bar'), null);
       assert.equal(await page.$('.wf-suggestion'), null);
+      assert.equal(await page.$('.rule-chat-open'), null);
     } finally {
       await ctx.close();
     }

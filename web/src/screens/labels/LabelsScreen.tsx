@@ -21,13 +21,19 @@ import { LabelEmails } from './LabelEmails';
 import { Catalogue, displayOrder, Label, readCatalogue, readCounts, readLabel, workflowCounts } from './model';
 import { LoadCounter, RecentChanges } from './overlay';
 import { RelabelDialog, TestDialog, UntaggedDialog } from './SortDialogs';
-import { StructureChat } from './StructureChat';
+import type { ChatMessage } from './ChatPanel';
+import { RuleChat } from './RuleChat';
+import { StructureChat, StructureSource } from './StructureChat';
 import { useLeaveGuard } from './useLeaveGuard';
 import { SuggestionStore, WorkflowSuggestion } from './WorkflowSuggestion';
 import './labels.css';
 
 type Selection = { kind: 'label'; key: string } | { kind: 'new' } | null;
-type Dialog = { kind: 'merge'; key: string } | { kind: 'delete'; key: string } | { kind: 'test' | 'relabel' | 'relabelUntagged' | 'structure' } | null;
+type Dialog =
+  | { kind: 'merge' | 'delete' | 'rule'; key: string }
+  | { kind: 'structure'; seed?: ChatMessage[]; source?: StructureSource }
+  | { kind: 'test' | 'relabel' | 'relabelUntagged' }
+  | null;
 
 const BANNER_MS = 5_000;
 
@@ -354,6 +360,12 @@ export function LabelsScreen() {
                     </div>
                   )}
                 </dl>
+                {aiReady && (
+                  <button type="button" className="button small rule-chat-open" disabled={sorting} onClick={() => guarded(() => setDialog({ kind: 'rule', key: selected.key }))}>
+                    <Sparkles size={14} />
+                    {td('ruleChat')}
+                  </button>
+                )}
                 {ctx.spaceKind === 'team' && aiReady && selected.enabled && (
                   <WorkflowSuggestion label={selected} store={suggestions.current} disabled={sorting} onCreated={() => void load(true, true)} />
                 )}
@@ -428,11 +440,26 @@ export function LabelsScreen() {
       {dialog?.kind === 'structure' && (
         <StructureChat
           labels={catalogue.labels}
+          seed={dialog.seed}
+          source={dialog.source}
           onClose={() => setDialog(null)}
           onPublished={async () => {
             suggestions.current.clear();
             return load(true, true);
           }}
+        />
+      )}
+      {dialog?.kind === 'rule' && dialogLabel && (
+        <RuleChat
+          label={dialogLabel}
+          onClose={() => setDialog(null)}
+          onAccepted={(message) => {
+            setDialog(null);
+            setBanner({ tone: 'success', text: message });
+            selectedKeyRef.current = null;
+            void load(true, true);
+          }}
+          onStructure={(seed) => setDialog({ kind: 'structure', seed, source: 'rule_optimize_structure' })}
         />
       )}
       {dialog?.kind === 'test' && <TestDialog labels={catalogue.labels} onClose={() => setDialog(null)} />}
