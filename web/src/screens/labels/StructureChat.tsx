@@ -213,8 +213,8 @@ export function StructureChat({
 function PreviewName({ e }: { e: PreviewEntry }) {
   const t = useT(labelDesignTexts);
   return (
-    <span className={e.marks.includes('merged') ? 'preview-merged' : undefined}>
-      {e.name}
+    <span>
+      <span className={e.marks.includes('merged') ? 'preview-merged' : undefined}>{e.name}</span>
       {e.marks.map((m) => (
         <span key={m} className={`label-badge mark-${m}`}>
           {t(`mark.${m}`)}
