@@ -14,12 +14,17 @@ workflow on the order and quote labels, which the labels screen counts; and
 a few hundred works of the space (scripts/demo_works.py); a team space
 with an active AI guidance and a draft (scripts/demo_guidance.py); and a
 team space the demo user manages, with its labels, members and two
-auto-assign rules, which the auto-assign screen shows. `scripts/run
+auto-assign rules (the team's mail workflows), which the auto-assign
+screen shows, a third member and some recent mail of its own, which the
+labels screen's AI help (structure chat, workflow suggestions with their
+estimates, the categories step) works on; the stand-in answers the AI with its scripted
+defaults. `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
 
 import argparse
+import datetime
 import json
 import os
 import sys
@@ -32,6 +37,20 @@ ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i f
 TEAM = "d0000000-0000-4000-8000-000000000301"
 # a colleague in the team, who owns one of its auto-assign rules
 COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
+# a second colleague, so a workflow run can be handed on from the reader
+COLLEAGUE2 = "d0000000-0000-4000-8000-000000000303"
+
+# The team's recent mail as the server has it, which the labels screen's
+# workflow estimates count: subject, labels, action type, hours ago.
+TEAM_MAIL = [
+    ("采购订单 PO-2291 确认", ["orders"], "action_required", 3),
+    ("订单交期再确认", ["orders"], "reply_required", 9),
+    ("报价单：不锈钢阀门", ["quotes"], "reply_required", 20),
+    ("三月发票已开具", ["invoices"], "fyi", 30),
+    ("发票抬头有误，请重开", ["invoices"], "action_required", 40),
+    ("合同条款修改意见", ["contracts"], "reply_required", 50),
+    ("新品推广活动", [], "noise", 60),
+]
 
 # Subject words of the demo's business mail that calls for doing: screening
 # gives such mail a work item, and the server queues its claim, so it becomes
@@ -111,7 +130,18 @@ def team_space(tables, email):
                                "profile_id": PROFILE, "role": "team_admin", "status": "active"},
                               {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
                                "profile_id": COLLEAGUE, "role": "member", "status": "active"}]
+    tables["team_members"].append({"id": "d0000000-0000-4000-8000-000000000322", "organization_id": ORG,
+                                   "team_id": TEAM, "profile_id": COLLEAGUE2, "role": "member", "status": "active"})
     tables["profiles"].append({"id": COLLEAGUE, "display_name": "李华", "email": "lihua@tidepost.test"})
+    tables["profiles"].append({"id": COLLEAGUE2, "display_name": "王敏", "email": "wangmin@tidepost.test"})
+    now = datetime.datetime.now(datetime.timezone.utc)
+    tables.setdefault("email_messages", []).extend(
+        {"id": "d0000000-0000-4000-8000-0000000003%02d" % (70 + i), "organization_id": ORG, "team_id": TEAM,
+         "subject": subject, "sender_name": "客户", "sender_address": "buyer@example.com", "ai_labels": labels,
+         "action_type": action, "importance": "medium", "processing_status": "completed",
+         "ai_summary": subject, "deleted_at": None,
+         "received_at": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")}
+        for i, (subject, labels, action, hours) in enumerate(TEAM_MAIL))
     rule_suggestion(tables)
     rule = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "app_ids": [], "created_by": PROFILE}
     tables["team_work_assign_rules"] = [

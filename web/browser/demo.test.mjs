@@ -380,4 +380,27 @@ describe('the demo world', () => {
     assert.ok(mail.imagesLog().includes(`"GET ${new URL(original).pathname} HTTP/1.1" 200`), mail.imagesLog());
     await screenshots(page, 'demo-newsletter');
   });
+  test('the demo team space designs its categories with AI: a suggested workflow with its estimate, a stored rule draft', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
+    const entered = await page.evaluate(async (teamId) => {
+      const res = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
+      return res.status;
+    }, team.id);
+    assert.equal(entered, 200);
+    // 合同 has no workflow yet: the AI drafts one, with the estimate computed in the page
+    await page.goto(`${prog.base}/email-labels?key=contracts`);
+    await page.waitForSelector('.label-row.current[data-key="contracts"]');
+    await page.waitForSelector('.wf-suggestion-name');
+    assert.match(await page.textContent('.wf-estimate'), /^近 30 天预计进来 1 封/);
+    // 发票 has a stored draft, shown at once in its rule chat
+    await page.click('.label-row[data-key="invoices"]');
+    await page.click('button:has-text("和 AI 优化判断规则")');
+    await page.waitForSelector('.rule-draft textarea[name=ruleDescription]');
+    assert.equal(await page.inputValue('.rule-draft textarea[name=ruleDescription]'), '供应商和客户寄来的发票、开票通知和发票更正');
+  });
 });

@@ -31,7 +31,10 @@ const SEED = {
   accounts: [account(MANAGER, '林晓', 'team_admin'), account(VIEWER, '王芳', 'viewer')],
   tables: {
     // the labels screen belongs to the smart categories app, switched on for the organisation
-    organization_app_purchases: [{ id: id(90), organization_id: ORG, app_id: 'smart-inbox', enabled: true }],
+    organization_app_purchases: [
+      { id: id(90), organization_id: ORG, app_id: 'smart-inbox', enabled: true },
+      { id: id(91), organization_id: ORG, app_id: 'workflow', enabled: true },
+    ],
     email_labels: [
       label(1, 'orders', '订单', { sort_order: 10 }),
       label(2, 'refunds', '退款', { parent_id: id(1), sort_order: 10 }),
@@ -167,19 +170,18 @@ describe('labels screen', () => {
     }
   });
 
-  test('deleting a label nothing uses, whether or not the workflow list can be read', async (t) => {
+  test('deleting a label nothing uses', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
     try {
       const page = await ctx.newPage();
       await signIn(page, managerProg.base, MANAGER, '/email-labels?key=spare');
       await page.waitForSelector('.label-row.current[data-key="spare"]');
-      // the program's own workflow list: a list that names no workflow, or a failure that leaves it unknown
+      // the program's own workflow list names no workflow using it (a list that cannot be read counts as in use)
       const flows = await page.evaluate(async () => (await fetch('/api/mail-workflows?view=labels&fresh=1')).status);
-      const said = flows === 200 ? '这个分类还没有被使用，可以永久删除。删除后不能恢复。' : '工作流列表暂时读不到，不知道有没有工作流在用它。';
-      if (flows !== 200) assert.equal(await page.textContent('.label-figures div:nth-child(2) dd'), '未知（读不到工作流列表）');
+      assert.equal(flows, 200);
       await page.click('.label-usage-actions button:has-text("删除")');
-      await page.waitForSelector(`.delete-decision:has-text("${said}")`);
+      await page.waitForSelector('.delete-decision:has-text("这个分类还没有被使用，可以永久删除。删除后不能恢复。")');
       assert.ok(!(await page.textContent('.delete-decision')).includes('正在使用'));
       await page.click('.dialog button:has-text("永久删除")');
       assert.equal(await banner(page, '已删除分类「备用」'), '已删除分类「备用」');

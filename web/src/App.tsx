@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
 import { LangProvider, useT } from './frame/i18n';
+import { CategoriesStep } from './onboarding/CategoriesStep';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { AssignScreen } from './screens/assign/AssignScreen';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
@@ -65,7 +66,7 @@ export function App() {
             <Route path="billing/subscribe" element={<Pending screen="billingSubscribe" />} />
             <Route path="billing/result" element={<Pending screen="billingResult" />} />
             <Route path="onboarding" element={<OnboardingGuide />} />
-            <Route path="onboarding/labels" element={<Pending screen="onboardingLabels" />} />
+            <Route path="onboarding/labels" element={<CategoriesStep />} />
             <Route path="*" element={<NotFoundView />} />
           </Route>
         </Routes>

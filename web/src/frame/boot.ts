@@ -13,6 +13,7 @@ import { createApiFetch, QUILLHUB_BASE } from './request';
 import { registerRewriter, rewriters } from './rewrite';
 import { kindsRewriter } from '../apps/kinds/rewrite';
 import { installStrips } from './strips';
+import { rewriteWorkflowAnswer } from './workflowMatch';
 
 export let reporter: Reporter;
 export let pageCache: PageCache;
@@ -50,6 +51,7 @@ export function boot(): void {
     /* storage may be unavailable */
   }
   const base = apiBase();
+  registerRewriter(rewriteWorkflowAnswer);
   const apiFetch = createApiFetch({
     rawFetch,
     base,

@@ -16,12 +16,9 @@ type Kind = 'personal' | 'team';
 
 /**
  * Step pages this build does not have yet, each with the page that does the
- * step's job by hand meanwhile: the AI category suggestions are not here,
- * but categories made on the labels screen finish the step just the same.
+ * step's job by hand meanwhile (none at present).
  */
-const BY_HAND: Record<string, { href: string; note: Parameters<OT>[0] }> = {
-  '/onboarding/labels': { href: '/email-labels', note: 'byHand.labels' },
-};
+const BY_HAND: Record<string, { href: string; note: Parameters<OT>[0] }> = {};
 
 /** Where a step leads, and the note saying so when it is not the step's own page. */
 export function stepTarget(href: string): { href: string; note: Parameters<OT>[0] | null } {

@@ -41,7 +41,6 @@ export const onboardingTexts = defineTexts(
     done: '已完成',
     cardTitle: '开通向导',
     cardNext: '下一步：{step}',
-    'byHand.labels': '桌面版还不能让 AI 归纳分类：这一步会打开「智能分类」页面，在那里手动建好一个分类就算完成。',
   },
   {
     title: 'Setup guide',
@@ -83,6 +82,5 @@ export const onboardingTexts = defineTexts(
     done: 'Done',
     cardTitle: 'Setup guide',
     cardNext: 'Next: {step}',
-    'byHand.labels': 'AI category suggestions aren’t in the desktop app yet: this step opens Smart categories, where creating one category by hand completes it.',
   },
 );

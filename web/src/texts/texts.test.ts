@@ -17,9 +17,11 @@ import { signatureTexts } from './signature';
 import { guidanceTexts } from './guidance';
 import { assignTexts } from './assign';
 import { integrationsTexts } from './integrations';
+import { labelDesignTexts } from './labelDesign';
+import { onboardingLabelsTexts } from './onboardingLabels';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts, labelDesignTexts, onboardingLabelsTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;

@@ -1,13 +1,16 @@
 // The e-mail labels screen: the space's two-level label catalogue with its
-// editor, the usage card of the selected label (counts, disable, merge,
-// delete) and its newest e-mails. Managers edit; everyone else reads.
+// editor, the usage card of the selected label (counts, AI-drafted workflow,
+// disable, merge, delete) and its newest e-mails, and the AI help for
+// managers: the structure chat, the classification test and the re-sorting
+// of stored mail. Managers edit; everyone else reads.
 
-import { ChevronLeft, Plus } from 'lucide-react';
+import { ChevronLeft, Plus, Sparkles } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { onPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
 import { useShellContext } from '../../layout/context';
+import { labelDesignTexts } from '../../texts/labelDesign';
 import { labelsTexts } from '../../texts/labels';
 import { ConfirmDialog, ErrorBanner, LoadingView } from '../../widgets/views';
 import { labelsApi } from './api';
@@ -17,16 +20,26 @@ import { LabelEditor } from './LabelEditor';
 import { LabelEmails } from './LabelEmails';
 import { Catalogue, displayOrder, Label, readCatalogue, readCounts, readLabel, workflowCounts } from './model';
 import { LoadCounter, RecentChanges } from './overlay';
+import { RelabelDialog, TestDialog, UntaggedDialog } from './SortDialogs';
+import type { ChatMessage } from './ChatPanel';
+import { RuleChat } from './RuleChat';
+import { StructureChat, StructureSource } from './StructureChat';
 import { useLeaveGuard } from './useLeaveGuard';
+import { SuggestionStore, WorkflowSuggestion } from './WorkflowSuggestion';
 import './labels.css';
 
 type Selection = { kind: 'label'; key: string } | { kind: 'new' } | null;
-type Dialog = { kind: 'merge'; key: string } | { kind: 'delete'; key: string } | null;
+type Dialog =
+  | { kind: 'merge' | 'delete' | 'rule'; key: string }
+  | { kind: 'structure'; seed?: ChatMessage[]; source?: StructureSource }
+  | { kind: 'test' | 'relabel' | 'relabelUntagged' }
+  | null;
 
 const BANNER_MS = 5_000;
 
 export function LabelsScreen() {
   const t = useT(labelsTexts);
+  const td = useT(labelDesignTexts);
   const ctx = useShellContext();
   const navigate = useNavigate();
   const [catalogue, setCatalogue] = useState<Catalogue | null>(null);
@@ -41,6 +54,8 @@ export function LabelsScreen() {
   const [banner, setBanner] = useState<{ tone: 'success' | 'error'; text: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [pendingLeave, setPendingLeave] = useState<(() => void) | null>(null);
+  const [sorting, setSorting] = useState(false);
+  const suggestions = useRef<SuggestionStore>(new Map());
   const recent = useRef(new RecentChanges());
   const loads = useRef(new LoadCounter());
   const firstLoad = useRef(true);
@@ -53,14 +68,14 @@ export function LabelsScreen() {
   const fail = useCallback((error: string | null, status: number, fallback: string) => error ?? (status === 0 ? t('network') : fallback), [t]);
 
   const load = useCallback(
-    async (quiet = false) => {
+    async (quiet = false, fresh = false): Promise<boolean> => {
       const id = loads.current.next();
       if (!quiet) setLoadError(null);
-      const [cat, stats, flows] = await Promise.all([labelsApi.catalogue(), labelsApi.stats(), labelsApi.workflows()]);
-      if (!loads.current.isLatest(id)) return;
+      const [cat, stats, flows] = await Promise.all([labelsApi.catalogue(fresh), labelsApi.stats(), labelsApi.workflows()]);
+      if (!loads.current.isLatest(id)) return true;
       if (!cat.ok) {
         setLoadError(fail(cat.error, cat.status, t('loadFailed')));
-        return;
+        return false;
       }
       const c = readCatalogue(cat.data);
       c.labels = recent.current.apply(c.labels);
@@ -79,6 +94,7 @@ export function LabelsScreen() {
           setDetailOpen(!!wanted && pick.key === wanted);
         }
       }
+      return true;
     },
     [fail, t],
   );
@@ -202,7 +218,8 @@ export function LabelsScreen() {
 
   const problem = draft ? validate(draft, catalogue.limits, catalogue.members) : null;
   const editing = selection?.kind === 'new' ? null : (selected?.key ?? null);
-  const dialogLabel = dialog ? catalogue.labels.find((l) => l.key === dialog.key) : undefined;
+  const dialogLabel = dialog && 'key' in dialog ? catalogue.labels.find((l) => l.key === dialog.key) : undefined;
+  const aiReady = manage && catalogue.ready;
   const wfCount = (key: string) => (workflows ? (workflows[key] ?? 0) : null);
 
   return (
@@ -233,6 +250,28 @@ export function LabelsScreen() {
       {banner && (
         <div className={`banner ${banner.tone === 'success' ? 'banner-info labels-success' : 'banner-error'}`} role="status">
           <span className="banner-text">{banner.text}</span>
+        </div>
+      )}
+
+      {aiReady && (
+        <div className="labels-ai-bar" aria-label={td('aiActions')}>
+          <button type="button" className="button small" disabled={sorting} onClick={() => guarded(() => setDialog({ kind: 'structure' }))}>
+            <Sparkles size={14} />
+            {td('adjustStructure')}
+          </button>
+          <button type="button" className="button small" disabled={sorting || catalogue.labels.length === 0} onClick={() => setDialog({ kind: 'test' })}>
+            {td('testTitle')}
+          </button>
+          <button type="button" className="button small" disabled={sorting} onClick={() => setDialog({ kind: 'relabel' })}>
+            {td('relabel')}
+          </button>
+          <button type="button" className="button small" disabled={sorting} onClick={() => setDialog({ kind: 'relabelUntagged' })}>
+            {td('untagged')}
+          </button>
+          <button type="button" className="button small" disabled title={td('tidyUpLater')}>
+            {td('tidyUp')}
+          </button>
+          {sorting && <span className="muted small">{td('busyRelabel')}</span>}
         </div>
       )}
 
@@ -321,6 +360,15 @@ export function LabelsScreen() {
                     </div>
                   )}
                 </dl>
+                {aiReady && (
+                  <button type="button" className="button small rule-chat-open" disabled={sorting} onClick={() => guarded(() => setDialog({ kind: 'rule', key: selected.key }))}>
+                    <Sparkles size={14} />
+                    {td('ruleChat')}
+                  </button>
+                )}
+                {ctx.spaceKind === 'team' && aiReady && selected.enabled && (
+                  <WorkflowSuggestion label={selected} store={suggestions.current} disabled={sorting} onCreated={() => void load(true, true)} />
+                )}
                 {manage && (
                   <div className="label-usage-actions">
                     {selected.enabled && (
@@ -389,6 +437,34 @@ export function LabelsScreen() {
           }}
         />
       )}
+      {dialog?.kind === 'structure' && (
+        <StructureChat
+          labels={catalogue.labels}
+          seed={dialog.seed}
+          source={dialog.source}
+          onClose={() => setDialog(null)}
+          onPublished={async () => {
+            suggestions.current.clear();
+            return load(true, true);
+          }}
+        />
+      )}
+      {dialog?.kind === 'rule' && dialogLabel && (
+        <RuleChat
+          label={dialogLabel}
+          onClose={() => setDialog(null)}
+          onAccepted={(message) => {
+            setDialog(null);
+            setBanner({ tone: 'success', text: message });
+            selectedKeyRef.current = null;
+            void load(true, true);
+          }}
+          onStructure={(seed) => setDialog({ kind: 'structure', seed, source: 'rule_optimize_structure' })}
+        />
+      )}
+      {dialog?.kind === 'test' && <TestDialog labels={catalogue.labels} onClose={() => setDialog(null)} />}
+      {dialog?.kind === 'relabel' && <RelabelDialog onClose={() => setDialog(null)} onRunning={setSorting} />}
+      {dialog?.kind === 'relabelUntagged' && <UntaggedDialog onClose={() => setDialog(null)} onRunning={setSorting} />}
       <ConfirmDialog
         open={pendingLeave !== null}
         title={t('unsavedTitle')}

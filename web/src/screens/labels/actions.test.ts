@@ -40,7 +40,7 @@ describe('delete decision', () => {
     ['one rule', { ...none, rules: 1 }, 0, 'inUse'],
     ['one suggestion', { ...none, suggestions: 1 }, 0, 'inUse'],
     ['only one workflow', none, 1, 'inUse'],
-    ['the workflow list could not be read', none, null, 'unknown'],
+    ['the workflow list could not be read counts as in use', none, null, 'inUse'],
     ['the workflow list could not be read, one e-mail', { ...none, emails: 1 }, null, 'inUse'],
   ])('%s', (_name, affected, workflows, want) => {
     expect(deleteDecision(affected, workflows)).toBe(want);

@@ -22,4 +22,18 @@ export const labelsApi = {
   delete: (key: string) => send('/api/email-labels', { key }, 'DELETE'),
   correct: (emailId: string, body: { labels: string[]; instruction: string }) =>
     send(`/api/emails/${encodeURIComponent(emailId)}/labels`, body, 'PATCH'),
+  test: (subject: string, body: string) => send('/api/email-labels/test', { subject, body }, 'POST'),
+  adjust: (body: Record<string, unknown>) => send('/api/email-labels/adjust', body, 'POST'),
+  adjustApply: (body: Record<string, unknown>) => send('/api/email-labels/adjust/apply', body, 'POST'),
+  optimize: (key: string, messages: unknown[]) => send(`/api/email-labels/${encodeURIComponent(key)}/optimize`, { messages }, 'POST'),
+  ruleSuggestions: (labelKey: string) => get(`/api/email-labels/rule-suggestions?${new URLSearchParams({ labelKey })}`),
+  reviewSuggestion: (id: string, body: Record<string, unknown>) =>
+    send(`/api/email-labels/rule-suggestions/${encodeURIComponent(id)}`, body, 'POST'),
+  suggestWorkflow: (body: Record<string, unknown>) => send('/api/mail-workflows/suggest', body, 'POST'),
+  createWorkflow: (body: Record<string, unknown>) => send('/api/mail-workflows', body, 'POST'),
+  tidyCurrent: () => get('/api/mail-tidy/current'),
+  sortingOverview: () => get('/api/onboarding/labels'),
+  relabel: (offset: number) => send('/api/onboarding/labels/relabel', { offset }, 'POST'),
+  relabelUntagged: (cursor: unknown) => send('/api/onboarding/labels/relabel-untagged', { cursor }, 'POST'),
+  relabelStatus: (ids: string[]) => send('/api/onboarding/labels/relabel-untagged/status', { ids }, 'POST'),
 };

@@ -202,12 +202,7 @@ export function DeleteDialog({
               )}
             </>
           )}
-          {decision === 'unknown' && label.enabled && (
-            <button type="button" className="button" onClick={disable} disabled={busy}>
-              {t('keepAndDisable')}
-            </button>
-          )}
-          {(decision === 'unused' || decision === 'unknown') && (
+          {decision === 'unused' && (
             <button type="button" className="button danger" onClick={remove} disabled={busy}>
               {busy && <Spinner size={14} />}
               {t('deleteForever')}
@@ -220,7 +215,6 @@ export function DeleteDialog({
         {decision === null && !error && t('deleteChecking')}
         {decision === 'inUse' && t('deleteInUse')}
         {decision === 'unused' && t('deleteUnused')}
-        {decision === 'unknown' && t('deleteUnknown')}
       </p>
       {error && (
         <div className="inline-error" role="alert">

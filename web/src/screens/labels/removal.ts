@@ -1,7 +1,7 @@
 // Whether a label may be deleted for good: when its dry run says nothing uses
 // it and the workflow list names no workflow using it. A workflow list that
-// could not be read leaves the workflows unknown: said as such, never taken
-// for "in use" (which would keep an unused label from ever going).
+// could not be read counts as in use: a label is never deleted for good on a
+// guess (the list can be read again later).
 
 export interface DeleteAffected {
   emails: number;
@@ -17,13 +17,10 @@ export function readDeleteAffected(raw: unknown): DeleteAffected {
   return { emails: n(a.emails), alerts: n(a.alerts), rules: n(a.rules), suggestions: n(a.suggestions) };
 }
 
-export type DeleteDecision = 'inUse' | 'unused' | 'unknown';
+export type DeleteDecision = 'inUse' | 'unused';
 
-/**
- * `workflows` is the number of workflows using the label, or null when the
- * list could not be read: then a label nothing else uses is "unknown".
- */
+/** `workflows` is the number of workflows using the label, or null when the list could not be read. */
 export function deleteDecision(a: DeleteAffected, workflows: number | null): DeleteDecision {
-  if (a.emails + a.alerts + a.rules + a.suggestions > 0 || (workflows ?? 0) > 0) return 'inUse';
-  return workflows === null ? 'unknown' : 'unused';
+  if (workflows === null || a.emails + a.alerts + a.rules + a.suggestions > 0 || workflows > 0) return 'inUse';
+  return 'unused';
 }

@@ -7,7 +7,7 @@ import type { HandlingAction } from '../inbox/api';
 import { isSuggestion } from '../inbox/model';
 import type { EmailDetail } from './detail';
 import { HandlingCard } from './handling/HandlingCard';
-import { WorkflowCard } from './handling/WorkflowCard';
+import { ownerChangeable, WorkflowCard } from './handling/WorkflowCard';
 import { LabelsCard } from './labels/LabelsCard';
 import { groupOf, runOf } from './move';
 
@@ -64,7 +64,14 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
         canManage={canManage}
         onSaved={(labels) => onChanged({ item: { ...item, labels } })}
       />
-      {mw && <WorkflowCard workflow={mw} lang={lang} />}
+      {mw && (
+        <WorkflowCard
+          workflow={mw}
+          lang={lang}
+          canChangeOwner={ownerChangeable(mw, canManage, d.permissions.isOwner)}
+          onChanged={() => onChanged()}
+        />
+      )}
     </>
   );
 }
