@@ -14,7 +14,8 @@ workflow on the order and quote labels, which the labels screen counts; and
 a few hundred works of the space (scripts/demo_works.py); a team space
 with an active AI guidance and a draft (scripts/demo_guidance.py); and a
 team space the demo user manages, with its labels, members and two
-auto-assign rules, which the auto-assign screen shows. `scripts/run
+auto-assign rules, which the auto-assign screen shows, and the
+integrations screen's Feishu app and Cairn and Feishu directories. `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
@@ -91,6 +92,7 @@ def seed(mail, email, code):
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
+    world.update(integrations(world["tables"], email))
     return world
 
 
@@ -114,6 +116,23 @@ def team_space(tables, email):
         {**rule, "id": "d0000000-0000-4000-8000-000000000331", "name": "发票交给李华", "priority": 20,
          "label_keys": ["invoices"], "assignee_profile_id": COLLEAGUE},
     ]
+
+
+def integrations(tables, email):
+    """The integrations screen's world: Cairn offered to the organisation, a
+    Feishu app connected, and who the Cairn and Feishu directories know (the
+    colleague only by mobile number on Feishu), added to the tables; answers
+    the seed's directory members."""
+    tables["organizations"] = tables.get("organizations", []) + [
+        {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}]
+    tables["organization_im_apps"] = [{"id": "d0000000-0000-4000-8000-000000000340", "organization_id": ORG,
+                                       "provider": "feishu", "enabled": True, "app_key": "cli_demo_tidepost",
+                                       "agent_id": "", "secret_hint": "****demo"}]
+    return {"cairnDirectory": {"people": [{"name": "演示", "email": email, "userId": "cairn-demo"},
+                                          {"name": "华仔", "email": "lihua@corp.example", "userId": "cairn-lihua"}],
+                               "groups": [{"name": "演示群", "code": "G1001", "groupId": "cairn-group-1"}]},
+            "imDirectory": {"feishu": [{"userId": "ou_demo", "email": email},
+                                       {"userId": "ou_lihua", "email": "hua.li@corp.example", "mobile": "13800000002"}]}}
 
 
 def main():
