@@ -14,6 +14,10 @@ const PERSONAL = '7e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b';
 const OWNER = { email: 'he@example.cn', code: '246817', profileId: '7d0c8a53-3f7e-4a55-9b54-0d2a4c1f6e01' };
 const LIN = '7d0c8a53-3f7e-4a55-9b54-0d2a4c1f6e02';
 const QIU = '7d0c8a53-3f7e-4a55-9b54-0d2a4c1f6e03';
+// someone with a personal space only, of an organisation of their own
+const SOLO = { email: 'wang@example.cn', code: '975310', profileId: '7d0c8a53-3f7e-4a55-9b54-0d2a4c1f6e04' };
+const SOLO_ORG = '8f6a7b8c-9d0e-4f1a-8b2c-4d5e6f7a8b9c';
+const SOLO_SPACE = '9a7b8c9d-0e1f-4a2b-9c3d-5e6f7a8b9c0d';
 
 const SEED = {
   accounts: [
@@ -25,17 +29,23 @@ const SEED = {
       personal: { id: PERSONAL, organizationId: ORG, chainRole: 'team_admin', tenantRole: 'owner' },
       teams: [{ id: TEAM, organizationId: ORG, name: '客服组', teamType: 'general', chainRole: 'team_admin', tenantRole: 'owner' }],
     },
+    {
+      email: SOLO.email, code: SOLO.code, name: '王宁', profileId: SOLO.profileId, defaultPersonal: true,
+      personal: { id: SOLO_SPACE, organizationId: SOLO_ORG, chainRole: 'team_admin', tenantRole: 'owner' },
+    },
   ],
   tables: {
     team_members: [
       { id: '00000000-0000-4000-8000-000000000040', organization_id: ORG, team_id: TEAM, profile_id: OWNER.profileId, role: 'team_admin', status: 'active' },
       { id: '00000000-0000-4000-8000-000000000041', organization_id: ORG, team_id: TEAM, profile_id: LIN, role: 'member', status: 'active' },
       { id: '00000000-0000-4000-8000-000000000042', organization_id: ORG, team_id: TEAM, profile_id: QIU, role: 'member', status: 'active' },
+      { id: '00000000-0000-4000-8000-000000000043', organization_id: SOLO_ORG, team_id: SOLO_SPACE, profile_id: SOLO.profileId, role: 'team_admin', status: 'active' },
     ],
     profiles: [
       { id: OWNER.profileId, email: OWNER.email, display_name: '何平' },
       { id: LIN, email: 'lin@example.cn', display_name: '林晓' },
       { id: QIU, email: '', display_name: '邱实' },
+      { id: SOLO.profileId, email: SOLO.email, display_name: '王宁' },
     ],
     organizations: [{ id: ORG, platform_cairn_enabled: true, platform_mail_enabled: true }],
     // a WeCom app already connected (the IM app test leaves it alone)
@@ -226,5 +236,19 @@ describe('integrations screen', () => {
     await page.locator('.channel-row', { hasText: '售后二群' }).locator('button', { hasText: '删除' }).click();
     await page.click('.dialog button:has-text("删除")');
     await page.locator('.channel-row', { hasText: '售后二群' }).waitFor({ state: 'detached' });
+  });
+  test('the personal space lists my own accounts and has no webhooks tab', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, SOLO, '/dashboard');
+    await page.goto(`${prog.base}/integrations?tab=webhooks`);
+    const mine = page.locator('.im-members');
+    await mine.locator('h2', { hasText: '我的账号' }).waitFor({ timeout: 20_000 });
+    assert.deepEqual(await mine.locator('.im-member-row strong').allTextContents(), ['王宁']);
+    assert.equal(await mine.locator('select').count(), 0, 'no filter over one person');
+    assert.equal(await page.locator('[role=tab]', { hasText: 'Webhook 列表' }).count(), 0);
+    assert.equal(await page.locator('[role=tab][aria-selected=true]', { hasText: '通知平台' }).count(), 1);
   });
 });
