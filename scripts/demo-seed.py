@@ -135,13 +135,25 @@ def integrations(tables, email):
                                        {"userId": "ou_lihua", "email": "hua.li@corp.example", "mobile": "13800000002"}]}}
 
 
+def webhook_sink(url):
+    """An external-system channel of the team space pointing at the demo's
+    webhook sink, which the stand-in may deliver to (its host is local)."""
+    return {"deliveryLocalHosts": ["localhost"],
+            "webhookChannels": [{"organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
+                                 "webhookUrl": url, "events": ["announce"], "minLevel": "P1"}]}
+
+
 def main():
     parser = argparse.ArgumentParser(description="the demo world's gateway seed")
     parser.add_argument("mail_info")
     parser.add_argument("--email", default="demo@tidepost.test")
     parser.add_argument("--code", default="123456")
+    parser.add_argument("--webhook", help="address of the demo's webhook sink on loopback (scripts/demo-webhook.py)")
     args = parser.parse_args()
-    print(json.dumps(seed(json.loads(args.mail_info), args.email, args.code), ensure_ascii=False, indent=2))
+    world = seed(json.loads(args.mail_info), args.email, args.code)
+    if args.webhook:
+        world.update(webhook_sink(args.webhook))
+    print(json.dumps(world, ensure_ascii=False, indent=2))
     return 0
 
 

@@ -600,6 +600,27 @@ void Integrations::load_seed(const json& seed) {
     if (auto t = seed.find("imAppTests"); t != seed.end() && t->is_object())
         for (const auto& [provider, error] : t->items())
             script_app_test(provider, error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
+    // the demo's loopback webhook sink: plain http to these host names is delivered
+    if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array()) {
+        workflows::delivery::Options options;
+        for (const auto& h : *hosts)
+            if (h.is_string()) options.local_hosts.insert(core::util::ascii_lower(h.get<std::string>()));
+        options.allow_http = true;
+        set_delivery(std::move(options));
+    }
+    // channels whose address is sealed as a saved one is: {"organizationId", "teamId", "name", "webhookUrl", "events"}
+    if (auto list = seed.find("webhookChannels"); list != seed.end() && list->is_array())
+        for (const auto& c : *list) {
+            const auto url = text_of(c, "webhookUrl");
+            if (!c.is_object() || !web_address(url)) continue;
+            Member m;
+            m.organization_id = text_of(c, "organizationId");
+            m.team_id = text_of(c, "teamId");
+            auto row = new_channel(m, "generic", text_of(c, "name"), c);
+            row["encrypted_webhook_url"] = seal_text(url);
+            row["webhook_hint"] = hint_of(url);
+            gw_.seed("mail_alert_group_channels", {row});
+        }
 }
 
 }  // namespace tidepost::testsupport

@@ -4,9 +4,12 @@
 // deletes a webhook; a personal space has no webhooks tab.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, screenshots, startWorld } from './harness.mjs';
+import { browser, ROOT, screenshots, startWorld, stopChild, tempDir } from './harness.mjs';
 
 const ORG = '5c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f';
 const TEAM = '6d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a';
@@ -60,13 +63,37 @@ let world = null;
 let prog = null;
 let skipReason = null;
 
+// the demo's webhook sink (scripts/demo-webhook.py) and the channel seeded to it
+let sink = null;
+let sinkLog = '';
+
+/** Starts the sink; answers its port. */
+async function startSink() {
+  sinkLog = path.join(tempDir('tidepost-webhook-'), 'cards.log');
+  sink = spawn('python3', [path.join(ROOT, 'scripts', 'demo-webhook.py'), sinkLog], { stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    sink.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    sink.on('exit', (code) => reject(new Error(`demo-webhook.py ended with ${code}`)));
+  });
+}
+
 before(async () => {
+  const port = await startSink();
+  SEED.deliveryLocalHosts = ['localhost'];
+  SEED.webhookChannels = [{ organizationId: ORG, teamId: TEAM, name: '工单回执', webhookUrl: `http://localhost:${port}/tidepost`, events: ['announce'] }];
   world = await startWorld(SEED, 1);
   skipReason = world.skipReason;
   [prog] = world.programs;
 });
 
-after(() => world?.stop());
+after(async () => {
+  await world?.stop();
+  if (sink) await stopChild(sink);
+});
 
 describe('integrations screen', () => {
   test('IM apps: a letter in the AgentId is refused, a saved app never shows its secret', async (t) => {
@@ -120,13 +147,13 @@ describe('integrations screen', () => {
       await page.waitForSelector('.channel-row:has-text("工单系统")');
       assert.ok(!(await page.textContent('.channel-list')).includes('abcd1234x'));
       const listed = (await apiGet(page, '/api/alerts/channels')).body.channels;
-      assert.deepEqual(listed.map((c) => [c.name, c.provider, c.events]), [['工单系统', 'generic', ['announce']]]);
+      assert.deepEqual(listed.filter((c) => c.name === '工单系统').map((c) => [c.name, c.provider, c.events]), [['工单系统', 'generic', ['announce']]]);
       assert.ok(!JSON.stringify(listed).includes('hooks.example.cn/tidepost/abcd1234'));
 
       await page.click('.channel-row:has-text("工单系统") button:has-text("删除")');
       await page.click('.dialog button:has-text("删除")');
-      await page.waitForSelector('.channel-row', { state: 'detached' });
-      assert.deepEqual((await apiGet(page, '/api/alerts/channels')).body.channels, []);
+      await page.locator('.channel-row', { hasText: '工单系统' }).waitFor({ state: 'detached' });
+      assert.deepEqual((await apiGet(page, '/api/alerts/channels')).body.channels.map((c) => c.name), ['工单回执']);
     } finally {
       await ctx.close();
     }
@@ -250,5 +277,20 @@ describe('integrations screen', () => {
     assert.equal(await mine.locator('select').count(), 0, 'no filter over one person');
     assert.equal(await page.locator('[role=tab]', { hasText: 'Webhook 列表' }).count(), 0);
     assert.equal(await page.locator('[role=tab][aria-selected=true]', { hasText: '通知平台' }).count(), 1);
+  });
+  test('a test push reaches the external system, and the page says so for 8 seconds', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, OWNER, '/integrations?tab=webhooks');
+    const row = page.locator('.channel-row', { hasText: '工单回执' });
+    await row.waitFor({ timeout: 20_000 });
+    await row.locator('button', { hasText: '测试推送' }).click();
+    await row.locator('[role=status]', { hasText: '请在对方系统确认收到。' }).waitFor({ timeout: 20_000 });
+    const cards = readFileSync(sinkLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    assert.equal(cards.length, 1);
+    assert.equal(cards[0].channel, '工单回执');
+    assert.match(cards[0].text, /测试消息/);
   });
 });
