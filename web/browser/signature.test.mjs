@@ -3,7 +3,8 @@
 // open the mailboxes pages) reads it and gets no editor, and a
 // signature row holding script (an image's onerror, an svg's onload, a
 // "javascript:" link, a script element) runs nothing in the admin's editor,
-// in its preview or in the member's read-only view.
+// in its preview or in the member's read-only view: neither as the program
+// answers it (which cleans it too) nor as the raw row would arrive.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -57,6 +58,15 @@ before(async () => {
 
 after(() => world?.stop());
 
+/** Answers the signature read with the raw hostile row, as if nothing before the page had cleaned it. */
+function rawAnswer(page, canEdit) {
+  return page.route(`**/api/mailboxes/${MAILBOX}/signature`, (route) =>
+    route.request().method() === 'GET'
+      ? route.fulfill({ json: { email: 'sales@example.cn', html: HOSTILE_SIGNATURE, images: [], isSet: true, updatedAt: null, canEdit } })
+      : route.continue(),
+  );
+}
+
 describe('signature page of a team mailbox', () => {
   test('the admin edits a hostile row: nothing in it runs, its text stays', async (t) => {
     if (skipReason) return t.skip(skipReason);
@@ -75,6 +85,12 @@ describe('signature page of a team mailbox', () => {
     await page.locator('.signature-preview-mail', { hasText: '官网' }).getByText('官网').click();
     await page.locator('.signature-preview-mail').getByText('电话 021-5555').click();
     assert.deepEqual(await hostileMarks(page), HARMLESS);
+
+    await rawAnswer(page, true);
+    await page.reload();
+    await box.getByText('电话 021-5555').waitFor({ timeout: 20_000 });
+    await page.locator('.signature-preview-mail').getByText('电话 021-5555').click();
+    assert.deepEqual(await hostileMarks(page), HARMLESS);
   });
 
   test('a member reads the signature with no editor, and nothing in it runs', async (t) => {
@@ -91,6 +107,12 @@ describe('signature page of a team mailbox', () => {
     assert.equal(await page.locator('[contenteditable=true]').count(), 0);
     assert.equal(await page.locator('.signature-page input[type=file]').count(), 0);
     assert.equal((await apiGet(page, `/api/mailboxes/${MAILBOX}/signature`)).body.canEdit, false);
+    await view.getByText('电话 021-5555').click();
+    assert.deepEqual(await hostileMarks(page), HARMLESS);
+
+    await rawAnswer(page, false);
+    await page.reload();
+    await view.getByText('电话 021-5555').waitFor({ timeout: 20_000 });
     await view.getByText('电话 021-5555').click();
     assert.deepEqual(await hostileMarks(page), HARMLESS);
     await screenshots(page, 'signature-readonly');
