@@ -17,8 +17,9 @@ team space the demo user manages, with its labels, members and two
 auto-assign rules (the team's mail workflows), which the auto-assign
 screen shows, a third member and some recent mail of its own, which the
 labels screen's AI help (structure chat, workflow suggestions with their
-estimates, the categories step) works on; the stand-in answers the AI with its scripted
-defaults. `scripts/run
+estimates, the categories step) works on, and the integrations screen's
+Feishu app and Cairn and Feishu directories; the stand-in answers the AI
+with its scripted defaults. `scripts/run
 --demo` and the
 browser test of the demo world both seed the stand-in with it.
 """
@@ -115,6 +116,7 @@ def seed(mail, email, code):
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
+    world.update(integrations(world["tables"], email))
     return world
 
 
@@ -175,13 +177,42 @@ def rule_suggestion(tables):
         for n, text in ((1, "这是开票通知，不是订单"), (2, "发票更正也算发票"))]
 
 
+def integrations(tables, email):
+    """The integrations screen's world: Cairn offered to the organisation, a
+    Feishu app connected, and who the Cairn and Feishu directories know (the
+    colleague only by mobile number on Feishu), added to the tables; answers
+    the seed's directory members."""
+    tables["organizations"] = tables.get("organizations", []) + [
+        {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}]
+    tables["organization_im_apps"] = [{"id": "d0000000-0000-4000-8000-000000000390", "organization_id": ORG,
+                                       "provider": "feishu", "enabled": True, "app_key": "cli_demo_tidepost",
+                                       "agent_id": "", "secret_hint": "****demo"}]
+    return {"cairnDirectory": {"people": [{"name": "演示", "email": email, "userId": "cairn-demo"},
+                                          {"name": "华仔", "email": "lihua@corp.example", "userId": "cairn-lihua"}],
+                               "groups": [{"name": "演示群", "code": "G1001", "groupId": "cairn-group-1"}]},
+            "imDirectory": {"feishu": [{"userId": "ou_demo", "email": email},
+                                       {"userId": "ou_lihua", "email": "hua.li@corp.example", "mobile": "13800000002"}]}}
+
+
+def webhook_sink(url):
+    """An external-system channel of the team space pointing at the demo's
+    webhook sink, which the stand-in may deliver to (its host is local)."""
+    return {"deliveryLocalHosts": ["localhost"],
+            "webhookChannels": [{"organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
+                                 "webhookUrl": url, "events": ["announce"], "minLevel": "P1"}]}
+
+
 def main():
     parser = argparse.ArgumentParser(description="the demo world's gateway seed")
     parser.add_argument("mail_info")
     parser.add_argument("--email", default="demo@tidepost.test")
     parser.add_argument("--code", default="123456")
+    parser.add_argument("--webhook", help="address of the demo's webhook sink on loopback (scripts/demo-webhook.py)")
     args = parser.parse_args()
-    print(json.dumps(seed(json.loads(args.mail_info), args.email, args.code), ensure_ascii=False, indent=2))
+    world = seed(json.loads(args.mail_info), args.email, args.code)
+    if args.webhook:
+        world.update(webhook_sink(args.webhook))
+    print(json.dumps(world, ensure_ascii=False, indent=2))
     return 0
 
 

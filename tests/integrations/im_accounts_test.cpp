@@ -118,7 +118,7 @@ class Accounts : public ImApps {
 protected:
     Accounts() {
         save({{"provider", "feishu"}, {"appKey", "A"}, {"appSecret", "x"}});
-        w.standin.integrations.seed_im_directory("feishu", {{{"userId", "ou_1"}, {"email", "LEAD@example.com"}}, {{"userId", "ou_9"}, {"email", "x@y"}}});
+        w.standin.integrations.seed_im_directory("feishu", {{{"userId", "ou_1"}, {"email", "LEAD@example.com"}}, {{"userId", "ou_9"}, {"email", "x@y"}, {"mobile", "13800000009"}}});
         sign_in("lead");
     }
 };
@@ -127,12 +127,23 @@ TEST_F(Accounts, AutoMatchingReportsBoundAndSkipped) {
     auto [status, body] = call("POST", "alerts/accounts", {{"action", "autoMatch"}, {"provider", "feishu"}});
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["bound"], json({kLead}));
-    EXPECT_EQ(body["skipped"], json({kMember, kOwner}));
+    // each skipped member with the reason the page lists
+    ASSERT_EQ(body["skipped"].size(), 2u) << body.dump();
+    EXPECT_EQ(body["skipped"][0]["profileId"], kMember);
+    EXPECT_EQ(body["skipped"][1]["profileId"], kOwner);
+    EXPECT_TRUE(body["skipped"][0]["reason"].is_string() && !body["skipped"][0]["reason"].get<std::string>().empty());
     EXPECT_EQ(call("POST", "alerts/accounts", {{"action", "bind"}}), std::make_pair(400, json({{"error", "不支持的操作"}})));
     std::tie(status, body) = call("PUT", "alerts/accounts", {{"provider", "feishu"}, {"profileId", kMember}, {"userId", "ou_9"}});
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["account"]["source"], "manual");
     EXPECT_EQ(gw.rows("mail_alert_member_accounts").size(), 2u);
+
+    // the page's form of a lookup: by e-mail or mobile number, and a value
+    std::tie(status, body) = call("PUT", "alerts/accounts", {{"provider", "feishu"}, {"profileId", kOwner}, {"by", "mobile"}, {"value", " 13800000009 "}});
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["account"], json({{"matchedBy", "mobile"}, {"matchedValue", "13800000009"}, {"source", "manual"}}));
+    std::tie(status, body) = call("PUT", "alerts/accounts", {{"provider", "feishu"}, {"profileId", kOwner}, {"by", "email"}, {"value", "nobody@example.com"}});
+    EXPECT_EQ(status, 404) << body.dump();
 }
 
 TEST_F(Accounts, UnbindIsOrganisationWideForAnActiveMember) {

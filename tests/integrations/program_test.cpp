@@ -109,7 +109,8 @@ TEST_F(IntegrationProgram, ChannelsRulesMembersAndApps) {
     std::tie(status, body) = send(c, "POST", "/api/alerts/accounts", {{"action", "autoMatch"}, {"provider", "dingtalk"}});
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["bound"], json({kAnn}));
-    EXPECT_EQ(body["skipped"], json({kBoss}));
+    ASSERT_EQ(body["skipped"].size(), 1u) << body.dump();
+    EXPECT_EQ(body["skipped"][0]["profileId"], kBoss);
     std::tie(status, body) = send(c, "PUT", "/api/tenant/im-apps", {{"provider", "dingtalk"}, {"appKey", "k2"}});
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["accountsCleared"], 1);

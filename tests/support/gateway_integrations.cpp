@@ -212,6 +212,14 @@ std::vector<std::pair<std::string, const json*>> matched_by_email(Gateway& gw, c
     return out;
 }
 
+// Why an automatic match by e-mail found no account of the member on `provider`.
+std::string not_found_reason(Gateway& gw, const std::string& profile_id, const std::string& provider) {
+    auto p = profile(gw, profile_id);
+    if (!p || text_of(*p, "email").empty()) return "没有邮箱";
+    if (provider == "feishu") return "飞书里查不到这个邮箱（应用的通讯录数据权限要包含 TA；飞书企业邮箱地址查不到，可改用手机号）";
+    return std::string(provider == "dingtalk" ? "钉钉" : "企业微信") + "通讯录里查不到这个邮箱";
+}
+
 std::optional<json> first_app(Gateway& gw, const std::string& org, const std::string& provider) {
     for (auto& a : gw.select("organization_im_apps", {{"organization_id.eq", org}, {"provider.eq", provider}})) return a;
     return std::nullopt;
@@ -374,7 +382,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             json bound = json::array(), skipped = json::array();
             for (const auto& [profile_id, person] : matched_by_email(gw, *m, people)) {
                 if (!person) {
-                    skipped.push_back(profile_id);
+                    skipped.push_back({{"profileId", profile_id}, {"reason", "没有同花名的在职成员，也没有同邮箱的账号"}});
                     continue;
                 }
                 bind(profile_id, *person, "auto", text_of(*person, "email"));
@@ -444,7 +452,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             json bound = json::array(), skipped = json::array();
             for (const auto& [profile_id, person] : matched_by_email(gw, *m, directory)) {
                 if (!person) {
-                    skipped.push_back(profile_id);
+                    skipped.push_back({{"profileId", profile_id}, {"reason", not_found_reason(gw, profile_id, provider)}});
                     continue;
                 }
                 save(profile_id, "email", text_of(*person, "email"), "auto");
@@ -457,15 +465,20 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             const auto members = active_members(gw, *m);
             if (std::none_of(members.begin(), members.end(), [&](const json& r) { return text_of(r, "profile_id") == profile_id; }))
                 return Answer::refused(400, "成员不在当前团队");
+            // the page names the lookup as {by: "email" or "mobile", value}; a user id or an e-mail also find one
             const auto user_id = text_of(body, "userId");
-            const auto email = ascii_folded(text_of(body, "email"));
+            const auto lookup = text_of(body, "by");
+            const auto typed = ascii_folded(std::string(core::util::trim(text_of(body, "value"))));
+            const auto email = lookup == "email" ? typed : ascii_folded(text_of(body, "email"));
+            const auto mobile = lookup == "mobile" ? typed : std::string();
             auto found = std::find_if(directory.begin(), directory.end(), [&](const json& person) {
                 return (!user_id.empty() && text_of(person, "userId") == user_id) ||
-                       (!email.empty() && ascii_folded(text_of(person, "email")) == email);
+                       (!email.empty() && ascii_folded(text_of(person, "email")) == email) ||
+                       (!mobile.empty() && text_of(person, "mobile") == mobile);
             });
             if (found == directory.end()) return Answer::refused(404, "IM 里找不到这个人");
-            const char* by = user_id.empty() ? "email" : "user_id";
-            const auto value = user_id.empty() ? text_of(*found, "email") : user_id;
+            const char* by = !user_id.empty() ? "user_id" : !mobile.empty() ? "mobile" : "email";
+            const auto value = !user_id.empty() ? user_id : !mobile.empty() ? mobile : text_of(*found, "email");
             save(profile_id, by, value, "manual");
             return Answer::json({{"success", true}, {"account", {{"matchedBy", by}, {"matchedValue", value}, {"source", "manual"}}}});
         }
@@ -587,6 +600,27 @@ void Integrations::load_seed(const json& seed) {
     if (auto t = seed.find("imAppTests"); t != seed.end() && t->is_object())
         for (const auto& [provider, error] : t->items())
             script_app_test(provider, error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
+    // the demo's loopback webhook sink: plain http to these host names is delivered
+    if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array()) {
+        workflows::delivery::Options options;
+        for (const auto& h : *hosts)
+            if (h.is_string()) options.local_hosts.insert(core::util::ascii_lower(h.get<std::string>()));
+        options.allow_http = true;
+        set_delivery(std::move(options));
+    }
+    // channels whose address is sealed as a saved one is: {"organizationId", "teamId", "name", "webhookUrl", "events"}
+    if (auto list = seed.find("webhookChannels"); list != seed.end() && list->is_array())
+        for (const auto& c : *list) {
+            const auto url = text_of(c, "webhookUrl");
+            if (!c.is_object() || !web_address(url)) continue;
+            Member m;
+            m.organization_id = text_of(c, "organizationId");
+            m.team_id = text_of(c, "teamId");
+            auto row = new_channel(m, "generic", text_of(c, "name"), c);
+            row["encrypted_webhook_url"] = seal_text(url);
+            row["webhook_hint"] = hint_of(url);
+            gw_.seed("mail_alert_group_channels", {row});
+        }
 }
 
 }  // namespace tidepost::testsupport

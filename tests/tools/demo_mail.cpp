@@ -6,6 +6,8 @@
 // connect as another mailbox; the SMTP sink takes either and keeps what it
 // is sent (in the folder of --sent, else one of its own):
 //   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]
+//             [--refuse-rcpt ADDRESS]...
+// (the sink answers 550 to each --refuse-rcpt recipient, for tests of a refused send).
 // Each "*.eml" file of DIR is delivered with its modification time as the
 // arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
@@ -34,13 +36,15 @@ namespace {
 constexpr const char* kSecondUser = "second@tidepost.test";
 constexpr const char* kSecondPassword = "second-pass";
 constexpr const char* kUsage =
-    "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]\n";
+    "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR] "
+        "[--refuse-rcpt ADDRESS]...\n";
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     namespace ts = tidepost::testsupport;
     std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
+    std::vector<std::string> refused;  // recipients the sink answers 550
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
         else if (arg == "--user") user = value;
         else if (arg == "--password") password = value;
         else if (arg == "--sent") sent = value;  // where the sink keeps what the demo sends
+        else if (arg == "--refuse-rcpt") refused.push_back(value);
         else {
             std::cerr << kUsage;
             return 2;
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
         // the sink takes every user of the Dovecot, so any of its mailboxes can be connected
         ts::SmtpSinkOptions sink{.host = host, .implicit_tls = true, .users_folder = imap->users_folder()};
         if (!sent.empty()) sink.keep_in = fs::absolute(sent);
+        sink.refuse_rcpt = refused;
         auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");

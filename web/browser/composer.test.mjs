@@ -1,8 +1,10 @@
 // The composer and the signature editor in the demo world (the demo's mail
 // servers with their SMTP sink, the seeded gateway stand-in, the program in
 // headless mode): a reply with bold text, a list and a file reaches the sink
-// and shows in the history; a forward's chips; Escape on a dirty draft; an AI
-// draft from the stand-in's workflow; the signature saving as it is typed.
+// and shows in the history; a refused send and its resend; a forward's chips;
+// Escape on a dirty draft; an AI draft from the stand-in's workflow and a
+// cancelled one; the composer in a narrow window; the signature saving as it
+// is typed, and a save held in flight losing nothing.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -11,9 +13,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
 import { browser, cleanTemps, ROOT, screenshot, screenshots } from './harness.mjs';
+import { HARMLESS, HOSTILE_SIGNATURE, hostileMarks } from './hostile.mjs';
 import { startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+// the sink answers 550 to this recipient
+const REFUSED = 'bounce@refused.example';
 
 let mail = null;
 let gateway = null;
@@ -22,7 +27,7 @@ let skipReason = null;
 
 before(async () => {
   try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8 });
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, refuse: [REFUSED] });
   } catch (e) {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
@@ -79,6 +84,26 @@ async function firstMail(page) {
 }
 
 const composer = (page) => page.locator('.dialog .composer');
+
+/**
+ * Holds the page's requests that `match` (a URL and a method) until `release()`;
+ * `seen` resolves when the first one is held. Later ones pass when `once`.
+ */
+async function holdRequests(page, glob, method, once = true) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  let seenNow;
+  const seen = new Promise((r) => (seenNow = r));
+  let count = 0;
+  await page.route(glob, async (route) => {
+    if (route.request().method() !== method || (once && count > 0)) return route.continue();
+    count += 1;
+    seenNow();
+    await gate;
+    await route.continue().catch(() => undefined); // the page may have aborted it meanwhile
+  });
+  return { seen, release: () => release() };
+}
 
 describe('the composer', () => {
   test('a reply with bold text, a list and a file reaches the sink and the history; reply all says who gets it', async (t) => {
@@ -191,6 +216,114 @@ describe('the composer', () => {
   });
 });
 
+describe('the composer off the happy path', () => {
+  test('a refused send keeps the draft with the retry line; "重新发送" reopens it with the old text and Cc', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const before = sent().length;
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('button', { hasText: '添加抄送' }).click();
+    await composer(page).locator('.composer-field input').fill(REFUSED);
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('这封会被退回');
+    await composer(page).locator('.composer-actions button.primary').click();
+    const error = composer(page).locator('.composer-error');
+    await error.waitFor({ timeout: 30_000 });
+    assert.match(await error.textContent(), /没发出去，内容还在，可以直接重试$/);
+    assert.equal((await composer(page).locator('.composer-body').innerText()).trim(), '这封会被退回', 'the draft stays');
+    assert.equal(await composer(page).locator('.composer-field input').inputValue(), REFUSED);
+    assert.equal(sent().length, before, 'nothing reached the sink');
+
+    // the failed entry is in the history when the e-mail is read again; resend fills the old values in
+    await page.goto(`${prog.base}/open/mail/${item.id}`);
+    const failed = page.locator('.composer-history .history-entry', { hasText: '发送失败' }).filter({ hasText: '这封会被退回' });
+    await failed.first().waitFor({ timeout: 20_000 });
+    await failed.first().locator('button', { hasText: '重新发送' }).click();
+    await composer(page).waitFor();
+    assert.equal((await composer(page).locator('.composer-body').innerText()).trim(), '这封会被退回');
+    assert.equal(await composer(page).locator('.composer-field input').inputValue(), REFUSED);
+  });
+
+  test('a cancelled AI draft changes nothing, even when its answer comes', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const held = await holdRequests(page, '**/reply-draft', 'POST');
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('我自己写的正文');
+    await composer(page).locator('.composer-ai > button').click();
+    await composer(page).locator('.composer-ai-chips button', { hasText: '更简短' }).click();
+    await composer(page).locator('.composer-ai-actions button', { hasText: '生成' }).click();
+    await held.seen;
+    await composer(page).locator('.composer-ai-actions button', { hasText: '取消' }).click();
+    await composer(page).locator('.composer-ai [role=status]', { hasText: '已取消，正文没有改动' }).waitFor();
+    held.release();
+    // the draft aid is free again, and the body is the user's own
+    await composer(page).locator('.composer-ai-actions button', { hasText: '生成' }).waitFor();
+    assert.equal((await composer(page).locator('.composer-body').innerText()).trim(), '我自己写的正文');
+    assert.equal(await composer(page).locator('.composer-ai [role=status]').textContent(), '已取消，正文没有改动');
+  });
+
+  test('a signature answer holding script runs none of it in the composer', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    // the mailbox's signature as a hostile server row would answer it
+    await page.route(`**/api/mailboxes/${item.mailboxId}/signature`, (route) =>
+      route.request().method() === 'GET'
+        ? route.fulfill({ json: { email: item.mailboxEmail, html: HOSTILE_SIGNATURE, images: [], isSet: true, updatedAt: null, canEdit: true } })
+        : route.continue(),
+    );
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    const sig = composer(page).locator('.composer-signature-html');
+    await sig.getByText('电话 021-5555').waitFor({ timeout: 20_000 });
+    await sig.getByText('电话 021-5555').click();
+    await sig.getByText('官网').click();
+    assert.match(await sig.innerText(), /高远 · 销售部/);
+    assert.deepEqual(await hostileMarks(page), HARMLESS);
+  });
+
+  test('a narrow window opens the reply over the e-mail, fills the window and sends', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    await page.setViewportSize({ width: 360, height: 760 });
+    const before = sent().length;
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=reply`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    assert.match(page.url(), /[?&]mail=/, 'the e-mail is open behind the composer');
+    const box = await page.locator('.dialog').boundingBox();
+    assert.equal(Math.round(box.width), 360);
+    const send = composer(page).locator('.composer-actions button.primary');
+    await composer(page).locator('.composer-body').click();
+    await page.keyboard.type('窄窗口里的回复');
+    await composer(page).locator('.composer-attach input[type=file]').setInputFiles({ name: 'narrow.txt', mimeType: 'text/plain', buffer: Buffer.from('narrow') });
+    const at = await send.boundingBox();
+    assert.ok(at.x >= 0 && at.x + at.width <= 360 && at.y + at.height <= 760, `the send button is in the window: ${JSON.stringify(at)}`);
+    const wide = await page.evaluate(() => document.querySelector('.dialog').scrollWidth);
+    assert.ok(wide <= 360, `nothing runs off the side: ${wide}`);
+    await screenshot(page, 'composer-reply-360x760');
+    await send.click();
+    await page.locator('.toast-message', { hasText: '邮件回复成功' }).waitFor({ timeout: 30_000 });
+    const out = await waitFor(() => sent().length > before && sent().at(-1), 'the reply at the sink');
+    assert.match(out, /窄窗口里的回复/);
+    await page.locator('.composer-history').waitFor({ timeout: 20_000 });
+    await screenshot(page, 'composer-history-360x760');
+  });
+});
+
 describe('the signature editor', () => {
   test('typing saves after a pause, and leaving at once still saves', async (t) => {
     if (skipReason) return t.skip(skipReason);
@@ -218,6 +351,56 @@ describe('the signature editor', () => {
       return /电话 010/.test(h) && h;
     }, 'the save on leaving');
     assert.match(html, /林晓 销售经理/);
+  });
+
+  test('with the first save held, a later edit and an upload wait for it and are both stored', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const item = await firstMail(page);
+    const url = `/api/mailboxes/${item.mailboxId}/signature`;
+    const was = (await apiGet(page, url)).body;
+    const held = await holdRequests(page, `**${url}`, 'PUT');
+    const uploads = [];
+    page.on('request', (r) => r.url().endsWith(`${url}/images`) && uploads.push(r));
+    await page.goto(`${prog.base}/mailboxes/${item.mailboxId}/signature`);
+    const box = page.locator('.signature-editor .composer-body');
+    await box.waitFor({ timeout: 20_000 });
+    await box.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' 第一段');
+    await held.seen;
+
+    // meanwhile: more text and a small picture
+    await page.keyboard.type(' 第二段');
+    const png = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 40;
+      c.height = 20;
+      c.getContext('2d').fillRect(0, 0, 20, 20);
+      return c.toDataURL('image/png').slice('data:image/png;base64,'.length);
+    });
+    await page.locator('.signature-editor label[aria-label="插入图片"] input').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    await page.locator('.signature-page [role=alert]', { hasText: '正在处理图片…' }).waitFor();
+    // a small picture is ready at once; give an upload that did not wait the time to start
+    await page.waitForTimeout(800);
+    assert.equal(uploads.length, 0, 'the upload waits for the save in flight');
+    held.release();
+
+    await box.locator('img[data-signature-image]').waitFor({ timeout: 30_000 });
+    const stored = await waitFor(async () => {
+      const b = (await apiGet(page, url)).body;
+      return /第二段/.test(b.html) && /sig-image:/.test(b.html) && b;
+    }, 'the later edit and the picture stored');
+    assert.match(stored.html, /第一段/);
+    assert.equal(stored.images.length, was.images.length + 1);
+    assert.equal(uploads.length, 1);
+    // the signature as it was, for the other tests
+    await page.unroute(`**${url}`);
+    await page.goto(`${prog.base}/inbox`);
+    const put = await page.evaluate(([u, html]) => fetch(u, { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ html }) }).then((r) => r.status), [url, was.html]);
+    assert.equal(put, 200);
   });
 
   test('a 2 MB photo leaves under 200 KB and is inserted; a reply without the signature carries no inline image', async (t) => {

@@ -52,9 +52,9 @@ function firstLine(child, name, ms) {
  * "localhost", the messages written by scripts/demo-mail.py loading them from
  * there, and the mail servers. Answers {host, imapPort, smtpPort, user,
  * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
- * request log), stop()}.
+ * request log), stop()}. The sink refuses the recipients in `refuse`.
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [] } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -74,7 +74,8 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
-    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const refusing = refuse.flatMap((a) => ['--refuse-rcpt', a]); // recipients the sink answers 550
+    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...refusing], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(mail);
     const info = JSON.parse(await firstLine(mail, 'demo_mail', 30_000));
     return { ...info, imagesUrl, imagesLog: () => imagesLog, stop };

@@ -4,7 +4,7 @@
 // drafting aid and the send rules. The frame locks page scrolling, asks
 // before a dirty draft is dropped, and sends on Ctrl+Enter (⌘Enter on macOS).
 
-import { Maximize2, Minimize2, Paperclip, X } from 'lucide-react';
+import { Maximize2, Minimize2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useT } from '../../frame/i18n';
@@ -13,7 +13,6 @@ import { confirm } from '../../widgets/confirm';
 import { Modal } from '../../widgets/modal';
 import type { EmailDetail } from '../reader/detail';
 import type { BodyState } from '../reader/Body';
-import { requestJson } from '../reader/answer';
 import { DraftAid } from './DraftAid';
 import { ForwardEditor } from './Forward';
 import {
@@ -25,7 +24,7 @@ import {
 } from './model';
 import { RichBody, RichBodyHandle } from './RichBody';
 import { SignatureBlock, useSignature } from './SignatureBlock';
-import { EditorCommon, FileList, Initial, isMac, sendKey, siteHost } from './parts';
+import { EditorCommon, Files, Initial, isMac, onSendKey, postMessage, SendRow, siteHost, useFiles, useSending } from './parts';
 import './composer.css';
 
 export interface ComposerProps {
@@ -156,50 +155,36 @@ function ReplyEditor(p: EditorCommon & { mode: 'reply' | 'reply_all'; initial: E
   const [bcc, setBcc] = useState(p.initial?.bcc ?? '');
   const [showCc, setShowCc] = useState(!!p.initial?.cc);
   const [showBcc, setShowBcc] = useState(!!p.initial?.bcc);
-  const [files, setFiles] = useState<File[]>([]);
-  const [fileError, setFileError] = useState<string | null>(null);
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const f = useFiles(replyFileRefusal, t);
+  const s = useSending();
   const rich = useRef<RichBodyHandle>(null);
   const textRef = useRef(text);
   textRef.current = text;
   const { onDirty } = p;
+  const files = f.files;
   useEffect(() => onDirty(replyDirty({ text, cc, bcc, files })), [text, cc, bcc, files, onDirty]);
 
-  const canSend = replySendable({ text, files }, sending);
-  const send = async () => {
+  const canSend = replySendable({ text, files }, s.sending);
+  const send = () => {
     if (!canSend) return;
-    setSending(true);
-    setError(null);
-    const form = new FormData();
-    form.set('mode', p.mode);
-    form.set('content', text);
-    form.set('html', html);
-    form.set('cc', cc);
-    form.set('bcc', bcc);
-    form.set('signature', p.sigOn ? 'on' : 'off');
-    for (const f of files) form.append('attachments', f, f.name);
-    const a = await requestJson(() => fetch(`/api/emails/${encodeURIComponent(p.detail.item.id)}/reply`, { method: 'POST', body: form }), t, t('replyFailed'));
-    setSending(false);
-    if (a.ok && a.body.success === true) return p.onSent(p.mode === 'reply_all' ? t('repliedAll') : t('replied'));
-    setError(a.ok ? (typeof a.body.error === 'string' && a.body.error) || t('replyFailed') : a.error);
-  };
-  const onKey = (e: React.KeyboardEvent) => {
-    if (sendKey(e, p.mac)) {
-      e.preventDefault();
-      void send();
-    }
-  };
-  const addFiles = (list: FileList | null) => {
-    const added = Array.from(list ?? []);
-    if (!added.length) return;
-    const refused = replyFileRefusal(files, added, t);
-    setFileError(refused);
-    if (!refused) setFiles((f) => [...f, ...added]);
+    void s.run(async () => {
+      const form = new FormData();
+      form.set('mode', p.mode);
+      form.set('content', text);
+      form.set('html', html);
+      form.set('cc', cc);
+      form.set('bcc', bcc);
+      form.set('signature', p.sigOn ? 'on' : 'off');
+      for (const x of files) form.append('attachments', x, x.name);
+      const a = await postMessage(p.detail.item.id, 'reply', form, t, () => t('replyFailed'));
+      if (!a.sent) return a.error;
+      p.onSent(p.mode === 'reply_all' ? t('repliedAll') : t('replied'));
+      return null;
+    });
   };
 
   return (
-    <div className="composer-editor" onKeyDown={onKey}>
+    <div className="composer-editor" onKeyDown={onSendKey(send, p.mac)}>
       {replyHeader(p.mode, p.detail, t).map((l) => (
         <p key={l} className="composer-header-line muted">
           {l}
@@ -239,34 +224,10 @@ function ReplyEditor(p: EditorCommon & { mode: 'reply' | 'reply_all'; initial: E
         }}
       />
       <DraftAid emailId={p.detail.item.id} mode={p.mode} t={t} current={() => textRef.current} onDraft={(d) => rich.current?.setText(d)} />
-      <FileList files={files} t={t} onRemove={(i) => setFiles((f) => f.filter((_, j) => j !== i))} />
-      <label className="button small composer-attach">
-        <Paperclip size={14} /> {t('attach')}
-        <input
-          type="file"
-          multiple
-          hidden
-          onChange={(e) => {
-            addFiles(e.target.files);
-            e.target.value = '';
-          }}
-        />
-      </label>
-      {fileError && <p className="form-error">{fileError}</p>}
+      <Files f={f} label={t('attach')} t={t} />
       {p.signature}
       {p.footer}
-      {error && (
-        <div className="form-error composer-error" role="alert">
-          <p>{error}</p>
-          <p>{t('retryLine')}</p>
-        </div>
-      )}
-      <div className="composer-actions">
-        <span className="muted">{p.hint}</span>
-        <button type="button" className="button primary" disabled={!canSend} onClick={() => void send()}>
-          {sending ? t('sending') : t('send')}
-        </button>
-      </div>
+      <SendRow error={s.error} retry={t('retryLine')} hint={p.hint} sending={s.sending} disabled={!canSend} onSend={send} t={t} />
     </div>
   );
 }

@@ -2,14 +2,13 @@
 // the original, extra files with the encoded-size totals, and the send
 // refusals in their order.
 
-import { ChevronDown, ChevronRight, Paperclip, X } from 'lucide-react';
+import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { BodyState } from '../reader/Body';
-import { requestJson } from '../reader/answer';
 import { personText } from '../reader/header';
 import { dateTimeText } from '../inbox/rows';
 import { useLang } from '../../frame/i18n';
-import { EditorCommon, FileList, Initial, sendKey } from './parts';
+import { EditorCommon, Files, Initial, onSendKey, postMessage, SendRow, useFiles, useSending } from './parts';
 import { DraftAid } from './DraftAid';
 import { addChips, BodyRead, CT, encodedSize, endsWithSeparator, forwardDirty, forwardFileRefusal, forwardRefusal, NOTE_CHARS, sizeText, validAddress } from './model';
 
@@ -84,20 +83,19 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
   const [showCc, setShowCc] = useState(!!p.initial?.cc.length);
   const [showBcc, setShowBcc] = useState(!!p.initial?.bcc.length);
   const [note, setNote] = useState(p.initial?.note ?? '');
-  const [files, setFiles] = useState<File[]>([]);
-  const [fileError, setFileError] = useState<string | null>(null);
+  const f = useFiles(forwardFileRefusal, t);
+  const files = f.files;
   const [summaryOpen, setSummaryOpen] = useState(false);
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const s = useSending();
   const noteRef = useRef(note);
   noteRef.current = note;
   const { onDirty } = p;
   const pendingText = pending.to + pending.cc + pending.bcc;
   useEffect(() => onDirty(forwardDirty({ to, cc, bcc, pending: pendingText, note, files, excludedChanged: false })), [to, cc, bcc, pendingText, note, files, onDirty]);
 
-  const total = files.reduce((s, f) => s + f.size, 0);
-  const send = async () => {
-    if (sending) return;
+  const total = files.reduce((n, x) => n + x.size, 0);
+  const send = () => {
+    if (s.busy()) return;
     // pending text becomes chips first
     const all = { to: addChips(to, pending.to), cc: addChips(cc, pending.cc), bcc: addChips(bcc, pending.bcc) };
     setTo(all.to);
@@ -105,48 +103,24 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
     setBcc(all.bcc);
     setPending({ to: '', cc: '', bcc: '' });
     const refused = forwardRefusal({ body: bodyRead(p.body), ...all, total }, t);
-    if (refused) return setError(refused);
-    setSending(true);
-    setError(null);
-    const form = new FormData();
-    form.set('to', all.to.join(','));
-    form.set('cc', all.cc.join(','));
-    form.set('bcc', all.bcc.join(','));
-    form.set('content', note);
-    form.set('excludeAttachmentIds', '[]');
-    form.set('signature', p.sigOn ? 'on' : 'off');
-    for (const f of files) form.append('attachments', f, f.name);
-    let status = 0;
-    const a = await requestJson(
-      () =>
-        fetch(`/api/emails/${encodeURIComponent(p.detail.item.id)}/forward`, { method: 'POST', body: form }).then((r) => {
-          status = r.status;
-          return r;
-        }),
-      t,
-      '',
-    );
-    setSending(false);
-    if (a.ok && a.body.success === true) {
+    if (refused) return s.setError(refused);
+    void s.run(async () => {
+      const form = new FormData();
+      form.set('to', all.to.join(','));
+      form.set('cc', all.cc.join(','));
+      form.set('bcc', all.bcc.join(','));
+      form.set('content', note);
+      form.set('excludeAttachmentIds', '[]');
+      form.set('signature', p.sigOn ? 'on' : 'off');
+      for (const x of files) form.append('attachments', x, x.name);
+      const a = await postMessage(p.detail.item.id, 'forward', form, t, (status) => t('forwardFailed', { e: status }));
+      if (!a.sent) return a.error;
       const summary = typeof a.body.summary === 'string' && a.body.summary.trim() ? a.body.summary.trim() : null;
-      return p.onSent(summary ? t('forwardedSummary', { e: summary }) : t('forwardedTo', { e: [...all.to, ...all.cc].join(t('listSeparator')) }));
-    }
-    const said = a.ok ? (typeof a.body.error === 'string' ? a.body.error : '') : a.error;
-    setError(said || t('forwardFailed', { e: status }));
+      p.onSent(summary ? t('forwardedSummary', { e: summary }) : t('forwardedTo', { e: [...all.to, ...all.cc].join(t('listSeparator')) }));
+      return null;
+    });
   };
-  const onKey = (e: React.KeyboardEvent) => {
-    if (sendKey(e, p.mac)) {
-      e.preventDefault();
-      void send();
-    }
-  };
-  const addFiles = (list: FileList | null) => {
-    const added = Array.from(list ?? []);
-    if (!added.length) return;
-    const refused = forwardFileRefusal(files, added, t);
-    setFileError(refused);
-    if (!refused) setFiles((f) => [...f, ...added]);
-  };
+  const onKey = onSendKey(send, p.mac);
   const chipField = (key: 'to' | 'cc' | 'bcc', label: string, chips: string[], set: (c: string[]) => void, placeholder?: string) => (
     <Chips label={label} chips={chips} setChips={set} pending={pending[key]} setPending={(s) => setPending((x) => ({ ...x, [key]: s }))} t={t} placeholder={placeholder} onKey={onKey} />
   );
@@ -209,34 +183,11 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
         )}
       </div>
       {p.initial && p.initial.uploadNames.length > 0 && <p className="muted">{t('resendLost', { e: p.initial.uploadNames.join(t('listSeparator')) })}</p>}
-      <FileList files={files} t={t} onRemove={(i) => setFiles((f) => f.filter((_, j) => j !== i))} />
-      <label className="button small composer-attach">
-        <Paperclip size={14} /> {files.length ? t('attachMore') : t('attach')}
-        <input
-          type="file"
-          multiple
-          hidden
-          onChange={(ev) => {
-            addFiles(ev.target.files);
-            ev.target.value = '';
-          }}
-        />
-      </label>
-      {fileError && <p className="form-error">{fileError}</p>}
+      <Files f={f} label={files.length ? t('attachMore') : t('attach')} t={t} />
       {total > 0 && <p className="muted">{t('totals', { e: sizeText(total), a: sizeText(encodedSize(total)) })}</p>}
       {p.signature}
       {p.footer}
-      {error && (
-        <p className="form-error composer-error" role="alert">
-          {error}
-        </p>
-      )}
-      <div className="composer-actions">
-        <span className="muted">{p.hint}</span>
-        <button type="button" className="button primary" disabled={sending} onClick={() => void send()}>
-          {sending ? t('sending') : t('send')}
-        </button>
-      </div>
+      <SendRow error={s.error} hint={p.hint} sending={s.sending} disabled={s.sending} onSend={send} t={t} />
     </div>
   );
 }

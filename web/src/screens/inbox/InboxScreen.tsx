@@ -253,6 +253,12 @@ export function InboxScreen() {
     [narrow, navigate, personal],
   );
   const closeNarrowDetail = useCallback(() => navigate(-1), [navigate]);
+  // On a narrow window the composer lives in the detail, which covers the
+  // list: a reply or forward link opens the focused e-mail's detail first.
+  const composeFor = compose?.id ?? null;
+  useEffect(() => {
+    if (narrow && composeFor && selectedId === composeFor && !mailOpen) select(composeFor);
+  }, [narrow, composeFor, selectedId, mailOpen, select]);
 
   // The range runs from the row clicked before this one: read the anchor and
   // the order now, since the state update may run only after the next click

@@ -21,7 +21,7 @@ interface App {
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
-export function ImApps({ say }: { say: (text: string, tone?: 'error' | 'success') => void }) {
+export function ImApps({ say, onChanged }: { say: (text: string, tone?: 'error' | 'success') => void; onChanged: () => Promise<void> }) {
   const t = useT(integrationsTexts);
   const [apps, setApps] = useState<App[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -53,7 +53,14 @@ export function ImApps({ say }: { say: (text: string, tone?: 'error' | 'success'
   return (
     <div className="im-apps">
       {apps.map((app) => (
-        <ImAppCard key={app.provider} app={app} say={say} reload={load} />
+        <ImAppCard
+          key={app.provider}
+          app={app}
+          say={say}
+          reload={async () => {
+            await Promise.all([load(), onChanged()]);
+          }}
+        />
       ))}
     </div>
   );

@@ -11,7 +11,8 @@ import { integrationsTexts } from '../../texts/integrations';
 import { LoadingView } from '../../widgets/views';
 import { integrationsApi } from './api';
 import { ImApps } from './ImApps';
-import { Channel, pickTab, Tab } from './model';
+import { Members } from './Members';
+import { Channel, Member, ownerIds, pickTab, readMembers, Tab } from './model';
 import { Webhooks } from './Webhooks';
 import './integrations.css';
 
@@ -49,6 +50,8 @@ export function IntegrationsScreen() {
   const [error, setError] = useState<string | null>(null);
   const [partError, setPartError] = useState(false);
   const [channels, setChannels] = useState<Channel[]>([]);
+  const [rules, setRules] = useState<Record<string, unknown>[]>([]);
+  const [config, setConfig] = useState<{ configuration: Record<string, unknown>; members: Member[] } | null>(null);
   const [toasts, setToasts] = useState<{ id: number; text: string; tone: 'error' | 'success' }[]>([]);
 
   // at most two toasts, each for 6 seconds
@@ -63,15 +66,24 @@ export function IntegrationsScreen() {
     const [c, r] = await Promise.all([integrationsApi.channels(), integrationsApi.rules()]);
     setPartError(!c.ok || !r.ok);
     if (c.ok) setChannels(readChannels(c.data));
+    if (r.ok && Array.isArray(r.data.rules)) setRules((r.data.rules as unknown[]).filter((x): x is Record<string, unknown> => !!x && typeof x === 'object'));
   }, [personal]);
+
+  // the configuration with its members (managers only; others get none)
+  const readConfig = useCallback((cfg: Awaited<ReturnType<typeof integrationsApi.config>>) => {
+    const configuration = cfg.ok && cfg.data.configuration && typeof cfg.data.configuration === 'object' ? (cfg.data.configuration as Record<string, unknown>) : null;
+    setConfig(cfg.ok && configuration ? { configuration, members: readMembers(cfg.data) } : null);
+  }, []);
+  const reloadConfig = useCallback(async () => readConfig(await integrationsApi.config()), [readConfig]);
 
   const load = useCallback(async () => {
     const [cfg] = await Promise.all([integrationsApi.config(), loadLists()]);
+    readConfig(cfg);
     const refused = (!cfg.ok && (cfg.status === 401 || cfg.status === 403)) || (cfg.ok && cfg.data.readOnly === true);
     if (refused && !ctx.canManageTenant) return setState('denied');
     if (!cfg.ok && !refused) setError(t('loadFailed', { error: cfg.status === 0 ? t('network') : (cfg.error ?? String(cfg.status)) }));
     setState('ready');
-  }, [loadLists, t, ctx.canManageTenant]);
+  }, [loadLists, readConfig, t, ctx.canManageTenant]);
 
   useEffect(() => {
     void load();
@@ -121,7 +133,10 @@ export function IntegrationsScreen() {
       {tab === 'messaging' ? (
         <div role="tabpanel">
           <p className="muted">{ctx.canManageTenant ? t('scopeAdmin', { account }) : t('scopeMember')}</p>
-          {ctx.canManageTenant && <ImApps say={say} />}
+          {ctx.canManageTenant && <ImApps say={say} onChanged={reloadConfig} />}
+          {config && (
+            <Members configuration={config.configuration} members={config.members} owners={ownerIds(config.configuration, rules)} personal={personal} say={say} reload={reloadConfig} />
+          )}
         </div>
       ) : (
         <div role="tabpanel">

@@ -1,5 +1,6 @@
 // The webhooks tab: the team's push channels in the providers' order, adding
-// one (platform first), editing its name and uses, switching, testing and
+// one (platform first), editing its name and uses (a new address or secret
+// needs delete and add), switching, testing and
 // deleting. Addresses and secrets are only ever sent; the list shows the
 // address tail the server gives.
 
@@ -8,31 +9,19 @@ import { useT } from '../../frame/i18n';
 import { integrationsTexts } from '../../texts/integrations';
 import { confirm } from '../../widgets/confirm';
 import { integrationsApi } from './api';
-import { Channel, CHANNEL_PROVIDERS, newChannelBody, newChannelProblem, sortChannels } from './model';
+import { useOnce } from './once';
+import { Channel, CHANNEL_EVENTS, CHANNEL_PROVIDERS, channelEditBody, channelEditProblem, editedEvents, newChannelBody, newChannelProblem, sortChannels } from './model';
 
-const EVENTS = ['announce', 'escalate', 'unassigned'] as const;
+const EVENTS = CHANNEL_EVENTS;
 
 export function Webhooks({ channels, canManage, say, reload }: { channels: Channel[]; canManage: boolean; say: (text: string, tone?: 'error' | 'success') => void; reload: () => Promise<void> }) {
   const t = useT(integrationsTexts);
   const [adding, setAdding] = useState<{ provider: string; name: string; events: string[]; address: string; secret: string } | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const [busy, setBusy] = useState<Set<string>>(new Set());
+  const { once, busy } = useOnce();
   const [testNote, setTestNote] = useState<{ id: string; text: string } | null>(null);
+  const [editing, setEditing] = useState<{ id: string; provider: string; name: string; events: string[]; problem: string | null } | null>(null);
 
-  // one run per action key
-  const once = async (key: string, fn: () => Promise<void>) => {
-    if (busy.has(key)) return;
-    setBusy((b) => new Set(b).add(key));
-    try {
-      await fn();
-    } finally {
-      setBusy((b) => {
-        const n = new Set(b);
-        n.delete(key);
-        return n;
-      });
-    }
-  };
   const flip = (xs: string[], x: string) => (xs.includes(x) ? xs.filter((y) => y !== x) : [...xs, x]);
   const add = () =>
     once('add', async () => {
@@ -52,6 +41,17 @@ export function Webhooks({ channels, canManage, say, reload }: { channels: Chann
       const msg = typeof a.data.message === 'string' ? a.data.message : '';
       setTestNote({ id: c.id, text: `${msg} ${c.provider === 'generic' ? t('checkSystem') : t('checkGroup')}`.trim() });
       setTimeout(() => setTestNote((n) => (n?.id === c.id ? null : n)), 8000);
+    });
+  const saveEdit = () =>
+    once(`edit:${editing?.id}`, async () => {
+      if (!editing) return;
+      const pr = channelEditProblem(editing);
+      if (pr) return setEditing({ ...editing, problem: t(pr) });
+      const a = await integrationsApi.changeChannel(channelEditBody(editing));
+      if (!a.ok) return setEditing({ ...editing, problem: a.status === 0 ? t('network') : (a.error ?? t('saveFailed')) });
+      setEditing(null);
+      say(t('saved'), 'success');
+      await reload();
     });
   const toggle = (c: Channel) =>
     once(`switch:${c.id}`, async () => {
@@ -82,6 +82,30 @@ export function Webhooks({ channels, canManage, say, reload }: { channels: Chann
               <div className="muted">{c.tail} · {c.events.map((e) => t(e as 'announce')).join('、')}</div>
               {c.usedBy.length > 0 && <div className="muted">{t('usedBy', { names: c.usedBy.join('、') })}</div>}
               {testNote?.id === c.id && <div className="inline-success" role="status">{testNote.text}</div>}
+              {editing?.id === c.id && (
+                <div className="channel-form form-stack">
+                  <label className="field">
+                    <span className="field-label">{t('channelName')}</span>
+                    <input maxLength={120} value={editing.name} onChange={(e) => setEditing({ ...editing, name: e.target.value })} />
+                  </label>
+                  {c.provider !== 'generic' && (
+                    <fieldset>
+                      <legend>{t('events')}</legend>
+                      {EVENTS.map((e) => (
+                        <label key={e} className="check-row">
+                          <input type="checkbox" checked={editing.events.includes(e)} onChange={() => setEditing({ ...editing, events: flip(editing.events, e) })} />
+                          {t(e)}
+                        </label>
+                      ))}
+                    </fieldset>
+                  )}
+                  {editing.problem && <div className="inline-error" role="alert">{editing.problem}</div>}
+                  <div className="dialog-actions">
+                    <button type="button" className="button" onClick={() => setEditing(null)}>{t('cancel')}</button>
+                    <button type="button" className="button primary" disabled={busy.has(`edit:${c.id}`)} onClick={() => void saveEdit()}>{t('save')}</button>
+                  </div>
+                </div>
+              )}
             </div>
             {canManage && (
               <div className="channel-actions">
@@ -89,6 +113,7 @@ export function Webhooks({ channels, canManage, say, reload }: { channels: Chann
                   <input type="checkbox" role="switch" checked={c.enabled} aria-label={`${t('enabled')} ${c.name}`} onChange={() => void toggle(c)} />
                 </label>
                 <button type="button" className="button" disabled={busy.has(`test:${c.id}`)} onClick={() => void test(c)}>{t('testChannel')}</button>
+                <button type="button" className="button" onClick={() => setEditing({ id: c.id, provider: c.provider, name: c.name, events: editedEvents(c), problem: null })}>{t('edit')}</button>
                 <button type="button" className="button" onClick={() => void remove(c)}>{t('deleteChannel')}</button>
               </div>
             )}

@@ -1,5 +1,27 @@
 import { describe, expect, it } from 'vitest';
-import { Channel, imAppBody, imAppProblem, keyChangeNeedsConfirm, memberStatus, MemberState, newChannelProblem, pickTab, skippedShown, sortChannels } from './model';
+import {
+  afterUnbind,
+  boundCount,
+  cairnState,
+  Channel,
+  channelEditBody,
+  channelEditProblem,
+  editedEvents,
+  imAppBody,
+  imAppProblem,
+  keyChangeNeedsConfirm,
+  memberStatus,
+  MemberState,
+  newChannelProblem,
+  ownerIds,
+  pickTab,
+  readMembers,
+  readSkipped,
+  shownMembers,
+  skippedShown,
+  sortChannels,
+  usableProviders,
+} from './model';
 
 describe('tabs', () => {
   it.each([
@@ -68,5 +90,91 @@ describe('member status', () => {
   ] as const)('%s', (_n, m, want) => expect(memberStatus({ ...base, ...m }).key).toBe(want));
   it('an auto-match report lists at most 8 skipped', () => {
     expect(skippedShown(Array.from({ length: 11 }, (_, i) => i))).toEqual({ shown: [0, 1, 2, 3, 4, 5, 6, 7], more: 3 });
+  });
+});
+
+describe('editing a channel', () => {
+  it.each([
+    ['a name is needed', { provider: 'feishu', name: '  ', events: ['announce'] }, 'nameRequired'],
+    ['an IM group keeps one use', { provider: 'dingtalk', name: 'n', events: [] }, 'eventsRequired'],
+    ['an external system needs no use', { provider: 'generic', name: 'n', events: [] }, null],
+  ])('%s', (_n, c, want) => expect(channelEditProblem(c)).toBe(want));
+  it('sends the name trimmed and the uses; an external system only announcements', () => {
+    expect(channelEditBody({ id: 'c', provider: 'wecom', name: ' 群 ', events: ['escalate'] })).toEqual({ id: 'c', name: '群', events: ['escalate'] });
+    expect(channelEditBody({ id: 'g', provider: 'generic', name: 'x', events: ['escalate'] })).toEqual({ id: 'g', name: 'x', events: ['announce'] });
+  });
+  it('starts with all three uses when none are listed', () => {
+    const c: Channel = { id: 'c', name: 'c', provider: 'feishu', enabled: true, events: [], usedBy: [], tail: '' };
+    expect(editedEvents(c)).toEqual(['announce', 'escalate', 'unassigned']);
+    expect(editedEvents({ ...c, events: ['escalate'] })).toEqual(['escalate']);
+  });
+});
+
+describe('member accounts', () => {
+  // the configuration answer: Cairn offered, feishu on, dingtalk configured but off, wecom not configured
+  const configuration = {
+    defaultOwnerProfileId: 'p-owner',
+    platform: { imConfigured: true, imApps: { feishu: { configured: true, enabled: true }, dingtalk: { configured: true, enabled: false }, wecom: { configured: false, enabled: false } } },
+  };
+  const members = readMembers({
+    members: [
+      { id: 'p-owner', display_name: '周宁', email: 'zhou@example.cn', cairnName: '阿宁', cairnLinked: true, matchedBy: 'manual', isDeparted: false, accounts: {} },
+      { id: 'p-fei', display_name: '陈静', email: 'Chen@Example.cn', cairnName: '', matchedBy: null, accounts: { feishu: { matchedBy: 'email', matchedValue: 'chen@example.cn', source: 'auto' } } },
+      { id: 'p-left', display_name: '李华', email: '', cairnName: '', matchedBy: null, isDeparted: true, accounts: {} },
+      { id: 'p-login', display_name: '', email: 'wu@example.cn', cairnName: '', cairnLinked: true, matchedBy: 'identity' },
+      { display_name: 'no id' },
+      'junk',
+    ],
+  });
+  const usable = usableProviders(configuration);
+  const owners = ownerIds(configuration, [
+    { enabled: true, assignee_profile_id: 'p-left' },
+    { enabled: false, assignee_profile_id: 'p-fei' },
+  ]);
+  const status = (id: string, fallback: boolean) => memberStatus(cairnState(members.find((m) => m.id === id)!, owners, usable, fallback));
+
+  it('reads members, dropping rows without an id; a missing name shows the e-mail', () => {
+    expect(members.map((m) => m.id)).toEqual(['p-owner', 'p-fei', 'p-left', 'p-login']);
+    expect(members[3].name).toBe('wu@example.cn');
+    expect(members[1].accounts.feishu).toEqual({ matchedBy: 'email', value: 'chen@example.cn', source: 'auto' });
+  });
+  it('a platform is usable when offered, or configured and switched on', () => {
+    expect([...usable].sort()).toEqual(['cairn', 'feishu']);
+  });
+  it('owners are the default owner and assignees of enabled rules', () => {
+    expect([...owners].sort()).toEqual(['p-left', 'p-owner']);
+  });
+  it.each([
+    ['bound by hand', 'p-owner', false, { key: 'boundManual' }],
+    ['linked at sign-in', 'p-login', false, { key: 'boundLogin' }],
+    ['unbound, bound on feishu', 'p-fei', false, { key: 'unboundVia', platform: 'feishu' }],
+    ['departed and still an owner', 'p-left', true, { key: 'departedOwner' }],
+  ] as const)('status: %s', (_n, id, fallback, want) => expect(status(id, fallback)).toEqual(want));
+  it.each([
+    ['all', '', 'cairn', ['p-owner', 'p-fei', 'p-left', 'p-login']],
+    ['owners', '', 'cairn', ['p-owner', 'p-left']],
+    ['unbound', '', 'cairn', ['p-fei', 'p-left']],
+    ['unbound', '', 'feishu', ['p-owner', 'p-left', 'p-login']],
+    ['departed', '', 'cairn', ['p-left']],
+    ['all', 'CHEN@', 'cairn', ['p-fei']],
+    ['all', ' 周 ', 'cairn', ['p-owner']],
+  ] as const)('filter %s, search "%s" on %s', (filter, q, p, want) => expect(shownMembers(members, p, filter, q, owners).map((m) => m.id)).toEqual(want));
+  it('counts bound members per platform', () => {
+    expect(boundCount(members, 'cairn')).toEqual({ bound: 2, total: 4 });
+    expect(boundCount(members, 'feishu')).toEqual({ bound: 1, total: 4 });
+  });
+  it.each([
+    ['the next bound platform', 'p-fei', 'cairn', true, { platform: 'feishu' }],
+    ['e-mail when on and there is an address', 'p-owner', 'cairn', true, 'email'],
+    ['nowhere when the fallback is off', 'p-owner', 'cairn', false, null],
+    ['nowhere without an address', 'p-left', 'cairn', true, null],
+    ['unbinding feishu leaves Cairn', 'p-fei', 'feishu', false, null],
+  ] as const)('after unbinding: %s', (_n, id, p, fallback, want) => expect(afterUnbind(members.find((m) => m.id === id)!, p, usable, fallback)).toEqual(want));
+  it('reads skipped members with or without reasons', () => {
+    expect(readSkipped([{ profileId: 'a', reason: '没有邮箱' }, 'b', { reason: 'no id' }, 7])).toEqual([
+      { profileId: 'a', reason: '没有邮箱' },
+      { profileId: 'b', reason: '' },
+    ]);
+    expect(readSkipped(null)).toEqual([]);
   });
 });

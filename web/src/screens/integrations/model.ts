@@ -88,6 +88,21 @@ export function newChannelProblem(existing: number, c: { provider: string; name:
   return null;
 }
 
+export const CHANNEL_EVENTS = ['announce', 'escalate', 'unassigned'] as const;
+
+/** A channel's uses as the editor starts them: none listed means all three. */
+export const editedEvents = (c: Channel) => (c.events.length ? c.events : [...CHANNEL_EVENTS]);
+
+/** The first reason a channel's edit (name and uses only) cannot be saved. */
+export function channelEditProblem(c: { provider: string; name: string; events: string[] }): 'nameRequired' | 'eventsRequired' | null {
+  if (!c.name.trim()) return 'nameRequired';
+  if (c.provider !== 'generic' && !c.events.length) return 'eventsRequired';
+  return null;
+}
+
+/** The body of a channel's edit: an external system only ever gets announcements. */
+export const channelEditBody = (c: { id: string; provider: string; name: string; events: string[] }) => ({ id: c.id, name: c.name.trim(), events: c.provider === 'generic' ? ['announce'] : c.events });
+
 /** The body of a new channel: an external system only ever gets announcements; a cairn group is named by its code. */
 export function newChannelBody(c: { provider: string; name: string; events: string[]; address: string; secret: string }): Record<string, unknown> {
   const base = { name: c.name.trim(), events: c.provider === 'generic' ? ['announce'] : c.events, minLevel: 'P1' };
@@ -121,3 +136,129 @@ export function memberStatus(m: MemberState): { key: string; platform?: string }
 export function skippedShown<T>(skipped: T[]): { shown: T[]; more: number } {
   return { shown: skipped.slice(0, 8), more: Math.max(0, skipped.length - 8) };
 }
+
+/** A team member as the configuration answer lists them. */
+export interface Member {
+  id: string;
+  name: string;
+  email: string;
+  role: string;
+  cairnName: string;
+  cairnLinked: boolean;
+  /** How the Cairn name was bound: manual, name, email, identity (linked when signing in), or none. */
+  matchedBy: string | null;
+  departed: boolean;
+  /** Bound IM accounts by provider: how they were found and the value used. */
+  accounts: Partial<Record<ImProvider, { matchedBy: string; value: string; source: string }>>;
+}
+
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+const object = (v: unknown) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const IM: ImProvider[] = ['feishu', 'dingtalk', 'wecom'];
+
+export function readMembers(data: Record<string, unknown>): Member[] {
+  const list = Array.isArray(data.members) ? data.members : [];
+  return list
+    .map(object)
+    .filter((m) => text(m.id))
+    .map((m) => {
+      const accounts: Member['accounts'] = {};
+      const given = object(m.accounts);
+      for (const p of IM) {
+        const a = object(given[p]);
+        if (given[p] !== undefined && given[p] !== null) accounts[p] = { matchedBy: text(a.matchedBy), value: text(a.matchedValue), source: text(a.source) };
+      }
+      return {
+        id: text(m.id),
+        name: text(m.display_name) || text(m.email),
+        email: text(m.email),
+        role: text(m.role),
+        cairnName: text(m.cairnName),
+        cairnLinked: m.cairnLinked === true,
+        matchedBy: text(m.matchedBy) || null,
+        departed: m.isDeparted === true,
+        accounts,
+      };
+    });
+}
+
+export type Provider = (typeof PROVIDERS)[number];
+
+/** The providers a message can go out on: Cairn when the platform offers it, an IM app when configured and enabled. */
+export function usableProviders(configuration: Record<string, unknown>): Set<Provider> {
+  const platform = object(configuration.platform);
+  const apps = object(platform.imApps);
+  const out = new Set<Provider>();
+  if (platform.imConfigured === true) out.add('cairn');
+  for (const p of IM) {
+    const a = object(apps[p]);
+    if (a.configured === true && a.enabled === true) out.add(p);
+  }
+  return out;
+}
+
+export const boundOn = (m: Member, p: Provider) => (p === 'cairn' ? m.cairnLinked || m.cairnName !== '' : !!m.accounts[p]);
+
+/** Members who still own work: the default owner and the assignees of enabled rules. */
+export function ownerIds(configuration: Record<string, unknown>, rules: Record<string, unknown>[]): Set<string> {
+  const out = new Set<string>();
+  const def = text(configuration.defaultOwnerProfileId);
+  if (def) out.add(def);
+  for (const r of rules) if (r.enabled !== false && text(r.assignee_profile_id)) out.add(text(r.assignee_profile_id));
+  return out;
+}
+
+/** The first usable platform other than `p` the member is bound to, in the providers' order. */
+export function otherPlatform(m: Member, p: Provider, usable: Set<Provider>): Provider | null {
+  return PROVIDERS.find((x) => x !== p && usable.has(x) && boundOn(m, x)) ?? null;
+}
+
+/** The status of a member's row on the Cairn sub-tab. */
+export function cairnState(m: Member, owners: Set<string>, usable: Set<Provider>, emailFallback: boolean): MemberState {
+  return {
+    departed: m.departed,
+    owner: owners.has(m.id),
+    bound: boundOn(m, 'cairn'),
+    matchedBy: m.matchedBy === 'identity' ? 'login' : (m.matchedBy ?? 'manual'),
+    otherPlatform: otherPlatform(m, 'cairn', usable),
+    emailFallback,
+    hasEmail: m.email !== '',
+  };
+}
+
+export type MemberFilter = 'all' | 'owners' | 'unbound' | 'departed';
+
+/** The members a sub-tab lists for a filter and a search over name and e-mail (case ignored). */
+export function shownMembers(ms: Member[], p: Provider, filter: MemberFilter, q: string, owners: Set<string>): Member[] {
+  const needle = q.trim().toLowerCase();
+  return ms.filter((m) => {
+    if (filter === 'owners' && !owners.has(m.id)) return false;
+    if (filter === 'unbound' && boundOn(m, p)) return false;
+    if (filter === 'departed' && !m.departed) return false;
+    return !needle || m.name.toLowerCase().includes(needle) || m.email.toLowerCase().includes(needle);
+  });
+}
+
+/** A sub-tab's count: bound of all members. */
+export const boundCount = (ms: Member[], p: Provider) => ({ bound: ms.filter((m) => boundOn(m, p)).length, total: ms.length });
+
+/** How a member's account can be looked up on a platform. */
+export const LOOKUPS: Record<ImProvider, ('email' | 'mobile')[]> = { feishu: ['email', 'mobile'], dingtalk: ['mobile'], wecom: ['email', 'mobile'] };
+
+/** Where a member's messages go once unbound from `p`: the next bound platform, e-mail, or nowhere. */
+export function afterUnbind(m: Member, p: Provider, usable: Set<Provider>, emailFallback: boolean): { platform: Provider } | 'email' | null {
+  const next = otherPlatform(m, p, usable);
+  if (next) return { platform: next };
+  return emailFallback && m.email ? 'email' : null;
+}
+
+/** An automatic match's skipped entries, as {profileId, reason}; a bare id has no reason. */
+export function readSkipped(v: unknown): { profileId: string; reason: string }[] {
+  if (!Array.isArray(v)) return [];
+  return v
+    .map((x) => (typeof x === 'string' ? { profileId: x, reason: '' } : { profileId: text(object(x).profileId), reason: text(object(x).reason) }))
+    .filter((x) => x.profileId);
+}
+
+/** The number of entries of a list member, or of a number member. */
+export const countOf = (v: unknown) => (Array.isArray(v) ? v.length : typeof v === 'number' ? v : 0);
