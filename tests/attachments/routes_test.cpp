@@ -369,7 +369,7 @@ protected:
         world.gw.inject({.path = world.gw.workflow_path("morvane-attachment-analysis"), .times = 0, .hold = true});
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(unlock_with("e-1", {{"attachmentId", fmt::format("e-1-{}", i)}, {"password", "pw-1"}}).second["queued"], true);
-        ASSERT_TRUE(world.gw.wait_held(jobs::kWorkers));
+        ASSERT_TRUE(world.gw.wait_held(std::min<std::size_t>(n, jobs::kWorkers)));
     }
     void let_go() {
         world.gw.clear_faults();
@@ -398,6 +398,27 @@ TEST_F(Jobs, WorkOfASpaceLeftMeanwhileWritesNothing) {
     EXPECT_EQ(rows.size(), 6u);
     for (const auto& r : rows) EXPECT_EQ(r["analysis_status"], "processing");
     EXPECT_NE(testsupport::log_text().find("后台处理没做完：" + std::string(mail::sync::kStale)), std::string::npos);
+}
+
+TEST_F(Jobs, AnAbandonedUnlockIsTakenOverByARoundAfterTenMinutes) {
+    unlock_held(1);
+    mail::sync::raise_fence();  // the job's space is left: it writes nothing more, as if the program had quit
+    let_go();
+    ASSERT_TRUE(testsupport::wait_until([] { const auto c = jobs::counts(); return c.running == 0 && c.waiting == 0; }, 60s, 20ms));
+    ASSERT_EQ(world.gw.rows("email_attachments").at(0)["analysis_status"], "processing");
+    auto bound = mail::sync::bind(world.state);
+    ASSERT_TRUE(bound);
+    const auto touched = parse_time(world.gw.rows("email_attachments").at(0)["updated_at"]);
+    ASSERT_TRUE(touched);
+    const auto later = *touched + 601s;
+    const std::vector<std::string> mailboxes = {screening::testing::kMailbox};
+    auto held = run_round(world.state, *bound, mailboxes, [&] { return later - 2s; });
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(*held, 0u);  // still held by the job that stopped
+    auto taken = run_round(world.state, *bound, mailboxes, [&] { return later; });
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, 1u);
+    EXPECT_EQ(analysed(), 1u);
 }
 
 }  // namespace routes_test
