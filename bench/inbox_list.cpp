@@ -2,7 +2,9 @@
 // feed rows, a label with three child labels chosen as the filter (four
 // keys), a members-only label in the catalogue (every set read twice), and
 // 20 ms added to every stand-in request. Reports the server requests one
-// page costs.
+// page costs. A second run adds 300 ms instead, so that the waits dwarf the
+// page's own work: its time over 300 ms is about the number of round trips
+// made one after another.
 #include "inbox_world.hpp"
 #include "support/gateway_inbox.hpp"
 
@@ -50,5 +52,16 @@ void BM_InboxPage(benchmark::State& state) {
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_InboxPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InboxPageRoundTrips(benchmark::State& state) {
+    auto& w = world();
+    constexpr auto kDelay = std::chrono::milliseconds(300);
+    w.slow_tables(kDelay);
+    double requests = 0;
+    for (auto _ : state) w.get(state, "quillhub://localhost/api/inbox?label=parent&limit=50", requests);
+    w.slow_tables(std::chrono::milliseconds(20));
+    state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_InboxPageRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

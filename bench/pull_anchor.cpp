@@ -8,7 +8,9 @@
 //   TIDEPOST_PULL_PASSWORD_FILE              file holding the password
 //   TIDEPOST_PULL_MESSAGES                   messages the INBOX holds (checked)
 //   SSL_CERT_FILE                            the server's certificate or its CA
-// Counters: messages stored and bytes of raw mail stored.
+// Counters: messages stored, bytes of raw mail stored, and the process's
+// resident memory at its peak and once the pull has ended and the sync
+// loop would go idle (the heap's free pages given back as the loop does).
 #include "core/db.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox.hpp"
@@ -18,6 +20,11 @@
 #if __has_include("mail/sync_pipeline.hpp")
 #include "mail/sync_pipeline.hpp"
 #define TIDEPOST_PULL_PIPELINE 1
+#endif
+
+#if __has_include("core/memory.hpp")
+#include "core/memory.hpp"
+#define TIDEPOST_PULL_MEMORY 1
 #endif
 
 #include <benchmark/benchmark.h>
@@ -32,6 +39,14 @@
 namespace {
 
 using namespace tidepost;
+
+// A "VmRSS:"-style line of /proc/self/status, in MiB.
+double status_mib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+    return 0;
+}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -112,6 +127,9 @@ void BM_PullAnchorInbox(benchmark::State& state) {
         state.SkipWithError("no server given (bench/pull_anchor.py sets TIDEPOST_PULL_*)");
         return;
     }
+#ifdef TIDEPOST_PULL_MEMORY
+    core::memory::configure();
+#endif
     const auto want = static_cast<std::size_t>(std::atol(env("TIDEPOST_PULL_MESSAGES").c_str()));
     std::size_t stored = 0;
     std::int64_t bytes = 0;
@@ -149,6 +167,11 @@ void BM_PullAnchorInbox(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
+#ifdef TIDEPOST_PULL_MEMORY
+    core::memory::give_back();
+#endif
+    state.counters["rss_peak_mib"] = status_mib("VmHWM:");
+    state.counters["rss_idle_mib"] = status_mib("VmRSS:");
     state.counters["messages"] = static_cast<double>(stored);
     state.counters["bytes"] = static_cast<double>(bytes);
 }

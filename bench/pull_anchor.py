@@ -12,7 +12,8 @@ in one run:
 
 - pull: the program's pull of the whole INBOX into a fresh local database
   (bench_pull_anchor: batches of 20 committed with the cursor, synchronous
-  commits) and mbsync into a fresh Maildir (FSync yes, mbsync's default,
+  commits; also its resident memory at the peak and once idle after the
+  pull) and mbsync into a fresh Maildir (FSync yes, mbsync's default,
   which syncs each message), each once untimed to warm the server's caches,
   then taking turns for the given rounds; both durable when they end;
 - parse: the program's parser (bench_parse_anchor) and the anchors' bare
@@ -163,8 +164,14 @@ def program_pull(build_dir, settings, work):
                TIDEPOST_PULL_MESSAGES=settings["ANCHOR_MESSAGES"], SSL_CERT_FILE=settings["ANCHOR_CAFILE"],
                TMPDIR=work)
     env.pop("SSL_CERT_DIR", None)
-    seconds, _ = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], env)
+    seconds, result = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], env)
+    if "rss_idle_mib" in result:
+        PULL_MEMORY.append((result["rss_peak_mib"], result["rss_idle_mib"]))
     return seconds
+
+
+# (peak, idle) resident MiB of each program pull
+PULL_MEMORY = []
 
 
 def side_by_side(name, rounds, ours, theirs, messages, anchor_name):
@@ -218,6 +225,9 @@ def main():
                 mbsync = Mbsync(s, work)
                 side_by_side("pull of the INBOX (fetch + parse + store, durable)", args.rounds,
                              lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync")
+                if PULL_MEMORY:
+                    print(f"  program resident memory at its peak {spread([p for p, _ in PULL_MEMORY], 'MiB')}")
+                    print(f"  program resident memory once idle after the pull {spread([i for _, i in PULL_MEMORY], 'MiB')}")
             if args.only in (None, "parse"):
                 gmime = os.path.join(work, "parse_gmime")
                 flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gmime-3.0"], check=True, capture_output=True,

@@ -8,6 +8,7 @@
 // reads one attachment from its pipe and nothing else.
 #include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
+#include "core/memory.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     // database or crash hook
     if (argc == 2 && tidepost::attachments::read::kReaderFlag == argv[1])
         return tidepost::attachments::read::reader_main();
+    tidepost::core::memory::configure();  // before the first thread
     auto args = parse_args(argc, argv);
     // answered before any shell exists: neither needs a display or starts a server
     if (args.help) {

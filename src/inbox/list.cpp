@@ -78,6 +78,39 @@ std::expected<Links, ApiError> merge_links(const Remote& remote, std::expected<L
     return links;
 }
 
+// The conversation children of the page, their work links and their read
+// states (links and states read at once once the children are known); a
+// failure of the children or of their states fails the whole.
+struct ChildReads {
+    items::Children children;
+    std::expected<Links, ApiError> links;
+    ReadStates states;
+};
+std::expected<ChildReads, ApiError> child_reads(const Remote& remote, const Rows& rows,
+                                                const std::vector<labels::catalog::Label>& catalog) {
+    auto children = grouping::conversation_children(remote, rows, catalog);
+    if (!children) return std::unexpected(children.error());
+    const auto ids = items::child_ids(*children);
+    Side<ReadStates> states_side([&] { return items::read_states(remote, ids); });
+    auto links = works::links::work_links(remote, "email_id", ids);
+    auto states = states_side.join("读已读状态");
+    if (!states) return std::unexpected(states.error());
+    return ChildReads{std::move(*children), std::move(links), std::move(*states)};
+}
+
+// The page's work links, then the e-mails of the works they name.
+struct WorkReads {
+    std::expected<Links, ApiError> page;
+    std::vector<std::string> page_works;
+    std::expected<Links, ApiError> of_page_works;
+};
+std::expected<WorkReads, ApiError> work_reads(const Remote& remote, const std::vector<std::string>& page_ids) {
+    WorkReads out{works::links::work_links(remote, "email_id", page_ids), {}, Links{}};
+    if (out.page) out.page_works = items::distinct_works(*out.page);
+    out.of_page_works = works::links::work_links(remote, "work_id", out.page_works);
+    return out;
+}
+
 }  // namespace
 
 api::http::Result get(const core::state::AppState& state, const api::http::Req& req) {
@@ -131,28 +164,28 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     Rows rows = r[0].is_array() ? r[0].get<Rows>() : Rows{};
     const auto page_ids = items::page_ids(rows);
 
-    // block 3: conversation children beside the page's work links
-    Side<Links> page_links_side([&] { return works::links::work_links(remote, "email_id", page_ids); });
-    auto children = grouping::conversation_children(remote, rows, *catalog);
-    auto page_links = page_links_side.join("读邮件所属工作");
-    if (!children) return std::unexpected(children.error());
-    timer.mark(fmt::format("会话子邮件 {} 组和所属工作", children->size()));
+    // block 3: three chains at once, each waiting only on its own reads:
+    // the page's read states; the conversation children, then their links
+    // and read states; the page's work links, then the works' e-mails.
+    Side<ReadStates> page_states_side([&] { return items::read_states(remote, page_ids); });
+    Side<ChildReads> children_side([&] { return child_reads(remote, rows, *catalog); });
+    Side<WorkReads> works_side([&] { return work_reads(remote, page_ids); });
+    auto states = page_states_side.join("读已读状态");
+    auto kids = children_side.join("读会话子邮件");
+    auto works_read = works_side.join("读邮件所属工作");
+    if (!kids) return std::unexpected(kids.error());
+    if (!states) return std::unexpected(states.error());
+    if (!works_read) return std::unexpected(works_read.error());
+    for (auto& [id, read] : kids->states) (*states)[id] = read;
+    const items::Children* children = &kids->children;
+    timer.mark(fmt::format("会话子邮件 {} 组、所属工作和已读状态", children->size()));
 
     const auto child_ids = items::child_ids(*children);
     auto all_ids = page_ids;
     all_ids.insert(all_ids.end(), child_ids.begin(), child_ids.end());
-    const auto page_works = page_links ? items::distinct_works(*page_links) : std::vector<std::string>{};
-
-    // block 4: the children's and the works' links beside the read states
-    Side<Links> child_links_side([&] { return works::links::work_links(remote, "email_id", child_ids); });
-    Side<Links> work_mails_side([&] { return works::links::work_links(remote, "work_id", page_works); });
-    auto states = items::read_states(remote, all_ids);
-    auto child_links = child_links_side.join("读邮件所属工作");
-    auto work_mails = work_mails_side.join("读工作的邮件");
-    if (!states) return std::unexpected(states.error());
-    const Links links = items::links_or_none(
-        merge_links(remote, std::move(page_links), std::move(child_links), std::move(work_mails), page_works));
-    timer.mark(fmt::format("关联工作 {} 封和已读状态", links.size()));
+    const Links links = items::links_or_none(merge_links(remote, std::move(works_read->page), std::move(kids->links),
+                                                         std::move(works_read->of_page_works), works_read->page_works));
+    timer.mark(fmt::format("关联工作 {} 封", links.size()));
 
     // block 5: the other e-mails of the page's works
     Rows extra;

@@ -2,6 +2,7 @@
 
 #include "api/http.hpp"
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 #include "core/mail_id.hpp"
 #include "core/platform/shell.hpp"
 #include "core/rt.hpp"
@@ -655,6 +656,7 @@ void run_loop(core::rt::Signal& wake, const std::function<bool()>& round, std::s
         }
         if (control.stop && control.stop()) return;
         if (again) continue;
+        core::memory::give_back();  // what the round freed, before waiting
         (void)wake.wait_for(control.interval);
     }
 }

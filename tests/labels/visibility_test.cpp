@@ -94,14 +94,19 @@ TEST_F(Guard, ReadsNothingForOtherSegmentsAndOnlyWhatItNeeds) {
     label("open");
     email(kEmail, {"open"});
     EXPECT_TRUE(require_visible(remote, kEmail));
-    EXPECT_EQ(reads_of("email_labels"), 1u);
+    EXPECT_TRUE(require_visible(remote, kEmail));
+    EXPECT_EQ(reads_of("email_labels"), 1u) << "the catalogue is memoised";
     EXPECT_EQ(reads_of("email_messages"), 0u) << "no members-only label: the catalogue alone";
+}
 
+TEST_F(Guard, AMembersOnlyLabelReadsTheEmailsLabelsEachTime) {
+    label("open");
     members_only("theirs", {"other"});
-    gw.clear_log();
+    email(kEmail, {"open"});
+    EXPECT_TRUE(require_visible(remote, kEmail));
     EXPECT_TRUE(require_visible(remote, kEmail));
     EXPECT_EQ(reads_of("email_labels"), 1u);
-    ASSERT_EQ(reads_of("email_messages"), 1u);
+    ASSERT_EQ(reads_of("email_messages"), 2u) << "the e-mail's labels are never memoised";
     const auto read = gw.log_for(gw.table_path("email_messages")).front();
     EXPECT_EQ(read.param("select"), "ai_labels");
     EXPECT_EQ(read.param("id.eq"), kEmail);

@@ -40,7 +40,9 @@ std::expected<bool, api::http::ApiError> visible_in(const account::remote::Remot
 
 std::expected<void, api::http::ApiError> require_visible(const account::remote::Remote& remote, std::string_view id) {
     if (!core::util::is_uuid(id)) return {};
-    auto catalog = load_catalog(remote);
+    // The memoised catalogue: without a members-only label in it, the check
+    // needs no server read at all.
+    auto catalog = load_catalog_cached(remote);
     if (!catalog) return std::unexpected(catalog.error());
     auto visible = visible_in(remote, *catalog, id);
     if (!visible) return std::unexpected(visible.error());

@@ -1,0 +1,26 @@
+// How the process's heap gives memory back to the system. With glibc's
+// defaults every thread that allocates may get an arena of its own (up to
+// eight per core), each keeping the memory its thread freed, so the many
+// short-lived threads of sync rounds and pages leave their memory behind.
+// `configure` caps the arenas; `give_back` returns the free pages of every
+// arena after a burst of work. The threshold above which a block is mapped
+// on its own is left to adjust itself: fixing it (which setting any other
+// threshold also does) makes a pull map and unmap each large message and
+// halves its speed.
+#pragma once
+
+#include <malloc.h>
+
+namespace tidepost::core::memory {
+
+// Few arenas: the program's threads mostly wait on the network or the disk,
+// so contention on a shared arena costs little.
+inline constexpr int kArenas = 2;
+
+// The arena cap. Call once at start-up, before any other thread starts.
+inline void configure() { mallopt(M_ARENA_MAX, kArenas); }
+
+// Returns the heap's free pages to the system (all arenas).
+inline void give_back() { malloc_trim(0); }
+
+}  // namespace tidepost::core::memory
