@@ -52,9 +52,10 @@ function firstLine(child, name, ms) {
  * "localhost", the messages written by scripts/demo-mail.py loading them from
  * there, and the mail servers. Answers {host, imapPort, smtpPort, user,
  * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
- * request log), stop()}.
+ * request log), stop()}. `readingPaths` adds the demo's messages whose
+ * attachments show each way one is read (a scan, a locked PDF among them).
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, readingPaths = false } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -70,7 +71,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
-      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl],
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : [])],
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
@@ -82,6 +83,16 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     await stop();
     throw e;
   }
+}
+
+/** The demo's gateway seed for `mail`'s servers (scripts/demo-seed.py), with `account` {email, code} to sign in with. */
+export function demoSeed(mail, account) {
+  const { stop: _stop, imagesLog: _log, ...info } = mail;
+  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', account.email, '--code', account.code], {
+    encoding: 'utf8',
+  });
+  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
+  return JSON.parse(made.stdout);
 }
 
 /**
