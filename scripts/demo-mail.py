@@ -9,10 +9,11 @@ English mail from colleagues, customers and suppliers, threads with
 replies, HTML newsletters, notices from services and from the product's
 own platform (signed, as the receiving server reports), and messages with
 attachments (CSV, plain text, a small PNG, a small PDF). With
---reading-paths, six newest messages more show each way an attachment is
+--reading-paths, the newest messages more show each way an attachment is
 read: a Word document, a workbook, an attached e-mail, a ZIP archive, a
 scanned (image-only) PDF and a PDF with a password (encrypted with qpdf; the
-password is in the mail). Dates spread over
+password is in the mail), and a later PDF under the same password, which
+the program opens by itself once the first one's password is saved. Dates spread over
 the last three weeks, so a first sync takes them all; each file's
 modification time is the message's arrival time. The same seed gives the
 same messages. With --images, the newsletters' pictures are written as
@@ -219,7 +220,7 @@ def xlsx_bytes(rows):
 
 
 def reading_paths(me, when_of):
-    """The six messages that show each reading path, newest first."""
+    """The messages that show each reading path, newest first."""
     sender = Address("赵敏", "zhao.min", "huaxin-trade.cn")
     out = []
 
@@ -256,6 +257,12 @@ def reading_paths(me, when_of):
     out.append(m)
     locked = locked_pdf_bytes("Confidential price list 2026", "tide2026")
     if locked:
+        # a later price list under the same password: once the first one's
+        # password is saved, the program opens this one by itself
+        m = mail("价目表更新", "您好，\n\n价目表更新了，附件密码和上次一样。\n\n赵敏")
+        m.add_attachment(locked_pdf_bytes("Confidential price list 2026, revised", "tide2026"),
+                         maintype="application", subtype="pdf", filename="价目表-更新.pdf")
+        out.append(m)
         m = mail("加密价目表", "您好，\n\n价目表已加密，打开密码是 tide2026。\n\n赵敏")
         m.add_attachment(locked, maintype="application", subtype="pdf", filename="价目表.pdf")
         out.append(m)
@@ -310,7 +317,7 @@ def main():
     parser.add_argument("--seed", type=int, default=18)
     parser.add_argument("--images", help="folder for the newsletters' pictures")
     parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
-    parser.add_argument("--reading-paths", action="store_true", help="add the six attachment-reading messages")
+    parser.add_argument("--reading-paths", action="store_true", help="add the attachment-reading messages")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)

@@ -6,6 +6,7 @@
 // headless program never loads GTK and WebKit. Started with
 // "--attachment-reader" by the program itself, it is a reader process that
 // reads one attachment from its pipe and nothing else.
+#include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/shell.hpp"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -147,5 +149,13 @@ int main(int argc, char** argv) {
         shell = std::make_shared<tidepost::desktop::platform::headless::Shell>(
             argv_list, args.port.value_or(0), tidepost::desktop::platform::headless::KeychainKind::system);
     quit_on_signals(shell);
-    return tidepost::desktop::lib::run(shell);
+    const int code = tidepost::desktop::lib::run(shell);
+    // Attachment jobs still running are abandoned (their rows heal on the
+    // server): the process ends here, before any destructor could pull
+    // what they use from under them.
+    if (tidepost::attachments::jobs::quit() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

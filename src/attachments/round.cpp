@@ -1,17 +1,23 @@
 #include "attachments/round.hpp"
 
+#include "account/ai.hpp"
 #include "attachments/analysis.hpp"
+#include "attachments/email_routes.hpp"
 #include "attachments/passwords.hpp"
 #include "attachments/read/extract.hpp"
 #include "attachments/rows/server_rows.hpp"
 #include "attachments/vision.hpp"
 #include "core/logging.hpp"
+#include "core/rt.hpp"
 #include "core/util.hpp"
 #include "mail/sync_fence.hpp"
 #include "screening/queue.hpp"
 #include "server/serverdb.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace tidepost::attachments {
 
@@ -114,30 +120,10 @@ std::expected<Reading, std::string> try_remembered(const Work& work, const Local
     return reading;
 }
 
-// Reads one claimed attachment and writes its ending: true once the ending
-// is written.
-std::expected<void, Error> settle(const Work& work, const Local& local, const json& row, std::string_view bytes) {
+// Writes the ending of one attachment's reading, in the round's order.
+std::expected<void, Error> write_ending(const Work& work, const Local& local, std::string_view id, const Reading& reading,
+                                        std::string_view bytes, bool encrypted, bool vision_free) {
     using Ending = Reading::Ending;
-    const auto* id_text = api::http::text_member(row, "id");
-    const std::string id = id_text ? *id_text : std::string();
-    const bool vision_free = api::http::member_or_null(row, "parser_status").is_null();
-
-    Reading reading;
-    bool encrypted = false;
-    if (local.extracted_text) {
-        reading = {Ending::Text, false, *local.extracted_text};
-    } else {
-        auto first = read::extract(local.filename, local.content_type, bytes);
-        if (!first) return std::unexpected(Error(503, fmt::format("附件 {} 暂时读不了：{}", local.filename, first.error())));
-        encrypted = !*first && first->error().kind == read::Failure::Kind::PasswordRequired;
-        reading = from_outcome(local, std::move(*first));
-        if (reading.ending == Ending::Password && read::is_pdf(local.filename, local.content_type)) {
-            auto tried = try_remembered(work, local, id, bytes);
-            if (!tried) return std::unexpected(Error(503, fmt::format("附件 {} 暂时读不了：{}", local.filename, tried.error())));
-            reading = std::move(*tried);
-        }
-    }
-
     if (!work.current()) return std::unexpected(Work::stale());
     switch (reading.ending) {
     case Ending::Password:
@@ -158,6 +144,35 @@ std::expected<void, Error> settle(const Work& work, const Local& local, const js
         return analyze_and_save(work, local, id, reading.text);
     }
     return {};
+}
+
+Error unreadable_now(const Local& local, std::string_view why) {
+    return Error(503, fmt::format("附件 {} 暂时读不了：{}", local.filename, why));
+}
+
+// Reads one claimed attachment and writes its ending.
+std::expected<void, Error> settle(const Work& work, const Local& local, const json& row, std::string_view bytes) {
+    using Ending = Reading::Ending;
+    const auto* id_text = api::http::text_member(row, "id");
+    const std::string id = id_text ? *id_text : std::string();
+    const bool vision_free = api::http::member_or_null(row, "parser_status").is_null();
+
+    Reading reading;
+    bool encrypted = false;
+    if (local.extracted_text) {
+        reading = {Ending::Text, false, *local.extracted_text};
+    } else {
+        auto first = read::extract(local.filename, local.content_type, bytes);
+        if (!first) return std::unexpected(unreadable_now(local, first.error()));
+        encrypted = !*first && first->error().kind == read::Failure::Kind::PasswordRequired;
+        reading = from_outcome(local, std::move(*first));
+        if (reading.ending == Ending::Password && read::is_pdf(local.filename, local.content_type)) {
+            auto tried = try_remembered(work, local, id, bytes);
+            if (!tried) return std::unexpected(unreadable_now(local, tried.error()));
+            reading = std::move(*tried);
+        }
+    }
+    return write_ending(work, local, id, reading, bytes, encrypted, vision_free);
 }
 
 // The local and server rows of one e-mail worked through: the number of
@@ -254,6 +269,96 @@ std::expected<std::size_t, Error> run_round(const core::state::AppState& state, 
     return total;
 }
 
+std::expected<void, Error> settle_opened(const Work& work, const Local& local, std::string_view id, std::string_view text) {
+    if (auto saved = work.write_local([&](core::db::Conn& c) { return save_text(c, local.id, text); }); !saved) return saved;
+    if (!work.current()) return std::unexpected(Work::stale());
+    if (auto patched = Work::patch(work.remote, id,
+                                   {{"extraction_status", "completed"},
+                                    {"extraction_error", nullptr},
+                                    {"password_required", false},
+                                    {"analysis_status", "processing"},
+                                    {"analysis_reason", nullptr},
+                                    {"encrypted_password", nullptr},
+                                    {"processing_attempts", 0},
+                                    {"updated_at", core::util::now_iso()}});
+        !patched)
+        return patched;
+    return work.write_local([&](core::db::Conn& c) -> core::db::Result<void> {
+        auto reset = c.execute("UPDATE email_attachments SET attempts = 0, processed = 0 WHERE id = ?1", local.id);
+        if (!reset) return std::unexpected(std::move(reset.error()));
+        return {};
+    });
+}
+
+std::expected<std::size_t, Error> reopen_waiting(const core::state::AppState& state, const mail::sync::Bound& bound,
+                                                 std::string_view except_id) {
+    server::serverdb::Query q;
+    q.param("select", "id,email_message_id,parser_status")
+        .filter("organization_id", "eq", bound.remote.scope.organization_id)
+        .filter("team_id", "eq", bound.remote.scope.team_id)
+        .filter("password_required", "is", "true")
+        .order("created_at.desc")
+        .param("limit", static_cast<std::uint64_t>(kReopenRows));
+    auto waiting = bound.remote.rows("email_attachments", q);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    std::size_t opened = 0;
+    for (const auto& row : *waiting) {
+        if (!bound.current()) return std::unexpected(Work::stale());
+        const auto* id = api::http::text_member(row, "id");
+        if (!id || *id == except_id) continue;
+        auto conn = state.db.conn();
+        if (!conn) return std::unexpected(Error::from_db(conn.error()));
+        std::vector<Local> locals;
+        {
+            auto st = conn->query(fmt::format("SELECT {} FROM email_attachments a WHERE a.server_id = ?1 AND a.is_inline = 0 "
+                                              "AND a.extracted_text IS NULL LIMIT 1",
+                                              kLocalColumns),
+                                  *id);
+            if (!st) return std::unexpected(Error::from_db(st.error()));
+            auto more = st->step();
+            if (!more) return std::unexpected(Error::from_db(more.error()));
+            if (!*more) continue;  // not on this computer
+            auto local = read_local(*st);
+            if (!local) return std::unexpected(Error::from_db(local.error()));
+            locals.push_back(std::move(*local));
+        }
+        const auto& local = locals.front();
+        if (!read::is_pdf(local.filename, local.content_type)) continue;
+        server::serverdb::Query e;
+        e.param("select", "id,organization_id,team_id,mailbox_id,subject,sender_address")
+            .filter("id", "eq", local.email_message_id);
+        auto email = bound.remote.row("email_messages", e);
+        if (!email) return std::unexpected(std::move(email.error()));
+        if (!*email) continue;
+        std::vector<std::string> parts;
+        std::expected<void, Error> loaded;
+        if (!mail::sync::if_current(bound, [&] {
+                auto p = load_parts(*conn, local.email_message_id, locals, true);
+                if (p) parts = std::move(*p);
+                else loaded = std::unexpected(std::move(p.error()));
+            }))
+            return std::unexpected(Work::stale());
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        if (local.part_index >= parts.size()) continue;
+        const Work work{Email::from_row(**email), state, state.gateway, bound.remote, &bound};
+        auto tried = try_remembered(work, local, *id, parts[local.part_index]);
+        if (!tried) return std::unexpected(unreadable_now(local, tried.error()));
+        if (tried->ending == Reading::Ending::Password) continue;
+        if (tried->ending == Reading::Ending::Text) {
+            if (auto done = settle_opened(work, local, *id, tried->text); !done) return std::unexpected(std::move(done.error()));
+            if (auto done = analyze_and_save(work, local, *id, tried->text); !done)
+                return std::unexpected(std::move(done.error()));
+            ++opened;
+            continue;
+        }
+        const bool vision_free = api::http::member_or_null(row, "parser_status").is_null();
+        if (auto done = write_ending(work, local, *id, *tried, parts[local.part_index], false, vision_free); !done)
+            return std::unexpected(std::move(done.error()));
+        ++opened;
+    }
+    return opened;
+}
+
 void run(const core::state::AppState& state, const std::vector<std::string>& mailbox_ids) {
     if (!state.gateway) return;
     if (!screening::queue::screening_on(state) || mailbox_ids.empty()) return;
@@ -268,3 +373,116 @@ void run(const core::state::AppState& state, const std::vector<std::string>& mai
 }
 
 }  // namespace tidepost::attachments
+
+namespace tidepost::attachments::jobs {
+
+namespace {
+
+// The pool's queue and counts. Never destroyed: its workers are detached
+// and may still run while the process ends.
+class Pool {
+public:
+    bool submit(Job job) {
+        std::unique_lock lock(mu_);
+        if (stopped_) return false;
+        queue_.push_back(std::move(job));
+        if (workers_ < kWorkers && queue_.size() > idle_) {
+            ++workers_;
+            lock.unlock();
+            core::rt::spawn_named("attachment-job", [this] { work(); });
+            return true;
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    Counts counts() {
+        std::lock_guard lock(mu_);
+        return {running_, queue_.size()};
+    }
+
+    std::size_t quit() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        queue_.clear();
+        cv_.notify_all();
+        return running_;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (stopped_) return;
+            auto job = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+            lock.unlock();
+            in_background(job);
+            lock.lock();
+            --running_;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::size_t workers_ = 0;
+    std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    bool stopped_ = false;
+};
+
+Pool& pool() {
+    static auto* p = new Pool();
+    return *p;
+}
+
+void failed(std::string_view attachment_id, std::string_view message) {
+    core::logging::write("[附件] {} 后台处理没做完：{}", attachment_id, message);
+}
+
+}  // namespace
+
+void continue_in_background(const core::state::AppState& state, std::string email_id, Local local,
+                            std::string attachment_id, std::optional<VisionRequest> vision,
+                            std::optional<std::string> text, bool reopen) {
+    auto bound = mail::sync::bind(state);
+    if (!bound) {
+        failed(attachment_id, bound.error().message);
+        return;
+    }
+    Job job{state.clone(), std::move(*bound), std::move(email_id), std::move(local), attachment_id, std::move(vision),
+            std::move(text), reopen};
+    if (!pool().submit(std::move(job))) failed(attachment_id, "程序正在退出");
+}
+
+void in_background(const Job& job) {
+    const auto run = [&]() -> std::expected<void, api::http::ApiError> {
+        if (!job.bound.current()) return std::unexpected(Work::stale());
+        if (!job.state.gateway) return std::unexpected(account::ai::error("AI_SERVICE_UNAVAILABLE"));
+        server::serverdb::Query q;
+        q.param("select", kEmailColumns).filter("id", "eq", job.email_id);
+        auto email = job.bound.remote.row("email_messages", q);
+        if (!email) return std::unexpected(std::move(email.error()));
+        if (!*email) return std::unexpected(api::http::ApiError(404, std::string(kNotFound)));
+        const Work work{Email::from_row(**email), job.state, job.state.gateway, job.bound.remote, &job.bound};
+        if (job.text) return analyze_and_save(work, job.local, job.attachment_id, *job.text);
+        if (job.vision) return vision_then_analyze(work, job.local, job.attachment_id, job.vision->type, job.vision->bytes);
+        return {};
+    };
+    if (auto done = run(); !done) failed(job.attachment_id, done.error().message);
+    if (!job.reopen) return;
+    auto opened = reopen_waiting(job.state, job.bound, job.attachment_id);
+    if (!opened) core::logging::write("[附件] 用记住的密码再试没做完：{}", opened.error().message);
+    else if (*opened > 0) core::logging::write("[附件] 用记住的密码打开了 {} 个附件", *opened);
+}
+
+Counts counts() { return pool().counts(); }
+
+std::size_t quit() { return pool().quit(); }
+
+}  // namespace tidepost::attachments::jobs

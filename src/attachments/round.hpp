@@ -6,20 +6,25 @@
 // vision, and a read text is stored locally and analysed. A round fetches
 // at most 30 rows and starts no further e-mail once 10 attachments are
 // handled. It is bound to the account and space it started in and writes
-// nothing once they changed.
+// nothing once they changed. Also here: the background jobs that run the
+// slow AI work the attachment routes start (below).
 #pragma once
 
 #include "api/http.hpp"
+#include "attachments/rows/context.hpp"
 #include "core/state.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidepost::mail::sync { struct Bound; }
+namespace tidepost::attachments { struct Work; struct Local; }
 
 namespace tidepost::attachments {
 
@@ -43,4 +48,77 @@ std::expected<std::size_t, api::http::ApiError> run_round(const core::state::App
                                                           const std::vector<std::string>& mailbox_ids,
                                                           const Clock& clock = {});
 
+// Settles an attachment a password opened: `text` stored here, the row
+// marked read with its analysis to come (password no longer required,
+// attempts 0), and the local row made a round candidate again, so that a
+// round takes the analysis over if this computer stops before it ends.
+std::expected<void, api::http::ApiError> settle_opened(const Work& work, const Local& local, std::string_view id,
+                                                       std::string_view text);
+
+// Attachments a remembered password may now open: the newest of the
+// space's attachments that wait for a password.
+inline constexpr std::size_t kReopenRows = 20;
+
+// After a password was remembered: the space's attachments that wait for
+// a password and whose content this computer holds are tried again with
+// the remembered passwords, and the ones that open are settled like a
+// round's (text stored and analysed). `except_id` (the attachment just
+// opened by hand) is left out. The number opened, or the failure that
+// ended the pass.
+std::expected<std::size_t, api::http::ApiError> reopen_waiting(const core::state::AppState& state,
+                                                               const mail::sync::Bound& bound,
+                                                               std::string_view except_id);
+
 }  // namespace tidepost::attachments
+
+// The slow AI work the attachment routes start and answer before it ends:
+// the analysis of a text a password opened, or AI vision followed by that
+// analysis. Jobs run on a small pool of four workers, the rest wait in
+// order (none is refused); each is bound to the account and space of the
+// request that started it and writes nothing once they changed. At quit
+// the pool takes no more work and drops what waits; running jobs are
+// left to the end of the process, which must not wait for them.
+namespace tidepost::attachments::jobs {
+
+inline constexpr std::size_t kWorkers = 4;
+
+// The content to hand to AI vision, under its vision content type.
+struct VisionRequest {
+    std::string type;
+    std::string bytes;
+};
+
+struct Job {
+    core::state::AppState state;
+    mail::sync::Bound bound;
+    std::string email_id;  // the server e-mail id
+    Local local;
+    std::string attachment_id;  // the server attachment row's id
+    std::optional<VisionRequest> vision;
+    std::optional<std::string> text;
+    bool reopen = false;  // then try the remembered passwords on the space's other locked attachments
+};
+
+// Binds the work to the caller's account and space and queues it; returns
+// at once. A binding that cannot be made, or a pool that quit, is logged
+// and the work dropped.
+void continue_in_background(const core::state::AppState& state, std::string email_id, Local local,
+                            std::string attachment_id, std::optional<VisionRequest> vision,
+                            std::optional<std::string> text, bool reopen = false);
+
+// The body of one job: the e-mail read again, then the analysis of the
+// text when there is one, else the vision run and its analysis; then,
+// after a password was remembered, the space's other attachments waiting
+// for one tried again. Failures are logged.
+void in_background(const Job& job);
+
+struct Counts {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+};
+Counts counts();
+
+// Takes no more jobs and drops the waiting ones: the number still running.
+std::size_t quit();
+
+}  // namespace tidepost::attachments::jobs

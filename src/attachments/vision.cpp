@@ -22,9 +22,6 @@ namespace {
 using nlohmann::json;
 using server::serverdb::Query;
 
-constexpr std::string_view kVisionPrefix = "AI 识别（";
-constexpr std::string_view kNoTextNote = "AI 识别没有读出文字";
-constexpr std::string_view kCutNote = "只读出一部分：AI 单次输出长度到了上限，后面的内容没有识别";
 
 std::int64_t clamped(const json* row, const char* name, std::int64_t low, std::int64_t high, std::int64_t fallback) {
     if (!row || !row->is_object()) return fallback;

@@ -21,6 +21,11 @@ namespace tidepost::attachments {
 // `parsed_by` of an attachment vision read, and of one a limit refused.
 inline constexpr std::string_view kVisionLabel = "AI 识别（Zentrel）";
 inline constexpr std::string_view kVisionSkippedLabel = "AI 识别（已跳过）";
+// What every vision label begins with.
+inline constexpr std::string_view kVisionPrefix = "AI 识别（";
+// `parser_error` of a vision run that read no text, and of one cut short.
+inline constexpr std::string_view kNoTextNote = "AI 识别没有读出文字";
+inline constexpr std::string_view kCutNote = "只读出一部分：AI 单次输出长度到了上限，后面的内容没有识别";
 // Vision uses one e-mail may have unless the user forces one more.
 inline constexpr std::uint64_t kVisionPerEmail = 3;
 

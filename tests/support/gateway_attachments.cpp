@@ -15,6 +15,21 @@ namespace tidepost::testsupport {
 
 using nlohmann::json;
 
+namespace {
+
+// The unique key of a remembered password: team, sender domain, mailbox
+// and keyword, where a null mailbox or keyword is one value like any other.
+std::optional<std::string> password_memory_key(const json& row) {
+    const auto part = [&](const char* name) {
+        const auto it = row.find(name);
+        return it == row.end() || it->is_null() ? std::string("\x01") : "=" + it->dump();
+    };
+    if (!row.is_object()) return std::nullopt;
+    return part("team_id") + "\x1f" + part("sender_domain") + "\x1f" + part("mailbox_id") + "\x1f" + part("filename_keyword");
+}
+
+}  // namespace
+
 void serve_attachments(Gateway& gw) {
     gw.declare("email_attachments",
                "id text, organization_id text, team_id text, mailbox_id text, email_message_id text, filename text, "
@@ -32,6 +47,9 @@ void serve_attachments(Gateway& gw) {
                "id text, organization_id text, vision_enabled bool, vision_max_pages int, vision_max_bytes int, "
                "vision_daily_limit int, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_attachments", {"email_message_id", "content_hash", "filename"});
+    // one record per team, sender domain, mailbox and keyword, a missing
+    // mailbox or keyword counting as one value of its own
+    gw.unique_by("attachment_password_memory", "attachment_password_memory_scope_key", password_memory_key);
     gw.defaults("email_attachments", {{"analysis_summary", ""},
                                       {"analysis_labels", nlohmann::json::array()},
                                       {"analysis_entities", nlohmann::json::object()},
@@ -131,9 +149,9 @@ std::string domain_of(const std::string& address) {
 
 // The attachment row of the caller's space and its e-mail, or none.
 std::optional<std::pair<json, json>> attachment_of(Gateway& gw, const MailboxWorkflows::Owner& owner, const std::string& id) {
-    auto rows = gw.select("email_attachments", {{"id", "eq." + id}, {"organization_id", "eq." + owner.organization_id}});
+    auto rows = gw.select("email_attachments", {{"id.eq", id}, {"organization_id.eq", owner.organization_id}});
     if (rows.empty()) return std::nullopt;
-    auto emails = gw.select("email_messages", {{"id", "eq." + text_in(rows.front(), "email_message_id")}});
+    auto emails = gw.select("email_messages", {{"id.eq", text_in(rows.front(), "email_message_id")}});
     return std::pair{rows.front(), emails.empty() ? json::object() : emails.front()};
 }
 
@@ -167,10 +185,17 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
             std::lock_guard lock(state->mu);
             for (const auto& [id, kept] : state->passwords)
                 if (kept == password && !gw.select("attachment_password_memory",
-                                                   {{"id", "eq." + id}, {"team_id", "eq." + owner->team_id},
-                                                    {"sender_domain", "eq." + row["sender_domain"].get<std::string>()}})
+                                                   {{"id.eq", id}, {"team_id.eq", owner->team_id},
+                                                    {"sender_domain.eq", row["sender_domain"].get<std::string>()}})
                                                 .empty())
                     return Answer::json({{"success", true}, {"result", "skipped"}});
+            // the record of the same domain, mailbox and keyword takes the new password
+            const auto key = password_memory_key(row);
+            for (const auto& kept : gw.select("attachment_password_memory", {{"team_id.eq", owner->team_id}}))
+                if (password_memory_key(kept) == key) {
+                    state->passwords[text_in(kept, "id")] = password;
+                    return Answer::json({{"success", true}, {"result", "updated"}});
+                }
             state->passwords[row["id"].get<std::string>()] = password;
         }
         gw.seed("attachment_password_memory", {row});
@@ -184,8 +209,8 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
         const auto& [attachment, email] = *found;
         const auto filename = core::util::to_lower(text_in(attachment, "filename"));
         auto rows = gw.select("attachment_password_memory",
-                              {{"organization_id", "eq." + owner->organization_id}, {"team_id", "eq." + owner->team_id},
-                               {"sender_domain", "eq." + domain_of(text_in(email, "sender_address"))}});
+                              {{"organization_id.eq", owner->organization_id}, {"team_id.eq", owner->team_id},
+                               {"sender_domain.eq", domain_of(text_in(email, "sender_address"))}});
         std::erase_if(rows, [&](const json& r) {
             const auto keyword = core::util::to_lower(text_in(r, "filename_keyword"));
             return !keyword.empty() && filename.find(keyword) == std::string::npos;

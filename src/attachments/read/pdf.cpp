@@ -23,6 +23,8 @@ std::string g_last_error;
 
 void on_error(const std::string& message, void*) { g_last_error = message; }
 
+constexpr std::size_t kMaxPdfPasswordBytes = 127;
+
 struct Session {
     std::lock_guard<std::mutex> lock{g_poppler};
     Session() {
@@ -32,10 +34,18 @@ struct Session {
     std::string description() const { return g_last_error.empty() ? "the document cannot be loaded" : g_last_error; }
 };
 
+// The password as PDF security handlers read it: its first 127 bytes
+// (AES-256 documents take no more; older ones take 32). A longer one
+// would reach the library uncut, which does not survive it.
+std::string pdf_password(const std::string& password) {
+    return std::string(core::util::utf8_prefix(password, kMaxPdfPasswordBytes));
+}
+
 std::unique_ptr<poppler::document> load(std::string_view bytes, const std::string& password) {
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    const auto pw = pdf_password(password);
     return std::unique_ptr<poppler::document>(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()), password, password));
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()), pw, pw));
 }
 
 // Every page's text in order, a form feed after each, until the cap.
@@ -64,7 +74,7 @@ Outcome pdf_text(std::string_view bytes, const std::optional<std::string>& passw
     auto doc = load(bytes, password.value_or(""));
     if (!doc) return std::unexpected(pdf_failure(s.description()));
     if (doc->is_locked()) {
-        const std::string pw = password.value_or("");
+        const std::string pw = pdf_password(password.value_or(""));
         if (doc->unlock(pw, pw)) return std::unexpected(password_required());
     }
     return render(*doc);
@@ -90,7 +100,7 @@ Trial pdf_try_passwords(std::string_view bytes, const std::vector<std::string>& 
     }
     for (std::size_t i = 0; i < passwords.size(); ++i) {
         // a locked document stays loaded; each password is one unlock
-        if (doc->is_locked() && doc->unlock(passwords[i], passwords[i])) continue;
+        if (doc->is_locked() && doc->unlock(pdf_password(passwords[i]), pdf_password(passwords[i]))) continue;
         return {render(*doc), i};
     }
     return {std::unexpected(password_required()), std::nullopt};

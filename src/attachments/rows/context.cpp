@@ -133,12 +133,17 @@ std::expected<std::vector<std::string>, api::http::ApiError> load_parts(core::db
         for (const auto& r : rows) all = all && r.content_hash.has_value();
         if (all) return Out{};
     }
-    auto st = conn.query("SELECT raw FROM email_messages WHERE id = ?1", email_id);
-    if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
-    auto found = st->step();
-    if (!found) return std::unexpected(api::http::ApiError::from_db(found.error()));
-    if (!*found || st->is_null(0)) return Out{};
-    const auto raw = st->bytes(0);
+    std::string raw;
+    {
+        // the read ends before the fingerprints are written: a write from
+        // within a read that another connection's commit overtook fails at once
+        auto st = conn.query("SELECT raw FROM email_messages WHERE id = ?1", email_id);
+        if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
+        auto found = st->step();
+        if (!found) return std::unexpected(api::http::ApiError::from_db(found.error()));
+        if (!*found || st->is_null(0)) return Out{};
+        raw = st->bytes(0);
+    }
     auto parts = mail::wire::parse::attachment_contents(raw);
     for (auto& r : rows) {
         if (r.content_hash || r.part_index >= parts.size()) continue;
