@@ -7,6 +7,7 @@ import {
   Attachment,
   AT,
   blockOf,
+  extensionOf,
   kindOf,
   marksOf,
   PARTIAL_NOTE,
@@ -49,6 +50,17 @@ describe('attachment kinds', () => {
     ['file.docx.exe', '', 'other'],
   ])('%s (%s) is %s', (name, type, kind) => {
     expect(kindOf(name, type)).toBe(kind);
+  });
+
+  it.each([
+    ['x.ABCDEFGH', 'abcdefgh'],
+    ['file.abcdefghi', ''],
+    ['a.tar.GZ', 'gz'],
+    ['no-dot', ''],
+    ['trailing.', ''],
+    ['名.文件', ''],
+  ])('the extension of %s is "%s"', (name, want) => {
+    expect(extensionOf(name)).toBe(want);
   });
 });
 
