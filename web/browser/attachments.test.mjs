@@ -214,12 +214,23 @@ describe('attachments', () => {
     const s = await signedIn(t);
     if (!s) return;
     const { page, sent } = s;
+    // run alone, the test saves the password itself, as the reader does
+    if ((await apiGet(page, '/api/mailboxes/attachment-passwords')).body.passwords.length === 0) {
+      const item = await mailOf(page, LOCKED.subject);
+      const a = await attachmentOnce(page, item.id, LOCKED.file, (x) => x.password_required === true, 'the round finds the PDF locked');
+      const answer = await page.evaluate(
+        ([path, body]) => fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.status),
+        [`/api/emails/${item.id}/attachments`, { attachmentId: a.id, password: LOCKED.password, remember: true, rememberKeyword: '价目' }],
+      );
+      assert.equal(answer, 200);
+    }
     const saved = await until(
       page,
       () => apiGet(page, '/api/mailboxes/attachment-passwords'),
-      (a) => a.status === 200 && a.body.passwords.length === 1,
-      60,
-      'the password is saved',
+      // the saved password opens the demo's next locked PDF from the same sender by itself
+      (a) => a.status === 200 && a.body.passwords.length === 1 && a.body.passwords[0].hitCount === 1,
+      120,
+      'the password is saved and used once',
     );
     const [listed] = saved.body.passwords;
     await page.goto(`${prog.base}/mailboxes`);
@@ -229,7 +240,7 @@ describe('attachments', () => {
     assert.match(await entry.textContent(), /适用：demo@tidepost\.test/);
     const text = await entry.textContent();
     assert.ok(text.includes(`自动用过 ${listed.hitCount} 次`), text);
-    assert.equal(text.includes('最近使用：还没用过'), listed.lastUsedAt === null, text);
+    assert.ok(!text.includes('最近使用：还没用过'), text);
     // a creator the server cannot name (null, or its own "未知成员") reads as the unknown member
     assert.ok(text.includes(`${listed.createdBy || '未知成员'} 记于`), `${text} / ${JSON.stringify(listed)}`);
     await shots(page, 'mailboxes-saved-passwords', '.saved-passwords');
