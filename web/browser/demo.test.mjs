@@ -7,12 +7,10 @@
 // newsletter shows its picture through the program's image proxy.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, ROOT, screenshots } from './harness.mjs';
-import { startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, cleanTemps, screenshots } from './harness.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 /** The subjects scripts/demo-mail.py gives its newsletters. */
@@ -31,12 +29,7 @@ before(async () => {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
   }
-  const { stop: _stop, ...info } = mail;
-  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], {
-    encoding: 'utf8',
-  });
-  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
-  seed = JSON.parse(made.stdout);
+  seed = demoSeed(mail, DEMO);
   ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
 });
 

@@ -5,12 +5,10 @@
 // one judged more loosely, and publishing waits for the tick.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, ROOT } from './harness.mjs';
-import { startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, cleanTemps } from './harness.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 
@@ -27,12 +25,7 @@ before(async () => {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
   }
-  const { stop: _stop, ...info } = mail;
-  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], {
-    encoding: 'utf8',
-  });
-  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
-  seed = JSON.parse(made.stdout);
+  seed = demoSeed(mail, DEMO);
   ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
 });
 

@@ -53,8 +53,10 @@ function firstLine(child, name, ms) {
  * there, and the mail servers. Answers {host, imapPort, smtpPort, user,
  * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
  * request log), stop()}. The sink refuses the recipients in `refuse`.
+ * `readingPaths` adds the demo's messages whose attachments show each way
+ * one is read (a scan, a locked PDF among them).
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [] } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -70,7 +72,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
-      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl],
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : [])],
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
@@ -83,6 +85,16 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     await stop();
     throw e;
   }
+}
+
+/** The demo's gateway seed for `mail`'s servers (scripts/demo-seed.py), with `account` {email, code} to sign in with. */
+export function demoSeed(mail, account) {
+  const { stop: _stop, imagesLog: _log, ...info } = mail;
+  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', account.email, '--code', account.code], {
+    encoding: 'utf8',
+  });
+  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
+  return JSON.parse(made.stdout);
 }
 
 /**

@@ -1,5 +1,5 @@
 // The mailboxes screen: the welcome banner after a company space was
-// created, and the full mailbox list.
+// created, the full mailbox list and the saved attachment passwords.
 
 import { X } from 'lucide-react';
 import { useCallback, useMemo, useState } from 'react';
@@ -8,6 +8,7 @@ import { useShellContext } from '../../layout/context';
 import { mailboxesTexts } from '../../texts/mailboxes';
 import { MailboxList as ListAnswer } from './api';
 import { MailboxList } from './MailboxList';
+import { SavedPasswords } from './SavedPasswords';
 import './mailboxes.css';
 
 export function MailboxesScreen() {
@@ -41,6 +42,7 @@ export function MailboxesScreen() {
         </div>
       )}
       <MailboxList onList={onList} />
+      <SavedPasswords />
     </div>
   );
 }

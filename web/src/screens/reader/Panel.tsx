@@ -26,6 +26,9 @@ import { useAsideOpen, useWide } from './layout';
 import { MoreMenu, MoveItems, MoveMenu } from './Menus';
 import { closableHere, moveTargets, RT, runOf } from './move';
 import { useComposer } from '../composer/useComposer';
+import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
+import { useAttachments } from '../attachments/useAttachments';
+import { attachmentsTexts } from '../../texts/attachments';
 import type { Mode } from '../composer/model';
 import './reader.css';
 
@@ -104,6 +107,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
   const [showHead, setShowHead] = useState(false);
   const [titleRef, titleOut] = useScrolledOut();
   const cards = useRef<HTMLDivElement>(null);
+  const attachmentsRef = useRef<HTMLElement>(null);
   const onBack = p.onBack;
 
   // Escape leaves the narrow reader, unless a menu or dialog has it.
@@ -120,6 +124,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
   useEffect(() => setShowHead(false), [p.id]);
 
   const d = p.detail && p.detail.item.id === p.id ? p.detail : null;
+  const attachments = useAttachments(d?.item.hasAttachments ? d.item.id : null, useT(attachmentsTexts));
   const onChanged = p.onChanged;
   const composer = useComposer(d, body && d && body.id === d.item.id ? body : null, useCallback(() => onChanged(), [onChanged]));
   const { start: startCompose, close: closeCompose } = composer;
@@ -219,9 +224,14 @@ export function ReaderPanel(p: ReaderPanelProps) {
           </button>
         )}
         {d.item.hasAttachments && (
-          <span className="reader-attachments muted">
-            <Paperclip size={13} /> {t('attachmentsWaiting')}
-          </span>
+          <button
+            type="button"
+            className="link-button reader-attachments"
+            onClick={() => attachmentsRef.current?.scrollIntoView({ behavior: 'smooth', block: 'start' })}
+          >
+            <Paperclip size={13} />{' '}
+            {attachments.state && 'list' in attachments.state ? t('attachmentsCount', { e: attachments.state.list.length }) : t('attachmentsWaiting')}
+          </button>
         )}
       </div>
       {showHead && d.email && (
@@ -327,6 +337,17 @@ export function ReaderPanel(p: ReaderPanelProps) {
     </div>
   );
   const activity = <Activity d={d} t={t} lang={p.lang} />;
+  const attachmentsPanel = d.item.hasAttachments && (
+    <AttachmentsPanel
+      key={id}
+      ref={attachmentsRef}
+      emailId={id}
+      attachments={attachments}
+      canAct={perm.canAct}
+      senderAddress={d.email?.senderAddress ?? d.item.senderAddress ?? null}
+      lang={p.lang}
+    />
+  );
   const related = <Related d={d} t={t} lang={p.lang} onSelect={p.onSelect} />;
 
   const bottomBar = p.narrow && perm.canAct && (
@@ -383,6 +404,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
           {header}
           {toolbar}
           {bodyView}
+          {attachmentsPanel}
           {composer.history}
           {related}
         </article>
@@ -417,6 +439,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
         {header}
         {toolbar}
         {bodyView}
+        {attachmentsPanel}
         {composer.history}
         {related}
         {handling}

@@ -1,0 +1,388 @@
+// The reader's attachments panel and the saved attachment passwords in
+// Chromium against the demo world: the demo's mail servers with the messages
+// that show each reading path (a password-protected PDF whose mail names the
+// password, a scanned PDF), the gateway stand-in seeded as the demo seeds it
+// with AI vision's daily limit used up, and the program pointed at both. The
+// attachment round finds the PDF locked and refuses the scan; the user opens
+// the PDF, has its password saved, manages it on the mailboxes screen, asks
+// for the scan to be read again, previews and downloads.
+
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { apiGet, signIn } from './account.mjs';
+import { browser, cleanTemps, screenshot } from './harness.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+
+const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+const LOCKED = { subject: '加密价目表', file: '价目表.pdf', password: 'tide2026', domain: 'huaxin-trade.cn' };
+const SCAN = { subject: '签字页扫描件', file: '签字页扫描.pdf' };
+
+let mail = null;
+let gateway = null;
+let prog = null;
+let skipReason = null;
+
+before(async () => {
+  try {
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, readingPaths: true });
+  } catch (e) {
+    skipReason = `the demo's mail servers are not available: ${e.message}`;
+    return;
+  }
+  const seed = demoSeed(mail, DEMO);
+  // the day's AI vision is used up: the scan is refused, and so is its retry
+  const org = seed.tables.teams[0].organization_id;
+  seed.tables.ai_configurations = [{ id: 'd0000000-0000-4000-8000-000000000951', organization_id: org, vision_enabled: true, vision_daily_limit: 0 }];
+  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  await mail?.stop();
+  cleanTemps();
+});
+
+/** Polls `read` every half second until `done` holds of its answer; fails after `seconds`. */
+async function until(page, read, done, seconds, what) {
+  let last;
+  for (let i = 0; i < seconds * 2; i++) {
+    last = await read();
+    if (done(last)) return last;
+    await page.waitForTimeout(500);
+  }
+  assert.fail(`${what}; last: ${JSON.stringify(last)}`);
+}
+
+/** The inbox row of the mail with `subject`, once the sync brought it in. */
+async function mailOf(page, subject) {
+  const r = await until(
+    page,
+    () => apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1'),
+    (a) => a.status === 200 && a.body.items.some((it) => it.subject === subject),
+    120,
+    `the mail "${subject}" arrives`,
+  );
+  return r.body.items.find((it) => it.subject === subject);
+}
+
+/** The attachment list of the e-mail once `done` holds of the attachment named `file`. */
+async function attachmentOnce(page, id, file, done, what) {
+  const r = await until(
+    page,
+    () => apiGet(page, `/api/emails/${id}/attachments?fresh=1`),
+    (a) => a.status === 200 && a.body.attachments.some((x) => x.filename === file && done(x)),
+    120,
+    what,
+  );
+  return r.body.attachments.find((x) => x.filename === file);
+}
+
+/**
+ * A signed-in page recording the local API requests and the desktop
+ * commands; null (the test skipped) when the program has no attachment
+ * routes yet and the test needs them.
+ */
+async function signedIn(t, { routes = true } = {}) {
+  if (skipReason) {
+    t.skip(skipReason);
+    return null;
+  }
+  const ctx = await browser({ locale: 'zh-CN' });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  const sent = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/') || u.pathname.startsWith('/__desktop/')) sent.push({ method: r.method(), path: u.pathname + u.search, body: r.postData() });
+  });
+  await signIn(page, prog.base, DEMO, '/inbox');
+  if (routes && (await apiGet(page, '/api/mailboxes/attachment-passwords')).status === 501) {
+    t.skip('the program has no attachment routes yet');
+    return null;
+  }
+  return { ctx, page, sent };
+}
+
+async function openMail(page, item) {
+  await page.goto(`${prog.base}/inbox?tab=${item.displayState}&focus=${item.id}`);
+  const subject = page.locator('.reader-subject', { hasText: item.subject });
+  // a narrow window shows the list first: the row opens the reader
+  const row = page.locator(`.inbox-row[data-id="${item.id}"]`);
+  await subject.or(row).first().waitFor({ timeout: 20_000 });
+  if (!(await subject.isVisible())) await row.click();
+  await subject.waitFor({ timeout: 20_000 });
+  await page.locator('.reader-attachments-panel .attachment').first().waitFor({ timeout: 20_000 });
+}
+
+/** The list read of the e-mail (a URL test for page.route). */
+const listOf = (item) => (u) => u.pathname === `/api/emails/${item.id}/attachments` && u.searchParams.get('fresh') === '1';
+/**
+ * Screenshots of `selector` scrolled into view at the wide and the narrow
+ * size; with `item` the mail is opened again at each size. Leaves it wide.
+ */
+async function shots(page, name, selector, item = null) {
+  for (const [width, height] of [
+    [1280, 800],
+    [360, 760],
+  ]) {
+    await page.setViewportSize({ width, height });
+    if (item) await openMail(page, item);
+    await page.locator(selector).first().scrollIntoViewIfNeeded();
+    await page.waitForTimeout(300);
+    await screenshot(page, `${name}-${width}x${height}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+const rowOf = (page, file) => page.locator('.reader-attachments-panel .attachment', { hasText: file });
+const unlocks = (sent) => sent.filter((r) => r.method === 'POST' && /^\/api\/emails\/[^/]+\/attachments$/.test(r.path));
+
+describe('attachments', () => {
+  test('a read-only member reads the locked PDF but gets neither the password field nor a retry', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { page } = s;
+    const locked = await mailOf(page, LOCKED.subject);
+    await attachmentOnce(page, locked.id, LOCKED.file, (a) => a.password_required === true, 'the round finds the PDF locked');
+    const scan = await mailOf(page, SCAN.subject);
+    await attachmentOnce(page, scan.id, SCAN.file, (a) => a.parser_status === 'failed', 'the round refuses the scan');
+    // the demo user acts in the space; the detail answer is changed to say they may not
+    await page.route('**/api/inbox/*', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (body?.permissions) body.permissions.canAct = false;
+      await route.fulfill({ response: res, json: body });
+    });
+    await openMail(page, locked);
+    const row = rowOf(page, LOCKED.file);
+    await row.locator('text=只读权限不能提交附件密码，请联系本团队的成员处理。').waitFor();
+    assert.equal(await row.locator('input').count(), 0);
+    assert.equal(await row.locator('button', { hasText: '解密并分析' }).count(), 0);
+    await openMail(page, scan);
+    await rowOf(page, SCAN.file).locator('text=没有交给 AI 识别：').waitFor();
+    assert.equal(await rowOf(page, SCAN.file).locator('button', { hasText: '重新识别' }).count(), 0);
+  });
+
+  test('the locked PDF: empty and wrong passwords refused, the right one saved for the sender, then its analysis', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { page, sent } = s;
+    const item = await mailOf(page, LOCKED.subject);
+    await attachmentOnce(page, item.id, LOCKED.file, (a) => a.password_required === true, 'the round finds the PDF locked');
+    await openMail(page, item);
+    assert.match(await page.locator('.reader-attachments').textContent(), /1 个附件/);
+    const row = rowOf(page, LOCKED.file);
+    await row.locator('text=PDF 已加密，请输入密码后分析').waitFor();
+    assert.match(await row.textContent(), /PDF 文档 · \d+ KB/);
+    await shots(page, 'attachments-locked', '.reader-attachments-panel', item);
+
+    // an empty password is refused without a request
+    await row.locator('button', { hasText: '解密并分析' }).click();
+    await row.locator('.form-error', { hasText: '请输入附件密码' }).waitFor();
+    assert.equal(unlocks(sent).length, 0);
+
+    // a wrong one is refused by the program
+    await row.locator('input[type=password]').fill('wrong-password');
+    await row.locator('button', { hasText: '解密并分析' }).click();
+    await row.locator('.form-error', { hasText: 'PDF 密码不正确，请重新输入' }).waitFor({ timeout: 20_000 });
+
+    // the right one, saved with a keyword: the notice names the sender's domain, the attachment turns pending at once
+    await row.locator('input[type=password]').fill(LOCKED.password);
+    await row.locator('label', { hasText: '保存密码' }).locator('input[type=checkbox]').check();
+    await row.locator('input[type=text]').fill('  价目  ');
+    await row.locator('button', { hasText: '解密并分析' }).click();
+    await page.locator('.toast-message', { hasText: `密码能打开附件的话，系统会记住它；以后 ${LOCKED.domain} 发到这个邮箱的加密附件会自动打开` }).waitFor({ timeout: 20_000 });
+    const last = unlocks(sent).at(-1);
+    const { attachmentId, ...rest } = JSON.parse(last.body);
+    assert.ok(attachmentId);
+    assert.deepEqual(rest, { password: LOCKED.password, remember: true, rememberKeyword: '价目' });
+    await row.locator('text=附件正在提取和分析').waitFor();
+    assert.equal(await row.locator('input[type=password]').count(), 0);
+
+    // the analysis ends in the background; a later reload shows its result
+    await attachmentOnce(page, item.id, LOCKED.file, (a) => a.analysis_status === 'completed', 'the analysis of the opened PDF ends');
+    await openMail(page, item);
+    await row.locator('.risk-chip', { hasText: '风险：低' }).waitFor();
+    await row.locator('text=《价目表.pdf》已读').waitFor();
+    await shots(page, 'attachments-analysed', '.reader-attachments-panel', item);
+  });
+
+  test('the saved password on the mailboxes screen: listed, its keyword changed, deleted after the confirm', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { page, sent } = s;
+    // run alone, the test saves the password itself, as the reader does
+    if ((await apiGet(page, '/api/mailboxes/attachment-passwords')).body.passwords.length === 0) {
+      const item = await mailOf(page, LOCKED.subject);
+      const a = await attachmentOnce(page, item.id, LOCKED.file, (x) => x.password_required === true, 'the round finds the PDF locked');
+      const answer = await page.evaluate(
+        ([path, body]) => fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.status),
+        [`/api/emails/${item.id}/attachments`, { attachmentId: a.id, password: LOCKED.password, remember: true, rememberKeyword: '价目' }],
+      );
+      assert.equal(answer, 200);
+    }
+    const saved = await until(
+      page,
+      () => apiGet(page, '/api/mailboxes/attachment-passwords'),
+      // the saved password opens the demo's next locked PDF from the same sender by itself
+      (a) => a.status === 200 && a.body.passwords.length === 1 && a.body.passwords[0].hitCount === 1,
+      120,
+      'the password is saved and used once',
+    );
+    const [listed] = saved.body.passwords;
+    await page.goto(`${prog.base}/mailboxes`);
+    const entry = page.locator('.saved-password', { hasText: `来自 ${LOCKED.domain} 的附件` });
+    await entry.waitFor({ timeout: 20_000 });
+    assert.equal(await entry.locator('.saved-password-keyword').textContent(), '文件名含“价目”');
+    assert.match(await entry.textContent(), /适用：demo@tidepost\.test/);
+    const text = await entry.textContent();
+    assert.ok(text.includes(`自动用过 ${listed.hitCount} 次`), text);
+    assert.ok(!text.includes('最近使用：还没用过'), text);
+    // a creator the server cannot name (null, or its own "未知成员") reads as the unknown member
+    assert.ok(text.includes(`${listed.createdBy || '未知成员'} 记于`), `${text} / ${JSON.stringify(listed)}`);
+    await shots(page, 'mailboxes-saved-passwords', '.saved-passwords');
+
+    await entry.locator('button', { hasText: '按文件名区分' }).click();
+    const input = entry.locator('input[type=text]');
+    assert.equal(await input.inputValue(), '价目');
+    assert.equal(await input.getAttribute('maxlength'), '100');
+    await input.fill(' 2026 ');
+    await entry.locator('button', { hasText: '保存' }).click();
+    await entry.locator('.saved-password-keyword', { hasText: '文件名含“2026”' }).waitFor({ timeout: 20_000 });
+    const patch = sent.find((r) => r.method === 'PATCH' && r.path === '/api/mailboxes/attachment-passwords');
+    assert.equal(JSON.parse(patch.body).filenameKeyword, '2026');
+
+    // a blank keyword removes it
+    await entry.locator('button', { hasText: '按文件名区分' }).click();
+    await entry.locator('input[type=text]').fill('   ');
+    await entry.locator('button', { hasText: '保存' }).click();
+    await entry.locator('.saved-password-keyword').waitFor({ state: 'detached', timeout: 20_000 });
+
+    // delete asks first; cancelling keeps it
+    await entry.locator('button', { hasText: '删除' }).click();
+    const dialog = page.locator('.dialog', { hasText: '删除这条记住的密码？' });
+    await dialog.locator(`text=删除后，来自${LOCKED.domain}的加密附件不会再自动打开，需要有人在收件箱重新输入密码。`).waitFor();
+    await dialog.locator('button', { hasText: '取消' }).click();
+    assert.equal(sent.filter((r) => r.method === 'DELETE').length, 0);
+    await entry.locator('button', { hasText: '删除' }).click();
+    await page.locator('.dialog .button.danger', { hasText: '删除' }).click();
+    await page.locator('text=还没有保存的密码。在收件箱打开有密码的附件时勾选「保存密码」，就会显示在这里。').waitFor({ timeout: 20_000 });
+    assert.ok(sent.some((r) => r.method === 'DELETE' && /^\/api\/mailboxes\/attachment-passwords\?id=[0-9a-f-]{36}$/.test(r.path)));
+  });
+
+  test('the scan refused by the daily limit: its text, and a retry answered by the same limit', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { page, sent } = s;
+    const item = await mailOf(page, SCAN.subject);
+    await attachmentOnce(page, item.id, SCAN.file, (a) => a.parser_status === 'failed', 'the round refuses the scan');
+    await openMail(page, item);
+    const row = rowOf(page, SCAN.file);
+    const status = await row.locator('.attachment-status p').textContent();
+    assert.match(status, /^没有文字层（可能是扫描件），内置功能读不出里面的字；没有交给 AI 识别：.+，请下载后自己看$/);
+    assert.equal(await row.locator('.attachment-mark', { hasText: '可能是扫描件' }).count(), 1);
+    const retry = row.locator('button', { hasText: '重新识别' });
+    assert.equal(await retry.getAttribute('title'), '重新把原文件交给 AI 读一次（会再花一次 AI 费用；每天的识别上限照算）');
+    await retry.click();
+    await page.locator('.toast-message', { hasText: /^没有交给 AI 识别：/ }).waitFor({ timeout: 20_000 });
+    assert.ok(sent.some((r) => r.method === 'POST' && new RegExp(`^/api/emails/${item.id}/attachments/[^/]+/vision$`).test(r.path)));
+    // still refused: the row still offers the retry
+    await row.locator('text=没有交给 AI 识别：').waitFor();
+  });
+
+  test('previews open and close with Escape; a download lands in the download folder', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { page, sent } = s;
+    const item = await mailOf(page, SCAN.subject);
+    await openMail(page, item);
+    const row = rowOf(page, SCAN.file);
+
+    // a PDF of a shown type comes straight from the file address
+    await row.locator('button.attachment-name').click();
+    const dialog = page.locator('.dialog', { hasText: SCAN.file });
+    const frame = dialog.locator('iframe.attachment-preview-document');
+    await frame.waitFor();
+    assert.match(await frame.getAttribute('src'), /\/api\/emails\/[^/]+\/attachments\/[^/]+\?inline=1$/);
+    assert.equal(await page.evaluate(() => document.body.style.overflow), 'hidden');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.notEqual(await page.evaluate(() => document.body.style.overflow), 'hidden');
+
+    // a PNG sent as octet-stream is fetched and shown as a local object, released on close
+    await page.route(listOf(item), async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      const [a] = body.attachments;
+      body.attachments.push({ ...a, id: `${a.id}-png`, filename: '现场照片.PNG', content_type: 'application/octet-stream' });
+      await route.fulfill({ response: res, json: body });
+    });
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+    await page.route(`**/api/emails/${item.id}/attachments/*-png`, (route) => route.fulfill({ body: png, contentType: 'application/octet-stream' }));
+    await page.addInitScript(() => {
+      window.__revoked = [];
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.revokeObjectURL = (u) => (window.__revoked.push(u), revoke(u));
+    });
+    await openMail(page, item);
+    const pngRow = rowOf(page, '现场照片.PNG');
+    assert.match(await pngRow.textContent(), /图片 · 1 KB/);
+    await pngRow.locator('button.attachment-name').click();
+    const img = page.locator('.dialog img.attachment-preview-image');
+    await img.waitFor();
+    const src = await img.getAttribute('src');
+    assert.match(src, /^blob:/);
+    await page.keyboard.press('Escape');
+    await img.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => window.__revoked), [src]);
+    await page.unrouteAll({ behavior: 'wait' });
+
+    // the download link goes through the desktop command and the file lands in the download folder
+    await openMail(page, item);
+    await row.locator('a.attachment-download').click();
+    const downloads = path.join(prog.home, 'Downloads');
+    for (let i = 0; i < 100 && !(existsSync(downloads) && readdirSync(downloads).some((f) => f.endsWith('.pdf'))); i++) await page.waitForTimeout(100);
+    assert.ok(readdirSync(downloads).some((f) => f.includes('签字页扫描') && f.endsWith('.pdf')), readdirSync(downloads).join(', '));
+    assert.ok(sent.some((r) => r.path === '/__desktop/command/download_api_file'));
+  });
+
+  test("typing and submitting in one attachment's fields leaves the others' untouched", async (t) => {
+    const s = await signedIn(t, { routes: false });
+    if (!s) return;
+    const { page, sent } = s;
+    const item = await mailOf(page, SCAN.subject);
+    // the list answer names two locked PDFs and an analysed one; the first unlock is accepted
+    const base = { content_type: 'application/pdf', size_bytes: 52_000, extraction_status: 'unsupported', analysis_reason: null, analysis_labels: [], parser_status: null, parsed_by: null, scan_suspected: false };
+    const locked = { ...base, password_required: true, analysis_status: 'skipped' };
+    const attachments = [
+      { ...locked, id: 'first-locked', filename: '一月账单.pdf' },
+      { ...locked, id: 'second-locked', filename: '二月账单.pdf' },
+      { ...base, id: 'done', filename: '合同.pdf', extraction_status: 'completed', analysis_status: 'completed', analysis_risk_level: 'high', analysis_labels: ['合同', '付款'], analysis_summary: '付款条款' },
+    ];
+    await page.route(listOf(item), (route) => route.fulfill({ json: { attachments } }));
+    await page.route((u) => u.pathname === `/api/emails/${item.id}/attachments`, (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ json: { queued: true, remember: false } }) : route.fallback(),
+    );
+    await openMail(page, item);
+    const first = rowOf(page, '一月账单.pdf');
+    const second = rowOf(page, '二月账单.pdf');
+    await second.locator('input[type=password]').fill('second-secret');
+    await second.locator('label', { hasText: '保存密码' }).locator('input[type=checkbox]').check();
+    await first.locator('input[type=password]').fill('first-secret');
+    await first.locator('button', { hasText: '解密并分析' }).click();
+    await first.locator('text=附件正在提取和分析').waitFor();
+    assert.deepEqual(JSON.parse(unlocks(sent).at(-1).body), { attachmentId: 'first-locked', password: 'first-secret' });
+    assert.equal(await second.locator('input[type=password]').inputValue(), 'second-secret');
+    assert.equal(await second.locator('input[type=checkbox]').isChecked(), true);
+    assert.equal(await page.locator('.toast-message', { hasText: '密码能打开附件的话' }).count(), 0, 'no notice when nothing is remembered');
+    // the analysed one shows its high risk highlighted, its labels and summary
+    const done = rowOf(page, '合同.pdf');
+    assert.equal(await done.locator('.risk-chip.strong').textContent(), '风险：高');
+    assert.deepEqual(await done.locator('.attachment-label').allTextContents(), ['合同', '付款']);
+    await done.locator('text=付款条款').waitFor();
+    await shots(page, 'attachments-three', '.reader-attachments-panel', item);
+  });
+});
