@@ -18,6 +18,7 @@ import { ForwardEditor } from './Forward';
 import {
   CT,
   Mode,
+  OriginalsRead,
   replyDirty,
   replyFileRefusal,
   replySendable,
@@ -31,6 +32,9 @@ export interface ComposerProps {
   mode: Mode;
   detail: EmailDetail;
   body: BodyState | null;
+  /** The original's attachments, read by the reader, and a way to read them again. */
+  originals: OriginalsRead;
+  onReloadOriginals(): void;
   initial: Initial | null;
   onClose(): void;
   /** The message went; `notice` is the text to show. */
@@ -109,6 +113,8 @@ export function Composer(p: ComposerProps) {
             t={t}
             detail={p.detail}
             body={p.body}
+            originals={p.originals}
+            onReloadOriginals={p.onReloadOriginals}
             initial={p.initial?.mode === 'forward' ? p.initial : null}
             sigOn={sigOn}
             signature={signature}

@@ -1,8 +1,8 @@
 // The forward editor: To, Cc and Bcc as address chips, the note, a summary of
-// the original, extra files with the encoded-size totals, and the send
-// refusals in their order.
+// the original, the original's attachments with their include boxes, extra
+// files with the encoded-size totals, and the send refusals in their order.
 
-import { ChevronDown, ChevronRight, X } from 'lucide-react';
+import { ChevronDown, ChevronRight, Paperclip, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { BodyState } from '../reader/Body';
 import { personText } from '../reader/header';
@@ -10,7 +10,26 @@ import { dateTimeText } from '../inbox/rows';
 import { useLang } from '../../frame/i18n';
 import { EditorCommon, Files, Initial, onSendKey, postMessage, SendRow, useFiles, useSending } from './parts';
 import { DraftAid } from './DraftAid';
-import { addChips, BodyRead, CT, encodedSize, endsWithSeparator, forwardDirty, forwardFileRefusal, forwardRefusal, NOTE_CHARS, sizeText, validAddress } from './model';
+import type { ListState } from '../attachments/useAttachments';
+import {
+  addChips,
+  BodyRead,
+  choiceChanged,
+  CT,
+  encodedSize,
+  endsWithSeparator,
+  forwardDirty,
+  forwardFields,
+  forwardFileRefusal,
+  forwardRefusal,
+  includable,
+  included,
+  NOTE_CHARS,
+  Original,
+  OriginalsRead,
+  sizeText,
+  validAddress,
+} from './model';
 
 function Chips({ label, chips, setChips, pending, setPending, t, placeholder, onKey }: {
   label: string;
@@ -73,7 +92,67 @@ export function bodyRead(body: BodyState | null): BodyRead {
   return { state: 'ready' };
 }
 
-export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initial: Extract<Initial, { mode: 'forward' }> | null }) {
+/** The original's attachments as the reader lists them: none to read when it has none. */
+export function originalsRead(hasAttachments: boolean, state: ListState | null): OriginalsRead {
+  if (!hasAttachments) return { state: 'ready', list: [] };
+  if (!state) return { state: 'loading' };
+  if ('error' in state) return { state: 'failed', error: state.error };
+  return { state: 'ready', list: state.list.map((a) => ({ id: a.id, filename: a.filename, size: a.size_bytes })) };
+}
+
+function sameRead(a: OriginalsRead, b: OriginalsRead): boolean {
+  return a.state === b.state && (a.state !== 'failed' || (b.state === 'failed' && a.error === b.error));
+}
+
+/** The list's later reads (every 15 s) may rename an attachment once its server row is linked; the editor keeps the list it first read. */
+function useOriginals(read: OriginalsRead): OriginalsRead {
+  const [kept, setKept] = useState(read);
+  useEffect(() => setKept((k) => (k.state === 'ready' || sameRead(k, read) ? k : read)), [read]);
+  return kept;
+}
+
+function Originals({ read, choice, resent, onChoice, onReload, t }: {
+  read: OriginalsRead;
+  choice: Record<string, boolean>;
+  resent: string[] | null;
+  onChoice(id: string, on: boolean): void;
+  onReload(): void;
+  t: CT;
+}) {
+  if (read.state === 'ready' && read.list.length === 0) return null;
+  return (
+    <div className="composer-originals">
+      <span className="composer-originals-title">{t('originals.title')}</span>
+      {read.state === 'loading' && <p className="muted">{t('originals.loading')}</p>}
+      {read.state === 'failed' && (
+        <p className="form-error">
+          {t('originals.failed', { e: read.error })}{' '}
+          <button type="button" className="link-button" onClick={onReload}>
+            {t('originals.retry')}
+          </button>
+        </p>
+      )}
+      {read.state === 'ready' && (
+        <ul className="composer-files">
+          {read.list.map((a) => {
+            const on = included(a, choice, resent);
+            return (
+              <li key={a.id} className={on ? undefined : 'composer-original-left'}>
+                <label>
+                  <input type="checkbox" checked={on} disabled={!includable(a)} onChange={(e) => onChoice(a.id, e.target.checked)} /> <Paperclip size={13} /> {a.filename}
+                </label>
+                <span className="muted">{sizeText(a.size)}</span>
+                {!includable(a) ? <span className="muted">{t('originals.tooBig')}</span> : !on && <span className="muted">{t('originals.left')}</span>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+export function ForwardEditor(p: EditorCommon & { body: BodyState | null; originals: OriginalsRead; onReloadOriginals(): void; initial: Extract<Initial, { mode: 'forward' }> | null }) {
   const { t } = p;
   const { lang } = useLang();
   const [to, setTo] = useState<string[]>(p.initial?.to ?? []);
@@ -86,14 +165,19 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
   const f = useFiles(forwardFileRefusal, t);
   const files = f.files;
   const [summaryOpen, setSummaryOpen] = useState(false);
+  const originals = useOriginals(p.originals);
+  const list: Original[] = originals.state === 'ready' ? originals.list : [];
+  const resent = p.initial ? p.initial.originalIds : null;
+  const [choice, setChoice] = useState<Record<string, boolean>>({});
+  const changed = choiceChanged(list, choice, resent);
   const s = useSending();
   const noteRef = useRef(note);
   noteRef.current = note;
   const { onDirty } = p;
   const pendingText = pending.to + pending.cc + pending.bcc;
-  useEffect(() => onDirty(forwardDirty({ to, cc, bcc, pending: pendingText, note, files, excludedChanged: false })), [to, cc, bcc, pendingText, note, files, onDirty]);
+  useEffect(() => onDirty(forwardDirty({ to, cc, bcc, pending: pendingText, note, files, excludedChanged: changed })), [to, cc, bcc, pendingText, note, files, changed, onDirty]);
 
-  const total = files.reduce((n, x) => n + x.size, 0);
+  const total = [...list.filter((a) => included(a, choice, resent)), ...files].reduce((n, x) => n + x.size, 0);
   const send = () => {
     if (s.busy()) return;
     // pending text becomes chips first
@@ -102,16 +186,11 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
     setCc(all.cc);
     setBcc(all.bcc);
     setPending({ to: '', cc: '', bcc: '' });
-    const refused = forwardRefusal({ body: bodyRead(p.body), ...all, total }, t);
+    const refused = forwardRefusal({ body: bodyRead(p.body), originals, ...all, total }, t);
     if (refused) return s.setError(refused);
     void s.run(async () => {
       const form = new FormData();
-      form.set('to', all.to.join(','));
-      form.set('cc', all.cc.join(','));
-      form.set('bcc', all.bcc.join(','));
-      form.set('content', note);
-      form.set('excludeAttachmentIds', '[]');
-      form.set('signature', p.sigOn ? 'on' : 'off');
+      for (const [k, v] of forwardFields({ ...all, note, signature: p.sigOn, originals: list, choice, resent })) form.set(k, v);
       for (const x of files) form.append('attachments', x, x.name);
       const a = await postMessage(p.detail.item.id, 'forward', form, t, (status) => t('forwardFailed', { e: status }));
       if (!a.sent) return a.error;
@@ -182,6 +261,8 @@ export function ForwardEditor(p: EditorCommon & { body: BodyState | null; initia
           </dl>
         )}
       </div>
+      <Originals read={originals} choice={choice} resent={resent} onChoice={(id, on) => setChoice((c) => ({ ...c, [id]: on }))} onReload={p.onReloadOriginals} t={t} />
+      {p.initial && list.length > 0 && <p className="muted">{t('resendChecked')}</p>}
       {p.initial && p.initial.uploadNames.length > 0 && <p className="muted">{t('resendLost', { e: p.initial.uploadNames.join(t('listSeparator')) })}</p>}
       <Files f={f} label={files.length ? t('attachMore') : t('attach')} t={t} />
       {total > 0 && <p className="muted">{t('totals', { e: sizeText(total), a: sizeText(encodedSize(total)) })}</p>}

@@ -8,12 +8,16 @@ import {
   CT,
   encodedSize,
   endsWithSeparator,
+  choiceChanged,
   forwardDirty,
+  ForwardDraft,
+  forwardFields,
   forwardFileRefusal,
   forwardRefusal,
   includable,
   MB,
   noteOf,
+  Original,
   replyDirty,
   replyFileRefusal,
   replySendable,
@@ -70,10 +74,13 @@ describe('sizes', () => {
 });
 
 describe('forward refusals, in order', () => {
-  const ok = { body: { state: 'ready' as const }, to: ['a@x.com'], cc: [], bcc: [], total: 0 };
+  const ok = { body: { state: 'ready' as const }, originals: { state: 'ready' as const, list: [] }, to: ['a@x.com'], cc: [], bcc: [], total: 0 };
   it.each([
     ['body loading first', { ...ok, body: { state: 'loading' as const }, to: [] }, "The original email is still loading. You can forward once it's ready"],
     ['body failed', { ...ok, body: { state: 'failed' as const, error: 'timeout' }, to: [] }, "Couldn't load the original email (timeout). Reload it above before forwarding"],
+    ['body before the attachment list', { ...ok, body: { state: 'loading' as const }, originals: { state: 'failed' as const, error: 'x' } }, "The original email is still loading. You can forward once it's ready"],
+    ['attachment list loading', { ...ok, originals: { state: 'loading' as const }, to: [] }, "The original attachments are still loading. You can forward once they're ready"],
+    ['attachment list failed', { ...ok, originals: { state: 'failed' as const, error: 'HTTP 502' }, to: [] }, "Couldn't load the original attachments (HTTP 502). Reload them before forwarding"],
     ['no recipient', { ...ok, to: [], total: 30 * MB }, 'Add a recipient'],
     ['invalid addresses, all fields', { ...ok, cc: ['bad'], bcc: ['also@bad'], total: 30 * MB }, 'Invalid addresses: bad, also@bad'],
     ['one byte over once encoded', { ...ok, total: 19_156_675 }, 'Attachments total 18.3 MB, about 25.0 MB once encoded, which is over 25 MB. Remove some'],
@@ -81,6 +88,34 @@ describe('forward refusals, in order', () => {
   ])('%s', (_n, f, want) => expect(forwardRefusal(f, t)).toBe(want));
   // 18 MB encodes to about 24.6 MB, so it still goes; the last raw total that fits is 19,156,674 bytes
   it.each([18 * MB, 19_156_674])('%i bytes pass', (total) => expect(forwardRefusal({ ...ok, total }, t)).toBeNull());
+});
+
+describe('the forward form and its include boxes', () => {
+  const offer: Original = { id: 'a1', filename: 'offer.pdf', size: 1000 };
+  const terms: Original = { id: 'B2', filename: 'terms.txt', size: 10 };
+  const huge: Original = { id: 'c3', filename: 'video.mp4', size: 8 * MB + 1 };
+  const draft: ForwardDraft = { to: ['ann@x.com', 'bob@y.org'], cc: ['cat@z.io'], bcc: [], note: '请看', signature: true, originals: [offer, terms, huge], choice: {}, resent: null };
+  const fields = (d: Partial<ForwardDraft>) => Object.fromEntries(forwardFields({ ...draft, ...d }));
+  it('sends the addresses joined with commas, the note and the signature switch', () =>
+    expect(fields({})).toEqual({ to: 'ann@x.com,bob@y.org', cc: 'cat@z.io', bcc: '', content: '请看', excludeAttachmentIds: '["c3"]', signature: 'on' }));
+  it.each([
+    ['all ticked: only the one over 8 MB is left out', {}, null, ['c3']],
+    ['one unticked', { a1: false }, null, ['a1', 'c3']],
+    ['all unticked', { a1: false, B2: false }, null, ['a1', 'B2', 'c3']],
+    ['one over 8 MB cannot be ticked', { c3: true }, null, ['c3']],
+    ['resend: ticked as last time, ids in any case', {}, ['b2'], ['a1', 'c3']],
+    ['resend: a box ticked again', { a1: true }, ['b2'], ['c3']],
+    ['resend: nothing sent last time', {}, [], ['a1', 'B2', 'c3']],
+  ])('%s', (_n, choice, resent, left) => expect(JSON.parse(fields({ choice, resent }).excludeAttachmentIds)).toEqual(left));
+  it('signature off', () => expect(fields({ signature: false }).signature).toBe('off'));
+  it('a box counts as changed only when it differs from how it started', () => {
+    expect(choiceChanged(draft.originals, {}, null)).toBe(false);
+    expect(choiceChanged(draft.originals, { a1: true }, null)).toBe(false);
+    expect(choiceChanged(draft.originals, { a1: false }, null)).toBe(true);
+    expect(choiceChanged(draft.originals, { c3: true }, null)).toBe(false);
+    expect(choiceChanged(draft.originals, { a1: true }, ['a1'])).toBe(false);
+    expect(choiceChanged(draft.originals, { B2: true }, ['a1'])).toBe(true);
+  });
 });
 
 describe('file checks', () => {

@@ -1,5 +1,5 @@
 // The composer's rules without the page: file checks, the forward's address
-// chips and size totals, the order of the send refusals, what makes a draft
+// chips, include boxes, form fields and size totals, the order of the send refusals, what makes a draft
 // dirty, and the note of a sent forward as the resend form takes it back.
 
 import type { T } from '../../frame/i18n';
@@ -53,6 +53,55 @@ export function includable(a: Sized): boolean {
   return a.size <= MAX_ORIGINAL;
 }
 
+// ---- the original's attachments ----
+
+export interface Original {
+  id: string;
+  filename: string;
+  size: number;
+}
+
+export type OriginalsRead = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; list: Original[] };
+
+/** Whether an original is ticked before the user touches it: all are, or on a resend the ones sent last time. */
+export function tickedByDefault(id: string, resent: string[] | null): boolean {
+  return resent ? resent.some((r) => r.toLowerCase() === id.toLowerCase()) : true;
+}
+
+/** Whether an original goes with the forward: small enough, and ticked by the user or by default. */
+export function included(a: Original, choice: Record<string, boolean>, resent: string[] | null): boolean {
+  return includable(a) && (choice[a.id] ?? tickedByDefault(a.id, resent));
+}
+
+/** Whether the user changed an include box from what it started as. */
+export function choiceChanged(list: Original[], choice: Record<string, boolean>, resent: string[] | null): boolean {
+  return list.some((a) => includable(a) && a.id in choice && choice[a.id] !== tickedByDefault(a.id, resent));
+}
+
+export interface ForwardDraft {
+  to: string[];
+  cc: string[];
+  bcc: string[];
+  note: string;
+  signature: boolean;
+  originals: Original[];
+  choice: Record<string, boolean>;
+  resent: string[] | null;
+}
+
+/** The text fields of the forward's form (the uploads go after them): every original not included is named. */
+export function forwardFields(d: ForwardDraft): [string, string][] {
+  const left = d.originals.filter((a) => !included(a, d.choice, d.resent)).map((a) => a.id);
+  return [
+    ['to', d.to.join(',')],
+    ['cc', d.cc.join(',')],
+    ['bcc', d.bcc.join(',')],
+    ['content', d.note],
+    ['excludeAttachmentIds', JSON.stringify(left)],
+    ['signature', d.signature ? 'on' : 'off'],
+  ];
+}
+
 // ---- address chips ----
 
 const SEPARATORS = /[,;，；\s]+/;
@@ -84,6 +133,7 @@ export type BodyRead = { state: 'loading' } | { state: 'failed'; error: string }
 
 export interface ForwardCheck {
   body: BodyRead;
+  originals: OriginalsRead;
   to: string[];
   cc: string[];
   bcc: string[];
@@ -95,6 +145,9 @@ export interface ForwardCheck {
 export function forwardRefusal(f: ForwardCheck, t: CT): string | null {
   if (f.body.state === 'loading') return t('bodyLoading');
   if (f.body.state === 'failed') return t('bodyFailed', { e: f.body.error });
+  // what goes with the forward is only known once the original's attachment list is read
+  if (f.originals.state === 'loading') return t('originalsLoading');
+  if (f.originals.state === 'failed') return t('originalsFailed', { e: f.originals.error });
   if (f.to.length === 0) return t('noRecipient');
   const bad = [...f.to, ...f.cc, ...f.bcc].filter((a) => !validAddress(a));
   if (bad.length) return t('badAddresses', { e: bad.join(t('listSeparator')) });

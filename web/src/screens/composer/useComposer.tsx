@@ -14,7 +14,7 @@ import type { Initial } from './parts';
 import { SentHistory } from './History';
 import type { SentEntry } from './history';
 import { resendValues } from './history';
-import type { CT, Mode } from './model';
+import type { CT, Mode, OriginalsRead } from './model';
 
 interface Open {
   mode: Mode;
@@ -29,7 +29,7 @@ export function switchQuestion(open: Mode | null, dirty: boolean, next: Mode, re
   return open === 'forward' ? 'switchToReply' : null;
 }
 
-export function useComposer(d: EmailDetail | null, body: BodyState | null, onChanged: () => void) {
+export function useComposer(d: EmailDetail | null, body: BodyState | null, originals: { read: OriginalsRead; reload(): void }, onChanged: () => void) {
   const t = useT(composerTexts) as CT;
   const [open, setOpen] = useState<Open | null>(null);
   const [round, setRound] = useState(0);
@@ -68,6 +68,8 @@ export function useComposer(d: EmailDetail | null, body: BodyState | null, onCha
         mode={open.mode}
         detail={d}
         body={body}
+        originals={originals.read}
+        onReloadOriginals={originals.reload}
         initial={open.initial}
         onClose={close}
         onSent={onSent}

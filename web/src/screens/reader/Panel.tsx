@@ -6,7 +6,7 @@
 // an e-mail no longer selected is never shown.
 
 import { ArrowLeft, ChevronLeft, ChevronRight, Forward, Mail, MailOpen, PanelRightClose, PanelRightOpen, Paperclip, Reply, ReplyAll, Trash2 } from 'lucide-react';
-import { ReactNode, useCallback, useEffect, useRef, useState } from 'react';
+import { ReactNode, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useT } from '../../frame/i18n';
 import type { Lang } from '../../frame/lang';
 import { readerTexts } from '../../texts/reader';
@@ -26,6 +26,7 @@ import { useAsideOpen, useWide } from './layout';
 import { MoreMenu, MoveItems, MoveMenu } from './Menus';
 import { closableHere, moveTargets, RT, runOf } from './move';
 import { useComposer } from '../composer/useComposer';
+import { originalsRead } from '../composer/Forward';
 import { AttachmentsPanel } from '../attachments/AttachmentsPanel';
 import { useAttachments } from '../attachments/useAttachments';
 import { attachmentsTexts } from '../../texts/attachments';
@@ -126,7 +127,9 @@ export function ReaderPanel(p: ReaderPanelProps) {
   const d = p.detail && p.detail.item.id === p.id ? p.detail : null;
   const attachments = useAttachments(d?.item.hasAttachments ? d.item.id : null, useT(attachmentsTexts));
   const onChanged = p.onChanged;
-  const composer = useComposer(d, body && d && body.id === d.item.id ? body : null, useCallback(() => onChanged(), [onChanged]));
+  const hasAttachments = !!d?.item.hasAttachments;
+  const originals = useMemo(() => ({ read: originalsRead(hasAttachments, attachments.state), reload: attachments.reload }), [hasAttachments, attachments.state, attachments.reload]);
+  const composer = useComposer(d, body && d && body.id === d.item.id ? body : null, originals, useCallback(() => onChanged(), [onChanged]));
   const { start: startCompose, close: closeCompose } = composer;
   // opening another e-mail discards the draft
   useEffect(() => closeCompose(), [p.id, closeCompose]);
