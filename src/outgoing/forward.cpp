@@ -48,6 +48,8 @@ struct StoredPart {
     std::string filename;
     std::string content_type;
     std::optional<std::string> content_id;
+    // the id the attachment list names once the server's row is linked
+    std::optional<std::string> server_id;
 };
 
 }  // namespace
@@ -169,7 +171,8 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
     std::vector<StoredPart> parts;
     {
         auto st = conn->prepare(
-            "SELECT id, part_index, filename, content_type, content_id FROM email_attachments WHERE email_message_id = ?1 "
+            "SELECT id, part_index, filename, content_type, content_id, server_id FROM email_attachments "
+            "WHERE email_message_id = ?1 "
             "ORDER BY part_index");
         if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
         st->bind(1, email_id);
@@ -177,14 +180,16 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
             auto row = st->step();
             if (!row) return std::unexpected(api::http::ApiError::from_db(row.error()));
             if (!*row) break;
-            parts.push_back({st->text(0), st->int64(1), st->text(2), st->text(3), st->text_opt(4)});
+            parts.push_back({st->text(0), st->int64(1), st->text(2), st->text(3), st->text_opt(4), st->text_opt(5)});
         }
     }
     std::vector<mail::wire::smtp::OutgoingAttachment> attachments;
     std::vector<nlohmann::json> summaries;
     std::uint64_t total = 0;
     for (const auto& p : parts) {
-        if (r.excluded.contains(p.id)) continue;
+        // the page names an attachment by the id its list shows: the server's once linked, else the local one
+        const auto listed = p.server_id ? core::util::lower_full(*p.server_id) : p.id;
+        if (r.excluded.contains(p.id) || r.excluded.contains(listed)) continue;
         std::optional<std::string> bytes;
         if (stored.raw && p.part_index >= 0) bytes = mail::wire::parse::attachment(*stored.raw, static_cast<std::size_t>(p.part_index));
         if (!bytes)
@@ -197,7 +202,7 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
                              {"contentType", p.content_type},
                              {"size", bytes->size()},
                              {"source", "original"},
-                             {"attachmentId", p.id}});
+                             {"attachmentId", p.server_id ? *p.server_id : p.id}});
         attachments.push_back({core::util::char_prefix(mail::wire::smtp::without_line_breaks(p.filename), 255), p.content_type, cid, std::move(*bytes)});
     }
     for (const auto* f : r.files) total += f->bytes.size();

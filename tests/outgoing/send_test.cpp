@@ -262,6 +262,33 @@ TEST_F(Send, AForwardCarriesTheAttachmentsNotExcludedAndTheQuotedImage) {
     EXPECT_TRUE(forwarded);
 }
 
+// Once the attachment list has linked the server's rows, the page names the
+// attachments by the server's ids; the forward leaves out the one so named and
+// records the one it sent under the id the list shows.
+TEST_F(Send, AForwardLeavesOutAnAttachmentNamedByTheIdTheListShows) {
+    store("a1000000-0000-4000-8000-000000000004", received(world->user));
+    const std::string offer_server = "c0ffee00-0000-4000-8000-0000000000a1";
+    const std::string terms_server = "c0ffee00-0000-4000-8000-0000000000a2";
+    {
+        auto conn = world->state.db.conn();
+        ASSERT_TRUE(conn->execute("UPDATE email_attachments SET server_id = ?1 WHERE filename = 'offer.pdf'", offer_server));
+        ASSERT_TRUE(conn->execute("UPDATE email_attachments SET server_id = ?1 WHERE filename = 'terms.txt'", terms_server));
+    }
+    auto answer = ok(call("POST", "emails/a1000000-0000-4000-8000-000000000004/forward",
+                          {{"to", "frank@x.test"}, {"excludeAttachmentIds", json(json::array({offer_server})).dump()}, {"signature", false}}));
+    EXPECT_EQ(answer["attachmentCount"], 2);  // the inline chart and terms.txt
+    const auto m = sink->messages().back();
+    EXPECT_EQ(m.bytes.find(base64("%PDF offer")), std::string::npos);
+    EXPECT_EQ(m.bytes.find("%PDF offer"), std::string::npos);
+    EXPECT_NE(m.bytes.find("terms.txt"), std::string::npos);
+    auto records = rows("sent_email_messages");
+    ASSERT_EQ(records.size(), 1u);
+    json terms;
+    for (const auto& a : records[0]["attachments"])
+        if (a.value("filename", "") == "terms.txt") terms = a;
+    EXPECT_EQ(terms.value("attachmentId", ""), terms_server);
+}
+
 TEST_F(Send, ARefusedSendAnswers502LeavesAFailedRecordAndNoEvent) {
     store("a1000000-0000-4000-8000-000000000003", received(world->user));
     use_sink(*refusing);
