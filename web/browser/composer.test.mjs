@@ -2,6 +2,7 @@
 // servers with their SMTP sink, the seeded gateway stand-in, the program in
 // headless mode): a reply with bold text, a list and a file reaches the sink
 // and shows in the history; a refused send and its resend; a forward's chips;
+// a forward's include boxes, ticked and unticked, and their failed read;
 // Escape on a dirty draft; an AI draft from the stand-in's workflow and a
 // cancelled one; the composer in a narrow window; the signature saving as it
 // is typed, and a save held in flight losing nothing.
@@ -63,6 +64,11 @@ function sent() {
     return [];
   }
   return names.map((n) => readable(readFileSync(path.join(mail.sentFolder, n), 'latin1')));
+}
+
+/** Whether a sent message has a part named `name` (plain or RFC 2231 encoded). */
+function carries(raw, name) {
+  return [name, encodeURIComponent(name)].some((n) => raw.includes(`name="${n}"`) || raw.includes(`name=${n}`) || raw.includes(`''${n}`));
 }
 
 async function waitFor(check, what, tries = 60) {
@@ -196,6 +202,67 @@ describe('the composer', () => {
     const out = await waitFor(() => sent().length > before && sent().at(-1), 'the forward at the sink');
     assert.match(out, /ann@example\.com/);
     assert.match(out, /BOB@example\.org/i);
+  });
+
+  test('a forward carries the ticked original and, unticked, leaves it out; a failed attachment list holds the send until read again', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const item = await waitFor(async () => {
+      const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+      return r.status === 200 ? r.body.items.find((it) => it.processingStatus === 'completed' && it.mailboxId && it.hasAttachments) : null;
+    }, 'a screened e-mail with attachments');
+    const listed = (await apiGet(page, `/api/emails/${item.id}/attachments`)).body.attachments;
+    assert.ok(listed.length > 0);
+    const names = listed.map((a) => a.filename);
+    const boxes = composer(page).locator('.composer-originals input[type=checkbox]');
+    const send = () => composer(page).locator('.composer-actions button.primary').click();
+    const forwardTo = async (address) => {
+      await composer(page).locator('.chip-input').first().fill(address);
+      await composer(page).locator('.composer-note').fill(`附件测试 ${address}`);
+    };
+
+    // the list cannot be read: the editor says so and refuses to send until it is read again
+    const failing = (route) => (route.request().method() === 'GET' ? route.fulfill({ status: 502, json: { error: '附件服务暂时不可用' } }) : route.continue());
+    await page.route(`**/api/emails/${item.id}/attachments*`, failing);
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=forward`);
+    await composer(page).waitFor({ timeout: 20_000 });
+    const failed = composer(page).locator('.composer-originals .form-error');
+    await failed.waitFor({ timeout: 20_000 });
+    assert.match(await failed.textContent(), /^原邮件的附件清单没读出来（附件服务暂时不可用）/);
+    await forwardTo('keep@example.com');
+    await send();
+    assert.equal(await composer(page).locator('.composer-error').textContent(), '原邮件的附件清单没读出来（附件服务暂时不可用），请先重新读取再转发');
+    await page.unroute(`**/api/emails/${item.id}/attachments*`, failing);
+    await composer(page).locator('.composer-originals button', { hasText: '重新读取' }).click();
+    await waitFor(async () => (await boxes.count()) === listed.length, 'the include boxes');
+    for (const box of await boxes.all()) assert.equal(await box.isChecked(), true, 'every original starts ticked');
+
+    // ticked, the original goes
+    let before = sent().length;
+    await send();
+    await page.locator('.toast-message', { hasText: /^已转发给 keep@example\.com/ }).waitFor({ timeout: 30_000 });
+    let out = await waitFor(() => sent().length > before && sent().at(-1), 'the forward with its original at the sink');
+    for (const n of names) assert.ok(carries(out, n), `${n} goes with the forward`);
+
+    // unticked, it stays home; an extra file goes in its place
+    await page.locator('.reader-toolbar button', { hasText: '转发' }).click();
+    await waitFor(async () => (await boxes.count()) === listed.length, 'the include boxes again');
+    await forwardTo('left@example.com');
+    await boxes.first().uncheck();
+    await composer(page).locator('.composer-originals li', { hasText: '这次不带' }).waitFor();
+    await composer(page).locator('.composer-attach input[type=file]').setInputFiles({ name: 'extra-note.txt', mimeType: 'text/plain', buffer: Buffer.from('extra file') });
+    await screenshot(page, 'composer-forward-originals-1280x800');
+    before = sent().length;
+    await send();
+    await page.locator('.toast-message', { hasText: /^已转发给 left@example\.com/ }).waitFor({ timeout: 30_000 });
+    out = await waitFor(() => sent().length > before && sent().at(-1), 'the forward without the original at the sink');
+    assert.match(out, /left@example\.com/);
+    assert.match(out, /extra-note\.txt/);
+    assert.ok(!carries(out, names[0]), `${names[0]} stays out`);
+    for (const n of names.slice(1)) assert.ok(carries(out, n), `${n} still goes`);
   });
 
   test('an AI draft replaces the body and shows the note', async (t) => {
