@@ -133,7 +133,9 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
 
     const auto variants = filters::variants_for(q, scope, *catalog, true, true);
 
-    // block 2: the page and its counts
+    // block 2: the page and its counts at once. The counts are needed only
+    // for the answer at the end, so they run through all the following
+    // blocks; every block after this one waits only on the page's rows.
     using Step = account::remote::Task<json>;
     auto timed = [&](std::string_view label, std::function<std::expected<json, ApiError>()> work) -> Step {
         return [&timer, label, work = std::move(work)] { return timer.time(label, work); };
@@ -143,7 +145,6 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
         return json(std::move(*r));
     };
     std::vector<Step> steps{
-        timed("列表", [&] { return as_json(feed::fetch_feed(remote, variants, q, items::kFeedColumns)); }),
         timed("总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, false)); }),
         timed("邮件总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, true)); }),
         timed("分类计数", [&] { return counts::label_counts(remote, q, *catalog); }),
@@ -151,18 +152,17 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
         timed("统计", [&] { return counts::stats(remote, *catalog, q.time_zone, std::chrono::system_clock::now()); }),
         timed("规则", [&]() -> std::expected<json, ApiError> { return filters::team_flows(remote); }),
     };
-    std::expected<std::vector<json>, ApiError> results = std::unexpected(ApiError(500, "并发请求崩溃了"));
-    try {
-        results = account::remote::parallel(std::move(steps));
-    } catch (...) {
-        return std::unexpected(ApiError(500, "并发请求崩溃了"));
-    }
-    if (!results) return std::unexpected(results.error());
-    if (results->size() != 7) return std::unexpected(ApiError(500, "收件箱查询结果不全"));
-    timer.mark(fmt::format("并发 {} 个筛选", variants.size()));
-    auto& r = *results;
-    Rows rows = r[0].is_array() ? r[0].get<Rows>() : Rows{};
+    // The page's reads are started first, so that they are the first to
+    // pass the table API client's in-flight gate.
+    Side<Rows> page_side([&] {
+        return timer.time("列表", [&] { return feed::fetch_feed(remote, variants, q, items::kFeedColumns); });
+    });
+    Side<std::vector<json>> counts_side([&] { return account::remote::parallel(std::move(steps)); });
+    auto page = page_side.join("并发请求");
+    if (!page) return std::unexpected(page.error());  // the page's failure comes first
+    Rows rows = std::move(*page);
     const auto page_ids = items::page_ids(rows);
+    timer.mark(fmt::format("并发 {} 个筛选", variants.size()));
 
     // block 3: three chains at once, each waiting only on its own reads:
     // the page's read states; the conversation children, then their links
@@ -170,12 +170,19 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     Side<ReadStates> page_states_side([&] { return items::read_states(remote, page_ids); });
     Side<ChildReads> children_side([&] { return child_reads(remote, rows, *catalog); });
     Side<WorkReads> works_side([&] { return work_reads(remote, page_ids); });
+    // A failure of a read that depends on the page answers the counts' own
+    // failure first, as the counts were asked for before those reads.
+    auto failed = [&](ApiError error) -> api::http::Result {
+        auto counted = counts_side.join("并发请求");
+        if (!counted) return std::unexpected(counted.error());
+        return std::unexpected(std::move(error));
+    };
     auto states = page_states_side.join("读已读状态");
     auto kids = children_side.join("读会话子邮件");
     auto works_read = works_side.join("读邮件所属工作");
-    if (!kids) return std::unexpected(kids.error());
-    if (!states) return std::unexpected(states.error());
-    if (!works_read) return std::unexpected(works_read.error());
+    if (!kids) return failed(kids.error());
+    if (!states) return failed(states.error());
+    if (!works_read) return failed(works_read.error());
     for (auto& [id, read] : kids->states) (*states)[id] = read;
     const items::Children* children = &kids->children;
     timer.mark(fmt::format("会话子邮件 {} 组、所属工作和已读状态", children->size()));
@@ -196,13 +203,19 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
         eq.param("select", items::kFeedColumns).filter("team_id", "eq", scope.team_id).param("limit", std::uint64_t{1000});
         auto found = remote.rows_in(filters::kFeed, "email_id", extra_ids, eq);
         auto extra_states = extra_states_side.join("读已读状态");
-        if (!extra_states) return std::unexpected(extra_states.error());
+        if (!extra_states) return failed(extra_states.error());
         for (auto& [id, read] : *extra_states) (*states)[id] = read;
-        if (!found) return std::unexpected(found.error());
+        if (!found) return failed(found.error());
         extra = std::move(*found);
         items::visible_rows(extra, *catalog, scope.profile_id);
     }
     timer.mark(fmt::format("补工作里的 {} 封", extra.size()));
+
+    auto counted = counts_side.join("并发请求");
+    if (!counted) return std::unexpected(counted.error());
+    if (counted->size() != 6) return std::unexpected(ApiError(500, "收件箱查询结果不全"));
+    auto& r = *counted;
+    timer.mark("计数");
 
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(ApiError::from_db(conn.error()));
@@ -246,27 +259,27 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
 
     json out = json::object();
     out["items"] = std::move(page_items);
-    out["total"] = std::move(r[1]);
-    out["emailTotal"] = std::move(r[2]);
+    out["total"] = std::move(r[0]);
+    out["emailTotal"] = std::move(r[1]);
     out["nextOffset"] = q.offset + rows.size();
     out["offset"] = q.offset;
     out["limit"] = q.limit;
     out["sort"] = q.deadline_sort ? "deadline" : "received";
     out["searchScope"] = q.spans_all_states() ? "all" : "tab";
-    out["labelCounts"] = std::move(r[3]);
+    out["labelCounts"] = std::move(r[2]);
     out["labelCountsCapped"] = false;
-    out["reasonCounts"] = api::http::member_or_null(r[4], "reasonCounts");
-    out["suggestedTotal"] = api::http::member_or_null(r[4], "suggestedTotal");
+    out["reasonCounts"] = api::http::member_or_null(r[3], "reasonCounts");
+    out["suggestedTotal"] = api::http::member_or_null(r[3], "suggestedTotal");
     out["tab"] = q.tab;
     out["filter"] = q.failed ? json("failed") : json();
-    out["stats"] = std::move(r[5]);
+    out["stats"] = std::move(r[4]);
     out["focus"] = std::move(focus);
     out["syncHealth"] = std::move(*health);
     out["meta"] = {
         {"tabs", meta_tabs()},
         {"accountEmails", std::move(*emails)},
         {"enabled", false},
-        {"flows", std::move(r[6])},
+        {"flows", std::move(r[5])},
         {"mailboxes", std::move(*mailboxes)},
         {"labels", labels::catalog::visible_options(*catalog, scope.profile_id)},
         {"untaggedLabel", {{"key", "__none__"}, {"name", "未分类"}}},

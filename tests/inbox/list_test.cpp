@@ -1,7 +1,7 @@
 // GET /api/inbox through the router, signed in against the gateway
 // stand-in: the whole answer, which reads an empty page skips, the soft
-// work-link failure, the memoised zone and a search that reaches the
-// server as one value.
+// work-link failure, the memoised zone, a search that reaches the server
+// as one value, and the counts' failure answered before a later read's.
 #include "inbox/list.hpp"
 
 #include "api/route.hpp"
@@ -212,6 +212,23 @@ TEST_F(InboxList, ServerFailureOfAPageReadIsTheAnswer) {
     auto r = api::route(world.state, testsupport::SignedInWorld::request("GET", "inbox"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 403);
+}
+
+// The counts run beside the reads that follow the page: when both fail,
+// the counts' failure is the answer, as it is when the counts fail alone.
+TEST_F(InboxList, ACountFailureIsTheAnswerAlsoWhenALaterReadFails) {
+    testsupport::seed_feed(world.gw, {row("e2")});
+    const auto facet = world.gw.table_path("rpc/count_inbox_label_facet_counts");
+    world.gw.inject(testsupport::Fault::status(facet, 500, {{"message", "counts down"}}));
+    auto alone = api::route(world.state, testsupport::SignedInWorld::request("GET", "inbox"));
+    ASSERT_FALSE(alone);
+    world.gw.inject(testsupport::Fault::status(facet, 500, {{"message", "counts down"}}));
+    world.gw.inject(testsupport::Fault::status(world.gw.table_path("email_read_states"), 401, {{"message", "x"}}));
+    auto both = api::route(world.state, testsupport::SignedInWorld::request("GET", "inbox"));
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().status, alone.error().status);
+    EXPECT_EQ(both.error().message, alone.error().message);
+    EXPECT_NE(both.error().status, 403);  // not the read states' refusal
 }
 
 }  // namespace
