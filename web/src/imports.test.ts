@@ -160,5 +160,6 @@ describe('import circles', () => {
     expect(unresolved).toEqual([]);
     const report = importCircles(edges).map((c) => `${c.path.join(' -> ')} (${c.members.length} modules reach each other: ${c.members.join(', ')})`);
     expect(report).toEqual([]);
-  });
+    // it reads every source file: on a loaded machine that takes longer than a unit test's usual limit
+  }, 60_000);
 });
