@@ -46,6 +46,7 @@ struct Exchange {
     const std::function<bool(std::string_view, const sockaddr*, socklen_t)>* admit = nullptr;
     std::string host;
     bool refused = false;
+    const Agent::StreamHandler* stream = nullptr;  // answers handed over as they arrive
 };
 
 // The host name of an absolute address as the URL parser reads it.
@@ -78,11 +79,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         // a new answer (after an interim 1xx one): start its headers afresh
         ex->response.headers.clear();
         ex->headers_done = false;
+        if (ex->stream) {
+            auto space = line.find(' ');
+            unsigned status = 0;
+            for (auto i = space == std::string_view::npos ? line.size() : space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = std::min(status * 10 + static_cast<unsigned>(line[i] - '0'), 999u);
+            ex->response.status = static_cast<std::uint16_t>(status);
+        }
         return size * n;
     }
     auto trimmed = trim_ows(line);
     if (trimmed.empty()) {
         ex->headers_done = true;
+        if (ex->stream && ex->response.status >= 200 && ex->stream->head && !ex->stream->head(ex->response)) return 0;
         return size * n;
     }
     auto colon = trimmed.find(':');
@@ -95,12 +104,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t len = size * n;
+    if (ex->stream) return !ex->stream->body || ex->stream->body(std::string_view(data, len)) ? len : 0;
     if (ex->response.body.size() + len > ex->max_body) {
         ex->over_limit = true;
         return 0;  // makes libcurl stop with a write error
     }
     ex->response.body.append(data, len);
     return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* ex = static_cast<Exchange*>(user);
+    return ex->stream && ex->stream->proceed && !ex->stream->proceed() ? 1 : 0;
 }
 
 }  // namespace
@@ -169,6 +184,16 @@ Agent::~Agent() {
 }
 
 std::expected<Response, Error> Agent::send(const Request& request, std::size_t max_body) {
+    return exchange(request, max_body, nullptr);
+}
+
+std::expected<void, Error> Agent::stream(const Request& request, const StreamHandler& handler) {
+    auto answer = exchange(request, 0, &handler);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return {};
+}
+
+std::expected<Response, Error> Agent::exchange(const Request& request, std::size_t max_body, const StreamHandler* handler) {
     if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
         return std::unexpected(Error{Error::Kind::Build, fmt::format("请求方法不合法：{}", request.method)});
     }
@@ -209,6 +234,7 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
 
     Exchange ex;
     ex.max_body = max_body;
+    ex.stream = handler;
     if (options_.admit) {
         ex.admit = &options_.admit;
         ex.host = host_name(request.url);
@@ -242,6 +268,12 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    if (handler) {
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(handler->buffer));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    }
     if (options_.admit) {
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_admitted);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
@@ -271,6 +303,7 @@ std::expected<Response, Error> Agent::send(const Request& request, std::size_t m
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_slist_free_all(headers);
 
     std::optional<Error> failure;

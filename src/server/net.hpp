@@ -85,10 +85,26 @@ public:
     // `max_body` bytes. Safe to call from many threads at once.
     std::expected<Response, Error> send(const Request& request, std::size_t max_body = 10u << 20);
 
+    // One exchange whose answer is handed over as it arrives, for answers
+    // that stay open (an event stream): `head` gets the final answer's
+    // status and headers, `body` each piece of the body as read (pieces of
+    // at most `buffer` bytes), and `proceed` is asked about once a second
+    // while the exchange waits. Any of them answering false ends the
+    // exchange, which then fails with the transport's text; the caller knows
+    // why it stopped. Success means the answer ended normally.
+    struct StreamHandler {
+        std::function<bool(const Response& head)> head;
+        std::function<bool(std::string_view piece)> body;
+        std::function<bool()> proceed;
+        std::size_t buffer = 8192;
+    };
+    std::expected<void, Error> stream(const Request& request, const StreamHandler& handler);
+
     const AgentOptions& options() const { return options_; }
 
 private:
     struct Pool;
+    std::expected<Response, Error> exchange(const Request& request, std::size_t max_body, const StreamHandler* handler);
     AgentOptions options_;
     std::unique_ptr<Pool> pool_;
 };
