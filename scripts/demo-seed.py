@@ -116,8 +116,31 @@ def seed(mail, email, code):
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
+    world["tables"]["notifications"] = notifications()
     world.update(integrations(world["tables"], email))
     return world
+
+
+def notifications():
+    """A few notices of the demo user for the bell: due works of the personal
+    space (one already read), one of the organisation without a team, and
+    one of the team space, which only that space lists."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+    def row(n, team, kind, title, body, link, hours_ago, read=False):
+        at = (now - datetime.timedelta(hours=hours_ago)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        return {"id": "d0000000-0000-4000-8000-0000000004%02d" % n, "profile_id": PROFILE, "organization_id": ORG,
+                "team_id": team, "kind": kind, "title": title, "body": body, "link": link, "created_at": at,
+                "read_at": at if read else None}
+
+    work = "/dashboard?work=d0000000-0000-4000-9000-%012d"
+    return [
+        row(1, PERSONAL, "work_reminder", "工作今天到期", "回复客户问题 1：回信说明处理进度", work % 1, 1),
+        row(2, PERSONAL, "work_reminder", "工作明天到期", "请核对账单金额后还款", work % 2, 5),
+        row(3, None, "billing", "套餐即将续费", "你的组织套餐将在 7 天后续费", "/billing", 26),
+        row(4, TEAM, "work_reminder", "团队工作到期", "采购订单 PO-2291 确认", "/works", 8),
+        row(5, PERSONAL, "work_reminder", "工作已到期", "交租", work % 3, 50, read=True),
+    ]
 
 
 def team_space(tables, email):

@@ -5,6 +5,7 @@
 #include "api/route.hpp"
 #include "attachments/routes.hpp"
 #include "desktop/page_cache.hpp"
+#include "feed/routes.hpp"
 #include "guidance/labels/routes.hpp"
 #include "guidance/page/routes.hpp"
 #include "inbox/routes.hpp"
@@ -58,6 +59,7 @@ void install() {
     integrations::routes::install();
     works::routes::install();
     attachments::routes::install();
+    feed::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });
 }

@@ -678,6 +678,7 @@ struct Gateway::Impl {
     std::map<std::string, std::vector<Trigger>> update_triggers;
     std::map<std::string, std::vector<BeforeTrigger>> before_update_triggers;
     std::map<std::string, std::vector<DeleteTrigger>> delete_triggers;
+    std::map<std::string, RowRule> row_rules;  // under `mu`
     std::map<std::string, ColumnTypes> declared;
     std::map<std::string, std::vector<std::string>> declared_order;  // "name type", in declaration order
     std::map<std::string, std::chrono::steady_clock::time_point> tokens;  // granted, until
@@ -959,6 +960,11 @@ void Gateway::on_before_update(const std::string& table, BeforeTrigger before_up
 void Gateway::on_delete(const std::string& table, DeleteTrigger after_delete) {
     std::unique_lock lock(impl_->data);
     impl_->delete_triggers[table].push_back(std::move(after_delete));
+}
+
+void Gateway::row_rule(const std::string& table, RowRule rule) {
+    std::lock_guard lock(impl_->mu);
+    impl_->row_rules[table] = std::move(rule);
 }
 
 void Gateway::on_rpc(std::string name, RpcHandler handler) {
@@ -1304,10 +1310,13 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     TableQuery q = read_query(req.params);
     if (!q.error.empty()) return db_error(400, "PGRST100", q.error);
     Prefer prefer = read_prefer(req.header("Prefer"));
+    RowRule rule;
     {
         std::lock_guard lock(mu);
         if (auto refused = refuse_token(req)) return *refused;
+        if (auto r = row_rules.find(table); r != row_rules.end()) rule = r->second;
     }
+    const RowTest allowed = rule ? rule(req) : RowTest();
     const bool reading = req.method == "GET";
     // reads share the tables; a write holds them alone
     std::shared_lock<std::shared_mutex> read_lock(data, std::defer_lock);
@@ -1321,6 +1330,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     if (auto misfit = check_query(table, cols, q)) return *misfit;
     if (views.contains(table) && !reading) return db_error(405, "PGRST117", table + " is a view");
     auto selected = [&](const json& row) {
+        if (allowed && !allowed(row)) return false;
         return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return matches(row, f); });
     };
 
@@ -1394,6 +1404,10 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
             if (auto c = cols.find("created_at"); c != cols.end() && c->second == ColType::Timestamp && !r.contains("created_at"))
                 r["created_at"] = core::util::now_iso();
         }
+        if (allowed)
+            for (const auto& r : incoming)
+                if (!allowed(r))
+                    return db_error(403, "42501", "new row violates row-level security policy for table \"" + table + "\"");
         auto after = rows;
         after.insert(after.end(), incoming.begin(), incoming.end());
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
@@ -1411,6 +1425,8 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
             if (!selected(r)) continue;
             before.push_back(r);
             for (auto& [k, v] : body.items()) r[k] = v;
+            if (allowed && !allowed(r))
+                return db_error(403, "42501", "new row violates row-level security policy for table \"" + table + "\"");
             if (auto b = before_update_triggers.find(table); b != before_update_triggers.end())
                 for (const auto& trigger : b->second) trigger(before.back(), r);
             written.push_back(r);

@@ -200,6 +200,15 @@ public:
     using DeleteTrigger = std::function<void(const nlohmann::json& removed, Tables& tables)>;
     void on_delete(const std::string& table, DeleteTrigger after_delete);
 
+    // A row rule, as the server's row-level security: asked once per table
+    // API request on `table` (before the tables are locked; it may call into
+    // the stand-in), it gives the test of one row. Rows the test refuses are
+    // as if absent for reads, counts, changes and removals; an inserted row
+    // it refuses fails the insert with 403 "42501".
+    using RowTest = std::function<bool(const nlohmann::json& row)>;
+    using RowRule = std::function<RowTest(const Logged& request)>;
+    void row_rule(const std::string& table, RowRule rule);
+
     // Server functions: POST ".../rpc/{name}" with a JSON body. Unregistered
     // ones answer 404 with "PGRST202".
     using RpcHandler = std::function<Answer(const nlohmann::json& args, const Call&)>;

@@ -5,6 +5,7 @@
 #include "support/gateway_label_design.hpp"
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
+#include "support/gateway_notifications.hpp"
 #include "support/gateway_trash.hpp"
 #include "support/gateway_workflows.hpp"
 #include "support/gateway_work_jobs.hpp"
@@ -51,6 +52,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_work_jobs(gateway);
     serve_sent_mail(gateway);
     serve_attachments(gateway);
+    serve_notifications(gateway, accounts);
 }
 
 void StandIn::load_seed(const json& seed) {

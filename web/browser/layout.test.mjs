@@ -1,7 +1,8 @@
 // The layout's controls in the English interface, against the headless
 // program and the gateway stand-in: Create team makes a team and enters it,
-// the space rail's "Mine" leads back, and My info and the notification bell,
-// whose desktop side is not built, say so instead of failing to load.
+// the space rail's "Mine" leads back, My info, whose desktop side is not
+// built, says so instead of failing to load, and the notification bell
+// lists the user's own notifications and marks them all read.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -12,6 +13,18 @@ const ORG = '6a1f0c2e-4b7d-4e59-9c3a-2d8e5f7a9b10';
 const PERSONAL = '9d3e1b7c-5a2f-4c68-8e4d-1f0a6b3c7e21';
 const USER = { email: 'mei@example.com', code: '135790', profileId: '2c4e6a8b-0d1f-4a3c-9e5b-7d9f1b3d5f70' };
 const NOT_THERE = 'Not available in the desktop app yet';
+
+const notice = (n, profile, title) => ({
+  id: `00000000-0000-4000-8000-00000000000${n}`, profile_id: profile, organization_id: ORG, team_id: PERSONAL,
+  kind: 'work_reminder', title, body: 'Due today', link: '/dashboard', read_at: null,
+  created_at: new Date(Date.now() - n * 60_000).toISOString(),
+});
+// two of Mei's, and one of another profile that the server never shows her
+const NOTIFICATIONS = [
+  notice(1, USER.profileId, 'Pay the rent'),
+  notice(2, USER.profileId, 'Reply to the supplier'),
+  notice(3, '7e5c3a1f-2b4d-4f6a-8c0e-9a1b3c5d7e9f', 'Not for Mei'),
+];
 
 let gateway = null;
 let prog = null;
@@ -26,6 +39,7 @@ before(async () => {
           personal: { id: PERSONAL, organizationId: ORG, chainRole: 'team_admin', tenantRole: 'owner' },
         },
       ],
+      tables: { notifications: NOTIFICATIONS },
     });
     prog = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
   } catch (e) {
@@ -42,7 +56,7 @@ after(async () => {
 });
 
 describe('layout controls', () => {
-  test('Create team and Mine work; My info and the bell say they are not there yet', async (t) => {
+  test('Create team and Mine work; My info says it is not there yet; the bell lists and marks read', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'en-US' });
     try {
@@ -50,7 +64,7 @@ describe('layout controls', () => {
       const failed = [];
       page.on('response', (r) => {
         const p = new URL(r.url()).pathname;
-        if ((p === '/api/teams' || p === '/api/context/space') && r.status() >= 400) failed.push(`${p} ${r.status()}`);
+        if ((p === '/api/teams' || p === '/api/context/space' || p.startsWith('/api/notifications')) && r.status() >= 400) failed.push(`${p} ${r.status()}`);
       });
       await signIn(page, prog.base, USER, '/inbox');
       assert.equal(await page.locator('.space-rail').count(), 0, 'a personal space alone has no rail');
@@ -78,11 +92,17 @@ describe('layout controls', () => {
       assert.equal(await page.locator('.dialog .form-error').count(), 0);
       await page.keyboard.press('Escape');
 
-      // the bell: the panel says so, with nothing to mark
+      // the bell: Mei's two unread notifications, newest first; "Mark all as read" clears the badge
+      await page.waitForSelector('.sidebar .bell .count-badge:text-is("2")');
       await page.click('.sidebar .bell');
-      await page.waitForSelector(`.popover.notifications .not-there-yet:has-text("${NOT_THERE}")`);
-      assert.equal(await page.locator('.popover.notifications :text("Mark all as read")').count(), 0);
-      assert.equal(await page.locator('.popover.notifications :text("Couldn\'t load notifications")').count(), 0);
+      assert.deepEqual(await page.locator('.popover.notifications .notification-title').allTextContents(),
+        ['Pay the rent', 'Reply to the supplier']);
+      const marked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notifications/read');
+      await page.click('.popover.notifications :text("Mark all as read")');
+      const answer = await (await marked).json();
+      assert.deepEqual(answer, { success: true, unreadCount: 0 });
+      assert.equal(await page.locator('.sidebar .bell .count-badge').count(), 0);
+      assert.equal(await page.locator('.popover.notifications .notification.unread').count(), 0);
 
       assert.deepEqual(failed, []);
       assert.equal(await page.locator('.toast-error').count(), 0);

@@ -148,7 +148,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
             {progress && !onGuide && <OnboardingCard progress={progress} teamKind={ctx.spaceKind === 'team'} />}
             <div className="sidebar-account">
               <AccountMenu compact={false} onSwitch={space.switchTo} switching={space.switching} switchFailed={space.failed} />
-              <NotificationCenter />
+              <NotificationCenter key={shell.activeTeamId ?? 'none'} />
             </div>
           </div>
         </aside>
@@ -158,7 +158,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
           <header className="topbar">
             {spaceTitle}
             <div className="topbar-actions">
-              <NotificationCenter />
+              <NotificationCenter key={shell.activeTeamId ?? 'none'} />
               <AccountMenu compact onSwitch={space.switchTo} switching={space.switching} switchFailed={space.failed} />
             </div>
           </header>

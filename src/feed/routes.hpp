@@ -1,0 +1,9 @@
+// Hands the change feed's local API handlers (the notification list and its
+// marking as read) to the router.
+#pragma once
+
+namespace tidepost::feed::routes {
+
+void install();
+
+}  // namespace tidepost::feed::routes
