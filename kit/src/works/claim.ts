@@ -12,7 +12,7 @@
 // reminders in step (its first claim may have ended before writing them).
 import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
-import { syncWorkReminders, DEFAULT_ZONE } from './reminders';
+import { syncWorkReminders, spaceZone } from './reminders';
 import { userSceneReminderDays } from '../entries/user-scene-reminder-days';
 
 type Row = Record<string, unknown>;
@@ -62,18 +62,6 @@ export function endOfDay(day: string, zone: string): number | null {
   };
   const first = offset(n);
   return n - offset(n - first);
-}
-
-async function spaceZone(teamId: string): Promise<string> {
-  const row = firstRow(await cairnDbFetch('mail_workflow_settings', { query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 } }));
-  const name = text(row, 'time_zone');
-  if (name === null) return DEFAULT_ZONE;
-  try {
-    kitHost('tz', { zone: name, at: 0 });
-    return name;
-  } catch {
-    return DEFAULT_ZONE;
-  }
 }
 
 /** The owner the team's rules give an e-mail, or null: first enabled matching rule whose assignee is active. */

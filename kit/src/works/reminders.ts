@@ -134,7 +134,8 @@ async function spaceKind(organizationId: string, teamId: string): Promise<Row | 
   return rows[0] ?? null;
 }
 
-async function zoneOf(teamId: string): Promise<string> {
+/** The space's time zone from its mail workflow settings; the default when unset or unknown. */
+export async function spaceZone(teamId: string): Promise<string> {
   const rows = (await cairnDbFetch<Row[]>('mail_workflow_settings', {
     query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 },
   })) ?? [];
@@ -204,7 +205,7 @@ export async function syncWorkReminders(
     const list = typeof appId === 'string' && appId.startsWith('us:')
       ? await days(appId, organizationId, kind === 'personal' ? null : teamId)
       : appDays(appId);
-    const zone = await zoneOf(teamId);
+    const zone = await spaceZone(teamId);
     const hour = await hourOf(kind === 'personal', organizationId, recipient as string);
     plans = planReminders(workId, Date.parse(due as string), zone, hour, list, now);
   }
