@@ -8,9 +8,14 @@
 //   TIDEPOST_PULL_PASSWORD_FILE              file holding the password
 //   TIDEPOST_PULL_MESSAGES                   messages the INBOX holds (checked)
 //   SSL_CERT_FILE                            the server's certificate or its CA
+//   TIDEPOST_PULL_ROUNDS                     pulls in a row, each into a fresh
+//                                            database (default 1), so the idle
+//                                            memory after many messages shows
 // Counters: messages stored, bytes of raw mail stored, and the process's
 // resident memory at its peak and once the pull has ended and the sync
-// loop would go idle (the heap's free pages given back as the loop does).
+// loop would go idle (the heap's free pages given back as the loop does),
+// with what that idle figure is made of (idle_*: bench/process_memory.hpp)
+// and the same before the heap gave back (held_*).
 #include "core/db.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox.hpp"
@@ -27,8 +32,11 @@
 #define TIDEPOST_PULL_MEMORY 1
 #endif
 
+#include "process_memory.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,14 +47,6 @@
 namespace {
 
 using namespace tidepost;
-
-// A "VmRSS:"-style line of /proc/self/status, in MiB.
-double status_mib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
-    return 0;
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -131,9 +131,10 @@ void BM_PullAnchorInbox(benchmark::State& state) {
     core::memory::configure();
 #endif
     const auto want = static_cast<std::size_t>(std::atol(env("TIDEPOST_PULL_MESSAGES").c_str()));
+    const long rounds = std::max(1L, std::atol(env("TIDEPOST_PULL_ROUNDS").c_str()));
     std::size_t stored = 0;
     std::int64_t bytes = 0;
-    for (auto _ : state) {
+    for (auto _ : state) for (long round = 0; round < rounds; ++round) {
         state.PauseTiming();
         auto dir = std::filesystem::temp_directory_path() / ("tidepost-pull-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
@@ -167,12 +168,14 @@ void BM_PullAnchorInbox(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
+    bench::count_memory(state, "held_");
 #ifdef TIDEPOST_PULL_MEMORY
     core::memory::give_back();
 #endif
-    state.counters["rss_peak_mib"] = status_mib("VmHWM:");
-    state.counters["rss_idle_mib"] = status_mib("VmRSS:");
-    state.counters["messages"] = static_cast<double>(stored);
+    bench::count_memory(state, "idle_");
+    state.counters["rss_peak_mib"] = bench::proc_mib("/proc/self/status", "VmHWM:");
+    state.counters["rss_idle_mib"] = bench::proc_mib("/proc/self/status", "VmRSS:");
+    state.counters["messages"] = static_cast<double>(stored * static_cast<std::size_t>(rounds));
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 

@@ -2,7 +2,8 @@
 """The mail pull and the parser, side by side with the shared anchors.
 
   bench/pull_anchor.py [--build-dir build] [--rounds 5] [--no-build]
-                       [--anchors DIR] [--corpus DIR] [--only pull|parse]
+                       [--anchors DIR] [--corpus DIR] [--only pull|parse|memory]
+                       [--pulls 1,10]
 
 Uses the reference tools of the performance anchors (default
 ../shared/anchors beside the repository, or $TIDEPOST_ANCHORS): their
@@ -18,7 +19,13 @@ in one run:
   then taking turns for the given rounds; both durable when they end;
 - parse: the program's parser (bench_parse_anchor) and the anchors' bare
   GMime program (parse_gmime, built -O2), each a new process per round that
-  loads the corpus, parses it once untimed and once timed, taking turns.
+  loads the corpus, parses it once untimed and once timed, taking turns;
+- memory (only when asked for with --only memory): for each count of
+  --pulls, a new program process per round pulls the INBOX that many times
+  in a row (2,000 messages each with the default corpus), each into a fresh
+  database, and reports its resident memory once idle, with what it is made
+  of: anonymous and file-backed pages, threads, the malloc heap in use, free
+  but kept and mapped on its own, and SQLite's allocator.
 
 It prints min / median / max of each side's messages per second and the
 ratio of the medians (program / anchor), with the load average before and
@@ -104,15 +111,21 @@ class Anchors:
             subprocess.run([os.path.join(self.dir, "dovecot.sh"), "stop"], env=self.env, stdout=subprocess.DEVNULL)
 
 
+def write_password(settings, work):
+    """The server's password in WORK/pass (mode 0600), which both pulls read; its path."""
+    path = os.path.join(work, "pass")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(settings["ANCHOR_PASS"] + "\n")
+    return path
+
+
 class Mbsync:
     """mbsync pulling the INBOX into a fresh Maildir, FSync yes."""
 
     def __init__(self, settings, work):
         self.s = settings
         self.work = work
-        self.passfile = os.path.join(work, "pass")
-        with open(os.open(self.passfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-            f.write(settings["ANCHOR_PASS"] + "\n")
+        self.passfile = write_password(settings, work)
 
     def run(self):
         local = os.path.join(self.work, "maildir")
@@ -158,16 +171,48 @@ SyncState *
         return took
 
 
-def program_pull(build_dir, settings, work):
+def program_pull(build_dir, settings, work, pulls=1):
     env = dict(os.environ, TIDEPOST_PULL_HOST=settings["ANCHOR_TLS_NAME"], TIDEPOST_PULL_PORT=settings["ANCHOR_PORT"],
                TIDEPOST_PULL_USER=settings["ANCHOR_USER"], TIDEPOST_PULL_PASSWORD_FILE=os.path.join(work, "pass"),
                TIDEPOST_PULL_MESSAGES=settings["ANCHOR_MESSAGES"], SSL_CERT_FILE=settings["ANCHOR_CAFILE"],
-               TMPDIR=work)
+               TMPDIR=work, TIDEPOST_PULL_ROUNDS=str(pulls))
     env.pop("SSL_CERT_DIR", None)
     seconds, result = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], env)
     if "rss_idle_mib" in result:
         PULL_MEMORY.append((result["rss_peak_mib"], result["rss_idle_mib"]))
+    LAST_RESULT.clear()
+    LAST_RESULT.update(result)
     return seconds
+
+
+# the counters of the last program pull
+LAST_RESULT = {}
+
+# what the idle figure is made of, as bench/process_memory.hpp counts it
+PARTS = [("rss_mib", "resident"), ("anon_mib", "anonymous"), ("file_mib", "file-backed"), ("threads", "threads"),
+         ("heap_used_mib", "heap in use"), ("heap_free_mib", "heap free, kept"),
+         ("heap_mapped_mib", "heap mapped apart"), ("sqlite_mib", "SQLite")]
+
+
+def memory_runs(build_dir, settings, work, pulls, rounds):
+    """Idle memory after `pulls` pulls in one process, a new process per round."""
+    messages = int(settings["ANCHOR_MESSAGES"])
+    write_password(settings, work)
+    for count in pulls:
+        results = []
+        for _ in range(rounds):
+            program_pull(build_dir, settings, work, count)
+            results.append(dict(LAST_RESULT))
+        print(f"idle memory after {count} pull(s) in one process ({count * messages:,} messages), {rounds} rounds:")
+        print(f"  peak resident {spread([r['rss_peak_mib'] for r in results], 'MiB')}")
+        for stage, label in (("held_", "before the heap gives back"), ("idle_", "once idle (heap given back)")):
+            if stage + "rss_mib" not in results[0]:
+                continue
+            print(f"  {label}:")
+            for key, name in PARTS:
+                unit = "" if key == "threads" else "MiB"
+                v = sorted(r[stage + key] for r in results)
+                print(f"    {name:<18} min {v[0]:,.1f} / median {statistics.median(v):,.1f} / max {v[-1]:,.1f} {unit}")
 
 
 # (peak, idle) resident MiB of each program pull
@@ -202,7 +247,8 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the programs already in the build folder")
     ap.add_argument("--anchors", default=os.environ.get("TIDEPOST_ANCHORS", os.path.join(os.path.dirname(ROOT), "shared", "anchors")))
     ap.add_argument("--corpus", default=os.environ.get("ANCHOR_CORPUS", "/tmp/anchors/corpus"))
-    ap.add_argument("--only", choices=["pull", "parse"])
+    ap.add_argument("--only", choices=["pull", "parse", "memory"])
+    ap.add_argument("--pulls", default="1,10", help="pulls in one process for --only memory, comma-separated")
     args = ap.parse_args()
     for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd"), ("gcc", "gcc")):
         if not shutil.which(tool):
@@ -228,6 +274,8 @@ def main():
                 if PULL_MEMORY:
                     print(f"  program resident memory at its peak {spread([p for p, _ in PULL_MEMORY], 'MiB')}")
                     print(f"  program resident memory once idle after the pull {spread([i for _, i in PULL_MEMORY], 'MiB')}")
+            if args.only == "memory":
+                memory_runs(build_dir, s, work, [int(n) for n in args.pulls.split(",")], args.rounds)
             if args.only in (None, "parse"):
                 gmime = os.path.join(work, "parse_gmime")
                 flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gmime-3.0"], check=True, capture_output=True,
