@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <thread>
 #include <unordered_map>
 
@@ -326,13 +327,19 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     Clock::time_point next_check = Clock::time_point::max();
 
     // The workers'.
+    struct Worker {
+        std::thread thread;
+        bool ended = false;
+    };
     std::mutex work_mu;
     std::condition_variable work_cv;
     std::deque<Job> jobs;
     std::atomic<std::size_t> busy{0};  // connections with a worker or in its queue
+    std::list<Worker> workers;         // started by the loop; ended ones are joined by it
+    std::size_t alive = 0;             // workers not ended
+    std::size_t idle = 0;              // workers waiting for a job
 
     std::thread loop_thread;
-    std::vector<std::thread> workers;
 
     Room(Gate& g, Limits l) : gate(g), limits(l) {
         ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -349,17 +356,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     }
 
     void start() {
-        // The loop starts the workers itself, so the program can say its
-        // address without waiting for dozens of threads; requests that
-        // arrive meanwhile wait in the queue. `stop` joins the loop first,
-        // so the list of workers is whole when it is joined.
         loop_thread = std::thread([this] {
             core::rt::set_thread_name("http-gate");
-            for (std::size_t i = 0; i < limits.workers; ++i)
-                workers.emplace_back([this] {
-                    core::rt::set_thread_name("http-worker");
-                    work();
-                });
             loop();
         });
     }
@@ -369,8 +367,9 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         poke();
         work_cv.notify_all();
         if (loop_thread.joinable()) loop_thread.join();
+        // The loop, which alone starts workers, has ended: the list is whole.
         for (auto& w : workers)
-            if (w.joinable()) w.join();
+            if (w.thread.joinable()) w.thread.join();
         workers.clear();
         // What arrived after the loop ended.
         std::lock_guard lock(inbox_mu);
@@ -548,12 +547,28 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     // request goes to a worker.
     void dispatch(int fd, std::size_t head, std::string_view text) {
         if (auto* open = stream_for(text)) return open_stream(fd, head, text, *open);
+        std::list<Worker> ended;
         {
             std::lock_guard lock(work_mu);
             jobs.push_back({fd, head});
             ++busy;
+            for (auto it = workers.begin(); it != workers.end();) {
+                auto at = it++;
+                if (at->ended) ended.splice(ended.end(), workers, at);
+            }
+            // A waiting worker counts as free until it has taken a job, so
+            // compare the waiting jobs with them.
+            if (jobs.size() > idle && alive < limits.workers) {
+                ++alive;
+                auto& w = workers.emplace_back();
+                w.thread = std::thread([this, &w] {
+                    core::rt::set_thread_name("http-worker");
+                    work(w);
+                });
+            }
         }
         work_cv.notify_one();
+        for (auto& w : ended) w.thread.join();  // each has left its loop already
     }
 
     void open_stream(int fd, std::size_t head, std::string_view text, const StreamOpen& open) {
@@ -658,13 +673,20 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
 
     // ---- the workers ----
 
-    void work() {
+    // Takes jobs until stopping, or until none came for `worker_idle`.
+    void work(Worker& self) {
         for (;;) {
             Job job;
             {
                 std::unique_lock lock(work_mu);
-                work_cv.wait(lock, [this] { return stopping || !jobs.empty(); });
-                if (jobs.empty()) return;
+                ++idle;
+                work_cv.wait_for(lock, limits.worker_idle, [this] { return stopping || !jobs.empty(); });
+                --idle;
+                if (jobs.empty()) {
+                    --alive;
+                    self.ended = true;
+                    return;
+                }
                 job = jobs.front();
                 jobs.pop_front();
             }
@@ -746,6 +768,11 @@ Gate::Gate(Limits limits) : limits_(limits), room_(std::make_shared<Room>(*this,
 }
 
 Gate::~Gate() { shutdown(); }
+
+std::size_t Gate::workers_alive() const {
+    std::lock_guard lock(room_->work_mu);
+    return room_->alive;
+}
 
 void Gate::stream_path(std::string path, StreamOpen open) { room_->stream_paths.emplace_back(std::move(path), std::move(open)); }
 

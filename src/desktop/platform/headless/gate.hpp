@@ -72,7 +72,11 @@ public:
         std::chrono::microseconds linger{2'000};          // a worker's wait for the next request on its connection
         std::size_t max_head = 64u << 10;                 // longer heads are answered 431
         std::size_t max_connections = 512;                // beyond it the oldest waiting connection is closed
+        // Request workers start when requests wait and none is free, up to
+        // `workers`; one that has had nothing to do for `worker_idle` ends,
+        // so an idle program keeps no thread (nor its stack) for them.
         std::size_t workers = 64;
+        std::chrono::milliseconds worker_idle{10'000};
     };
 
     // Opens an event stream for a GET of a registered path: answers a
@@ -95,6 +99,9 @@ public:
     // Stops accepting, closes every connection and event stream, and waits
     // for the workers (a running request finishes first).
     void shutdown();
+
+    // The request workers alive now.
+    std::size_t workers_alive() const;
 
     struct Room;
 

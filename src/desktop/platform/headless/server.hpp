@@ -56,6 +56,8 @@ public:
     std::string base_url() const;
     // Stops accepting and waits for the serving thread.
     void stop();
+    // The request workers alive now (they start with requests and end when idle).
+    std::size_t workers_alive() const { return http_ ? http_->workers_alive() : 0; }
 
 private:
     const core::state::Registry& registry_;

@@ -91,6 +91,30 @@ void others_are_answered(int port, std::chrono::seconds wait) {
 
 }  // namespace
 
+// Request workers start when requests come and end once idle: an idle
+// server keeps none, and serves again as before.
+TEST(LoopbackSlowClients, WorkersStartWithRequestsAndEndWhenIdle) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.workers = 4;
+    limits.worker_idle = 50ms;
+    World w(limits);
+    EXPECT_EQ(w.server.workers_alive(), 0u);
+    // Six requests at once, on their own connections: no more workers than the limit.
+    std::vector<std::thread> clients;
+    std::atomic<std::size_t> most{0};
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            others_are_answered(w.server.port(), 3s);
+            most = std::max(most.load(), w.server.workers_alive());
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_GE(most, 1u);
+    EXPECT_LE(most, 4u);
+    for (int i = 0; i < 250 && w.server.workers_alive() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(w.server.workers_alive(), 0u);
+    others_are_answered(w.server.port(), 3s);
+}
+
 // Two hundred clients that send a header line every two seconds and a
 // hundred open event streams leave the server free for everybody else.
 TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHoldConnections) {
