@@ -2,20 +2,24 @@
 // defaults every thread that allocates may get an arena of its own (up to
 // eight per core), each keeping the memory its thread freed, so the many
 // short-lived threads of sync rounds and pages leave their memory behind.
-// `configure` caps the arenas; `give_back` returns the free pages of every
-// arena after a burst of work. The threshold above which a block is mapped
-// on its own is left to adjust itself: fixing it (which setting any other
-// threshold also does) makes a pull map and unmap each large message and
-// halves its speed.
+// `configure` keeps one arena; `give_back` returns its free pages after a
+// burst of work. One, not more: trimming gives back the free pages inside
+// every arena, but the free space at the top of an arena other than the
+// first stays mapped until it exceeds the trimming threshold, which grows
+// with the largest block freed (twice a big message), so a second arena
+// kept up to 9 MiB after every pull. The threshold above which a block is
+// mapped on its own is left to adjust itself: fixing it (which setting any
+// other threshold also does) makes a pull map and unmap each large message
+// and halves its speed.
 #pragma once
 
 #include <malloc.h>
 
 namespace tidepost::core::memory {
 
-// Few arenas: the program's threads mostly wait on the network or the disk,
-// so contention on a shared arena costs little.
-inline constexpr int kArenas = 2;
+// The program's threads mostly wait on the network or the disk, and each
+// keeps its own cache of small blocks, so sharing one arena costs little.
+inline constexpr int kArenas = 1;
 
 // The arena cap. Call once at start-up, before any other thread starts.
 inline void configure() { mallopt(M_ARENA_MAX, kArenas); }
