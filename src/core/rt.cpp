@@ -1,6 +1,7 @@
 #include "core/rt.hpp"
 
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 
 #include <deque>
 #include <exception>
@@ -28,7 +29,8 @@ void run_guarded(const std::function<void()>& f) {
 }
 
 // A growable pool: a new thread is started when a job arrives and no thread
-// is idle; idle threads end after 10 seconds. Blocking work (database,
+// is idle; idle threads end after 10 seconds, the last of them returning
+// the heap's free pages. Blocking work (database,
 // network) must never wait behind other blocking work for long.
 class Pool {
 public:
@@ -59,6 +61,11 @@ private:
                 --idle_;
                 if (!woke) {
                     --threads_;
+                    // The last idle thread of a burst to end gives back what
+                    // the burst freed.
+                    const bool last = idle_ == 0;
+                    lock.unlock();
+                    if (last) memory::give_back();
                     return;
                 }
             }

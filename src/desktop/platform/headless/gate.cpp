@@ -1,5 +1,6 @@
 #include "desktop/platform/headless/gate.hpp"
 
+#include "core/memory.hpp"
 #include "core/rt.hpp"
 #include "core/util.hpp"
 
@@ -683,8 +684,11 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 work_cv.wait_for(lock, limits.worker_idle, [this] { return stopping || !jobs.empty(); });
                 --idle;
                 if (jobs.empty()) {
-                    --alive;
+                    const bool last = --alive == 0;
                     self.ended = true;
+                    lock.unlock();
+                    // The last worker of a burst of pages gives back what they freed.
+                    if (last) core::memory::give_back();
                     return;
                 }
                 job = jobs.front();
