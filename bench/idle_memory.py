@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The whole program's idle memory: after its first sync, and after a burst of large inbox pages.
+
+  bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15]
+
+Each round starts the demo world headless (scripts/run --demo --headless: the
+gateway stand-in, a private Dovecot holding the demo mailbox, the program),
+signs the demo account in, and waits until the program has gone idle (its
+processor time under 1% of a core for --settle seconds: the first sync, screening and the
+rest of the background rounds done). It reads the program's memory then, asks
+for --pages inbox pages of 500 rows (the largest the page takes), eight at a
+time, over the tabs, waits until idle again and reads it once more. Memory is
+read from /proc: resident total, anonymous and file-backed parts, threads and
+their names. Prints min / median / max over the rounds with the load average.
+Builds nothing beyond what scripts/run builds; a benchmark, never part of
+scripts/test.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import json
+import os
+import signal
+import statistics
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EMAIL, CODE = "demo@tidepost.test", "123456"
+TABS = ["todo", "all", "done", "waiting"]
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def memory(pid):
+    """Resident, anonymous and file-backed MiB, threads, and the threads' names counted."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                out[key] = int(value.split()[0]) / 1024
+            elif key == "Threads":
+                out[key] = int(value)
+    names = collections.Counter()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[f.read().strip()] += 1
+        except FileNotFoundError:
+            pass
+    out["names"] = dict(names)
+    return out
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def wait_idle(pid, settle, limit=900):
+    """Waits until the process has used under 1% of a core over the last `settle` seconds
+    (its loops' one-second wake-ups use a little even when idle)."""
+    end = time.monotonic() + limit
+    samples = collections.deque()
+    hz = os.sysconf("SC_CLK_TCK")
+    while time.monotonic() < end:
+        now = time.monotonic()
+        samples.append((now, cpu_ticks(pid)))
+        while samples and now - samples[0][0] > settle:
+            samples.popleft()
+        if len(samples) > 1 and now - samples[0][0] >= settle - 1.5 and samples[-1][1] - samples[0][1] <= 0.01 * settle * hz:
+            return
+        time.sleep(1)
+    raise RuntimeError(f"the program did not go idle within {limit} s")
+
+
+def post(base, path, body):
+    req = urllib.request.Request(base + path, data=json.dumps(body).encode(), method="POST",
+                                 headers={"content-type": "application/json"})
+    with urllib.request.urlopen(req, timeout=60) as res:
+        return res.status
+
+
+def get(base, path):
+    with urllib.request.urlopen(base + path, timeout=120) as res:
+        return len(res.read())
+
+
+def program_pid(demo):
+    """The program's process below the demo script (scripts/run starts it last)."""
+    for _ in range(600):
+        out = subprocess.run(["pgrep", "-P", str(demo.pid), "-f", "tidepost --headless"], capture_output=True, text=True).stdout
+        if out.split():
+            return int(out.split()[0])
+        time.sleep(0.1)
+    raise RuntimeError("the program did not start")
+
+
+def one_round(pages, settle):
+    folder = tempfile.mkdtemp(prefix="tidepost-idle-memory-")
+    env = dict(os.environ, TIDEPOST_DEMO_DIR=folder)
+    demo = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--demo", "--headless"], cwd=ROOT, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        base = None
+        for line in demo.stdout:
+            line = line.decode(errors="replace").strip()
+            if line.startswith("http://127.0.0.1:"):
+                base = line
+                break
+        if not base:
+            raise RuntimeError("the demo printed no address")
+        pid = program_pid(demo)
+        for _ in range(100):
+            try:
+                if post(base, "/api/email-login/request-code", {"email": EMAIL}) == 200:
+                    break
+            except OSError:
+                time.sleep(0.2)
+        post(base, "/api/email-login/verify", {"email": EMAIL, "code": CODE})
+        time.sleep(5)  # the first rounds begin
+        wait_idle(pid, settle)
+        synced = memory(pid)
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            sizes = list(pool.map(lambda i: get(base, f"/api/inbox?tab={TABS[i % len(TABS)]}&limit=500&offset=0"),
+                                  range(pages)))
+        wait_idle(pid, settle)
+        paged = memory(pid)
+        return synced, paged, sum(sizes)
+    finally:
+        os.killpg(demo.pid, signal.SIGTERM)
+        try:
+            demo.wait(20)
+        except subprocess.TimeoutExpired:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
+        subprocess.run(["rm", "-rf", folder])
+
+
+def spread(values, unit=""):
+    v = sorted(values)
+    return f"min {v[0]:,.1f} / median {statistics.median(v):,.1f} / max {v[-1]:,.1f} {unit}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--pages", type=int, default=40)
+    ap.add_argument("--settle", type=float, default=15, help="seconds under 1%% of a core that count as idle")
+    args = ap.parse_args()
+    print(f"load average before: {load()}; nproc {os.cpu_count()}")
+    results = [one_round(args.pages, args.settle) for _ in range(args.rounds)]
+    print(f"{args.pages} inbox pages of up to 500 rows each: {spread([r[2] / 1024 for r in results], 'KiB answered')}")
+    for index, label in ((0, "idle after the first sync and screening"), (1, f"idle after {args.pages} large inbox pages")):
+        print(f"{label}, {args.rounds} rounds:")
+        for key, name in (("VmRSS", "resident"), ("RssAnon", "anonymous"), ("RssFile", "file-backed"), ("Threads", "threads")):
+            print(f"  {name:<12} {spread([r[index][key] for r in results], '' if key == 'Threads' else 'MiB')}")
+        print(f"  threads of the last round: {results[-1][index]['names']}")
+    print(f"load average after: {load()}")
+
+
+if __name__ == "__main__":
+    main()
