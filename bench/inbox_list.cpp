@@ -2,9 +2,10 @@
 // feed rows, a label with three child labels chosen as the filter (four
 // keys), a members-only label in the catalogue (every set read twice), and
 // 20 ms added to every stand-in request. Reports the server requests one
-// page costs. A second run adds 300 ms instead, so that the waits dwarf the
-// page's own work: its time over 300 ms is about the number of round trips
-// made one after another.
+// page costs and the round trips made one after another (its time over the
+// added delay). A second run adds 300 ms instead, so that the waits dwarf
+// the page's own work, and takes the time of a page without added delay
+// off, so that the round trips show whole.
 #include "inbox_world.hpp"
 #include "support/gateway_inbox.hpp"
 
@@ -45,11 +46,16 @@ World& world() {
     return *w;
 }
 
+constexpr const char* kUrl = "quillhub://localhost/api/inbox?label=parent&limit=50";
+
 void BM_InboxPage(benchmark::State& state) {
     auto& w = world();
+    const auto own = w.own_time(state, kUrl);
     double requests = 0;
-    for (auto _ : state) w.get(state, "quillhub://localhost/api/inbox?label=parent&limit=50", requests);
+    w.count_round_trips(state);
+    for (auto _ : state) w.get(state, kUrl, requests);
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
+    w.count_round_trips(state, own);
 }
 BENCHMARK(BM_InboxPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -57,8 +63,11 @@ void BM_InboxPageRoundTrips(benchmark::State& state) {
     auto& w = world();
     constexpr auto kDelay = std::chrono::milliseconds(300);
     w.slow_tables(kDelay);
+    const auto own = w.own_time(state, kUrl);
     double requests = 0;
-    for (auto _ : state) w.get(state, "quillhub://localhost/api/inbox?label=parent&limit=50", requests);
+    w.count_round_trips(state);
+    for (auto _ : state) w.get(state, kUrl, requests);
+    w.count_round_trips(state, own);
     w.slow_tables(std::chrono::milliseconds(20));
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
 }

@@ -1,7 +1,7 @@
 // What the inbox benchmarks share: a signed-in space on the gateway stand-in
 // (organisation "org-1" in Asia/Shanghai), feed rows numbered with minute
 // steps of arrival, stand-in table requests slowed on demand, and one
-// local API request whose server requests are counted.
+// local API request whose server requests and round trips are counted.
 #pragma once
 
 #include "api/route.hpp"
@@ -10,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tidepost::bench {
 
@@ -31,6 +33,7 @@ struct InboxWorld {
 
     // Adds `delay` to every stand-in table request (none for zero).
     void slow_tables(std::chrono::milliseconds delay) {
+        delay_ = delay;
         auto& gw = signed_in.gw;
         gw.clear_faults();
         if (delay.count() <= 0) return;
@@ -45,11 +48,51 @@ struct InboxWorld {
     // `requests` and fails the run on an answer other than 200.
     api::http::Response get(benchmark::State& state, const std::string& url, double& requests) {
         const auto before = signed_in.gw.request_count();
+        const auto started = std::chrono::steady_clock::now();
         auto r = api::serve(registry, api::http::Request{"GET", url, {}, {}});
+        waited_ += std::chrono::steady_clock::now() - started;
         if (r.status != 200) state.SkipWithError(("status " + std::to_string(r.status) + " " + r.body).c_str());
         requests += static_cast<double>(signed_in.gw.request_count() - before);
         return r;
     }
+
+    // Sets the counters "round_trips", the time of the requests made since
+    // the last call over the added delay, and "sequential_trips", the same
+    // less `own` (the time of one request without the delay: the page's
+    // and the stand-in's own work), per iteration. With a delay that dwarfs
+    // the work the second is the number of round trips made one after
+    // another, also on a loaded machine.
+    void count_round_trips(benchmark::State& state, std::chrono::steady_clock::duration own = {}) {
+        const auto per = [&](std::chrono::steady_clock::duration t) {
+            return delay_.count() > 0 ? std::chrono::duration<double>(t) / delay_ : 0.0;
+        };
+        const double n = static_cast<double>(state.iterations());
+        state.counters["round_trips"] = benchmark::Counter(per(waited_), benchmark::Counter::kAvgIterations);
+        state.counters["sequential_trips"] =
+            benchmark::Counter(per(waited_) - n * per(own), benchmark::Counter::kAvgIterations);
+        waited_ = {};
+    }
+
+    // The median time of `n` requests of `url` without added delay.
+    std::chrono::steady_clock::duration own_time(benchmark::State& state, const std::string& url, int n = 5) {
+        const auto delay = delay_;
+        slow_tables(std::chrono::milliseconds(0));
+        std::vector<std::chrono::steady_clock::duration> times;
+        double requests = 0;
+        for (int i = 0; i < n; ++i) {
+            waited_ = {};
+            get(state, url, requests);
+            times.push_back(waited_);
+        }
+        waited_ = {};
+        slow_tables(delay);
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+private:
+    std::chrono::milliseconds delay_{0};
+    std::chrono::steady_clock::duration waited_{};
 };
 
 // A feed row of the team, numbered `i`: listed, not merged, not hidden,
