@@ -138,16 +138,22 @@ std::expected<json, api::http::ApiError> reason_counts(const account::remote::Re
                                                        const Catalog& catalog) {
     if (q.tab != "triaging" || q.spans_all_states()) return json{{"reasonCounts", json::array()}, {"suggestedTotal", 0}};
     const auto base = filters::variants_for(q, remote.scope, catalog, true, false);
-    auto list = json::array();
-    std::uint64_t suggested = 0;
+    // the reasons are counted at once; the first failing one in table order is the answer
+    std::vector<Task<std::uint64_t>> tasks;
     for (const auto& r : filters::reasons()) {
         Variants sets;
         for (const auto& b : base)
             for (auto& v : filters::with_variants(b, r.sets)) sets.push_back(std::move(v));
-        auto n = count_variants(remote, q, catalog, std::move(sets), false);
-        if (!n) return std::unexpected(n.error());
-        if (r.key == "suggested") suggested = *n;
-        list.push_back({{"key", r.key}, {"label", r.label}, {"count", *n}});
+        tasks.push_back([&remote, &q, &catalog, sets = std::move(sets)] { return count_variants(remote, q, catalog, sets, false); });
+    }
+    auto counts = account::remote::parallel(std::move(tasks));
+    if (!counts) return std::unexpected(counts.error());
+    auto list = json::array();
+    std::uint64_t suggested = 0;
+    for (std::size_t i = 0; i < counts->size(); ++i) {
+        const auto& r = filters::reasons()[i];
+        if (r.key == "suggested") suggested = (*counts)[i];
+        list.push_back({{"key", r.key}, {"label", r.label}, {"count", (*counts)[i]}});
     }
     const bool show = !q.reason || *q.reason == "suggested";
     return json{{"reasonCounts", std::move(list)}, {"suggestedTotal", show ? suggested : 0}};

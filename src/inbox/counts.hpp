@@ -40,7 +40,8 @@ std::expected<nlohmann::json, api::http::ApiError> label_counts(const account::r
                                                                 const query::InboxQuery& q, const Catalog& catalog);
 
 // {"reasonCounts": [{"key", "label", "count"}], "suggestedTotal"}; empty
-// without a read outside the plain triaging tab.
+// without a read outside the plain triaging tab. The reasons are counted at
+// once.
 std::expected<nlohmann::json, api::http::ApiError> reason_counts(const account::remote::Remote& remote,
                                                                  const query::InboxQuery& q, const Catalog& catalog);
 

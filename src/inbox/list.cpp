@@ -16,6 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 namespace tidepost::inbox::list {
 
 namespace {
@@ -111,6 +115,64 @@ std::expected<WorkReads, ApiError> work_reads(const Remote& remote, const std::v
     return out;
 }
 
+// What every read of the page is built on: the organisation's time zone
+// and the label catalogue.
+struct Basis {
+    std::string zone;
+    std::vector<labels::catalog::Label> catalog;
+};
+
+bool same_basis(const Basis& a, const Basis& b) {
+    if (a.zone != b.zone || a.catalog.size() != b.catalog.size()) return false;
+    for (std::size_t i = 0; i < a.catalog.size(); ++i)
+        if (a.catalog[i].id != b.catalog[i].id || a.catalog[i].def() != b.catalog[i].def()) return false;
+    return true;
+}
+
+// block 1: the organisation's zone beside the catalogue; a failed zone read
+// is the answer before a failed catalogue read
+std::expected<Basis, ApiError> read_basis(const Remote& remote) {
+    Side<std::string> zone_side([&] { return query::organization_time_zone(remote); });
+    auto catalog = labels::catalog::load_catalog_cached(remote);
+    auto zone = zone_side.join("读组织时区");
+    if (!zone) return std::unexpected(zone.error());
+    if (!catalog) return std::unexpected(catalog.error());
+    return Basis{std::move(*zone), std::move(*catalog)};
+}
+
+// The basis the last page of each server, space and viewer was built on.
+// The table API client remembers the catalogue for 30 seconds and the zone
+// for 300, and forgets the catalogue on every label write: a page opened
+// after that would wait a round trip for them before any other read. So the
+// page starts its reads on the basis seen last while the basis is read, and
+// keeps what they found only when the basis read is the same.
+class SeenBases {
+public:
+    std::optional<Basis> get(const std::string& key) {
+        std::lock_guard lock(mu_);
+        auto it = seen_.find(key);
+        if (it == seen_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& key, Basis basis) {
+        std::lock_guard lock(mu_);
+        if (seen_.size() >= kKept && !seen_.contains(key)) seen_.clear();  // a handful of spaces at most
+        seen_.insert_or_assign(key, std::move(basis));
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex mu_;
+    std::map<std::string, Basis, std::less<>> seen_;
+};
+SeenBases& seen_bases() {
+    static auto* seen = new SeenBases();
+    return *seen;
+}
+
+api::http::Result build(const core::state::AppState& state, const api::http::Req& req, const Remote& remote,
+                        query::InboxQuery q, const Basis& basis, api::timing::Steps& timer);
+
 }  // namespace
 
 api::http::Result get(const core::state::AppState& state, const api::http::Req& req) {
@@ -120,16 +182,36 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     const Remote& remote = *connected;
     const auto& scope = remote.scope;
     timer.mark("连接");
-    auto q = query::InboxQuery::from_req(req);
+    const auto q = query::InboxQuery::from_req(req);
 
-    // block 1: the organisation's zone beside the catalogue
-    Side<std::string> zone_side([&] { return query::organization_time_zone(remote); });
-    auto catalog = labels::catalog::load_catalog_cached(remote);
-    auto zone = zone_side.join("读组织时区");
-    if (!zone) return std::unexpected(zone.error());
-    if (!catalog) return std::unexpected(catalog.error());
-    q.time_zone = *zone;
+    const std::string key = fmt::format("{}|{}|{}|{}", remote.db->base(), scope.organization_id, scope.team_id, scope.profile_id);
+    auto guess = seen_bases().get(key);
+    if (!guess) {
+        auto basis = read_basis(remote);
+        if (!basis) return std::unexpected(basis.error());
+        timer.mark("时区和分类目录");
+        seen_bases().put(key, *basis);
+        return build(state, req, remote, q, *basis, timer);
+    }
+    // The page on the basis seen last, beside the basis read; a failed basis
+    // read is the answer before anything the page found.
+    Side<Basis> basis_side([&] { return read_basis(remote); });
+    auto answer = build(state, req, remote, q, *guess, timer);
+    auto basis = basis_side.join("读分类目录");
+    if (!basis) return std::unexpected(basis.error());
     timer.mark("时区和分类目录");
+    seen_bases().put(key, *basis);
+    if (same_basis(*basis, *guess)) return answer;
+    return build(state, req, remote, q, *basis, timer);  // the basis changed: the page again on the new one
+}
+
+namespace {
+
+api::http::Result build(const core::state::AppState& state, const api::http::Req& req, const Remote& remote,
+                        query::InboxQuery q, const Basis& basis, api::timing::Steps& timer) {
+    const auto& scope = remote.scope;
+    q.time_zone = basis.zone;
+    const auto* catalog = &basis.catalog;
 
     const auto variants = filters::variants_for(q, scope, *catalog, true, true);
 
@@ -158,6 +240,12 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
         return timer.time("列表", [&] { return feed::fetch_feed(remote, variants, q, items::kFeedColumns); });
     });
     Side<std::vector<json>> counts_side([&] { return account::remote::parallel(std::move(steps)); });
+    // the focus needs nothing of the page either; its failure still comes last
+    const auto focus_text = req.query("focus");
+    Side<json> focus_side([&]() -> std::expected<json, ApiError> {
+        if (!focus_text) return json(nullptr);
+        return health::resolve_focus(remote, *focus_text);
+    });
     auto page = page_side.join("并发请求");
     if (!page) return std::unexpected(page.error());  // the page's failure comes first
     Rows rows = std::move(*page);
@@ -242,12 +330,8 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     if (!links.empty()) page_items = grouping::group_by_work(std::move(page_items), links, works);
     timer.mark("拼列表");
 
-    json focus = nullptr;
-    if (auto f = req.query("focus")) {
-        auto resolved = health::resolve_focus(remote, *f);
-        if (!resolved) return std::unexpected(resolved.error());
-        focus = std::move(*resolved);
-    }
+    auto focus = focus_side.join("定位");
+    if (!focus) return std::unexpected(focus.error());
     timer.mark("定位");
 
     auto mailboxes = space_mailboxes(*conn, scope);
@@ -273,7 +357,7 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     out["tab"] = q.tab;
     out["filter"] = q.failed ? json("failed") : json();
     out["stats"] = std::move(r[4]);
-    out["focus"] = std::move(focus);
+    out["focus"] = std::move(*focus);
     out["syncHealth"] = std::move(*health);
     out["meta"] = {
         {"tabs", meta_tabs()},
@@ -298,5 +382,7 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
     out["serverNow"] = core::util::now_iso();
     return api::http::Resp::json(std::move(out));
 }
+
+}  // namespace
 
 }  // namespace tidepost::inbox::list

@@ -1,17 +1,21 @@
 // GET /api/inbox through the router, signed in against the gateway
 // stand-in: the whole answer, which reads an empty page skips, the soft
 // work-link failure, the memoised zone, a search that reaches the server
-// as one value, and the counts' failure answered before a later read's.
+// as one value, the counts' failure answered before a later read's, and a
+// page that starts on the last basis but answers on the one read now.
 #include "inbox/list.hpp"
 
 #include "api/route.hpp"
+#include "server/serverdb.hpp"
 #include "support/api_state.hpp"
 #include "support/gateway_inbox.hpp"
 #include "support/mail_space.hpp"
+#include "support/process.hpp"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 namespace tidepost::inbox::list {
@@ -44,6 +48,13 @@ protected:
         return r ? r->as_json()->value : json();
     }
     std::size_t reads(std::string_view table) { return world.gw.log_for(world.gw.table_path(table)).size(); }
+    // A label write of this process (refused or not) forgets the remembered
+    // catalogue, so the next page reads it again.
+    void write_labels() {
+        server::serverdb::Query q;
+        q.filter("id", "eq", "none");
+        (void)world.state.server_db->write("no-token", "PATCH", "email_labels", q, json::object());
+    }
 };
 
 TEST_F(InboxList, EmptyPageReadsNoChildrenLinksOrStates) {
@@ -229,6 +240,47 @@ TEST_F(InboxList, ACountFailureIsTheAnswerAlsoWhenALaterReadFails) {
     EXPECT_EQ(both.error().status, alone.error().status);
     EXPECT_EQ(both.error().message, alone.error().message);
     EXPECT_NE(both.error().status, 403);  // not the read states' refusal
+}
+
+// Once a page of the space was built, the next one reads its rows while the
+// label catalogue is still being read.
+TEST_F(InboxList, ThePageIsReadBesideTheCatalogue) {
+    testsupport::seed_feed(world.gw, {row("e1")});
+    get();
+    write_labels();
+    auto hold = testsupport::Fault::held(world.gw.table_path("email_labels"));
+    world.gw.inject(hold);
+    const auto before = reads("inbox_mail_workflow_feed");
+    auto second = std::async(std::launch::async, [&] { return get(); });
+    ASSERT_TRUE(world.gw.wait_held(1));
+    EXPECT_TRUE(testsupport::wait_until([&] { return reads("inbox_mail_workflow_feed") > before; }, std::chrono::seconds(10)));
+    world.gw.release();
+    auto a = second.get();
+    ASSERT_EQ(a["items"].size(), 1u);
+    EXPECT_EQ(a["items"][0]["id"], "e1");
+}
+
+// A label made members-only between two pages: the second page, started on
+// the catalogue of the first, answers on the new one.
+TEST_F(InboxList, AChangedCatalogueIsTheBasisOfTheAnswer) {
+    world.gw.seed("email_labels", {{{"id", "l1"}, {"key", "secret"}, {"name", "Secret"}, {"organization_id", "org-1"},
+                                    {"team_id", kTeam}}});
+    testsupport::seed_feed(world.gw, {row("e1"), row("e2", {{"ai_labels", {"secret"}}, {"labels_text", ",secret,"},
+                                                            {"label_viewers_text", ",someone,"}})});
+    auto first = get();
+    EXPECT_EQ(first["total"], 2);
+    world.gw.update("email_labels", [](std::vector<json>& rows) {
+        rows[0]["visibility"] = "members";
+        rows[0]["visible_profile_ids"] = {"someone"};
+    });
+    write_labels();
+    auto second = get();
+    ASSERT_EQ(second["items"].size(), 1u);
+    EXPECT_EQ(second["items"][0]["id"], "e1");
+    EXPECT_EQ(second["total"], 1);
+    EXPECT_EQ(second["meta"]["labels"], json::array());
+    // and the page after keeps to it
+    EXPECT_EQ(get()["total"], 1);
 }
 
 }  // namespace
