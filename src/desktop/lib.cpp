@@ -174,7 +174,7 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     api::ensure_installed();
     mail::emails::install_sync_steps();
     mail::sync::spawn(s.clone());
-    feed::changes::spawn(app, s.clone());
+    feed::changes::spawn(app, s.clone(), [app = std::weak_ptr(app)] { desktop::main_window::show(app.lock()); });
     diagnostics::crash::spawn(s.clone());
     diagnostics::analytics::init(data, ctx.config.identifier, s.clone());
     diagnostics::analytics::touch_session();

@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "config/web_url.hpp"
 #include "core/logging.hpp"
+#include "core/platform/desktop_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +32,7 @@ void show(const std::shared_ptr<core::platform::Shell>& app) {
 }
 
 void show_on_launch(const std::shared_ptr<core::platform::Shell>& app) {
-    for (auto& a : app->args())
-        if (a == "--autostart") return;
-    show(app);
+    if (!core::platform::started_at_login(app->args())) show(app);
 }
 
 void navigate(const std::shared_ptr<core::platform::Shell>& app, const std::string& path) {

@@ -66,12 +66,6 @@ json item_of(const json& row) {
                 {"createdAt", member("created_at")}};
 }
 
-std::vector<Query> unread_scopes(const Remote& remote) {
-    auto queries = scopes(remote);
-    for (auto& q : queries) q.filter("read_at", "is", "null");
-    return queries;
-}
-
 }  // namespace
 
 std::vector<Query> scopes(const Remote& remote) {
@@ -87,6 +81,12 @@ std::vector<Query> scopes(const Remote& remote) {
                           .filter("organization_id", "eq", s.organization_id)
                           .filter("team_id", "is", "null"));
     return out;
+}
+
+std::vector<Query> unread_scopes(const Remote& remote) {
+    auto queries = scopes(remote);
+    for (auto& q : queries) q.filter("read_at", "is", "null");
+    return queries;
 }
 
 std::expected<Rows, ApiError> rows_in_scope(const Remote& remote, std::size_t limit,

@@ -37,6 +37,9 @@ inline constexpr std::string_view kListColumns = "id,kind,title,body,link,read_a
 // organisation's notifications without a team.
 std::vector<server::serverdb::Query> scopes(const account::remote::Remote& remote);
 
+// `scopes` narrowed to the unread rows.
+std::vector<server::serverdb::Query> unread_scopes(const account::remote::Remote& remote);
+
 // The newest rows of all scopes together, newest first (rows without a text
 // created_at last), at most `limit`; with `after`, only rows created after it.
 std::expected<account::remote::Rows, api::http::ApiError> rows_in_scope(const account::remote::Remote& remote,

@@ -102,6 +102,12 @@ std::expected<fs::path, std::string> download_dir() {
     return dir;
 }
 
+bool started_at_login(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--autostart") return true;
+    return false;
+}
+
 std::vector<std::string> links_in(const std::vector<std::string>& args) {
     std::vector<std::string> out;
     for (std::size_t i = 1; i < args.size(); ++i) {

@@ -21,6 +21,9 @@ std::expected<bool, std::string> autostart_enabled();
 // does not exist yet; fails when it cannot be made.
 std::expected<std::filesystem::path, std::string> download_dir();
 
+// Whether the launch was the one at login ("--autostart"), which starts hidden.
+bool started_at_login(const std::vector<std::string>& args);
+
 // The arguments that are links ("scheme:..."), program path and options left out.
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 

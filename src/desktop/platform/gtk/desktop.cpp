@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "core/platform/desktop_files.hpp"
 #include "core/rt.hpp"
+#include "core/util.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/platform/headless/secret_service.hpp"
 
@@ -131,9 +132,25 @@ Status Shell::set_badge(const std::optional<std::string>& text) {
 
 // ---- notifications ----
 
+namespace {
+// Whether the notification server reads markup in a body ("body-markup").
+bool body_reads_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next)
+        if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+}  // namespace
+
 Status Shell::notify(const Notification& n) {
     if (!notify_is_initted() && !notify_init("TidePost")) return std::unexpected(std::string("通知服务不可用"));
-    NotifyNotification* note = notify_notification_new(n.title.c_str(), n.body.c_str(), "tidepost");
+    // The texts come from the server: a server that reads markup in the
+    // body gets it escaped, so tags in it show as text. The summary is plain
+    // text to every server.
+    const std::string body = body_reads_markup() ? core::util::escape_html(n.body) : n.body;
+    NotifyNotification* note = notify_notification_new(n.title.c_str(), body.empty() ? nullptr : body.c_str(), "tidepost");
     if (n.on_click) {
         auto* click = new std::function<void()>(n.on_click);
         notify_notification_add_action(

@@ -150,6 +150,35 @@ std::expected<void, std::string> Server::start() {
         res.set_content(core::util::json_text(*a), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
+    // The desktop as the person at it sees and uses it.
+    auto plain = [](httplib::Response& res, int status, const std::string& text) {
+        res.status = status;
+        res.set_content(text, "text/plain; charset=utf-8");
+        res.set_header("Cache-Control", "no-store");
+    };
+    http_->Get("/__desktop/state", [this, plain](const httplib::Request&, httplib::Response& res) {
+        if (!bridge_ || !bridge_->desktop_state) return plain(res, 404, "没有桌面桥接");
+        res.set_content(core::util::json_text(bridge_->desktop_state()), "application/json");
+        res.set_header("Cache-Control", "no-store");
+    });
+    http_->Post(R"(/__desktop/notifications/(\d{1,6})/click)", [this, plain](const httplib::Request& req, httplib::Response& res,
+                                                                      const httplib::ContentReader& reader) {
+        if (!read_body(req, reader)) return;
+        if (!bridge_ || !bridge_->click_notification) return plain(res, 404, "没有桌面桥接");
+        if (!bridge_->click_notification(std::stoul(req.matches[1].str()))) return plain(res, 404, "没有这条通知");
+        plain(res, 200, "ok");
+    });
+    http_->Post("/__desktop/focus", [this, plain](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+        auto body = read_body(req, reader);
+        if (!body) return;
+        if (!bridge_ || !bridge_->set_focus) return plain(res, 404, "没有桌面桥接");
+        auto read = api::http::read_json(*body);
+        if (!read || !read->is_object() || !read->contains("focused") || !(*read)["focused"].is_boolean())
+            return plain(res, 400, "要 {\"focused\": true 或 false}");
+        bridge_->set_focus((*read)["focused"].get<bool>());
+        plain(res, 200, "ok");
+    });
     // The page's events: a stream kept by the waiting room, never a worker.
     http_->stream_path(kEventsPath, [this](const RequestHead& head, std::shared_ptr<EventSink> sink)
                                         -> std::optional<api::http::Response> {

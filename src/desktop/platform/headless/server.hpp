@@ -3,7 +3,11 @@
 // (POST "/__desktop/command/NAME" with the JSON arguments: 200 and the JSON
 // value, or 400 and the failure text; "/__desktop/events": the events sent
 // to the page as a server-sent event stream) and the embedded page for
-// every other GET, on 127.0.0.1 only. It refuses requests whose Host is not
+// every other GET, on 127.0.0.1 only. For tests of the whole program it
+// also shows what the desktop shows and lets them act as its user would:
+// GET "/__desktop/state" (the window, the badge, the notifications shown
+// and the recorded shell calls), POST "/__desktop/notifications/N/click"
+// and POST "/__desktop/focus" with {"focused": true or false}. It refuses requests whose Host is not
 // its own address or that a web page of another site sends, and caps the
 // body size; its connections go through the gate (gate.hpp), so slow or
 // idle clients and open event streams hold no request worker.
@@ -44,6 +48,10 @@ public:
         // Subscribes to events sent to the page (name, JSON payload); answers an id.
         std::function<int(std::function<void(const std::string&, const std::string&)>)> subscribe;
         std::function<void(int)> unsubscribe;
+        // The desktop as tests drive it through the server.
+        std::function<nlohmann::json()> desktop_state;
+        std::function<bool(std::size_t)> click_notification;
+        std::function<void(bool)> set_focus;
     };
     void set_bridge(Bridge bridge);
 

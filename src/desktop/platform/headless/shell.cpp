@@ -45,6 +45,17 @@ int Shell::run(Handlers handlers) {
         bridge.unsubscribe = [weak](int id) {
             if (auto self = weak.lock()) self->unsubscribe(id);
         };
+        bridge.desktop_state = [weak] {
+            auto self = weak.lock();
+            return self ? self->desktop_state() : nlohmann::json();
+        };
+        bridge.click_notification = [weak](std::size_t index) {
+            auto self = weak.lock();
+            return self && self->click_notification(index);
+        };
+        bridge.set_focus = [weak](bool focused) {
+            if (auto self = weak.lock()) self->set_focus(focused);
+        };
         server_->set_bridge(std::move(bridge));
         if (auto r = server_->start(); !r) {
             core::logging::write("[APP] 启动桌面客户端失败：{}", r.error());
@@ -216,8 +227,41 @@ Status Shell::set_badge(const std::optional<std::string>& text) {
 }
 
 Status Shell::notify(const Notification& n) {
-    record("notify", n.title + "\n" + n.body);
+    record("notify", n.title + "\n" + core::util::escape_html(n.body));
+    std::lock_guard lock(mu_);
+    shown_.push_back(n);
     return {};
+}
+
+std::vector<Shown> Shell::notifications() const {
+    std::lock_guard lock(mu_);
+    std::vector<Shown> out;
+    for (const auto& n : shown_) out.push_back({n.title, core::util::escape_html(n.body)});
+    return out;
+}
+
+bool Shell::click_notification(std::size_t index) {
+    std::function<void()> click;
+    {
+        std::lock_guard lock(mu_);
+        if (index >= shown_.size()) return false;
+        click = shown_[index].on_click;
+    }
+    if (click) post_main(std::move(click));
+    return true;
+}
+
+void Shell::set_focus(bool focused) { window_event(focused ? WindowEvent::focus_gained : WindowEvent::focus_lost); }
+
+nlohmann::json Shell::desktop_state() const {
+    auto shown = notifications();
+    auto recs = records();
+    nlohmann::json notes = nlohmann::json::array(), calls = nlohmann::json::array();
+    for (const auto& n : shown) notes.push_back({{"title", n.title}, {"body", n.body}});
+    for (const auto& r : recs) calls.push_back({{"call", r.call}, {"detail", r.detail}});
+    auto b = badge();
+    return {{"visible", visible()}, {"badge", b ? nlohmann::json(*b) : nlohmann::json()}, {"notifications", std::move(notes)},
+            {"records", std::move(calls)}};
 }
 
 std::expected<std::optional<std::string>, std::string> Shell::keychain_get(const std::string& service,

@@ -33,6 +33,13 @@ struct Record {
     std::string detail;
 };
 
+// One desktop notification as it was shown: its title and its body as a
+// notification server that reads markup in bodies gets it.
+struct Shown {
+    std::string title;
+    std::string body;
+};
+
 // Where the shell keeps keychain entries.
 enum class KeychainKind { system, memory };
 
@@ -57,6 +64,12 @@ public:
     void window_event(WindowEvent e);
     // The menu entry `id` of the tray was chosen.
     void click_tray(const std::string& id);
+    // The shown notification number `index` (from 0, in the order shown)
+    // was clicked: its click runs on the main thread. False when there is
+    // no such notification.
+    bool click_notification(std::size_t index);
+    // The window gained or lost the focus, as the desktop reports it.
+    void set_focus(bool focused);
 
     // Every recorded call, in order; `take_records` also clears them.
     std::vector<Record> records() const;
@@ -78,6 +91,10 @@ public:
     std::optional<std::string> tray_title() const;
     std::optional<std::string> badge() const;
     std::map<std::string, std::string> tray_items() const;
+    std::vector<Shown> notifications() const;
+    // Everything a test reads of the desktop, as JSON: {"visible", "badge",
+    // "notifications": [{"title", "body"}], "records": [{"call", "detail"}]}.
+    nlohmann::json desktop_state() const;
 
 private:
     void record(std::string call, std::string detail);
@@ -103,6 +120,7 @@ private:
     std::string tooltip_;
     std::optional<std::string> title_, badge_;
     std::map<std::string, std::string> items_;
+    std::vector<Notification> shown_;
     std::map<std::pair<std::string, std::string>, std::string> keychain_;
     std::map<int, std::function<void(const std::string&, const std::string&)>> subscribers_;
     int next_sub_ = 1;
