@@ -2,8 +2,8 @@
 """The mail pull and the parser, side by side with the shared anchors.
 
   bench/pull_anchor.py [--build-dir build] [--rounds 5] [--no-build]
-                       [--anchors DIR] [--corpus DIR] [--only pull|parse|memory]
-                       [--pulls 1,10]
+                       [--anchors DIR] [--corpus DIR] [--only pull|first|parse|memory]
+                       [--pulls 1,10] [--fsync yes|no|both]
 
 Uses the reference tools of the performance anchors (default
 ../shared/anchors beside the repository, or $TIDEPOST_ANCHORS): their
@@ -14,9 +14,15 @@ in one run:
 - pull: the program's pull of the whole INBOX into a fresh local database
   (bench_pull_anchor: batches of 20 committed with the cursor, synchronous
   commits; also its resident memory at the peak and once idle after the
-  pull) and mbsync into a fresh Maildir (FSync yes, mbsync's default,
-  which syncs each message), each once untimed to warm the server's caches,
-  then taking turns for the given rounds; both durable when they end;
+  pull) and mbsync into a fresh Maildir (with --fsync yes, mbsync's
+  default, it syncs each message; with no, mbsync's FSync no, it leaves the
+  messages to the kernel; both runs one after the other), each once untimed
+  to warm the server's caches, then taking turns for the given rounds; the
+  program's pull is durable when it ends either way;
+- first: the program's first sync of the mailbox (bench_first_sync: the
+  newest 200 by arrival, stored, reported to and registered with the
+  gateway stand-in, signed in, with a fresh local database each time) and
+  mbsync with MaxMessages 200 into a fresh Maildir, taking turns as above;
 - parse: the program's parser (bench_parse_anchor) and the anchors' bare
   GMime program (parse_gmime, built -O2), each a new process per round that
   loads the corpus, parses it once untimed and once timed, taking turns;
@@ -50,7 +56,7 @@ PY = "/usr/bin/python3"
 def build(build_dir):
     env = dict(os.environ, CCACHE_BASEDIR=ROOT)
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL, env=env)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_pull_anchor", "bench_parse_anchor"], check=True,
+    subprocess.run(["cmake", "--build", build_dir, "--target", "bench_pull_anchor", "bench_first_sync", "bench_parse_anchor"], check=True,
                    stdout=subprocess.DEVNULL, env=env)
 
 
@@ -120,11 +126,15 @@ def write_password(settings, work):
 
 
 class Mbsync:
-    """mbsync pulling the INBOX into a fresh Maildir, FSync yes."""
+    """mbsync pulling the INBOX into a fresh Maildir: FSync yes or no, the
+    whole INBOX or only the newest `max_messages`."""
 
-    def __init__(self, settings, work):
+    def __init__(self, settings, work, fsync="yes", max_messages=None):
         self.s = settings
         self.work = work
+        self.fsync = fsync
+        self.max_messages = max_messages
+        self.pulled = 0
         self.passfile = write_password(settings, work)
 
     def run(self):
@@ -133,7 +143,7 @@ class Mbsync:
         os.makedirs(local)
         rc = os.path.join(self.work, "mbsyncrc")
         with open(rc, "w") as f:
-            f.write(f"""FSync yes
+            f.write(f"""FSync {self.fsync}
 
 IMAPAccount anchor
 Host {self.s["ANCHOR_TLS_NAME"]}
@@ -160,24 +170,34 @@ Expunge None
 CopyArrivalDate yes
 SyncState *
 """)
+            if self.max_messages:
+                # without ExpireUnread mbsync refuses a folder with more unread mail than that
+                f.write(f"MaxMessages {self.max_messages}\nExpireUnread yes\n")
         subprocess.run(["sync"], check=True)
         t0 = time.perf_counter()
         subprocess.run(["mbsync", "-c", rc, "-q", "inbox"], check=True)
         took = time.perf_counter() - t0
         got = sum(len(os.listdir(os.path.join(local, "INBOX", d))) for d in ("cur", "new"))
-        if got != int(self.s["ANCHOR_MESSAGES"]):
-            raise RuntimeError(f"mbsync pulled {got} of {self.s['ANCHOR_MESSAGES']} messages")
+        self.pulled = got
+        want = min(int(self.s["ANCHOR_MESSAGES"]), self.max_messages or int(self.s["ANCHOR_MESSAGES"]))
+        # past MaxMessages mbsync still takes the flagged messages
+        if got < want or (not self.max_messages and got != want):
+            raise RuntimeError(f"mbsync pulled {got} of {want} messages")
         shutil.rmtree(local, ignore_errors=True)
         return took
 
 
-def program_pull(build_dir, settings, work, pulls=1):
+def pull_env(settings, work, pulls=1):
     env = dict(os.environ, TIDEPOST_PULL_HOST=settings["ANCHOR_TLS_NAME"], TIDEPOST_PULL_PORT=settings["ANCHOR_PORT"],
                TIDEPOST_PULL_USER=settings["ANCHOR_USER"], TIDEPOST_PULL_PASSWORD_FILE=os.path.join(work, "pass"),
                TIDEPOST_PULL_MESSAGES=settings["ANCHOR_MESSAGES"], SSL_CERT_FILE=settings["ANCHOR_CAFILE"],
                TMPDIR=work, TIDEPOST_PULL_ROUNDS=str(pulls))
     env.pop("SSL_CERT_DIR", None)
-    seconds, result = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], env)
+    return env
+
+
+def program_pull(build_dir, settings, work, pulls=1):
+    seconds, result = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], pull_env(settings, work, pulls))
     if "rss_idle_mib" in result:
         PULL_MEMORY.append((result["rss_peak_mib"], result["rss_idle_mib"]))
     LAST_RESULT.clear()
@@ -219,8 +239,13 @@ def memory_runs(build_dir, settings, work, pulls, rounds):
 PULL_MEMORY = []
 
 
+def program_first_sync(build_dir, settings, work):
+    return bench_seconds([os.path.join(build_dir, "bench_first_sync")], pull_env(settings, work))[0]
+
+
 def side_by_side(name, rounds, ours, theirs, messages, anchor_name):
-    """Runs both once untimed, then in turns; prints the figures."""
+    """Runs both once untimed, then in turns; prints the figures (rates and
+    wall times)."""
     ours()
     theirs()
     a, b = [], []
@@ -237,6 +262,8 @@ def side_by_side(name, rounds, ours, theirs, messages, anchor_name):
     print(f"{name}, {rounds} rounds each, {messages} messages:")
     print(f"  program     {spread(ra, 'msg/s')}")
     print(f"  {anchor_name:<11} {spread(rb, 'msg/s')}")
+    print(f"  program     {spread([s * 1000 for s in a], 'ms')}")
+    print(f"  {anchor_name:<11} {spread([s * 1000 for s in b], 'ms')}")
     print(f"  ratio of the medians (program / {anchor_name}): {statistics.median(ra) / statistics.median(rb):.2f}")
 
 
@@ -247,8 +274,10 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use the programs already in the build folder")
     ap.add_argument("--anchors", default=os.environ.get("TIDEPOST_ANCHORS", os.path.join(os.path.dirname(ROOT), "shared", "anchors")))
     ap.add_argument("--corpus", default=os.environ.get("ANCHOR_CORPUS", "/tmp/anchors/corpus"))
-    ap.add_argument("--only", choices=["pull", "parse", "memory"])
+    ap.add_argument("--only", choices=["pull", "first", "parse", "memory"])
     ap.add_argument("--pulls", default="1,10", help="pulls in one process for --only memory, comma-separated")
+    ap.add_argument("--fsync", choices=["yes", "no", "both"], default="both",
+                    help="mbsync's FSync for the pull and the first sync (both: one run after the other)")
     args = ap.parse_args()
     for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd"), ("gcc", "gcc")):
         if not shutil.which(tool):
@@ -267,10 +296,21 @@ def main():
             messages = int(s["ANCHOR_MESSAGES"])
             print(f"corpus {args.corpus}: {messages} messages, {int(s['ANCHOR_BYTES']) / 1e6:.1f} MB; "
                   f"Dovecot 127.0.0.1:{s['ANCHOR_PORT']} over imaps")
+            fsyncs = ["yes", "no"] if args.fsync == "both" else [args.fsync]
+            if args.only in (None, "first"):
+                window = min(messages, 200)
+                for fsync in fsyncs:
+                    mbsync = Mbsync(s, work, fsync, max_messages=200)
+                    side_by_side(f"first sync of the newest {window} (program: with the gateway stand-in; "
+                                 f"mbsync MaxMessages 200, ExpireUnread yes, FSync {fsync})", args.rounds,
+                                 lambda: program_first_sync(build_dir, s, work), mbsync.run, window, "mbsync")
+                    print(f"  (mbsync stored {mbsync.pulled} messages: the flagged ones past the newest 200 too; "
+                          f"its msg/s counts {window})")
             if args.only in (None, "pull"):
-                mbsync = Mbsync(s, work)
-                side_by_side("pull of the INBOX (fetch + parse + store, durable)", args.rounds,
-                             lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync")
+                for fsync in fsyncs:
+                    mbsync = Mbsync(s, work, fsync)
+                    side_by_side(f"pull of the INBOX (fetch + parse + store, the program durable; mbsync FSync {fsync})",
+                                 args.rounds, lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync")
                 if PULL_MEMORY:
                     print(f"  program resident memory at its peak {spread([p for p, _ in PULL_MEMORY], 'MiB')}")
                     print(f"  program resident memory once idle after the pull {spread([i for _, i in PULL_MEMORY], 'MiB')}")

@@ -269,8 +269,11 @@ core::db::Result<std::size_t> rekey_in_tx(core::db::Conn& conn, const std::vecto
                 core::logging::write("[SYNC] 服务端邮件 {} 在本机已有另一封，{} 先不登记", new_id, old_id);
                 continue;
             }
+            // New id and mark in one statement: every update of a row
+            // writes the whole row again, its raw copy included.
+            auto marked = conn.execute("UPDATE email_messages SET id = ?2, registered = 1 WHERE id = ?1", old_id, new_id);
+            if (!marked) return std::unexpected(marked.error());
             for (const char* sql : {
-                     "UPDATE email_messages SET id = ?2 WHERE id = ?1",
                      "UPDATE email_attachments SET email_message_id = ?2 WHERE email_message_id = ?1",
                      "UPDATE email_handling_events SET email_message_id = ?2 WHERE email_message_id = ?1",
                      "UPDATE sent_email_messages SET source_email_message_id = ?2 WHERE source_email_message_id = ?1",
@@ -278,6 +281,8 @@ core::db::Result<std::size_t> rekey_in_tx(core::db::Conn& conn, const std::vecto
                 if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
             }
             if (auto r = move_tidy_ids(conn, old_id, new_id); !r) return std::unexpected(r.error());
+            count += static_cast<std::size_t>(*marked);
+            continue;
         }
         auto marked = conn.execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
         if (!marked) return std::unexpected(marked.error());
