@@ -157,4 +157,32 @@ describe('the notification bell in the demo', () => {
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     await badge.filter({ hasText: /^99\+$/ }).waitFor({ timeout: 15_000 });
   });
+
+  test('a notice added on the server reaches the page through the change stream: "tidepost:changed" {notifications}', { todo: 'the watcher that turns the change stream into page events is built apart' }, async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/dashboard');
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 15_000);
+    let text = '';
+    try {
+      const res = await fetch(world.prog.base + '/__desktop/events', { signal: ctl.signal });
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      await addNotice({ title: '流里来的通知', link: '/inbox' });
+      while (!/event: tidepost:changed\ndata: [^\n]*"notifications":true/.test(text)) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+      }
+    } catch {
+      // aborted: nothing came within the time
+    } finally {
+      clearTimeout(timer);
+      ctl.abort();
+    }
+    assert.match(text, /event: tidepost:changed\ndata: [^\n]*"notifications":true/);
+  });
 });
