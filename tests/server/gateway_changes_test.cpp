@@ -101,8 +101,15 @@ TEST_F(Changes, EachStreamHearsItsOwnProfile) {
     gw.seed("email_messages", {{{"id", "e-b1"}, {"organization_id", "org-b"}, {"team_id", testsupport::kTeamB1}}});
     ASSERT_EQ(send(bob, "PATCH", gw.table_path("email_messages") + "?id=eq.e-b1", {{"subject", "new"}}), 204);
     ASSERT_EQ(send(alice, "PATCH", gw.table_path("notifications") + "?id=eq." + note, {{"read_at", "2024-05-01T08:00:00Z"}}), 204);
-    // rows the watch leaves alone: another table, and a PATCH that matches nothing
+    // rows the watch leaves alone: a PATCH that matches nothing (Bob may not touch Alice's notice)
     ASSERT_EQ(send(bob, "PATCH", gw.table_path("notifications") + "?id=eq." + note, {{"read_at", "2024-05-01T09:00:00Z"}}), 204);
+    // the stand-in's own writes: a changed row is an update, a new id an insert, an unchanged row nothing
+    gw.seed("works", {{{"id", "w-a1b"}, {"organization_id", "org-a"}, {"team_id", testsupport::kTeamA1}, {"title", "same"}}});
+    gw.update("works", [](std::vector<json>& rows) {
+        for (auto& r : rows)
+            if (r["id"] == "w-a1") r["title"] = "A1 again";
+        rows.push_back({{"id", "w-a2"}, {"organization_id", "org-a"}, {"team_id", testsupport::kTeamA2}});
+    });
 
     const std::vector<json> to_alice = {
         {{"entity", "notifications"}, {"op", "INSERT"}, {"id", note}, {"team_id", testsupport::kPersonalA},
@@ -112,6 +119,9 @@ TEST_F(Changes, EachStreamHearsItsOwnProfile) {
         {{"entity", "inbox"}, {"op", "UPDATE"}, {"id", "e-b1"}, {"team_id", testsupport::kTeamB1}},
         {{"entity", "notifications"}, {"op", "UPDATE"}, {"id", note}, {"team_id", testsupport::kPersonalA},
          {"kind", "work_reminder"}, {"unread", false}},
+        {{"entity", "works"}, {"op", "INSERT"}, {"id", "w-a1b"}, {"team_id", testsupport::kTeamA1}},
+        {{"entity", "works"}, {"op", "UPDATE"}, {"id", "w-a1"}, {"team_id", testsupport::kTeamA1}},
+        {{"entity", "works"}, {"op", "INSERT"}, {"id", "w-a2"}, {"team_id", testsupport::kTeamA2}},
     };
     const std::vector<json> to_bob = {to_alice[2], to_alice[3]};
     ASSERT_TRUE(testsupport::wait_until([&] { return a.events().size() >= to_alice.size() && b.events().size() >= to_bob.size(); }, 10s));
