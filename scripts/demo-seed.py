@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the gateway stand-in's seed of the demo world.
 
-    scripts/demo-seed.py MAIL_INFO [--email ADDRESS] [--code CODE]
+    scripts/demo-seed.py MAIL_INFO [--email ADDRESS] [--code CODE] [--reminder-after SECONDS]
 
 MAIL_INFO is the JSON line build/demo_mail prints. The seed holds the demo
 account (personal space, desktop screening switched on), its mailbox on the
@@ -19,9 +19,11 @@ screen shows, a third member and some recent mail of its own, which the
 labels screen's AI help (structure chat, workflow suggestions with their
 estimates, the categories step) works on, and the integrations screen's
 Feishu app and Cairn and Feishu directories; the stand-in answers the AI
-with its scripted defaults. `scripts/run
---demo` and the
-browser test of the demo world both seed the stand-in with it.
+with its scripted defaults. The bell has a few notices of the user; with
+--reminder-after, a work of the personal space falls due that many seconds
+after the user signs in, and its reminder arrives as a notification
+(`scripts/run --demo` asks for one a minute after sign-in). `scripts/run
+--demo` and the browser test of the demo world both seed the stand-in with it.
 """
 
 import argparse
@@ -69,7 +71,11 @@ LABELS = [
 ]
 
 
-def seed(mail, email, code):
+# the work of the personal space whose reminder --reminder-after asks for
+REMINDED_WORK = "d0000000-0000-4000-9000-000000000003"
+
+
+def seed(mail, email, code, reminder_after=None):
     labels = [{"id": "d0000000-0000-4000-8000-0000000001%02d" % i, "organization_id": ORG, "team_id": PERSONAL,
                "key": key, "name": name, "color": colour, "enabled": True, "visibility": "all", "sort_order": i}
               for i, (key, name, colour) in enumerate(LABELS, 1)]
@@ -118,6 +124,8 @@ def seed(mail, email, code):
     team_space(world["tables"], email)
     world["tables"]["notifications"] = notifications()
     world.update(integrations(world["tables"], email))
+    if reminder_after is not None:
+        world["signInReminders"] = [{"email": email, "workId": REMINDED_WORK, "afterSeconds": reminder_after}]
     return world
 
 
@@ -231,8 +239,12 @@ def main():
     parser.add_argument("--email", default="demo@tidepost.test")
     parser.add_argument("--code", default="123456")
     parser.add_argument("--webhook", help="address of the demo's webhook sink on loopback (scripts/demo-webhook.py)")
+    parser.add_argument("--reminder-after", type=int, metavar="SECONDS",
+                        help="a work reminder arrives this long after the demo user signs in")
     args = parser.parse_args()
-    world = seed(json.loads(args.mail_info), args.email, args.code)
+    if args.reminder_after is not None and args.reminder_after < 0:
+        parser.error("--reminder-after takes a whole number of seconds, 0 or more")
+    world = seed(json.loads(args.mail_info), args.email, args.code, args.reminder_after)
     if args.webhook:
         world.update(webhook_sink(args.webhook))
     print(json.dumps(world, ensure_ascii=False, indent=2))

@@ -478,6 +478,51 @@ TEST(StandInProgram, ServesSeededDataOnItsOwn) {
     EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
 }
 
+// The program's loopback control adds a notification of a user now, in the
+// space the user enters by default or one the user names; the user reads
+// it with their own token. An unknown user, a space not theirs and a
+// missing title are refused.
+TEST(StandInProgram, AddsANotificationThroughItsControl) {
+    testsupport::TempDir dir("standin-notify");
+    auto p = start_program(dir, R"({
+        "accounts": [{"email": "ann@example.com", "code": "123456", "profileId": "p-ann", "defaultPersonal": true,
+                      "personal": {"id": "7e5d0000-0000-4000-8000-0000000000a1",
+                                   "organizationId": "7e5d0000-0000-4000-8000-0000000000a0"},
+                      "teams": [{"id": "7e5d0000-0000-4000-8000-0000000000b1",
+                                 "organizationId": "7e5d0000-0000-4000-8000-0000000000a0"}]}]
+    })");
+    ASSERT_TRUE(p.origin.starts_with("http://127.0.0.1:")) << p.origin << p.errors;
+    httplib::Client c(p.origin);
+    auto add = [&](const json& body) {
+        auto r = c.Post("/control/notifications", body.dump(), "application/json");
+        return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(-1, json());
+    };
+    auto [status, added] = add({{"email", "Ann@example.com"}, {"title", "新通知"}, {"link", "/inbox"}});
+    ASSERT_EQ(status, 200) << added;
+    auto [in_team, added_in_team] = add({{"email", "ann@example.com"}, {"title", "团队的"},
+                                         {"spaceId", "7e5d0000-0000-4000-8000-0000000000b1"}, {"kind", "billing"}});
+    ASSERT_EQ(in_team, 200) << added_in_team;
+    EXPECT_EQ(add({{"email", "nobody@example.com"}, {"title", "x"}}).first, 400);
+    EXPECT_EQ(add({{"email", "ann@example.com"}, {"title", "x"}, {"spaceId", "7e5d0000-0000-4000-8000-0000000000ff"}}).first, 400);
+    EXPECT_EQ(add({{"email", "ann@example.com"}}).first, 400);
+
+    c.Post("/workflow/quillhub/desktop-login-code-request", R"({"email":"ann@example.com"})", "application/json");
+    auto verified = c.Post("/workflow/quillhub/desktop-login-verify", R"({"email":"ann@example.com","code":"123456"})",
+                           "application/json");
+    ASSERT_TRUE(verified);
+    c.set_bearer_token_auth(json::parse(verified->body).value("access_token", ""));
+    auto rows = c.Get("/api/v1/quillhub/notifications?select=id,profile_id,team_id,kind,title,link,read_at&order=kind.asc");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(json::parse(rows->body),
+              (json{{{"id", added_in_team["id"]}, {"profile_id", "p-ann"}, {"team_id", "7e5d0000-0000-4000-8000-0000000000b1"},
+                     {"kind", "billing"}, {"title", "团队的"}, {"link", ""}, {"read_at", nullptr}},
+                    {{"id", added["id"]}, {"profile_id", "p-ann"}, {"team_id", "7e5d0000-0000-4000-8000-0000000000a1"},
+                     {"kind", "notice"}, {"title", "新通知"}, {"link", "/inbox"}, {"read_at", nullptr}}}));
+
+    ASSERT_TRUE(p.proc->signal(SIGTERM));
+    EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
+}
+
 // The screening and classification workflows answer as the seed and the
 // flags script them: rate-limited first calls, queued answers, then a
 // fixed one; a flag wins over the seed. The shell names the apps the

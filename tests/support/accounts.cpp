@@ -21,6 +21,7 @@ struct Accounts::State {
     std::map<std::string, std::string> access;   // access token -> email
     std::map<std::string, std::string> refresh;  // refresh token -> email
     std::map<std::string, std::string> last_access;  // email -> access token
+    std::map<std::string, std::chrono::system_clock::time_point> signed_in;  // email -> last code sign-in
     std::vector<std::string> revoked;
     std::size_t own_workspace_answers = 0;
     struct Invitation {
@@ -232,6 +233,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             s.users[email] = u;
         }
         auto answer = s.issue(email);
+        s.signed_in[email] = std::chrono::system_clock::now();
         if (auto r = s.users[email].redirect) answer["redirect"] = *r;
         return Answer::json(answer);
     }));
@@ -406,6 +408,29 @@ std::optional<Accounts::Member> Accounts::member_of(const Call& call) const {
         if (t->id == space->team_id)
             return Member{u->profile_id, u->email, t->organization_id, t->id, t->chain_role, t->tenant_role.value_or("")};
     return std::nullopt;
+}
+
+std::vector<std::string> Accounts::members_of(const std::string& team_id) const {
+    std::lock_guard lock(state_->mu);
+    std::vector<std::string> out;
+    for (const auto& [email, u] : state_->users) {
+        bool in = u.personal && u.personal->id == team_id;
+        for (const auto& t : u.teams) in = in || t.id == team_id;
+        if (in) out.push_back(u.profile_id);
+    }
+    return out;
+}
+
+std::optional<Accounts::User> Accounts::user(const std::string& email) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->users.find(email);
+    return it == state_->users.end() ? std::nullopt : std::optional<User>(it->second);
+}
+
+std::optional<std::chrono::system_clock::time_point> Accounts::signed_in_at(const std::string& email) const {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->signed_in.find(email);
+    return it == state_->signed_in.end() ? std::nullopt : std::optional(it->second);
 }
 
 void Accounts::add(User user) {

@@ -80,6 +80,14 @@ public:
     };
     std::optional<Member> member_of(const Call& call) const;
 
+    // The profiles of every user who may enter `team_id` (as a personal
+    // space or a team).
+    std::vector<std::string> members_of(const std::string& team_id) const;
+    // The user an e-mail names, if added.
+    std::optional<User> user(const std::string& email) const;
+    // When `email` last signed in with a code; none when it has not yet.
+    std::optional<std::chrono::system_clock::time_point> signed_in_at(const std::string& email) const;
+
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);
     // A user from JSON: {"email", "profileId", "name", "personal": {team},

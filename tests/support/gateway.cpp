@@ -539,7 +539,20 @@ std::optional<Answer> fit_row(const std::string& table, const ColumnTypes& cols,
 struct Stream {
     std::deque<std::string> queue;
     bool closed = false;
+    std::optional<std::string> profile;  // whose stream it is; none: nobody's
 };
+
+// One row change waiting to be reported to a watcher, after the write.
+struct WatchedRowChange {
+    Gateway::RowWatch watch;
+    std::string table;
+    const char* op;
+    json row;
+};
+
+void report_row_changes(const std::vector<WatchedRowChange>& changes) {
+    for (const auto& c : changes) c.watch(c.table, c.op, c.row);
+}
 
 struct HeldTicket {
     bool released = false;
@@ -700,6 +713,18 @@ struct Gateway::Impl {
     std::deque<std::shared_ptr<HeldTicket>> holds;  // waiting now, oldest first
     std::vector<Logged> requests;
     std::vector<std::shared_ptr<Stream>> streams;
+    StreamCaller stream_caller;  // under `mu`
+    // Row watchers (under `data`), and the changes of one write noted for them.
+    std::vector<std::pair<std::vector<std::string>, RowWatch>> watches;
+    void note(std::vector<WatchedRowChange>& out, const std::string& table, const char* op, const json& row) const {
+        for (const auto& [names, watch] : watches)
+            if (std::find(names.begin(), names.end(), table) != names.end()) out.push_back({watch, table, op, row});
+    }
+    bool watched(const std::string& table) const {
+        return std::any_of(watches.begin(), watches.end(), [&](const auto& w) {
+            return std::find(w.first.begin(), w.first.end(), table) != w.first.end();
+        });
+    }
 
     server::seal::Secret seal_secret;
     server::seal::Key seal_public{};
@@ -708,8 +733,8 @@ struct Gateway::Impl {
     Answer route(const Logged& req, httplib::Response& res, bool& streaming);
     Answer workflow(const Logged& req, const std::string& name);
     Answer table_api(const Logged& req, const std::string& rest);
-    Answer table_request(const Logged& req, const std::string& table);
-    void events(httplib::Response& res);
+    Answer table_request(const Logged& req, const std::string& table, std::vector<WatchedRowChange>& changes);
+    void events(httplib::Response& res, std::optional<std::string> profile);
     std::optional<std::string> unique_clash(const std::string& table, const std::vector<json>& rows) const;
     // 401 unless the request carries a live token; under `mu`.
     std::optional<Answer> refuse_token(const Logged& req) const;
@@ -889,10 +914,17 @@ std::vector<std::string> Gateway::columns(const std::string& table) const {
 }
 
 void Gateway::seed(const std::string& table, std::vector<nlohmann::json> rows) {
-    std::unique_lock lock(impl_->data);
-    impl_->changed(table);
-    auto& t = impl_->tables[table];
-    for (auto& r : rows) t.push_back(std::move(r));
+    std::vector<WatchedRowChange> changes;
+    {
+        std::unique_lock lock(impl_->data);
+        impl_->changed(table);
+        auto& t = impl_->tables[table];
+        for (auto& r : rows) {
+            impl_->note(changes, table, "INSERT", r);
+            t.push_back(std::move(r));
+        }
+    }
+    report_row_changes(changes);
 }
 
 std::vector<nlohmann::json> Gateway::rows(const std::string& table) const {
@@ -907,9 +939,29 @@ void Gateway::unique(const std::string& table, std::vector<std::string> columns)
 }
 
 void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
-    std::unique_lock lock(impl_->data);
-    impl_->changed(table);
-    change(impl_->tables[table]);
+    std::vector<WatchedRowChange> changes;
+    {
+        std::unique_lock lock(impl_->data);
+        impl_->changed(table);
+        auto& rows = impl_->tables[table];
+        if (!impl_->watched(table)) {
+            change(rows);
+            return;
+        }
+        // rows told apart by id: a new id is an insert, a changed row an update
+        std::map<std::string, json> before;
+        for (const auto& r : rows)
+            if (auto id = r.find("id"); id != r.end()) before.emplace(id->dump(), r);
+        change(rows);
+        for (const auto& r : rows) {
+            auto id = r.find("id");
+            if (id == r.end()) continue;
+            auto was = before.find(id->dump());
+            if (was == before.end()) impl_->note(changes, table, "INSERT", r);
+            else if (was->second != r) impl_->note(changes, table, "UPDATE", r);
+        }
+    }
+    report_row_changes(changes);
 }
 
 void Gateway::unique_by(const std::string& table, std::string constraint, RowKey key) {
@@ -979,6 +1031,32 @@ void Gateway::on_rpc(std::string name, std::function<nlohmann::json(const nlohma
 }
 
 void Gateway::push_event(const nlohmann::json& payload) { push_raw_event("data: " + payload.dump() + "\n\n"); }
+
+void Gateway::push_event_to(const std::string& profile_id, const nlohmann::json& payload) {
+    const std::string text = "data: " + payload.dump() + "\n\n";
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto& s : impl_->streams)
+            if (s->profile == profile_id) s->queue.push_back(text);
+    }
+    impl_->cv.notify_all();
+}
+
+std::size_t Gateway::open_streams_of(const std::string& profile_id) const {
+    std::lock_guard lock(impl_->mu);
+    return static_cast<std::size_t>(std::count_if(impl_->streams.begin(), impl_->streams.end(),
+                                                   [&](const auto& s) { return !s->closed && s->profile == profile_id; }));
+}
+
+void Gateway::stream_caller(StreamCaller who) {
+    std::lock_guard lock(impl_->mu);
+    impl_->stream_caller = std::move(who);
+}
+
+void Gateway::watch_rows(std::vector<std::string> tables, RowWatch watch) {
+    std::unique_lock lock(impl_->data);
+    impl_->watches.emplace_back(std::move(tables), std::move(watch));
+}
 
 void Gateway::push_raw_event(std::string text) {
     {
@@ -1197,7 +1275,17 @@ Answer Gateway::Impl::route(const Logged& req, httplib::Response& res, bool& str
         if (handler) return handler(req);
     }
     if (req.method == "GET" && req.path == "/events/tidepost-my-changes") {
-        events(res);
+        StreamCaller who;
+        {
+            std::lock_guard lock(mu);
+            who = stream_caller;
+        }
+        std::optional<std::string> profile;
+        if (who) {
+            profile = who(req);
+            if (!profile) return Answer::json({{"error", "SESSION_INVALID"}}, 401);
+        }
+        events(res, std::move(profile));
         streaming = true;
         return {};
     }
@@ -1251,7 +1339,10 @@ Answer Gateway::Impl::table_api(const Logged& req, const std::string& rest) {
         return handler(call.body, call);
     }
     if (rest.empty() || rest.find('/') != std::string::npos) return db_error(404, "PGRST205", "no table " + rest);
-    return table_request(req, rest);
+    std::vector<WatchedRowChange> changes;
+    Answer answer = table_request(req, rest, changes);
+    report_row_changes(changes);  // after the tables are let go
+    return answer;
 }
 
 // The first repeated unique key among `rows`, as "details|constraint name".
@@ -1306,7 +1397,7 @@ std::optional<Answer> Gateway::Impl::refuse_token(const Logged& req) const {
     return std::nullopt;
 }
 
-Answer Gateway::Impl::table_request(const Logged& req, const std::string& table) {
+Answer Gateway::Impl::table_request(const Logged& req, const std::string& table, std::vector<WatchedRowChange>& changes) {
     TableQuery q = read_query(req.params);
     if (!q.error.empty()) return db_error(400, "PGRST100", q.error);
     Prefer prefer = read_prefer(req.header("Prefer"));
@@ -1413,6 +1504,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
         rows = std::move(after);
         changed(table);
+        for (const auto& r : incoming) note(changes, table, "INSERT", r);
         return represent(incoming, 201, 201);
     }
     if (req.method == "PATCH") {
@@ -1434,6 +1526,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
         if (auto clash = unique_clash(table, after)) return conflict(*clash);
         rows = std::move(after);
         changed(table);
+        for (const auto& r : written) note(changes, table, "UPDATE", r);
         if (auto t = update_triggers.find(table); t != update_triggers.end() && !written.empty()) {
             for (std::size_t i = 0; i < written.size(); ++i)
                 for (const auto& trigger : t->second) trigger(before[i], written[i], tables);
@@ -1456,8 +1549,9 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table)
     return db_error(405, "PGRST117", "method " + req.method);
 }
 
-void Gateway::Impl::events(httplib::Response& res) {
+void Gateway::Impl::events(httplib::Response& res, std::optional<std::string> profile) {
     auto stream = std::make_shared<Stream>();
+    stream->profile = std::move(profile);
     {
         std::lock_guard lock(mu);
         streams.push_back(stream);

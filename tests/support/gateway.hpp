@@ -215,11 +215,26 @@ public:
     void on_rpc(std::string name, RpcHandler handler);
     void on_rpc(std::string name, std::function<nlohmann::json(const nlohmann::json& args)> fn);
 
-    // Change stream: every open stream receives "data: {json}\n\n".
+    // Change stream: `push_event` sends "data: {json}\n\n" to every open
+    // stream, `push_event_to` only to the streams of one profile.
     void push_event(const nlohmann::json& payload);
+    void push_event_to(const std::string& profile_id, const nlohmann::json& payload);
     void push_raw_event(std::string text);  // sent as is (for malformed-stream tests)
     std::size_t open_streams() const;
+    std::size_t open_streams_of(const std::string& profile_id) const;
     void close_streams();
+    // Who opens a stream: the profile of the request's access token, or none
+    // (the stream is then refused 401 "SESSION_INVALID"). Without it every
+    // request gets a stream that belongs to nobody.
+    using StreamCaller = std::function<std::optional<std::string>(const Logged& request)>;
+    void stream_caller(StreamCaller who);
+    // Row changes, as the server reports them on its change stream: after
+    // every write that inserted ("INSERT") or changed ("UPDATE") rows of
+    // one of `tables` (through the table API, `seed` or `update`), `watch`
+    // runs once per row with the row as stored, after the write and
+    // outside the stand-in's locks (so it may call into the stand-in).
+    using RowWatch = std::function<void(const std::string& table, const std::string& op, const nlohmann::json& row)>;
+    void watch_rows(std::vector<std::string> tables, RowWatch watch);
 
     // Seal cipher, server half.
     std::string seal_public_key() const;  // URL-safe Base64

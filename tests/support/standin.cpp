@@ -1,6 +1,7 @@
 #include "support/standin.hpp"
 
 #include "support/gateway_attachments.hpp"
+#include "support/gateway_changes.hpp"
 #include "support/gateway_handling.hpp"
 #include "support/gateway_label_design.hpp"
 #include "support/gateway_label_writes.hpp"
@@ -38,7 +39,8 @@ StandIn::StandIn(Gateway& gateway)
       attachment_vision(gateway),
       attachment_passwords(gateway, owner_through(accounts)),
       workflow_suggestions(gateway),
-      integrations(gateway, accounts) {
+      integrations(gateway, accounts),
+      reminders(gateway, accounts) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
@@ -53,6 +55,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_sent_mail(gateway);
     serve_attachments(gateway);
     serve_notifications(gateway, accounts);
+    serve_changes(gateway, accounts);
 }
 
 void StandIn::load_seed(const json& seed) {
@@ -82,6 +85,16 @@ void StandIn::load_seed(const json& seed) {
         }
     }
     integrations.load_seed(seed);
+    if (auto planned = seed.find("signInReminders"); planned != seed.end()) {
+        if (!planned->is_array()) throw std::invalid_argument("\"signInReminders\" is not a list");
+        for (const auto& p : *planned) {
+            auto after = p.is_object() ? p.find("afterSeconds") : p.end();
+            if (!p.is_object() || text_of(p, "email").empty() || text_of(p, "workId").empty() || after == p.end() ||
+                !after->is_number_unsigned())
+                throw std::invalid_argument("a sign-in reminder needs \"email\", \"workId\" and whole \"afterSeconds\"");
+            reminders.after_sign_in(text_of(p, "email"), text_of(p, "workId"), std::chrono::seconds(after->get<std::uint64_t>()));
+        }
+    }
 }
 
 }  // namespace tidepost::testsupport

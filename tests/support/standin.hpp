@@ -15,6 +15,7 @@
 #include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
+#include "support/gateway_notifications.hpp"
 #include "support/gateway_reply_draft.hpp"
 #include "support/gateway_scenes.hpp"
 #include "support/gateway_uploads.hpp"
@@ -36,8 +37,9 @@ public:
     // {"tables": …, "unique": …, "workflows": …} as `Gateway::load_seed`
     // reads them, "accounts": [users as `Accounts::add` reads them],
     // "mailboxes": [rows of `mailbox_connections`, each with its
-    // "password"], and "tokenLifetimeSeconds" for the access tokens
-    // sign-in and renewal issue. Throws std::invalid_argument, saying what
+    // "password"], "tokenLifetimeSeconds" for the access tokens sign-in
+    // and renewal issue, and "signInReminders": [{"email", "workId",
+    // "afterSeconds"}], work reminders due that long after the user signs in. Throws std::invalid_argument, saying what
     // is wrong, for a seed the stand-in cannot take.
     void load_seed(const nlohmann::json& seed);
 
@@ -52,6 +54,7 @@ public:
     AttachmentPasswords attachment_passwords;
     WorkflowSuggestions workflow_suggestions;
     Integrations integrations;
+    ReminderDelivery reminders;
 };
 
 }  // namespace tidepost::testsupport

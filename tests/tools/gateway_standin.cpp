@@ -12,11 +12,13 @@
 // ({"morvane-email-screening": script, "desktop-zul-classify": script}, a
 // script as `read_workflow_script` reads it). The two flags set the delay
 // of every call and the number of rate-limited first calls of both
-// workflows, over what the seed says.
+// workflows, over what the seed says. "POST /control/notifications" adds a
+// notification now (support/gateway_notifications.hpp).
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
 #include "support/gateway_label_design.hpp"
+#include "support/gateway_notifications.hpp"
 #include "support/gateway_labelling.hpp"
 #include "support/gateway_rule_suggestions.hpp"
 #include "support/gateway_screening.hpp"
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
     // the mail workflows' cards go to outside addresses: https only, public addresses only
     tidepost::testsupport::CardPoster cards(tidepost::workflows::delivery::Options{});
     tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());
+    // a notification added now, for the browser tests and the demo (loopback only, as the whole stand-in)
+    tidepost::testsupport::serve_notification_control(gateway, standin.accounts);
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {

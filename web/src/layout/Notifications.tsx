@@ -12,7 +12,7 @@ import { useDismiss } from '../widgets/dismiss';
 import { useStableNavigate } from '../widgets/nav';
 import { showToast } from '../widgets/toast';
 import { NotThereYetNote } from '../widgets/views';
-import { ago, badgeText } from './model';
+import { ago, badgeText, followableLink } from './model';
 
 export interface NotificationItem {
   id: string;
@@ -60,9 +60,11 @@ export function NotificationCenter() {
   itemsRef.current = items;
 
   const markRead = useCallback(async (ids: string[] | 'all') => {
+    // only items still unread here lower the count; the answer then sets it
+    const newlyRead = ids === 'all' ? 0 : itemsRef.current.filter((it) => ids.includes(it.id) && !it.read).length;
     setItems((list) => list.map((it) => (ids === 'all' || ids.includes(it.id) ? { ...it, read: true } : it)));
     if (ids === 'all') setUnread(0);
-    else setUnread((n) => Math.max(0, n - ids.length));
+    else setUnread((n) => Math.max(0, n - newlyRead));
     try {
       const res = await sendJson('/api/notifications/read', ids === 'all' ? { all: true } : { ids });
       const body = await res.json();
@@ -73,9 +75,10 @@ export function NotificationCenter() {
   }, []);
 
   const follow = useCallback(
-    async (id: string, link: string | null | undefined) => {
+    async (id: string, given: unknown) => {
       toasts.current.get(id)?.();
       const marking = markRead([id]);
+      const link = followableLink(given);
       if (!link) return;
       let url: URL;
       try {
@@ -167,8 +170,8 @@ export function NotificationCenter() {
     };
     document.addEventListener('visibilitychange', onVisible);
     const offChanged = onPage('tidepost:notifications-changed', () => void read());
-    const offOpen = onPage<{ id?: string; link?: string | null }>('tidepost:notification-open', (d) => {
-      if (d?.id) void follow(d.id, d.link);
+    const offOpen = onPage<{ id?: unknown; link?: unknown }>('tidepost:notification-open', (d) => {
+      if (typeof d?.id === 'string' && d.id) void follow(d.id, d.link);
     });
     return () => {
       clearInterval(timer);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EMPTY_SHELL, Shell, Space } from '../frame/shell';
-import { badgeText, currentHref, guardRedirect, navItems, railSpaces, shellContext, switchedOffApp, teamColour, teamInitials } from './model';
+import { badgeText, currentHref, followableLink, guardRedirect, navItems, railSpaces, shellContext, switchedOffApp, teamColour, teamInitials } from './model';
 
 const personal: Space = { id: 'p', name: '我的', relationship: 'personal' };
 const team: Space = { id: 't', name: 'Ops', relationship: 'created', teamType: 'operations' };
@@ -67,6 +67,25 @@ describe('layout rules', () => {
 
   it('writes badges above 99 as 99+', () => {
     expect([badgeText(99), badgeText(100), badgeText(150)]).toEqual(['99', '99+', '99+']);
+  });
+
+  it.each([
+    ['/', '/'],
+    ['/dashboard?work=w1', '/dashboard?work=w1'],
+    [' /billing ', '/billing'],
+    ['//evil.example', null],
+    ['/\\evil.example', null],
+    ['/works\\..', null],
+    ['/bill\ting', null],
+    ['/bill\u0000ing', null],
+    ['/bill\u0085ing', null],
+    ['https://evil.example', null],
+    ['evil', null],
+    ['', null],
+    [null, null],
+    [42, null],
+  ])('follows the notification link %j as %j', (link, want) => {
+    expect(followableLink(link)).toBe(want);
   });
 
   it('orders joined teams by owner, then name', () => {

@@ -113,6 +113,17 @@ export function badgeText(n: number): string {
   return n > 99 ? '99+' : String(n);
 }
 
+/** A notification's link when the page may follow it: a path of this page
+ * that begins with one "/" and holds no backslash and no control character
+ * (browsers read "/\host" and "//host" as another site); otherwise null. */
+export function followableLink(link: unknown): string | null {
+  if (typeof link !== 'string') return null;
+  const path = link.trim();
+  if (!path.startsWith('/') || path.startsWith('//')) return null;
+  if (/[\\\u0000-\u001f\u007f-\u009f]/.test(path)) return null;
+  return path;
+}
+
 // ---- spaces ----
 
 /** Initials shown for a team: first character, or up to two word initials / a short word in capitals. */

@@ -1,0 +1,188 @@
+// The notification bell in the demo world (its mail servers, the gateway
+// stand-in seeded by scripts/demo-seed.py with a reminder a few seconds
+// after sign-in): the seeded notices and the reminder with their count, a
+// notice added through the stand-in's control arriving while the page is
+// open as a toast and in the list, marking read, a work link opening the
+// work, links the page refuses to follow, "tidepost:notification-open" as
+// the desktop relays a click on its notification, "全部已读", and 99+.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { apiGet, signIn } from './account.mjs';
+import { browser, cleanTemps, ROOT } from './harness.mjs';
+import { startMailServer, startWithMail } from './mailserver.mjs';
+
+const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+const WORK = (n) => `d0000000-0000-4000-9000-${String(n).padStart(12, '0')}`;
+const NOTICE = (n) => `d0000000-0000-4000-8000-0000000004${String(n).padStart(2, '0')}`;
+
+describe('the notification bell in the demo', () => {
+  let mail = null;
+  let world = { gateway: null, prog: null, skipReason: null };
+
+  before(async () => {
+    try {
+      mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 6 });
+    } catch (e) {
+      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
+      return;
+    }
+    const { stop: _stop, imagesLog: _log, ...info } = mail;
+    const made = spawnSync(
+      'python3',
+      [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code, '--reminder-after', '2'],
+      { encoding: 'utf8' },
+    );
+    if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
+    world = await startWithMail(JSON.parse(made.stdout), mail);
+  });
+
+  after(async () => {
+    await world.prog?.stop();
+    await world.gateway?.stop();
+    await mail?.stop();
+    cleanTemps();
+  });
+
+  /** Adds a notice of the demo user now, through the stand-in's loopback control; its id. */
+  async function addNotice(notice) {
+    const res = await fetch(`${world.gateway.base}/control/notifications`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ email: DEMO.email, ...notice }),
+    });
+    const body = await res.json();
+    assert.equal(res.status, 200, JSON.stringify(body));
+    return body.id;
+  }
+
+  test('lists, counts, toasts, marks read and follows links', async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const marks = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/notifications/read') marks.push(JSON.parse(r.postData()));
+    });
+    await signIn(page, world.prog.base, DEMO, '/dashboard');
+    const badge = page.locator('.sidebar .bell .count-badge');
+    const panel = page.locator('.popover.notifications');
+    const titles = () => panel.locator('.notification-title').allTextContents();
+    const unreadTitles = () => panel.locator('.notification.unread .notification-title').allTextContents();
+
+    // the reminder asked for two seconds after sign-in reaches the list: a notice of the work, linking to it
+    let reminder = null;
+    for (let i = 0; i < 100 && !reminder; i++) {
+      const r = await apiGet(page, '/api/notifications');
+      reminder = r.body?.items?.find((it) => it.kind === 'work_reminder' && it.link === `/dashboard?work=${WORK(3)}`) ?? null;
+      if (!reminder) await page.waitForTimeout(200);
+    }
+    assert.ok(reminder, 'the sign-in reminder arrived');
+    assert.equal(reminder.title, '回复客户问题 3');
+    assert.equal(reminder.body, '回信说明处理进度');
+
+    // the personal space's notices and the organisation's, newest first; the team space's is not listed
+    await page.reload();
+    await badge.filter({ hasText: /^4$/ }).waitFor({ timeout: 15_000 });
+    await page.click('.sidebar .bell');
+    assert.deepEqual(await titles(), ['回复客户问题 3', '工作今天到期', '工作明天到期', '套餐即将续费', '工作已到期']);
+    assert.deepEqual(await unreadTitles(), ['回复客户问题 3', '工作今天到期', '工作明天到期', '套餐即将续费']);
+    await page.click('.sidebar .bell');
+
+    // added while the page is open: when the page hears of the change (as the change feed tells it)
+    // the notice shows as a toast and in the list, and the badge follows
+    const added = await addNotice({ title: '新的通知', body: '从控制台加的', link: '/inbox' });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
+    const toast = page.locator('.toast', { hasText: '新的通知' });
+    await toast.waitFor({ timeout: 15_000 });
+    await badge.filter({ hasText: /^5$/ }).waitFor({ timeout: 15_000 });
+    // the toast opens it: marked read, and its link followed in the page
+    await toast.locator('.toast-link').click();
+    await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
+    await badge.filter({ hasText: /^4$/ }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(marks.at(-1), { ids: [added] });
+
+    // a work link opens the work through the works list
+    await page.click('.sidebar .bell');
+    await panel.locator('.notification', { hasText: '工作今天到期' }).click();
+    await page.waitForURL((u) => u.pathname === '/works' && u.searchParams.get('work') === WORK(1), { timeout: 15_000 });
+    await badge.filter({ hasText: /^3$/ }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(marks.at(-1), { ids: [NOTICE(1)] });
+
+    // links that lead off the page are not followed; the notice is only marked read
+    const offsite = await addNotice({ title: '别处的链接', link: '/\\evil.example' });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
+    await badge.filter({ hasText: /^4$/ }).waitFor({ timeout: 15_000 });
+    const here = page.url();
+    await page.click('.sidebar .bell');
+    await panel.locator('.notification', { hasText: '别处的链接' }).click();
+    await badge.filter({ hasText: /^3$/ }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(marks.at(-1), { ids: [offsite] });
+    assert.equal(page.url(), here);
+
+    // a click on the desktop notification, as the desktop relays it: marked read, its work opened
+    await page.evaluate(
+      (detail) => window.dispatchEvent(new CustomEvent('tidepost:notification-open', { detail })),
+      { id: NOTICE(2), link: `/dashboard?work=${WORK(2)}` },
+    );
+    await page.waitForURL((u) => u.pathname === '/works' && u.searchParams.get('work') === WORK(2), { timeout: 15_000 });
+    await badge.filter({ hasText: /^2$/ }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(marks.at(-1), { ids: [NOTICE(2)] });
+    // and one whose link leads off the page is only marked read
+    const before = page.url();
+    await page.evaluate(
+      (detail) => window.dispatchEvent(new CustomEvent('tidepost:notification-open', { detail })),
+      { id: NOTICE(3), link: '//evil.example' },
+    );
+    await badge.filter({ hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(marks.at(-1), { ids: [NOTICE(3)] });
+    assert.equal(page.url(), before);
+
+    // "全部已读" clears the badge, here and on the server
+    await page.click('.sidebar .bell');
+    const marked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/notifications/read');
+    await panel.getByRole('button', { name: '全部已读' }).click();
+    assert.deepEqual(await (await marked).json(), { success: true, unreadCount: 0 });
+    assert.deepEqual(marks.at(-1), { all: true });
+    assert.equal(await badge.count(), 0);
+    assert.deepEqual(await unreadTitles(), []);
+    assert.equal((await apiGet(page, '/api/notifications')).body.unreadCount, 0);
+    await page.click('.sidebar .bell');
+
+    // 150 unread read "99+"
+    for (let i = 0; i < 150; i++) await addNotice({ title: `批量通知 ${i}`, link: '/inbox' });
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
+    await badge.filter({ hasText: /^99\+$/ }).waitFor({ timeout: 15_000 });
+  });
+
+  test('a notice added on the server reaches the page through the change stream: "tidepost:changed" {notifications}', { todo: 'the watcher that turns the change stream into page events is built apart' }, async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/dashboard');
+    const ctl = new AbortController();
+    const timer = setTimeout(() => ctl.abort(), 15_000);
+    let text = '';
+    try {
+      const res = await fetch(world.prog.base + '/__desktop/events', { signal: ctl.signal });
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      await addNotice({ title: '流里来的通知', link: '/inbox' });
+      while (!/event: tidepost:changed\ndata: [^\n]*"notifications":true/.test(text)) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+      }
+    } catch {
+      // aborted: nothing came within the time
+    } finally {
+      clearTimeout(timer);
+      ctl.abort();
+    }
+    assert.match(text, /event: tidepost:changed\ndata: [^\n]*"notifications":true/);
+  });
+});
