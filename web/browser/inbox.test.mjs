@@ -389,9 +389,13 @@ describe('inbox screen', () => {
     await rowOf(page, '会话里较早的一封').waitFor();
   });
 
-  test('the program tells the page of inbox changes: "tidepost:changed" {inbox} on its own event stream', { todo: 'the change feed that follows the server and sends "tidepost:changed" is not built yet' }, async (t) => {
-    if (skipReason) return t.skip(skipReason);
-    // once the program follows the server's change stream it tells the page every area may have changed
+  test('the program tells the page of inbox changes: "tidepost:changed" {inbox} on its own event stream', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    // an e-mail of the space changes on the server (deleted and restored): the server announces it on
+    // the change stream, and the program tells the page the inbox changed
+    const id = await rowOf(page, '待办邮件 012').getAttribute('data-id');
     const ctl = new AbortController();
     const timer = setTimeout(() => ctl.abort(), 15_000);
     let text = '';
@@ -399,6 +403,8 @@ describe('inbox screen', () => {
       const res = await fetch(prog.base + '/__desktop/events', { signal: ctl.signal });
       const reader = res.body.getReader();
       const decoder = new TextDecoder();
+      assert.equal(await page.evaluate(async (x) => (await fetch(`/api/emails/${x}`, { method: 'DELETE' })).status, id), 200);
+      await page.evaluate(async (x) => fetch(`/api/emails/${x}/restore`, { method: 'POST' }), id);
       while (!/event: tidepost:changed\ndata: [^\n]*"inbox":true/.test(text)) {
         const { value, done } = await reader.read();
         if (done) break;

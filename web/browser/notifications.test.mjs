@@ -77,7 +77,8 @@ describe('the notification bell in the demo', () => {
     let reminder = null;
     for (let i = 0; i < 100 && !reminder; i++) {
       const r = await apiGet(page, '/api/notifications');
-      reminder = r.body?.items?.find((it) => it.kind === 'work_reminder' && it.link === `/dashboard?work=${WORK(3)}`) ?? null;
+      // the seeded notice of the same work is already read: the new one is not
+      reminder = r.body?.items?.find((it) => it.kind === 'work_reminder' && it.link === `/dashboard?work=${WORK(3)}` && !it.read) ?? null;
       if (!reminder) await page.waitForTimeout(200);
     }
     assert.ok(reminder, 'the sign-in reminder arrived');
@@ -158,7 +159,7 @@ describe('the notification bell in the demo', () => {
     await badge.filter({ hasText: /^99\+$/ }).waitFor({ timeout: 15_000 });
   });
 
-  test('a notice added on the server reaches the page through the change stream: "tidepost:changed" {notifications}', { todo: 'the watcher that turns the change stream into page events is built apart' }, async (t) => {
+  test('a notice added on the server reaches the page through the change stream: "tidepost:changed" {notifications}', async (t) => {
     if (world.skipReason) return t.skip(world.skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
