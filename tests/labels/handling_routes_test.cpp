@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <future>
+#include <string>
+#include <vector>
 
 namespace tidepost::labels::handling {
 namespace {
@@ -79,6 +81,17 @@ protected:
         return answer(batch_state(world.state, testsupport::SignedInWorld::request("POST", "emails/batch-state", body)));
     }
     json mark(json body) { return answer(mark_read(world.state, testsupport::SignedInWorld::request("PATCH", "emails", body))); }
+    // The gateway requests since the log was cleared, as "METHOD path", less
+    // the sign-in's own-workspace call: that one runs on a thread of its own
+    // and may reach the stand-in after the test cleared the log, so a count
+    // of every request would race it.
+    std::vector<std::string> routes_requests() const {
+        std::vector<std::string> out;
+        const auto own_workspace = world.gw.workflow_path("desktop-own-workspace");
+        for (const auto& r : world.gw.log())
+            if (r.path != own_workspace) out.push_back(r.method + " " + r.path);
+        return out;
+    }
 };
 
 // ---- the single-e-mail route ----
@@ -94,7 +107,7 @@ TEST_F(Routes, TheStateRoute) {
     world.gw.clear_log();
     EXPECT_EQ(state_call(e1, {{"action", "done"}, {"scope", "everything"}}),
               (json{{"status", 400}, {"error", "处理范围只能是整件事或只这一封"}}));
-    EXPECT_EQ(world.gw.request_count(), 0u);
+    EXPECT_EQ(routes_requests(), std::vector<std::string>{});
 
     // an empty scope is no choice: this e-mail alone, peers or not
     EXPECT_EQ(state_call(e1, {{"action", "done"}, {"scope", ""}, {"reason", "  \t "}}),
@@ -163,7 +176,7 @@ TEST_F(Routes, TheBatchChecksInOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answer(batch_state(world.state, raw("POST", "emails/batch-state", c.body))), c.expected);
     }
-    EXPECT_EQ(world.gw.request_count(), 0u);
+    EXPECT_EQ(routes_requests(), std::vector<std::string>{});
 
     auto one = batch({{"action", "done"}, {"ids", hundred_dups}});
     EXPECT_EQ(one["results"].size(), 1u);

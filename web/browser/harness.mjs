@@ -1,11 +1,13 @@
 // Runs the real program in headless mode and Debian's Chromium for the
-// browser tests. Every test gets a fresh browser profile; the program gets
-// fresh data, config and cache folders.
+// browser tests. Each test file starts one Chromium and every test gets a
+// fresh context of its own in it (cookies, storage and cache start empty);
+// the program gets fresh data, config and cache folders.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -163,16 +165,18 @@ export async function probe(base) {
   };
 }
 
-/** A fresh Chromium profile; answers the context (close it when done). */
+// The test file's Chromium, started on first use and closed when the file's tests end.
+let chromiumStarted = null;
+after(async () => {
+  const started = chromiumStarted;
+  chromiumStarted = null;
+  await started?.then((b) => b.close(), () => {});
+});
+
+/** A fresh browser context (no cookies, storage or cache) in the test file's Chromium; answers the context (close it when done). */
 export async function browser({ locale } = {}) {
-  const profile = tempDir('tidepost-chromium-');
-  return chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    locale,
-    viewport: { width: 1280, height: 800 },
-  });
+  chromiumStarted ??= chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  return (await chromiumStarted).newContext({ locale, viewport: { width: 1280, height: 800 } });
 }
 
 export async function screenshot(page, name) {
