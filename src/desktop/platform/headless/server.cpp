@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,10 +30,27 @@ constexpr std::string_view kImagePrefix = "/tidepost-img";
 constexpr std::string_view kCommandPrefix = "/__desktop/command/";
 constexpr const char* kEventsPath = "/__desktop/events";
 
+// The answer goes out as the handler made it. A body handed to the library
+// as a provider of known length is sent as is; a plain body would be
+// compressed for any client that accepts it, with brotli at its slowest
+// level, which costs seconds of CPU for the page's script and gains nothing
+// between two programs on one machine.
 void write(const api::http::Response& from, httplib::Response& to) {
     to.status = from.status;
-    for (auto& [k, v] : from.headers) to.set_header(k.c_str(), v);
-    to.body = from.body;
+    std::string type;
+    for (auto& [k, v] : from.headers) {
+        if (core::util::ascii_iequal(k, "Content-Type")) type = v;
+        else to.set_header(k.c_str(), v);
+    }
+    if (from.body.empty()) {
+        if (!type.empty()) to.set_header("Content-Type", type);
+        return;
+    }
+    auto body = std::make_shared<const std::string>(from.body);
+    to.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
+                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                return sink.write(body->data() + offset, length);
+                            });
 }
 
 // The body as the client sent it. HTTP/1.1 gives a request that announces

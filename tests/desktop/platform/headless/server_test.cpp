@@ -350,3 +350,23 @@ TEST_F(HeadlessServer, BodilessRequestsAndTransportErrorsAsTheApiAnswers) {
         EXPECT_TRUE(answer.ends_with(c.body)) << answer;
     }
 }
+
+TEST_F(HeadlessServer, AnswersGoOutUncompressedWhateverTheClientAccepts) {
+    // compressing for a client on this machine only costs time: the page's
+    // script took seconds of CPU with brotli at its slowest level
+    const std::string text(20000, 'a');
+    testsupport::ScopedHandler h("account::teams::teams", [&](api::Call&) -> api::http::Result {
+        return api::http::Resp::json({{"text", text}});
+    });
+    for (const char* accepts : {"br", "gzip, deflate, br", "gzip"}) {
+        const std::string raw = raw_exchange(server.port(), "GET /api/teams HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                                                "\r\nAccept-Encoding: " + accepts + "\r\nConnection: close\r\n\r\n");
+        const auto head_end = raw.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << raw;
+        std::string head = raw.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        EXPECT_EQ(head.find("content-encoding"), std::string::npos) << accepts << "\n" << head;
+        EXPECT_NE(head.find("content-type: application/json"), std::string::npos) << head;
+        EXPECT_EQ(nlohmann::json::parse(raw.substr(head_end + 4))["text"], text) << accepts;
+    }
+}
