@@ -535,9 +535,7 @@ void ServerDb::remember(std::string_view key, std::uint64_t generation, nlohmann
 }
 
 void ServerDb::forget_touched(std::string_view method, std::string_view path) {
-    // server functions that only read: calling them changes nothing remembered
-    static constexpr std::string_view kReading[] = {"rpc/organization_app_enabled", "rpc/count_inbox_label_facet_counts"};
-    if (method == "GET" || std::find(std::begin(kReading), std::end(kReading), path) != std::end(kReading)) return;
+    if (method == "GET" || path == "rpc/organization_app_enabled") return;
     std::lock_guard lock(memo_mu_);
     std::erase_if(memo_, [&](const auto& entry) {
         auto bar = entry.first.find('|');

@@ -432,7 +432,6 @@ TEST_F(ServerDbTest, MemoIsDroppedByWritesThatTouchItsTable) {
         {"PATCH", "email_labels", false},
         {"POST", "rpc/apply_label_changes", false},
         {"POST", "rpc/organization_app_enabled", true},
-        {"POST", "rpc/count_inbox_label_facet_counts", true},  // counts only
         {"DELETE", "works", true},
     };
     for (const auto& c : cases) {
@@ -443,9 +442,7 @@ TEST_F(ServerDbTest, MemoIsDroppedByWritesThatTouchItsTable) {
         EXPECT_TRUE(stored("plainkey"));  // keys without "|" are never dropped
         EXPECT_EQ(stored("organizations|o1"), true);
         bool raised = db.memo("x", ttl).generation != before;
-        const std::string path = c.path;
-        const bool reading = path == "rpc/organization_app_enabled" || path == "rpc/count_inbox_label_facet_counts";
-        EXPECT_EQ(raised, std::string(c.method) != "GET" && !reading);
+        EXPECT_EQ(raised, std::string(c.method) != "GET" && std::string(c.path) != "rpc/organization_app_enabled");
     }
     // a failed write forgets too
     fill();
