@@ -30,11 +30,23 @@ constexpr std::string_view kImagePrefix = "/tidepost-img";
 constexpr std::string_view kCommandPrefix = "/__desktop/command/";
 constexpr const char* kEventsPath = "/__desktop/events";
 
-// The answer goes out as the handler made it. A body handed to the library
-// as a provider of known length is sent as is; a plain body would be
+// Every answer of this server goes out as it was made. A body handed to the
+// library as a provider of known length is sent as is; a plain body would be
 // compressed for any client that accepts it, with brotli at its slowest
 // level, which costs seconds of CPU for the page's script and gains nothing
 // between two programs on one machine.
+void send(httplib::Response& to, std::string body, std::string type) {
+    if (body.empty()) {
+        if (!type.empty()) to.set_header("Content-Type", type);
+        return;
+    }
+    auto kept = std::make_shared<const std::string>(std::move(body));
+    to.set_content_provider(kept->size(), type.empty() ? "application/octet-stream" : type,
+                            [kept](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                return sink.write(kept->data() + offset, length);
+                            });
+}
+
 void write(const api::http::Response& from, httplib::Response& to) {
     to.status = from.status;
     std::string type;
@@ -42,15 +54,7 @@ void write(const api::http::Response& from, httplib::Response& to) {
         if (core::util::ascii_iequal(k, "Content-Type")) type = v;
         else to.set_header(k.c_str(), v);
     }
-    if (from.body.empty()) {
-        if (!type.empty()) to.set_header("Content-Type", type);
-        return;
-    }
-    auto body = std::make_shared<const std::string>(from.body);
-    to.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type,
-                            [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                return sink.write(body->data() + offset, length);
-                            });
+    send(to, from.body, std::move(type));
 }
 
 // The body as the client sent it. HTTP/1.1 gives a request that announces
@@ -145,7 +149,7 @@ std::expected<void, std::string> Server::start() {
         if (!body) return;
         auto fail = [&](int status, const std::string& text) {
             res.status = status;
-            res.set_content(text, "text/plain; charset=utf-8");
+            send(res, text, "text/plain; charset=utf-8");
             res.set_header("Cache-Control", "no-store");
         };
         if (!bridge_ || !bridge_->command) return fail(404, "没有桌面桥接");
@@ -165,18 +169,18 @@ std::expected<void, std::string> Server::start() {
         auto a = future.get();
         if (!a) return fail(400, a.error());
         res.status = 200;
-        res.set_content(core::util::json_text(*a), "application/json");
+        send(res, core::util::json_text(*a), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     // The desktop as the person at it sees and uses it.
     auto plain = [](httplib::Response& res, int status, const std::string& text) {
         res.status = status;
-        res.set_content(text, "text/plain; charset=utf-8");
+        send(res, text, "text/plain; charset=utf-8");
         res.set_header("Cache-Control", "no-store");
     };
     http_->Get("/__desktop/state", [this, plain](const httplib::Request&, httplib::Response& res) {
         if (!bridge_ || !bridge_->desktop_state) return plain(res, 404, "没有桌面桥接");
-        res.set_content(core::util::json_text(bridge_->desktop_state()), "application/json");
+        send(res, core::util::json_text(bridge_->desktop_state()), "application/json");
         res.set_header("Cache-Control", "no-store");
     });
     http_->Post(R"(/__desktop/notifications/(\d{1,6})/click)", [this, plain](const httplib::Request& req, httplib::Response& res,
@@ -235,11 +239,11 @@ std::expected<void, std::string> Server::start() {
             auto file = config::assets::serve(req.path);
             if (!file) {
                 res.status = 404;
-                res.set_content(file.error(), "text/plain; charset=utf-8");
+                send(res, file.error(), "text/plain; charset=utf-8");
                 return;
             }
             res.status = 200;
-            res.set_content(std::move(file->bytes), file->content_type);
+            send(res, std::move(file->bytes), file->content_type);
             return;
         }
         r.uri = base_url() + std::string(target);

@@ -358,15 +358,22 @@ TEST_F(HeadlessServer, AnswersGoOutUncompressedWhateverTheClientAccepts) {
     testsupport::ScopedHandler h("account::teams::teams", [&](api::Call&) -> api::http::Result {
         return api::http::Resp::json({{"text", text}});
     });
-    for (const char* accepts : {"br", "gzip, deflate, br", "gzip"}) {
-        const std::string raw = raw_exchange(server.port(), "GET /api/teams HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                                                "\r\nAccept-Encoding: " + accepts + "\r\nConnection: close\r\n\r\n");
-        const auto head_end = raw.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos) << raw;
-        std::string head = raw.substr(0, head_end);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        EXPECT_EQ(head.find("content-encoding"), std::string::npos) << accepts << "\n" << head;
-        EXPECT_NE(head.find("content-type: application/json"), std::string::npos) << head;
-        EXPECT_EQ(nlohmann::json::parse(raw.substr(head_end + 4))["text"], text) << accepts;
+    // the local API's answer, and the page itself
+    const std::tuple<std::string, std::string, std::string> asked[] = {
+        {"/api/teams", "content-type: application/json", text},
+        {"/inbox", "content-type: text/html", "<div id=\"root\""},
+    };
+    for (const auto& [path, type, holds] : asked) {
+        for (const char* accepts : {"br", "gzip, deflate, br", "gzip"}) {
+            const std::string raw = raw_exchange(server.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                                                    "\r\nAccept-Encoding: " + accepts + "\r\nConnection: close\r\n\r\n");
+            const auto head_end = raw.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos) << raw;
+            std::string head = raw.substr(0, head_end);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            EXPECT_EQ(head.find("content-encoding"), std::string::npos) << path << " " << accepts << "\n" << head;
+            EXPECT_NE(head.find(type), std::string::npos) << head;
+            EXPECT_NE(raw.find(holds, head_end), std::string::npos) << path << " " << accepts;
+        }
     }
 }
