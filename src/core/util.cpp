@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <cerrno>
 #include <cstring>
@@ -252,8 +253,16 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     if (pos != s.size()) return std::nullopt;
     year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
     if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-    auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offset_min);
-    return time_point_cast<system_clock::duration>(tp + nanoseconds(nanos));
+    const sys_seconds at = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - minutes(offset_min);
+    // the clock counts nanoseconds, which reach only the years 1677 to 2262:
+    // a time beyond them is the clock's first or last instant, so that it
+    // still compares as far past or far future instead of wrapping round
+    using limits = std::numeric_limits<system_clock::rep>;
+    constexpr auto per_second = duration_cast<system_clock::duration>(seconds(1)).count();
+    const auto count = at.time_since_epoch().count();
+    if (count >= limits::max() / per_second) return system_clock::time_point::max();
+    if (count <= limits::min() / per_second) return system_clock::time_point::min();
+    return time_point_cast<system_clock::duration>(at) + duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 std::string now_iso() { return iso_millis(std::chrono::system_clock::now()); }

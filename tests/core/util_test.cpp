@@ -98,6 +98,12 @@ TEST(Util, ParseRfc3339) {
         {"2024-05-01T08:30:05+0200", std::nullopt},
         {"2024-05-01T08:30:05Z trailing", std::nullopt},
         {"not a date", std::nullopt},
+        // beyond the clock's nanosecond range: its last or first instant, never wrapped round
+        {"2999-01-01T00:00:00Z", system_clock::time_point::max()},
+        {"9999-12-31T23:59:59.999Z", system_clock::time_point::max()},
+        {"1500-01-01T00:00:00Z", system_clock::time_point::min()},
+        {"2262-04-11T23:47:15Z", sys_days(2262y / April / 11) + 23h + 47min + 15s},
+        {"1677-09-21T00:12:45Z", sys_days(1677y / September / 21) + 12min + 45s},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(core::util::parse_rfc3339(in), out) << in;
 }
