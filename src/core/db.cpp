@@ -261,8 +261,9 @@ Result<Conn> Db::conn() const { return Conn::open(*path_); }
 
 Result<Db> Db::open(const std::filesystem::path& path) {
     // The database holds mail: only its owner may read it. SQLite gives its
-    // journal and WAL files the mode of the database file.
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    // journal and WAL files the mode of the database file. SQLite's
+    // in-memory name is no file to make.
+    if (int fd = path == ":memory:" ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
     }

@@ -549,6 +549,7 @@ TEST(Db, JournalModeOtherThanWalIsLoggedNotFatal) {
     testsupport::process_log_dir();
     auto d = core::db::Db::open(":memory:");
     ASSERT_TRUE(d.has_value()) << d.error().text();
+    EXPECT_FALSE(std::filesystem::exists(":memory:"));  // no file of that name left behind
     EXPECT_NE(core::logging::tail_today(65536).find("[DB] journal_mode 没能切到 WAL：memory\n"), std::string::npos)
         << core::logging::tail_today(65536);
 }
