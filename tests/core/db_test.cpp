@@ -547,9 +547,15 @@ TEST(Db, WriterWaitsForTheWriteLock) {
 // logged and the program goes on.
 TEST(Db, JournalModeOtherThanWalIsLoggedNotFatal) {
     testsupport::process_log_dir();
+    // in a folder of its own: no file of that name is left behind
+    testsupport::TempDir here{"db-memory"};
+    const auto was = std::filesystem::current_path();
+    std::filesystem::current_path(here.path());
     auto d = core::db::Db::open(":memory:");
+    const bool made = std::filesystem::exists(":memory:");
+    std::filesystem::current_path(was);
     ASSERT_TRUE(d.has_value()) << d.error().text();
-    EXPECT_FALSE(std::filesystem::exists(":memory:"));  // no file of that name left behind
+    EXPECT_FALSE(made);
     EXPECT_NE(core::logging::tail_today(65536).find("[DB] journal_mode 没能切到 WAL：memory\n"), std::string::npos)
         << core::logging::tail_today(65536);
 }
