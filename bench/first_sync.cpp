@@ -12,6 +12,7 @@
 // Counters: messages stored and messages registered (both checked to be the
 // first-sync window, or the whole INBOX when it holds fewer).
 #include "core/util.hpp"
+#include "anchor_mailbox.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 #include "mail/sync_fence.hpp"
@@ -31,30 +32,8 @@ namespace {
 
 using namespace tidepost;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::optional<mail::MailboxAccess> anchor_mailbox() {
-    if (env("TIDEPOST_PULL_HOST").empty() || env("TIDEPOST_PULL_PORT").empty()) return std::nullopt;
-    std::ifstream in(env("TIDEPOST_PULL_PASSWORD_FILE"));
-    std::string password;
-    if (!std::getline(in, password)) return std::nullopt;
-    // the anchor server answers on loopback, which mail servers may not
-    auto transport = mail::wire::imap::transport();
-    transport.local_hosts.insert(env("TIDEPOST_PULL_HOST"));
-    mail::wire::imap::set_transport(transport);
-    mail::MailboxAccess m;
-    m.id = "mb-first-sync";
-    m.email = env("TIDEPOST_PULL_USER") + "@bench.invalid";
-    m.password = password;
-    m.settings.host = env("TIDEPOST_PULL_HOST");
-    m.settings.port = static_cast<std::uint16_t>(std::stoi(env("TIDEPOST_PULL_PORT")));
-    m.settings.secure = true;
-    m.settings.login = env("TIDEPOST_PULL_USER");
-    return m;
-}
+using bench::anchor_mailbox;
+using bench::env;
 
 constexpr const char* kTeam = "0a1b2c3d-0000-4000-8000-00000000bbbb";
 
@@ -82,7 +61,7 @@ std::int64_t count(const core::state::AppState& state, const char* sql) {
 }
 
 void BM_FirstSync(benchmark::State& state) {
-    auto mailbox = anchor_mailbox();
+    auto mailbox = anchor_mailbox("mb-first-sync");
     if (!mailbox) {
         state.SkipWithError("no server given (bench/pull_anchor.py sets TIDEPOST_PULL_*)");
         return;

@@ -18,6 +18,7 @@
 // and the same before the heap gave back (held_*).
 #include "core/db.hpp"
 #include "core/util.hpp"
+#include "anchor_mailbox.hpp"
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 #include "mail/wire/imap_mailbox.hpp"
@@ -48,30 +49,8 @@ namespace {
 
 using namespace tidepost;
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-std::optional<mail::MailboxAccess> anchor_mailbox() {
-    if (env("TIDEPOST_PULL_HOST").empty() || env("TIDEPOST_PULL_PORT").empty()) return std::nullopt;
-    std::ifstream in(env("TIDEPOST_PULL_PASSWORD_FILE"));
-    std::string password;
-    if (!std::getline(in, password)) return std::nullopt;
-    // the anchor server answers on loopback, which mail servers may not
-    auto transport = mail::wire::imap::transport();
-    transport.local_hosts.insert(env("TIDEPOST_PULL_HOST"));
-    mail::wire::imap::set_transport(transport);
-    mail::MailboxAccess m;
-    m.id = "mb-bench";
-    m.email = env("TIDEPOST_PULL_USER") + "@bench.invalid";
-    m.password = password;
-    m.settings.host = env("TIDEPOST_PULL_HOST");
-    m.settings.port = static_cast<std::uint16_t>(std::stoi(env("TIDEPOST_PULL_PORT")));
-    m.settings.secure = true;
-    m.settings.login = env("TIDEPOST_PULL_USER");
-    return m;
-}
+using bench::anchor_mailbox;
+using bench::env;
 
 // Pulls every UID of the INBOX; the number of messages stored.
 std::expected<std::size_t, std::string> pull_all(const core::db::Db& db, const mail::MailboxAccess& m) {
@@ -122,7 +101,7 @@ std::expected<std::size_t, std::string> pull_all(const core::db::Db& db, const m
 }
 
 void BM_PullAnchorInbox(benchmark::State& state) {
-    auto mailbox = anchor_mailbox();
+    auto mailbox = anchor_mailbox("mb-bench");
     if (!mailbox) {
         state.SkipWithError("no server given (bench/pull_anchor.py sets TIDEPOST_PULL_*)");
         return;
