@@ -256,3 +256,30 @@ export async function startWorld(seed, count) {
   if (!caps.servesPage) world.skipReason = 'the headless program does not serve the embedded page yet';
   return world;
 }
+
+/**
+ * Opens the program's page event stream, runs `cause` once it is open, and
+ * reads until `pattern` matches what came or 15 s passed; answers the text.
+ */
+export async function desktopEventsAfter(base, cause, pattern) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 15_000);
+  let text = '';
+  try {
+    const res = await fetch(base + '/__desktop/events', { signal: ctl.signal });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    await cause();
+    while (!pattern.test(text)) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+  } catch {
+    // aborted: nothing came within the time
+  } finally {
+    clearTimeout(timer);
+    ctl.abort();
+  }
+  return text;
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, browser, cleanTemps, screenshot, startSignedIn } from './harness.mjs';
+import { ARTIFACTS, browser, cleanTemps, desktopEventsAfter, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0a000000-0000-4000-8000-000000000001';
 const TEAM = '0a000000-0000-4000-8000-000000000002';
@@ -396,27 +396,12 @@ describe('inbox screen', () => {
     // an e-mail of the space changes on the server (deleted and restored): the server announces it on
     // the change stream, and the program tells the page the inbox changed
     const id = await rowOf(page, '待办邮件 012').getAttribute('data-id');
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), 15_000);
-    let text = '';
-    try {
-      const res = await fetch(prog.base + '/__desktop/events', { signal: ctl.signal });
-      const reader = res.body.getReader();
-      const decoder = new TextDecoder();
+    const changed = /event: tidepost:changed\ndata: [^\n]*"inbox":true/;
+    const text = await desktopEventsAfter(prog.base, async () => {
       assert.equal(await page.evaluate(async (x) => (await fetch(`/api/emails/${x}`, { method: 'DELETE' })).status, id), 200);
       await page.evaluate(async (x) => fetch(`/api/emails/${x}/restore`, { method: 'POST' }), id);
-      while (!/event: tidepost:changed\ndata: [^\n]*"inbox":true/.test(text)) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        text += decoder.decode(value, { stream: true });
-      }
-    } catch {
-      // aborted: nothing came within the time
-    } finally {
-      clearTimeout(timer);
-      ctl.abort();
-    }
-    assert.match(text, /event: tidepost:changed\ndata: [^\n]*"inbox":true/);
+    }, changed);
+    assert.match(text, changed);
   });
 
   test('the page reloads the list once, after the push delay, when a "tidepost:changed" {inbox} event reaches it', async (t) => {

@@ -11,7 +11,7 @@ import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, ROOT } from './harness.mjs';
+import { browser, cleanTemps, desktopEventsAfter, ROOT } from './harness.mjs';
 import { startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
@@ -165,25 +165,10 @@ describe('the notification bell in the demo', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, world.prog.base, DEMO, '/dashboard');
-    const ctl = new AbortController();
-    const timer = setTimeout(() => ctl.abort(), 15_000);
-    let text = '';
-    try {
-      const res = await fetch(world.prog.base + '/__desktop/events', { signal: ctl.signal });
-      const reader = res.body.getReader();
-      const decoder = new TextDecoder();
+    const changed = /event: tidepost:changed\ndata: [^\n]*"notifications":true/;
+    const text = await desktopEventsAfter(world.prog.base, async () => {
       await addNotice({ title: '流里来的通知', link: '/inbox' });
-      while (!/event: tidepost:changed\ndata: [^\n]*"notifications":true/.test(text)) {
-        const { value, done } = await reader.read();
-        if (done) break;
-        text += decoder.decode(value, { stream: true });
-      }
-    } catch {
-      // aborted: nothing came within the time
-    } finally {
-      clearTimeout(timer);
-      ctl.abort();
-    }
-    assert.match(text, /event: tidepost:changed\ndata: [^\n]*"notifications":true/);
+    }, changed);
+    assert.match(text, changed);
   });
 });
