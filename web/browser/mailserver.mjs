@@ -87,12 +87,17 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
   }
 }
 
-/** The demo's gateway seed for `mail`'s servers (scripts/demo-seed.py), with `account` {email, code} to sign in with. */
-export function demoSeed(mail, account) {
+/**
+ * The demo's gateway seed for `mail`'s servers (scripts/demo-seed.py), with
+ * `account` {email, code} to sign in with and `extra` arguments of the seed.
+ */
+export function demoSeed(mail, account, extra = []) {
   const { stop: _stop, imagesLog: _log, ...info } = mail;
-  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', account.email, '--code', account.code], {
-    encoding: 'utf8',
-  });
+  const made = spawnSync(
+    'python3',
+    [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', account.email, '--code', account.code, ...extra],
+    { encoding: 'utf8' },
+  );
   if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
   return JSON.parse(made.stdout);
 }

@@ -7,12 +7,10 @@
 // the desktop relays a click on its notification, "全部已读", and 99+.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, desktopEventsAfter, ROOT } from './harness.mjs';
-import { startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, cleanTemps, desktopEventsAfter } from './harness.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const WORK = (n) => `d0000000-0000-4000-9000-${String(n).padStart(12, '0')}`;
@@ -29,14 +27,7 @@ describe('the notification bell in the demo', () => {
       world.skipReason = `the demo's mail servers are not available: ${e.message}`;
       return;
     }
-    const { stop: _stop, imagesLog: _log, ...info } = mail;
-    const made = spawnSync(
-      'python3',
-      [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code, '--reminder-after', '2'],
-      { encoding: 'utf8' },
-    );
-    if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
-    world = await startWithMail(JSON.parse(made.stdout), mail);
+    world = await startWithMail(demoSeed(mail, DEMO, ['--reminder-after', '2']), mail);
   });
 
   after(async () => {

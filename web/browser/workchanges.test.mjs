@@ -7,11 +7,10 @@
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
 import { browser, cleanTemps, ROOT, startWorld } from './harness.mjs';
-import { startMailServer, startWithMail } from './mailserver.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 
@@ -41,12 +40,7 @@ describe('closing and reopening works in the demo', () => {
       world.skipReason = `the demo's mail servers are not available: ${e.message}`;
       return;
     }
-    const { stop: _stop, ...info } = mail;
-    const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], {
-      encoding: 'utf8',
-    });
-    if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
-    seed = JSON.parse(made.stdout);
+    seed = demoSeed(mail, DEMO);
     world = await startWithMail(seed, mail);
   });
 
