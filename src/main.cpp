@@ -152,12 +152,14 @@ int main(int argc, char** argv) {
             argv_list, args.port.value_or(0), tidepost::desktop::platform::headless::KeychainKind::system);
     quit_on_signals(shell);
     const int code = tidepost::desktop::lib::run(shell);
-    // Attachment jobs still running are abandoned (their rows heal on the
-    // server): the process ends here, before any destructor could pull
-    // what they use from under them.
-    if (tidepost::attachments::jobs::quit() > 0) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-    return code;
+    // The shell has quit and said so. The background loops (sync rounds,
+    // the change feed, screening, attachment jobs, whose rows heal on the
+    // server) are still running and are abandoned: the process ends here,
+    // before exit handlers tear down what they use (OpenSSL's tables,
+    // libraries' caches, static objects). Everything they write is saved by
+    // transactions and the log is written unbuffered, so nothing waits for
+    // a destructor.
+    tidepost::attachments::jobs::quit();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
