@@ -299,7 +299,7 @@ TEST_F(InboxList, TheRowsPassTheGateBeforeTheCounts) {
     ASSERT_TRUE(world.gw.wait_held(8));
     const auto full = world.gw.request_count();
     auto page = std::async(std::launch::async, [&] { return get("?label=parent"); });
-    // the catalogue's read, the rows' eight and some counts are in line
+    // the basis read, the rows' eight and some counts are in line
     ASSERT_TRUE(testsupport::wait_until([] { return server::serverdb::gate_counts().waiting >= 12; }, std::chrono::seconds(10)));
     std::size_t rows_read = 0;
     for (std::size_t i = 1; i <= 9 && rows_read < 8; ++i) {
@@ -309,8 +309,9 @@ TEST_F(InboxList, TheRowsPassTheGateBeforeTheCounts) {
         const auto last = world.gw.log().back();
         if (last.path == world.gw.table_path("inbox_mail_workflow_label_feed") && last.param("order")) {
             ++rows_read;
-        } else {
-            EXPECT_EQ(last.path, world.gw.table_path("email_labels")) << "a count came before the rows";
+        } else {  // only the basis is read again beside the page
+            EXPECT_TRUE(last.path == world.gw.table_path("email_labels") || last.path == world.gw.table_path("organizations"))
+                << last.path << ": a count came before the rows";
         }
     }
     EXPECT_EQ(rows_read, 8u);
