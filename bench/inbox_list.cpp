@@ -5,7 +5,9 @@
 // page costs and the round trips made one after another (its time over the
 // added delay). A second run adds 300 ms instead, so that the waits dwarf
 // the page's own work, and takes the time of a page without added delay
-// off, so that the round trips show whole.
+// off, so that the round trips show whole. A third run, at 300 ms too, asks
+// for the plain first page (no filter) with the members-only label opened
+// to everyone, so that no set is read twice.
 #include "inbox_world.hpp"
 #include "support/gateway_inbox.hpp"
 
@@ -72,5 +74,27 @@ void BM_InboxPageRoundTrips(benchmark::State& state) {
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_InboxPageRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PlainInboxPageRoundTrips(benchmark::State& state) {
+    auto& w = world();
+    auto members_only = [&](bool on) {
+        w.signed_in.gw.update("email_labels", [on](std::vector<json>& rows) {
+            for (auto& r : rows)
+                if (r["key"] == "secret") r["visibility"] = on ? "members" : "everyone";
+        });
+    };
+    constexpr const char* kPlainUrl = "quillhub://localhost/api/inbox?limit=50";
+    members_only(false);
+    w.slow_tables(std::chrono::milliseconds(300));
+    const auto own = w.own_time(state, kPlainUrl);
+    double requests = 0;
+    w.count_round_trips(state);
+    for (auto _ : state) w.get(state, kPlainUrl, requests);
+    w.count_round_trips(state, own);
+    w.slow_tables(std::chrono::milliseconds(20));
+    members_only(true);
+    state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PlainInboxPageRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

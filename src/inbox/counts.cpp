@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace tidepost::inbox::counts {
 
@@ -27,11 +28,6 @@ std::uint64_t facet(const json& reply, const char* member, const std::string& ke
     if (key.empty()) return count_of(m);
     return count_of(api::http::member_or_null(m, key.c_str()));
 }
-
-struct Group {
-    std::string key;
-    std::vector<std::string> match;
-};
 
 struct Entry {
     std::string key;
@@ -66,40 +62,70 @@ std::expected<std::uint64_t, api::http::ApiError> count_sets(const account::remo
     return sum;
 }
 
+namespace {
+
+// The sets and the label group a selection whose label has two or more
+// keys is counted by, through the facet function; none for any other
+// selection, which is counted set by set.
+struct FacetCount {
+    json variants;
+    json group;
+};
+std::optional<FacetCount> facet_count(const query::InboxQuery& q, const Catalog& catalog, const Variants& variants) {
+    if (!q.label || *q.label == "__none__") return std::nullopt;
+    auto keys = labels::catalog::match_keys(catalog, *q.label);
+    if (keys.size() < 2) return std::nullopt;
+    FacetCount out{json::array(), {{"label", *q.label}, {"matchKeys", keys}}};
+    for (const auto& v : variants) {
+        auto o = filters::as_variant(filters::without(v, {"labels_text.like"}));
+        if (std::find(out.variants.begin(), out.variants.end(), o) == out.variants.end()) out.variants.push_back(std::move(o));
+    }
+    return out;
+}
+
+// The label groups of the label counts: each label the viewer may see, with
+// its own key and the keys of its visible children.
+json label_groups(const account::remote::Remote& remote, const Catalog& catalog) {
+    const auto& viewer = remote.scope.profile_id;
+    std::vector<const labels::catalog::Label*> visible;
+    for (const auto& l : catalog)
+        if (l.visible_to(viewer)) visible.push_back(&l);
+    auto groups = json::array();
+    for (const auto* l : visible) {
+        auto match = json::array({l->key});
+        for (const auto* c : visible)
+            if (c->parent_key && *c->parent_key == l->key) match.push_back(c->key);
+        groups.push_back({{"label", l->key}, {"matchKeys", std::move(match)}});
+    }
+    return groups;
+}
+
+// The entries, largest first (ties in group order), as the answer lists them.
+json sorted_entries(std::vector<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.count > b.count; });
+    auto out = json::array();
+    for (const auto& e : entries) out.push_back({{"label", e.key}, {"count", e.count}});
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, api::http::ApiError> count_variants(const account::remote::Remote& remote,
                                                                  const query::InboxQuery& q, const Catalog& catalog,
-                                                                 Variants variants, bool include_merged) {
+                                                                 filters::Variants variants, bool include_merged) {
     if (include_merged)
         for (auto& v : variants) v = filters::without(std::move(v), {"is_merged_email.eq", "mail_workflow_is_merged.eq", "conversation_hidden.eq"});
-    if (q.label && *q.label != "__none__") {
-        auto keys = labels::catalog::match_keys(catalog, *q.label);
-        if (keys.size() >= 2) {
-            auto objects = json::array();
-            for (const auto& v : variants) {
-                auto o = filters::as_variant(filters::without(v, {"labels_text.like"}));
-                if (std::find(objects.begin(), objects.end(), o) == objects.end()) objects.push_back(std::move(o));
-            }
-            auto reply = labels::catalog::facet_counts(remote, objects, json::array({{{"label", *q.label}, {"matchKeys", keys}}}));
-            if (!reply) return std::unexpected(reply.error());
-            return facet(*reply, "counts", *q.label);
-        }
+    if (auto facet_of = facet_count(q, catalog, variants)) {
+        auto reply = labels::catalog::facet_counts(remote, facet_of->variants, json::array({facet_of->group}));
+        if (!reply) return std::unexpected(reply.error());
+        return facet(*reply, "counts", *q.label);
     }
     return count_sets(remote, variants);
 }
 
 std::expected<json, api::http::ApiError> label_counts(const account::remote::Remote& remote, const query::InboxQuery& q,
-                                                      const Catalog& catalog) {
-    const auto& viewer = remote.scope.profile_id;
-    std::vector<const labels::catalog::Label*> visible;
-    for (const auto& l : catalog)
-        if (l.visible_to(viewer)) visible.push_back(&l);
-    std::vector<Group> groups;
-    for (const auto* l : visible) {
-        Group g{l->key, {l->key}};
-        for (const auto* c : visible)
-            if (c->parent_key && *c->parent_key == l->key) g.match.push_back(c->key);
-        groups.push_back(std::move(g));
-    }
+                                                      const Catalog& catalog, std::uint64_t* selection_total) {
+    const auto groups = label_groups(remote, catalog);
     std::vector<Entry> entries;
     if (!q.ids.empty()) {
         auto query = remote.in_team();
@@ -110,28 +136,38 @@ std::expected<json, api::http::ApiError> label_counts(const account::remote::Rem
         std::vector<std::vector<std::string>> lists;
         for (const auto& r : *rows) lists.push_back(labels::catalog::string_list(api::http::member_or_null(r, "ai_labels")));
         for (const auto& g : groups) {
+            const auto match = labels::catalog::string_list(g["matchKeys"]);
             std::uint64_t n = 0;
             for (const auto& list : lists)
                 if (std::any_of(list.begin(), list.end(), [&](const std::string& k) {
-                        return std::find(g.match.begin(), g.match.end(), k) != g.match.end();
+                        return std::find(match.begin(), match.end(), k) != match.end();
                     }))
                     ++n;
-            entries.push_back({g.key, n});
+            entries.push_back({g["label"].get<std::string>(), n});
         }
         entries.push_back({"__none__", static_cast<std::uint64_t>(std::count_if(lists.begin(), lists.end(), [](const auto& l) { return l.empty(); }))});
-    } else {
-        auto variants = filters::variants_for(q, remote.scope, catalog, false, true);
-        auto groups_json = json::array();
-        for (const auto& g : groups) groups_json.push_back({{"label", g.key}, {"matchKeys", g.match}});
-        auto reply = labels::catalog::facet_counts(remote, filters::as_variants(variants), groups_json);
-        if (!reply) return std::unexpected(reply.error());
-        for (const auto& g : groups) entries.push_back({g.key, facet(*reply, "counts", g.key)});
-        entries.push_back({"__none__", facet(*reply, "untagged", "")});
+        return sorted_entries(std::move(entries));
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.count > b.count; });
-    auto out = json::array();
-    for (const auto& e : entries) out.push_back({{"label", e.key}, {"count", e.count}});
-    return out;
+    auto variants = filters::variants_for(q, remote.scope, catalog, false, true);
+    auto reply = labels::catalog::facet_counts(remote, filters::as_variants(variants), groups);
+    if (!reply) return std::unexpected(reply.error());
+    for (const auto& g : groups) {
+        const auto& key = g["label"].get_ref<const std::string&>();
+        entries.push_back({key, facet(*reply, "counts", key)});
+    }
+    entries.push_back({"__none__", facet(*reply, "untagged", "")});
+    if (selection_total && q.label) *selection_total = facet(*reply, "counts", *q.label);
+    return sorted_entries(std::move(entries));
+}
+
+bool total_in_label_counts(const account::remote::Remote& remote, const query::InboxQuery& q, const Catalog& catalog,
+                           const Variants& variants) {
+    if (!q.ids.empty()) return false;
+    auto facet_of = facet_count(q, catalog, variants);
+    if (!facet_of) return false;
+    const auto groups = label_groups(remote, catalog);
+    return std::find(groups.begin(), groups.end(), facet_of->group) != groups.end() &&
+           filters::as_variants(filters::variants_for(q, remote.scope, catalog, false, true)) == facet_of->variants;
 }
 
 std::expected<json, api::http::ApiError> reason_counts(const account::remote::Remote& remote, const query::InboxQuery& q,

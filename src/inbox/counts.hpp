@@ -35,9 +35,20 @@ std::expected<std::uint64_t, api::http::ApiError> count_variants(const account::
                                                                  filters::Variants variants, bool include_merged);
 
 // [{"label", "count"}] over the labels the caller may see plus "__none__",
-// largest first (ties in catalogue order, "__none__" last among them).
+// largest first (ties in catalogue order, "__none__" last among them). With
+// `selection_total`, for a query for which `total_in_label_counts` holds,
+// it also sets the count of the query's selection from the same reply.
 std::expected<nlohmann::json, api::http::ApiError> label_counts(const account::remote::Remote& remote,
-                                                                const query::InboxQuery& q, const Catalog& catalog);
+                                                                const query::InboxQuery& q, const Catalog& catalog,
+                                                                std::uint64_t* selection_total = nullptr);
+
+// True when the label counts' call counts the selection of `variants` (the
+// query's variants) as well: the selection is counted by the facet function
+// with its label's group, and the label counts send the same sets and a
+// group of that label with the same keys. The selection's count is then
+// that group's count in the label counts' reply, and one call serves both.
+bool total_in_label_counts(const account::remote::Remote& remote, const query::InboxQuery& q, const Catalog& catalog,
+                           const filters::Variants& variants);
 
 // {"reasonCounts": [{"key", "label", "count"}], "suggestedTotal"}; empty
 // without a read outside the plain triaging tab. The reasons are counted at

@@ -81,7 +81,8 @@ Rows merge_feed(std::vector<Rows> results) {
 
 std::expected<Rows, api::http::ApiError> fetch_feed(const account::remote::Remote& remote,
                                                     const filters::Variants& variants, const query::InboxQuery& q,
-                                                    std::string_view select) {
+                                                    std::string_view select,
+                                                    const std::function<void()>& placed) {
     if (variants.empty()) return Rows{};
     const std::string columns = q.deadline_sort ? std::string(select) + ",mail_workflow_deadline_sort_key" : std::string(select);
     const auto order = q.deadline_sort ? kDeadlineOrder : kOrder;
@@ -93,13 +94,15 @@ std::expected<Rows, api::http::ApiError> fetch_feed(const account::remote::Remot
     if (variants.size() == 1) {
         auto query = base(variants.front());
         query.param("limit", q.limit).param("offset", q.offset);
+        server::serverdb::GatePlaceWatch watch(placed);
         return remote.rows(filters::feed_view(variants.front()), query);
     }
     std::vector<account::remote::Task<Rows>> tasks;
     for (const auto& set : variants)
-        tasks.push_back([&remote, &set, &base, &q] {
+        tasks.push_back([&remote, &set, &base, &q, &placed] {
             auto query = base(set);
             query.param("limit", q.offset > UINT64_MAX - q.limit ? UINT64_MAX : q.offset + q.limit);
+            server::serverdb::GatePlaceWatch watch(placed);
             return remote.rows(filters::feed_view(set), query);
         });
     auto results = account::remote::parallel(std::move(tasks));

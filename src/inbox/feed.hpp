@@ -12,6 +12,7 @@
 
 #include <compare>
 #include <expected>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +24,13 @@ inline constexpr std::string_view kOrder = "conversation_sort_at.desc,email_id.d
 inline constexpr std::string_view kDeadlineOrder = "mail_workflow_deadline_sort_key.asc";
 
 // The rows of the query's page; `select` gains the deadline key column with
-// the deadline sort.
+// the deadline sort. `placed`, when given, is called once per set as soon as
+// that set's read has its place at the table API client's gate (from the
+// thread that sends it; see `server::serverdb::GatePlaceWatch`).
 std::expected<Rows, api::http::ApiError> fetch_feed(const account::remote::Remote& remote,
                                                     const filters::Variants& variants, const query::InboxQuery& q,
-                                                    std::string_view select);
+                                                    std::string_view select,
+                                                    const std::function<void()>& placed = {});
 
 // The rows of every result in order, each `email_id` kept once (a missing
 // id counts as "").

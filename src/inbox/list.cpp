@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,37 @@ SeenBases& seen_bases() {
     return *seen;
 }
 
+// Holds the page's other reads back until each read of the page's rows has
+// its place at the table API client's gate, or the rows' read has ended
+// without them all.
+class PageFirst {
+public:
+    explicit PageFirst(std::size_t reads) : left_(reads) {}
+    void placed() {
+        std::lock_guard lock(mu_);
+        if (left_ > 0) --left_;
+        if (left_ == 0) cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return left_ == 0; });
+    }
+    // Ends the wait however the rows' read ended.
+    struct Ended {
+        PageFirst& first;
+        ~Ended() {
+            std::lock_guard lock(first.mu_);
+            first.left_ = 0;
+            first.cv_.notify_all();
+        }
+    };
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t left_;
+};
+
 api::http::Result build(const core::state::AppState& state, const api::http::Req& req, const Remote& remote,
                         query::InboxQuery q, const Basis& basis, api::timing::Steps& timer);
 
@@ -215,9 +247,9 @@ api::http::Result build(const core::state::AppState& state, const api::http::Req
 
     const auto variants = filters::variants_for(q, scope, *catalog, true, true);
 
-    // block 2: the page and its counts at once. The counts are needed only
-    // for the answer at the end, so they run through all the following
-    // blocks; every block after this one waits only on the page's rows.
+    // block 2: the page, then its counts. The counts are needed only for
+    // the answer at the end, so they run through all the following blocks;
+    // every block after this one waits only on the page's rows.
     using Step = account::remote::Task<json>;
     auto timed = [&](std::string_view label, std::function<std::expected<json, ApiError>()> work) -> Step {
         return [&timer, label, work = std::move(work)] { return timer.time(label, work); };
@@ -226,25 +258,49 @@ api::http::Result build(const core::state::AppState& state, const api::http::Req
         if (!r) return std::unexpected(r.error());
         return json(std::move(*r));
     };
+    // When the label counts' call counts the selection too, the total is
+    // taken from it (on the total's task, so its failure keeps its place).
+    const bool total_from_labels = counts::total_in_label_counts(remote, q, *catalog, variants);
+    std::optional<json> labels_counted;
+    auto total_step = [&]() -> std::expected<json, ApiError> {
+        if (!total_from_labels) return as_json(counts::count_variants(remote, q, *catalog, variants, false));
+        std::uint64_t total = 0;
+        auto counted = counts::label_counts(remote, q, *catalog, &total);
+        if (!counted) return std::unexpected(counted.error());
+        labels_counted = std::move(*counted);
+        return json(total);
+    };
     std::vector<Step> steps{
-        timed("总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, false)); }),
+        timed("总数", total_step),
         timed("邮件总数", [&] { return as_json(counts::count_variants(remote, q, *catalog, variants, true)); }),
-        timed("分类计数", [&] { return counts::label_counts(remote, q, *catalog); }),
+        timed("分类计数", [&]() -> std::expected<json, ApiError> {
+            if (total_from_labels) return json(nullptr);  // counted with the total
+            return counts::label_counts(remote, q, *catalog);
+        }),
         timed("原因计数", [&] { return counts::reason_counts(remote, q, *catalog); }),
         timed("统计", [&] { return counts::stats(remote, *catalog, q.time_zone, std::chrono::system_clock::now()); }),
         timed("规则", [&]() -> std::expected<json, ApiError> { return filters::team_flows(remote); }),
     };
-    // The page's reads are started first, so that they are the first to
-    // pass the table API client's in-flight gate.
+    // The page's rows are read first: the counts start only once every read
+    // of the rows is in line at the table API client's gate, which lets
+    // requests pass in the order they came. So the rows come back in the
+    // first round trip, and the reads that wait on them go out in the next.
+    PageFirst first(variants.size());
     Side<Rows> page_side([&] {
-        return timer.time("列表", [&] { return feed::fetch_feed(remote, variants, q, items::kFeedColumns); });
+        PageFirst::Ended ended{first};
+        return timer.time("列表", [&] {
+            return feed::fetch_feed(remote, variants, q, items::kFeedColumns, [&] { first.placed(); });
+        });
     });
-    Side<std::vector<json>> counts_side([&] { return account::remote::parallel(std::move(steps)); });
     // the focus needs nothing of the page either; its failure still comes last
     const auto focus_text = req.query("focus");
     Side<json> focus_side([&]() -> std::expected<json, ApiError> {
         if (!focus_text) return json(nullptr);
         return health::resolve_focus(remote, *focus_text);
+    });
+    Side<std::vector<json>> counts_side([&] {
+        first.wait();
+        return account::remote::parallel(std::move(steps));
     });
     auto page = page_side.join("并发请求");
     if (!page) return std::unexpected(page.error());  // the page's failure comes first
@@ -303,6 +359,7 @@ api::http::Result build(const core::state::AppState& state, const api::http::Req
     if (!counted) return std::unexpected(counted.error());
     if (counted->size() != 6) return std::unexpected(ApiError(500, "收件箱查询结果不全"));
     auto& r = *counted;
+    if (labels_counted) r[2] = std::move(*labels_counted);
     timer.mark("计数");
 
     auto conn = state.db.conn();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -69,35 +70,53 @@ bool busts_with_negative_id(std::string_view path) {
     return path == "audit_logs" || path == "work_events" || path == "email_handling_events" || path == "worker_jobs";
 }
 
-// The process-wide in-flight gate.
+// The process-wide in-flight gate. Waiting requests pass in the order they
+// came: a request that finishes hands its place to the one that has waited
+// longest, so a handler's first reads are not overtaken by the reads it
+// starts after them (or by a background round that asks later).
 struct Gate {
+    struct Waiter {
+        std::condition_variable cv;
+        bool admitted = false;
+    };
     std::mutex mu;
-    std::condition_variable cv;
     std::size_t running = 0;
-    std::size_t waiting = 0;
+    std::deque<Waiter*> waiting;  // oldest first
 };
 Gate& gate() {
     static auto* g = new Gate();
     return *g;
 }
 
+thread_local const std::function<void()>* t_placed = nullptr;  // the thread's GatePlaceWatch
+
 class GateTicket {
 public:
     GateTicket() {
         auto& g = gate();
         std::unique_lock lock(g.mu);
-        ++g.waiting;
-        g.cv.wait(lock, [&] { return g.running < kMaxInFlight; });
-        --g.waiting;
-        ++g.running;
+        if (g.waiting.empty() && g.running < kMaxInFlight) {
+            ++g.running;
+            if (t_placed && *t_placed) (*t_placed)();
+            return;
+        }
+        Gate::Waiter me;
+        g.waiting.push_back(&me);
+        if (t_placed && *t_placed) (*t_placed)();
+        me.cv.wait(lock, [&] { return me.admitted; });  // counted in by the request that let it in
     }
     ~GateTicket() {
         auto& g = gate();
-        {
-            std::lock_guard lock(g.mu);
+        std::lock_guard lock(g.mu);
+        if (g.waiting.empty()) {
             --g.running;
+            return;
         }
-        g.cv.notify_one();
+        // the place goes straight to the oldest waiter, so no later arrival takes it
+        auto* next = g.waiting.front();
+        g.waiting.pop_front();
+        next->admitted = true;
+        next->cv.notify_one();
     }
     GateTicket(const GateTicket&) = delete;
     GateTicket& operator=(const GateTicket&) = delete;
@@ -298,10 +317,13 @@ std::string DbError::text() const {
     return fmt::format("数据表接口返回 HTTP {}：{}", status, d);
 }
 
+GatePlaceWatch::GatePlaceWatch(const std::function<void()>& placed) : previous_(t_placed) { t_placed = &placed; }
+GatePlaceWatch::~GatePlaceWatch() { t_placed = previous_; }
+
 GateCounts gate_counts() {
     auto& g = gate();
     std::lock_guard lock(g.mu);
-    return {g.running, g.waiting};
+    return {g.running, g.waiting.size()};
 }
 
 // ---- ServerDb ----

@@ -2,9 +2,10 @@
 // table API: "{base}/{table}" or "{base}/rpc/{function}", the query in the
 // address, the caller's access token in the headers, JSON both ways.
 // Around every request it adds an in-flight gate (at most 8 requests of the
-// process under way at once), a cache-busting filter on GETs of tables the
-// gateway would otherwise serve stale, and a read memo for small values that
-// every write empties selectively. It never retries and never logs; failures
+// process under way at once; those that wait pass in the order they came),
+// a cache-busting filter on GETs of tables the gateway would otherwise serve
+// stale, and a read memo for small values that every write empties
+// selectively. It never retries and never logs; failures
 // come back as `DbError` values.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,23 @@ struct GateCounts {
 };
 GateCounts gate_counts();
 inline constexpr std::size_t kMaxInFlight = 8;
+
+// While one lives on a thread, each table API request that thread makes
+// calls `placed` as soon as the request has its place at the in-flight gate
+// (let in, or in line behind the requests already waiting), before it is
+// sent. A handler uses it to start its other reads only once its first
+// ones are in line, so that those pass the gate first. `placed` runs under
+// the gate's lock: it must be short and make no request.
+class GatePlaceWatch {
+public:
+    explicit GatePlaceWatch(const std::function<void()>& placed);
+    ~GatePlaceWatch();
+    GatePlaceWatch(const GatePlaceWatch&) = delete;
+    GatePlaceWatch& operator=(const GatePlaceWatch&) = delete;
+
+private:
+    const std::function<void()>* previous_;
+};
 
 class ServerDb {
 public:

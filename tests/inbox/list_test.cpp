@@ -1,8 +1,9 @@
 // GET /api/inbox through the router, signed in against the gateway
 // stand-in: the whole answer, which reads an empty page skips, the soft
 // work-link failure, the memoised zone, a search that reaches the server
-// as one value, the counts' failure answered before a later read's, and a
-// page that starts on the last basis but answers on the one read now.
+// as one value, the counts' failure answered before a later read's, a page
+// that starts on the last basis but answers on the one read now, the total
+// taken from the label counts' call, and the rows read ahead of the counts.
 #include "inbox/list.hpp"
 
 #include "api/route.hpp"
@@ -240,6 +241,85 @@ TEST_F(InboxList, ACountFailureIsTheAnswerAlsoWhenALaterReadFails) {
     EXPECT_EQ(both.error().status, alone.error().status);
     EXPECT_EQ(both.error().message, alone.error().message);
     EXPECT_NE(both.error().status, 403);  // not the read states' refusal
+}
+
+// Where the label counts' call counts the selection too (the selection's
+// label has children and the viewer sees the label), one call gives both;
+// otherwise the selection is counted by a call of its own. The totals are
+// the same either way.
+TEST_F(InboxList, TheLabelCountsCallGivesTheTotalWhereItCountsTheSelection) {
+    world.gw.seed("email_labels",
+                  {{{"id", "l1"}, {"key", "parent"}, {"name", "Parent"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l2"}, {"key", "c1"}, {"name", "C1"}, {"parent_id", "l1"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l3"}, {"key", "secret"}, {"name", "Secret"}, {"visibility", "members"},
+                    {"visible_profile_ids", {"someone"}}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l4"}, {"key", "kid"}, {"name", "Kid"}, {"parent_id", "l3"}, {"organization_id", "org-1"}, {"team_id", kTeam}}});
+    testsupport::seed_feed(world.gw, {row("e1", {{"ai_labels", {"c1"}}, {"labels_text", ",c1,"}}),
+                                      row("e2", {{"ai_labels", {"parent"}}, {"labels_text", ",parent,"}}),
+                                      row("e3", {{"ai_labels", {"kid"}}, {"labels_text", ",kid,"}}), row("e4")});
+    const auto facet = world.gw.table_path("rpc/count_inbox_label_facet_counts");
+    struct Case {
+        std::string label;
+        std::size_t calls;  // facet calls of the page: the e-mail total's and the label counts', maybe the total's
+        int total;
+    };
+    for (const auto& c : std::vector<Case>{{"parent", 2, 2}, {"secret", 3, 1}}) {
+        SCOPED_TRACE(c.label);
+        const auto before = world.gw.log_for(facet).size();
+        auto a = get("?tab=all&label=" + c.label);
+        EXPECT_EQ(world.gw.log_for(facet).size() - before, c.calls);
+        EXPECT_EQ(a["total"], c.total);
+        EXPECT_EQ(a["items"].size(), static_cast<std::size_t>(c.total));
+        EXPECT_EQ(a["labelCounts"], json::array({{{"count", 2}, {"label", "parent"}}, {{"count", 1}, {"label", "c1"}},
+                                                 {{"count", 1}, {"label", "kid"}}, {{"count", 1}, {"label", "__none__"}}}));
+    }
+}
+
+// With the table API client's gate full, every read of the page's rows gets
+// in line ahead of the counts, so the rows are let in first and the reads
+// that wait on them are not held up behind the counts. Here the rows are
+// eight reads: a label with three children, each set twice for a label
+// only some members see.
+TEST_F(InboxList, TheRowsPassTheGateBeforeTheCounts) {
+    world.gw.seed("email_labels",
+                  {{{"id", "l0"}, {"key", "parent"}, {"name", "P"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l1"}, {"key", "c1"}, {"name", "C1"}, {"parent_id", "l0"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l2"}, {"key", "c2"}, {"name", "C2"}, {"parent_id", "l0"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l3"}, {"key", "c3"}, {"name", "C3"}, {"parent_id", "l0"}, {"organization_id", "org-1"}, {"team_id", kTeam}},
+                   {{"id", "l4"}, {"key", "secret"}, {"name", "S"}, {"visibility", "members"},
+                    {"visible_profile_ids", {"profile-ann"}}, {"organization_id", "org-1"}, {"team_id", kTeam}}});
+    testsupport::seed_feed(world.gw, {row("e1", {{"ai_labels", {"c2"}}, {"labels_text", ",c2,"}})});
+    get("?label=parent");  // the space's basis is known from now on
+    auto hold = testsupport::Fault::held(world.gw.table_path("") + "*");
+    hold.times = 0;
+    world.gw.inject(hold);
+    std::vector<std::future<void>> busy;
+    for (int i = 0; i < 8; ++i)
+        busy.push_back(std::async(std::launch::async, [&] { (void)world.state.server_db->rows("no-token", "profiles", {}); }));
+    ASSERT_TRUE(world.gw.wait_held(8));
+    const auto full = world.gw.request_count();
+    auto page = std::async(std::launch::async, [&] { return get("?label=parent"); });
+    // the basis read, the rows' eight and some counts are in line
+    ASSERT_TRUE(testsupport::wait_until([] { return server::serverdb::gate_counts().waiting >= 12; }, std::chrono::seconds(10)));
+    std::size_t rows_read = 0;
+    for (std::size_t i = 1; i <= 9 && rows_read < 8; ++i) {
+        world.gw.release(1);  // the next in line takes the place
+        ASSERT_TRUE(world.gw.wait_held(8));
+        ASSERT_EQ(world.gw.request_count(), full + i);
+        const auto last = world.gw.log().back();
+        if (last.path == world.gw.table_path("inbox_mail_workflow_label_feed") && last.param("order")) {
+            ++rows_read;
+        } else {  // only the basis is read again beside the page
+            EXPECT_TRUE(last.path == world.gw.table_path("email_labels") || last.path == world.gw.table_path("organizations"))
+                << last.path << ": a count came before the rows";
+        }
+    }
+    EXPECT_EQ(rows_read, 8u);
+    world.gw.clear_faults();
+    world.gw.release();
+    for (auto& b : busy) b.get();
+    auto a = page.get();
+    ASSERT_EQ(a["items"].size(), 1u);
 }
 
 // Once a page of the space was built, the next one reads its rows while the

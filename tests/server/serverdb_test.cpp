@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -299,6 +301,46 @@ TEST_F(ServerDbTest, NinthRequestWaitsAtTheGate) {
     gw.clear_faults();
     gw.release(1);
     ASSERT_TRUE(gw.wait_requests(9));
+    gw.release();
+    for (auto& c : calls) EXPECT_TRUE(c.get());
+    EXPECT_EQ(server::serverdb::gate_counts().running, 0u);
+}
+
+// Requests that wait at the gate pass in the order they came, each one as a
+// place comes free; a request under a place watch reports its place as soon
+// as it is in line, before it is let in.
+TEST_F(ServerDbTest, WaitingRequestsPassTheGateInTheOrderTheyCame) {
+    for (const char* table : {"profiles", "works", "teams", "organizations"}) gw.seed(table, {{{"id", "1"}}});
+    Fault hold = Fault::held(gw.table_path("") + "*");
+    hold.times = 0;
+    gw.inject(hold);
+
+    std::vector<std::future<bool>> calls;
+    auto call = [&](std::string table, const std::function<void()>& placed = {}) {
+        calls.push_back(std::async(std::launch::async, [&, table, placed] {
+            server::serverdb::GatePlaceWatch watch(placed);
+            return db.rows(token, table, Query()).has_value();
+        }));
+    };
+    for (int i = 0; i < 8; ++i) call("profiles");
+    ASSERT_TRUE(gw.wait_held(8));
+    const std::vector<std::string> line = {"works", "teams", "organizations"};
+    std::atomic<int> placed{0};
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        call(line[i], [&] { ++placed; });
+        // the next one comes only once this one is in line
+        ASSERT_TRUE(testsupport::wait_until([&] { return server::serverdb::gate_counts().waiting == i + 1; },
+                                            std::chrono::seconds(10)));
+        EXPECT_EQ(placed.load(), static_cast<int>(i + 1)) << line[i] << " reported its place in line";
+    }
+    EXPECT_EQ(gw.request_count(), 8u);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        gw.release(1);  // one place comes free: the next in line takes it
+        ASSERT_TRUE(gw.wait_held(8));
+        ASSERT_EQ(gw.request_count(), 9 + i);
+        EXPECT_EQ(gw.log().back().path, gw.table_path(line[i]));
+    }
+    gw.clear_faults();
     gw.release();
     for (auto& c : calls) EXPECT_TRUE(c.get());
     EXPECT_EQ(server::serverdb::gate_counts().running, 0u);
