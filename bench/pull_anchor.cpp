@@ -1,8 +1,8 @@
 // One pull of a whole INBOX from an outside IMAP server into a fresh local
 // database, the way the mailbox pull fetches, parses and stores (batches of
-// 20, each committed with its cursor, synchronous commits), for the
-// side-by-side runs of bench/pull_anchor.py. Skipped unless the server is
-// given:
+// 20, each committed with its cursor, the log synced in groups and the whole
+// pull on the disk when it ends), for the side-by-side runs of
+// bench/pull_anchor.py. Skipped unless the server is given:
 //   TIDEPOST_PULL_HOST, TIDEPOST_PULL_PORT   imaps server (name checked against its certificate)
 //   TIDEPOST_PULL_USER                       login
 //   TIDEPOST_PULL_PASSWORD_FILE              file holding the password

@@ -12,11 +12,12 @@ holding it (started when not running, and stopped again at the end). Then,
 in one run:
 
 - pull: the program's pull of the whole INBOX into a fresh local database
-  (bench_pull_anchor: batches of 20 committed with the cursor, synchronous
-  commits; also its resident memory at the peak and once idle after the
-  pull) and mbsync into a fresh Maildir (with --fsync yes, mbsync's
-  default, it syncs each message; with no, mbsync's FSync no, it leaves the
-  messages to the kernel; both runs one after the other), each once untimed
+  (bench_pull_anchor: batches of 20 committed with the cursor, the log
+  synced in groups and the whole pull on the disk when it ends; also its
+  resident memory at the peak and once idle after the pull) and mbsync
+  into a fresh Maildir (with --fsync yes, mbsync's default, it syncs each
+  message; with no, mbsync's FSync no, it leaves the messages to the
+  kernel; both runs one after the other), each once untimed
   to warm the server's caches, then taking turns for the given rounds; the
   program's pull is durable when it ends either way;
 - first: the program's first sync of the mailbox (bench_first_sync: the

@@ -196,6 +196,8 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
         },
         // The budget counts from the call, connecting included.
         [&] { return std::chrono::steady_clock::now() - began < budget; });
+    // the durable point: the round's mail is on the disk before it reports
+    if (auto durable = checkpointer.finish(); !durable && !failure) failure = sync::from_db(durable.error());
     if (failure) return std::unexpected(*failure);
     if (end.fetch_error) {
         if (end.stored == 0) return std::unexpected(*end.fetch_error);

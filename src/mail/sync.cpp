@@ -386,8 +386,11 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
             if (!under_fence(bound, write)) stale = true;
             return !stale && !failure;
         });
+    // the durable point: nothing of this pull is reported before it
+    auto durable = checkpointer.finish();
     if (stale) return std::unexpected(std::string(kStale));
     if (failure) return std::unexpected(*failure);
+    if (!durable) return std::unexpected(with_context("存邮件失败", durable.error()));
     if (end.fetch_error) return std::unexpected(end.fetch_error->full());
     return progress;
 }

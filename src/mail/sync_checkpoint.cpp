@@ -10,6 +10,21 @@
 
 namespace tidepost::mail::sync {
 
+namespace {
+
+// Syncs the write-ahead log of `conn`'s database to the disk (the file
+// itself: any connection's handle will do). Nothing to do while the
+// connection has no log open.
+core::db::Result<void> sync_log(core::db::Conn& conn) {
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc == SQLITE_OK && log && log->pMethods) rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc == SQLITE_OK || rc == SQLITE_NOTFOUND) return {};
+    return std::unexpected(core::db::Error{"把新存的邮件写到磁盘上失败", sqlite3_errstr(rc), rc});
+}
+
+}  // namespace
+
 int Checkpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
     auto* c = static_cast<Checkpointer*>(self);
     std::lock_guard lock(c->mu_);
@@ -23,8 +38,12 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
     auto own = core::db::Conn::open(file);
     if (!own || !own->exec("PRAGMA synchronous = FULL")) return;
     auto before = conn_.scalar("PRAGMA wal_autocheckpoint");
-    if (!before || !*before) return;
+    auto level = conn_.scalar("PRAGMA synchronous");
+    if (!before || !*before || !level || !*level) return;
+    // the log is synced on the thread and at the end, not at every commit
+    if (**level > 1 && !conn_.exec("PRAGMA synchronous = NORMAL")) return;
     autocheckpoint_ = **before;
+    synchronous_ = **level;
     // replaces SQLite's own checkpoint after commits on this connection
     sqlite3_wal_hook(conn_.raw(), &Checkpointer::on_commit, this);
     thread_ = std::thread([this, c = std::move(*own)]() mutable {
@@ -43,8 +62,13 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
                 // copies what it can; the next one carries on.
                 if (auto r = c.exec("PRAGMA wal_checkpoint(PASSIVE)"); !r)
                     core::logging::write("[SYNC] 把新存的邮件写进数据库文件时出错：{}", r.error().text());
+                // whatever the checkpoint copied, what was committed up to
+                // here is now on the disk
+                auto synced = sync_log(c);
+                if (!synced) core::logging::write("[SYNC] {}", synced.error().text());
                 {
                     std::lock_guard lock(mu_);
+                    if (!synced && !sync_failure_) sync_failure_ = synced.error();
                     done_ = upto;
                     cv_.notify_all();
                 }
@@ -70,16 +94,26 @@ void Checkpointer::committed() {
     if (frames_ > kLogFrames) cv_.wait(lock, [&] { return done_ >= mine; });
 }
 
-Checkpointer::~Checkpointer() {
-    if (!running()) return;
+core::db::Result<void> Checkpointer::finish() {
+    if (!running()) return {};
     {
         std::lock_guard lock(mu_);
         stop_ = true;
         cv_.notify_all();
     }
     thread_.join();
-    // puts SQLite's own checkpoint after commits back in place of the hook
+    auto synced = sync_log(conn_);
+    // puts SQLite's own checkpoint after commits back in place of the hook,
+    // and the connection's own syncing of its commits
     (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
+    (void)conn_.exec("PRAGMA synchronous = " + std::to_string(synchronous_));
+    // a sync that failed once may have lost pages a later one reports fine
+    if (sync_failure_) return std::unexpected(*sync_failure_);
+    return synced;
+}
+
+Checkpointer::~Checkpointer() {
+    if (auto r = finish(); !r) core::logging::write("[SYNC] {}", r.error().text());
 }
 
 }  // namespace tidepost::mail::sync

@@ -1,10 +1,10 @@
 // Copying a pull's committed batches from the write-ahead log into the
 // database file on a thread of its own, so that the thread storing the pull
-// never stops to do it. Left to itself SQLite checkpoints on the writing
-// connection whenever the log passes a thousand pages, which during a pull
-// is after nearly every batch; each such checkpoint reads the batch back,
-// writes it to the database file and syncs it before the next batch can be
-// written.
+// never stops to do it, and syncing the log there too. Left to itself SQLite
+// checkpoints on the writing connection whenever the log passes a thousand
+// pages, which during a pull is after nearly every batch; each such
+// checkpoint reads the batch back, writes it to the database file and syncs
+// it before the next batch can be written.
 //
 // While a `Checkpointer` lives, the pull connection checkpoints nothing
 // itself; after each commit the pull calls `committed()`, and a second
@@ -13,10 +13,17 @@
 // seldom wholly copied when the next batch begins, and only then can it start
 // over, so once it passes `kLogFrames` pages `committed()` waits for the
 // checkpoint of that commit: the log stays bounded however long the pull.
-// Durability is the commit's: a committed batch is in the synced log, and a
-// checkpoint syncs the database file before the log may be reused. When the
-// checkpointer ends, its thread has run a last checkpoint and the pull
-// connection checkpoints as before.
+//
+// Durability is grouped: while the checkpointer runs, the pull connection
+// commits without syncing the log (`synchronous = NORMAL`: a commit is whole
+// or absent after a crash, never half there), and the thread syncs the log
+// after each checkpoint, so a power cut loses at most the batches of the
+// last `kLogFrames` pages, whose cursor is lost with them: their mail is
+// fetched again next round, and nothing was acknowledged for it. `finish()`
+// is the pull's durable point: its last checkpoint, then the log synced, then
+// the connection's own settings back; only after it does the pull report
+// anything. A later commit on any connection that syncs the log makes every
+// batch before it durable too, since the log is one file written in order.
 #pragma once
 
 #include "core/db.hpp"
@@ -47,6 +54,12 @@ public:
     // or once its checkpoint ran when the log is past `kLogFrames`.
     void committed();
 
+    // Ends the thread after a last checkpoint, syncs the log through the
+    // pull connection and gives the connection its own settings back; the
+    // error when a sync failed (then a batch may not be on the disk). Called
+    // again (or by the destructor) it does nothing more.
+    core::db::Result<void> finish();
+
     // Whether the checkpoints run on the thread (false: on the pull connection).
     bool running() const { return thread_.joinable(); }
 
@@ -54,7 +67,9 @@ private:
     static int on_commit(void* self, sqlite3*, const char*, int frames);
 
     core::db::Conn& conn_;
-    std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own setting, put back at the end
+    std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own settings, put back at the end
+    std::int64_t synchronous_ = 2;
+    std::optional<core::db::Error> sync_failure_;  // the first failed sync of the log on the thread
     std::mutex mu_;
     std::condition_variable cv_;
     int frames_ = 0;           // pages in the log after the last commit

@@ -52,7 +52,9 @@ struct PipelineEnd {
 
 // The connection a pull writes through from start to end. Commits are
 // synchronous (`PRAGMA synchronous = FULL`): a committed batch is on the disk
-// before the next is written, and survives a crash or a power cut.
+// before the next is written, and survives a crash or a power cut; while a
+// `Checkpointer` runs on it, the log is synced in groups instead and the
+// pull is durable once `Checkpointer::finish()` has returned.
 core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db);
 
 // Runs `uids` in batches of `batch_size` through fetch, parse and `store`.

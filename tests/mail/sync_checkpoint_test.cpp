@@ -1,11 +1,15 @@
 // Checkpoints of a pull on their own thread: what was committed reaches the
-// database file, the log stays bounded while a long pull writes, and the
-// pull connection checkpoints as before once the checkpointer is gone.
+// database file and, once the pull finishes, the disk; the log stays bounded
+// while a long pull writes, and the pull connection checkpoints and syncs as
+// before once the checkpointer is gone.
 #include "mail/sync_checkpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -14,6 +18,98 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file system layer over SQLite's own that watches the write-ahead logs
+// opened through it: how far their writes have been synced.
+struct LogWatch {
+    static inline std::mutex mu;
+    static inline std::uint64_t writes = 0;  // writes to a log so far
+    static inline std::uint64_t synced = 0;  // of them, the ones a later sync covered
+
+    static void reset() {
+        std::lock_guard lock(mu);
+        writes = synced = 0;
+    }
+    static std::uint64_t unsynced() {
+        std::lock_guard lock(mu);
+        return writes - synced;
+    }
+
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        bool log;
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+    static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), p, n, at); }
+    static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+        int rc = real(f)->pMethods->xWrite(real(f), p, n, at);
+        if (reinterpret_cast<File*>(f)->log) {
+            std::lock_guard lock(mu);
+            ++writes;
+        }
+        return rc;
+    }
+    static int truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
+    static int sync(sqlite3_file* f, int flags) {
+        std::uint64_t before = 0;
+        {
+            std::lock_guard lock(mu);
+            before = writes;
+        }
+        int rc = real(f)->pMethods->xSync(real(f), flags);
+        if (rc == SQLITE_OK && reinterpret_cast<File*>(f)->log) {
+            std::lock_guard lock(mu);
+            synced = std::max(synced, before);
+        }
+        return rc;
+    }
+    static int size(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
+    static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
+    static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+    static int reserved(sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); }
+    static int control(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+    static int sector(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+    static int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+    static int shm_map(sqlite3_file* f, int i, int n, int w, void volatile** p) { return real(f)->pMethods->xShmMap(real(f), i, n, w, p); }
+    static int shm_lock(sqlite3_file* f, int at, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), at, n, flags); }
+    static void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+    static int shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
+    static int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) { return real(f)->pMethods->xFetch(real(f), at, n, p); }
+    static int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); }
+
+    static constexpr sqlite3_io_methods kMethods = {3, close, read, write, truncate, sync, size, lock, unlock, reserved,
+                                                    control, sector, device, shm_map, shm_lock, shm_barrier, shm_unmap,
+                                                    fetch, unfetch};
+
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+        auto* w = reinterpret_cast<File*>(f);
+        w->real = reinterpret_cast<sqlite3_file*>(w + 1);
+        w->log = (flags & SQLITE_OPEN_WAL) != 0;
+        auto* under = static_cast<sqlite3_vfs*>(vfs->pAppData);
+        int rc = under->xOpen(under, name, w->real, flags, out);
+        w->base.pMethods = rc == SQLITE_OK && w->real->pMethods ? &kMethods : nullptr;
+        return rc;
+    }
+
+    // The layer's name for a "vfs=" in a database URI, registered once.
+    static const char* name() {
+        static sqlite3_vfs vfs = [] {
+            sqlite3_vfs* under = sqlite3_vfs_find(nullptr);
+            sqlite3_vfs v = *under;
+            v.zName = "tidepost-log-watch";
+            v.szOsFile = static_cast<int>(sizeof(File)) + under->szOsFile;
+            v.pAppData = under;
+            v.xOpen = open;
+            v.pNext = nullptr;
+            return v;
+        }();
+        static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+        return registered ? vfs.zName : "";
+    }
+};
+
 class PullCheckpoint : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -21,10 +117,13 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        auto c = core::db::Conn::open(dir_ / "t.db");
+        // the pull's connection writes through the watching layer
+        auto c = core::db::Conn::open("file:" + (dir_ / "t.db").string() + "?vfs=" + LogWatch::name());
         ASSERT_TRUE(c.has_value());
         conn_ = std::move(*c);
-        ASSERT_TRUE(conn_.exec("PRAGMA journal_mode = WAL; CREATE TABLE m (id INTEGER PRIMARY KEY, raw BLOB)"));
+        ASSERT_TRUE(conn_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                               "CREATE TABLE m (id INTEGER PRIMARY KEY, raw BLOB)"));
+        LogWatch::reset();
         // a second connection, as the page's readers have, keeps the log
         // from being removed when the writer checkpoints
         auto r = core::db::Conn::open(dir_ / "t.db");
@@ -79,6 +178,21 @@ TEST_F(PullCheckpoint, CommittedBatchesReachTheDatabaseFileAndTheConnectionIsGiv
     EXPECT_EQ(conn_.scalar("SELECT count(*) FROM m").value(), 5);
     // and the connection checkpoints by itself again, as it did before
     EXPECT_EQ(conn_.scalar("PRAGMA wal_autocheckpoint").value(), 1000);
+}
+
+TEST_F(PullCheckpoint, EveryCommittedBatchIsOnTheDiskOnceThePullFinishes) {
+    Checkpointer checkpointer(conn_);
+    ASSERT_TRUE(checkpointer.running());
+    // commits leave syncing the log to the checkpointer
+    EXPECT_EQ(conn_.scalar("PRAGMA synchronous").value(), 1);
+    for (int i = 0; i < 5; ++i) commit_batch(&checkpointer, 1'000'000);
+    ASSERT_TRUE(checkpointer.finish().has_value());
+    ASSERT_GT(LogWatch::writes, 0u);
+    EXPECT_EQ(LogWatch::unsynced(), 0u);
+    // the connection syncs its own commits again, as it did before
+    EXPECT_EQ(conn_.scalar("PRAGMA synchronous").value(), 2);
+    EXPECT_EQ(conn_.scalar("PRAGMA wal_autocheckpoint").value(), 1000);
+    EXPECT_TRUE(checkpointer.finish().has_value());  // done already
 }
 
 TEST_F(PullCheckpoint, TheLogStaysBoundedWhileALongPullWrites) {

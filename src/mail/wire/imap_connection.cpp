@@ -200,6 +200,11 @@ std::expected<std::shared_ptr<SSL_CTX>, std::string> tls_context() {
     if (SSL_CTX_set_default_verify_paths(raw) != 1) return std::unexpected(ssl_error_text());
     SSL_CTX_set_options(raw, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A fetch of mail is a stream of full records: take many of them from
+    // the socket at a time rather than a header and a body each (reads only
+    // wait on the socket once the library has nothing buffered).
+    SSL_CTX_set_read_ahead(raw, 1);
+    SSL_CTX_set_default_read_buffer_len(raw, 128 * 1024);
     cached = ctx;
     cached_for = key;
     return ctx;
