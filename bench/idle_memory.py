@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """The whole program's idle memory: after its first sync, and after a burst of large inbox pages.
 
-  bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15]
+  bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15] [--deliver 20000] [--smaps]
 
 Each round starts the demo world headless (scripts/run --demo --headless: the
 gateway stand-in, a private Dovecot holding the demo mailbox, the program),
 signs the demo account in, and waits until the program has gone idle (its
 processor time under 1% of a core for --settle seconds: the first sync, screening and the
-rest of the background rounds done). It reads the program's memory then, asks
+rest of the background rounds done). It reads the program's memory then. With
+--deliver N, it then hands the demo's Dovecot N more messages (written once by
+scripts/demo-mail.py into a folder kept between runs) over IMAP APPEND, 200 at
+a time (one sync round takes at most that many new messages), waits after
+each batch until the program has stored it, and once idle reads the memory
+again. It then asks
 for --pages inbox pages of 500 rows (the largest the page takes), eight at a
 time, over the tabs, waits until idle again and reads it once more. Memory is
 read from /proc: resident total, anonymous and file-backed parts, threads and
-their names. Prints min / median / max over the rounds with the load average.
+their names; with --smaps also the resident pages of each mapping of the
+last round (the program's own file, each library, heap, stacks, anonymous
+mappings, the database files). Prints min / median / max over the rounds with the load average.
 Builds nothing beyond what scripts/run builds; a benchmark, never part of
 scripts/test.
 """
@@ -19,9 +26,13 @@ scripts/test.
 import argparse
 import collections
 import concurrent.futures
+import glob
+import imaplib
 import json
 import os
 import signal
+import sqlite3
+import ssl
 import statistics
 import subprocess
 import tempfile
@@ -31,6 +42,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EMAIL, CODE = "demo@tidepost.test", "123456"
 TABS = ["todo", "all", "done", "waiting"]
+BATCH = 200  # the most new messages one sync round takes
 
 
 def load():
@@ -57,6 +69,77 @@ def memory(pid):
             pass
     out["names"] = dict(names)
     return out
+
+
+def smaps(pid):
+    """Resident MiB per mapping, summed by what it maps: the file's name, or
+    [heap], [stack], [anon] (unnamed mappings: other arenas, thread stacks,
+    libraries' own allocations)."""
+    parts = collections.Counter()
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields:
+                continue
+            if not fields[0].endswith(":") or "-" in fields[0]:
+                name = fields[5] if len(fields) > 5 else "[anon]"
+                if name.startswith("[stack"):
+                    name = "[stack]"
+                name = os.path.basename(name) if name.startswith("/") else name
+            elif fields[0] == "Rss:":
+                parts[name] += int(fields[1]) / 1024
+    return parts
+
+
+def corpus(count):
+    """A folder of `count` generated messages, written once and kept."""
+    folder = os.path.join(tempfile.gettempdir(), f"tidepost-idle-memory-corpus-{count}")
+    if len(glob.glob(os.path.join(folder, "*.eml"))) != count:
+        subprocess.run(["rm", "-rf", folder])
+        subprocess.run(["python3", os.path.join(ROOT, "scripts", "demo-mail.py"), folder, "--count", str(count),
+                        "--seed", "62"], check=True, stdout=subprocess.DEVNULL)
+    return sorted(glob.glob(os.path.join(folder, "*.eml")))
+
+
+def stored(database):
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=30) as conn:
+        return conn.execute("select count(*) from email_messages").fetchone()[0]
+
+
+def deliver(folder, files, pid):
+    """APPENDs `files` to the demo mailbox a batch at a time, each batch once the
+    program has stored the one before."""
+    with open(os.path.join(folder, "mail.out")) as f:
+        info = json.loads(f.readline())
+    database = glob.glob(os.path.join(folder, "home", "**", "*.db"), recursive=True)
+    database = [d for d in database if stored_table(d)][0]
+    context = ssl.create_default_context(cafile=info["caFile"])
+    imap = imaplib.IMAP4_SSL(info["host"], info["imapPort"], ssl_context=context)
+    imap.login(info["user"], info["password"])
+    try:
+        for start in range(0, len(files), BATCH):
+            before = stored(database)
+            batch = files[start:start + BATCH]
+            for path in batch:
+                with open(path, "rb") as f:
+                    imap.append("INBOX", None, None, f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+            end = time.monotonic() + 300
+            while stored(database) < before + len(batch):
+                if time.monotonic() > end:
+                    raise RuntimeError(f"the program stored {stored(database) - before} of a batch of {len(batch)}")
+                time.sleep(0.2)
+    finally:
+        imap.logout()
+    return stored(database)
+
+
+def stored_table(database):
+    try:
+        with sqlite3.connect(f"file:{database}?mode=ro", uri=True, timeout=30) as conn:
+            return conn.execute("select 1 from sqlite_master where name = 'email_messages'").fetchone() is not None
+    except sqlite3.Error:
+        return False
 
 
 def cpu_ticks(pid):
@@ -104,7 +187,7 @@ def program_pid(demo):
     raise RuntimeError("the program did not start")
 
 
-def one_round(pages, settle):
+def one_round(pages, settle, files):
     folder = tempfile.mkdtemp(prefix="tidepost-idle-memory-")
     env = dict(os.environ, TIDEPOST_DEMO_DIR=folder)
     demo = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--demo", "--headless"], cwd=ROOT, env=env,
@@ -129,12 +212,19 @@ def one_round(pages, settle):
         time.sleep(5)  # the first rounds begin
         wait_idle(pid, settle)
         synced = memory(pid)
+        delivered, count = None, 0
+        if files:
+            count = deliver(folder, files, pid)
+            wait_idle(pid, settle)
+            delivered = memory(pid)
+            delivered["smaps"] = smaps(pid)
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             sizes = list(pool.map(lambda i: get(base, f"/api/inbox?tab={TABS[i % len(TABS)]}&limit=500&offset=0"),
                                   range(pages)))
         wait_idle(pid, settle)
         paged = memory(pid)
-        return synced, paged, sum(sizes)
+        paged["smaps"] = smaps(pid)
+        return synced, paged, sum(sizes), delivered, count
     finally:
         os.killpg(demo.pid, signal.SIGTERM)
         try:
@@ -155,15 +245,29 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--pages", type=int, default=40)
     ap.add_argument("--settle", type=float, default=15, help="seconds under 1%% of a core that count as idle")
+    ap.add_argument("--deliver", type=int, default=0, help="messages delivered after the first sync, then idle again")
+    ap.add_argument("--smaps", action="store_true", help="resident pages of each mapping, last round")
     args = ap.parse_args()
+    files = corpus(args.deliver) if args.deliver else []
     print(f"load average before: {load()}; nproc {os.cpu_count()}")
-    results = [one_round(args.pages, args.settle) for _ in range(args.rounds)]
+    results = [one_round(args.pages, args.settle, files) for _ in range(args.rounds)]
     print(f"{args.pages} inbox pages of up to 500 rows each: {spread([r[2] / 1024 for r in results], 'KiB answered')}")
-    for index, label in ((0, "idle after the first sync and screening"), (1, f"idle after {args.pages} large inbox pages")):
+    stages = [(0, "idle after the first sync and screening")]
+    if files:
+        print(f"messages stored after the delivery: {spread([r[4] for r in results])}")
+        stages.append((3, f"idle after {args.deliver:,} more messages synced"))
+    stages.append((1, f"idle after {args.pages} large inbox pages"))
+    for index, label in stages:
         print(f"{label}, {args.rounds} rounds:")
         for key, name in (("VmRSS", "resident"), ("RssAnon", "anonymous"), ("RssFile", "file-backed"), ("Threads", "threads")):
             print(f"  {name:<12} {spread([r[index][key] for r in results], '' if key == 'Threads' else 'MiB')}")
         print(f"  threads of the last round: {results[-1][index]['names']}")
+        if args.smaps and "smaps" in results[-1][index]:
+            parts = results[-1][index]["smaps"]
+            print("  resident MiB by mapping, last round (0.1 MiB and over):")
+            for name, mib in parts.most_common():
+                if mib >= 0.1:
+                    print(f"    {mib:6.1f}  {name}")
     print(f"load average after: {load()}")
 
 
