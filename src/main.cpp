@@ -3,9 +3,10 @@
 // local API, the image proxy and the page on 127.0.0.1 and prints its
 // address ("http://127.0.0.1:PORT") on standard output. The GTK shell is a
 // module beside the program, loaded only when a window is wanted, so the
-// headless program never loads GTK and WebKit. Started with
-// "--attachment-reader" by the program itself, it is a reader process that
-// reads one attachment from its pipe and nothing else.
+// headless program never loads GTK and WebKit. Attachments are read by
+// the reader program beside it ("tidepost-reader", one process per file),
+// which alone loads the file-format libraries; started with
+// "--attachment-reader", the program becomes that reader.
 #include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
 #include "core/memory.hpp"
@@ -115,14 +116,24 @@ std::shared_ptr<tidepost::core::platform::Shell> window_shell(const std::vector<
 }
 #endif
 
+// The attachment reader beside this executable.
+std::filesystem::path reader_path() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / TIDEPOST_READER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // before anything else: a reader process starts no thread, shell,
-    // database or crash hook
-    if (argc == 2 && tidepost::attachments::read::kReaderFlag == argv[1])
-        return tidepost::attachments::read::reader_main();
+    // database or crash hook; it keeps its pipe and its parent
+    if (argc == 2 && tidepost::attachments::read::kReaderFlag == argv[1]) {
+        const auto reader = reader_path().string();
+        ::execv(reader.c_str(), argv);
+        return 3;  // the reader is missing: the caller records a failed read
+    }
     tidepost::core::memory::configure();  // before the first thread
+    tidepost::attachments::read::set_reader_program({.path = reader_path()});
     auto args = parse_args(argc, argv);
     // answered before any shell exists: neither needs a display or starts a server
     if (args.help) {
