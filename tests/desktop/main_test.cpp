@@ -9,7 +9,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 namespace tidepost {
 namespace {
@@ -65,6 +70,33 @@ TEST(Program, FirstStartCreatesTheDatabaseAndADayLog) {
     auto status = proc.wait_for(30s);
     ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
     EXPECT_EQ(*status, 0) << read_file(stderr_file);
+}
+
+// The memory map of this process's child whose environment holds `entry`.
+std::string child_maps(const std::string& entry) {
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+        const auto stat = read_file(dir.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != ::getpid()) continue;
+        auto environ = read_file(dir.path() / "environ");
+        std::replace(environ.begin(), environ.end(), '\0', '\n');
+        if (("\n" + environ).find("\n" + entry + "\n") != std::string::npos) return read_file(dir.path() / "maps");
+    }
+    return {};
+}
+
+// The libraries only the attachment reader needs are the reader's: the
+// running program maps none of them (they held some 4 MiB of it).
+TEST(Program, LeavesTheFileFormatLibrariesToTheReader) {
+    TempDir data("tidepost-start");
+    const auto out = data / "stdout.txt", err = data / "stderr.txt";
+    auto proc = Process::spawn({program_path().string(), "--headless", "--port", "0"},
+                               {.env = {{"XDG_DATA_HOME", data.path().string()}}, .stdout_file = out, .stderr_file = err});
+    ASSERT_TRUE(wait_until([&] { return read_file(out).starts_with("http://127.0.0.1:"); }, 60s)) << read_file(err);
+    const auto maps = child_maps("XDG_DATA_HOME=" + data.path().string());
+    ASSERT_NE(maps.find("libsqlite3"), std::string::npos);  // the program's own libraries are there
+    for (const char* library : {"libpoppler", "libgsf-1", "libxml2", "libnss3", "libfreetype"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
 }  // namespace
