@@ -250,7 +250,12 @@ def main():
     args = ap.parse_args()
     files = corpus(args.deliver) if args.deliver else []
     print(f"load average before: {load()}; nproc {os.cpu_count()}")
-    results = [one_round(args.pages, args.settle, files) for _ in range(args.rounds)]
+    results = []
+    for number in range(1, args.rounds + 1):
+        results.append(one_round(args.pages, args.settle, files))
+        stages = ", ".join(f"{name} {r['VmRSS']:.1f}" for name, r in zip(("synced", "paged", "", "delivered"), results[-1])
+                           if isinstance(r, dict))
+        print(f"round {number}: resident MiB {stages} (load {load()})", flush=True)
     print(f"{args.pages} inbox pages of up to 500 rows each: {spread([r[2] / 1024 for r in results], 'KiB answered')}")
     stages = [(0, "idle after the first sync and screening")]
     if files:
