@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole program's idle memory: after its first sync, and after a burst of large inbox pages.
 
-  bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15] [--deliver 20000] [--smaps]
+  bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15] [--deliver 20000 [--busy 180]] [--smaps]
 
 Each round starts the demo world headless (scripts/run --demo --headless: the
 gateway stand-in, a private Dovecot holding the demo mailbox, the program),
@@ -12,7 +12,9 @@ rest of the background rounds done). It reads the program's memory then. With
 scripts/demo-mail.py into a folder kept between runs) over IMAP APPEND, 200 at
 a time (one sync round takes at most that many new messages), waits after
 each batch until the program has stored it, and once idle reads the memory
-again. It then asks
+again (the demo screens new mail, at a message or two a second against the
+stand-in, so after a big delivery the program is read after --busy seconds
+even when not idle, and the figure is marked busy). It then asks
 for --pages inbox pages of 500 rows (the largest the page takes), eight at a
 time, over the tabs, waits until idle again and reads it once more. Memory is
 read from /proc: resident total, anonymous and file-backed parts, threads and
@@ -150,7 +152,8 @@ def cpu_ticks(pid):
 
 def wait_idle(pid, settle, limit=900):
     """Waits until the process has used under 1% of a core over the last `settle` seconds
-    (its loops' one-second wake-ups use a little even when idle)."""
+    (its loops' one-second wake-ups use a little even when idle); True then, False
+    when `limit` seconds passed first."""
     end = time.monotonic() + limit
     samples = collections.deque()
     hz = os.sysconf("SC_CLK_TCK")
@@ -160,9 +163,9 @@ def wait_idle(pid, settle, limit=900):
         while samples and now - samples[0][0] > settle:
             samples.popleft()
         if len(samples) > 1 and now - samples[0][0] >= settle - 1.5 and samples[-1][1] - samples[0][1] <= 0.01 * settle * hz:
-            return
+            return True
         time.sleep(1)
-    raise RuntimeError(f"the program did not go idle within {limit} s")
+    return False
 
 
 def post(base, path, body):
@@ -187,7 +190,7 @@ def program_pid(demo):
     raise RuntimeError("the program did not start")
 
 
-def one_round(pages, settle, files):
+def one_round(pages, settle, files, busy):
     folder = tempfile.mkdtemp(prefix="tidepost-idle-memory-")
     env = dict(os.environ, TIDEPOST_DEMO_DIR=folder)
     demo = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--demo", "--headless"], cwd=ROOT, env=env,
@@ -210,19 +213,22 @@ def one_round(pages, settle, files):
                 time.sleep(0.2)
         post(base, "/api/email-login/verify", {"email": EMAIL, "code": CODE})
         time.sleep(5)  # the first rounds begin
-        wait_idle(pid, settle)
+        if not wait_idle(pid, settle):
+            raise RuntimeError("the program did not go idle after its first sync")
         synced = memory(pid)
         delivered, count = None, 0
         if files:
             count = deliver(folder, files, pid)
-            wait_idle(pid, settle)
+            idle = wait_idle(pid, settle, busy)
             delivered = memory(pid)
+            delivered["idle"] = idle
             delivered["smaps"] = smaps(pid)
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             sizes = list(pool.map(lambda i: get(base, f"/api/inbox?tab={TABS[i % len(TABS)]}&limit=500&offset=0"),
                                   range(pages)))
-        wait_idle(pid, settle)
+        idle = wait_idle(pid, settle, busy if files else 900)
         paged = memory(pid)
+        paged["idle"] = idle
         paged["smaps"] = smaps(pid)
         return synced, paged, sum(sizes), delivered, count
     finally:
@@ -247,12 +253,15 @@ def main():
     ap.add_argument("--settle", type=float, default=15, help="seconds under 1%% of a core that count as idle")
     ap.add_argument("--deliver", type=int, default=0, help="messages delivered after the first sync, then idle again")
     ap.add_argument("--smaps", action="store_true", help="resident pages of each mapping, last round")
+    ap.add_argument("--busy", type=float, default=180,
+                    help="after a delivery, seconds to wait for idle before reading anyway (screening of "
+                         "the delivered mail may go on for hours; such a reading is marked busy)")
     args = ap.parse_args()
     files = corpus(args.deliver) if args.deliver else []
     print(f"load average before: {load()}; nproc {os.cpu_count()}")
     results = []
     for number in range(1, args.rounds + 1):
-        results.append(one_round(args.pages, args.settle, files))
+        results.append(one_round(args.pages, args.settle, files, args.busy))
         stages = ", ".join(f"{name} {r['VmRSS']:.1f}" for name, r in zip(("synced", "paged", "", "delivered"), results[-1])
                            if isinstance(r, dict))
         print(f"round {number}: resident MiB {stages} (load {load()})", flush=True)
@@ -263,7 +272,8 @@ def main():
         stages.append((3, f"idle after {args.deliver:,} more messages synced"))
     stages.append((1, f"idle after {args.pages} large inbox pages"))
     for index, label in stages:
-        print(f"{label}, {args.rounds} rounds:")
+        busy = sum(1 for r in results if r[index].get("idle") is False)
+        print(f"{label}, {args.rounds} rounds" + (f" ({busy} read busy, after {args.busy:.0f} s):" if busy else ":"))
         for key, name in (("VmRSS", "resident"), ("RssAnon", "anonymous"), ("RssFile", "file-backed"), ("Threads", "threads")):
             print(f"  {name:<12} {spread([r[index][key] for r in results], '' if key == 'Threads' else 'MiB')}")
         print(f"  threads of the last round: {results[-1][index]['names']}")
