@@ -76,10 +76,12 @@ describe('the demo world', () => {
     const mailItem = labelled[0];
     await page.goto(`${prog.base}/inbox?tab=${mailItem.displayState}`);
     const row = page.locator(`.inbox-row[data-id="${mailItem.id}"]`);
-    for (let i = 0; i < 10 && !(await row.count()); i++) {
-      const more = page.locator('.inbox-list-end button');
-      if (!(await more.count())) break;
-      await more.click();
+    // it may be on a later page: the list's end offers more until it is there
+    // (looked at only once the first page is in, on a slow machine too)
+    await page.locator('.inbox-row').first().waitFor({ timeout: 20_000 });
+    const more = page.locator('.inbox-list-end button');
+    for (let i = 0; i < 40 && !(await row.count()); i++) {
+      if (await more.count()) await more.click();
       await page.waitForTimeout(500);
     }
     await row.waitFor({ timeout: 20_000 });
