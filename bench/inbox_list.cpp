@@ -61,18 +61,21 @@ void BM_InboxPage(benchmark::State& state) {
 }
 BENCHMARK(BM_InboxPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_InboxPageRoundTrips(benchmark::State& state) {
+// Pages of `url` with 300 ms on every table request: the round trips in
+// sequence and the requests a page makes. The tables are quick again after.
+void round_trips_of(benchmark::State& state, const char* url) {
     auto& w = world();
-    constexpr auto kDelay = std::chrono::milliseconds(300);
-    w.slow_tables(kDelay);
-    const auto own = w.own_time(state, kUrl);
+    w.slow_tables(std::chrono::milliseconds(300));
+    const auto own = w.own_time(state, url);
     double requests = 0;
     w.count_round_trips(state);
-    for (auto _ : state) w.get(state, kUrl, requests);
+    for (auto _ : state) w.get(state, url, requests);
     w.count_round_trips(state, own);
     w.slow_tables(std::chrono::milliseconds(20));
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
 }
+
+void BM_InboxPageRoundTrips(benchmark::State& state) { round_trips_of(state, kUrl); }
 BENCHMARK(BM_InboxPageRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_PlainInboxPageRoundTrips(benchmark::State& state) {
@@ -83,17 +86,9 @@ void BM_PlainInboxPageRoundTrips(benchmark::State& state) {
                 if (r["key"] == "secret") r["visibility"] = on ? "members" : "everyone";
         });
     };
-    constexpr const char* kPlainUrl = "quillhub://localhost/api/inbox?limit=50";
     members_only(false);
-    w.slow_tables(std::chrono::milliseconds(300));
-    const auto own = w.own_time(state, kPlainUrl);
-    double requests = 0;
-    w.count_round_trips(state);
-    for (auto _ : state) w.get(state, kPlainUrl, requests);
-    w.count_round_trips(state, own);
-    w.slow_tables(std::chrono::milliseconds(20));
+    round_trips_of(state, "quillhub://localhost/api/inbox?limit=50");
     members_only(true);
-    state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainInboxPageRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
