@@ -2,6 +2,7 @@
 """The whole program's idle memory: after its first sync, and after a burst of large inbox pages.
 
   bench/idle_memory.py [--rounds 3] [--pages 40] [--settle 15] [--deliver 20000 [--busy 180]] [--smaps]
+                       [--no-screening]
 
 Each round starts the demo world headless (scripts/run --demo --headless: the
 gateway stand-in, a private Dovecot holding the demo mailbox, the program),
@@ -14,7 +15,9 @@ a time (one sync round takes at most that many new messages), waits after
 each batch until the program has stored it, and once idle reads the memory
 again (the demo screens new mail, at a message or two a second against the
 stand-in, so after a big delivery the program is read after --busy seconds
-even when not idle, and the figure is marked busy). It then asks
+even when not idle, and the figure is marked busy; --no-screening starts the
+program with DESKTOP_AI_SCREENING=false, so it stores the mail and screens
+none of it, and goes idle after the delivery). It then asks
 for --pages inbox pages of 500 rows (the largest the page takes), eight at a
 time, over the tabs, waits until idle again and reads it once more. Memory is
 read from /proc: resident total, anonymous and file-backed parts, threads and
@@ -190,9 +193,11 @@ def program_pid(demo):
     raise RuntimeError("the program did not start")
 
 
-def one_round(pages, settle, files, busy):
+def one_round(pages, settle, files, busy, screening):
     folder = tempfile.mkdtemp(prefix="tidepost-idle-memory-")
     env = dict(os.environ, TIDEPOST_DEMO_DIR=folder)
+    if not screening:
+        env["DESKTOP_AI_SCREENING"] = "false"
     demo = subprocess.Popen([os.path.join(ROOT, "scripts", "run"), "--demo", "--headless"], cwd=ROOT, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
@@ -256,12 +261,15 @@ def main():
     ap.add_argument("--busy", type=float, default=180,
                     help="after a delivery, seconds to wait for idle before reading anyway (screening of "
                          "the delivered mail may go on for hours; such a reading is marked busy)")
+    ap.add_argument("--no-screening", action="store_true",
+                    help="the program screens no mail (the local switch off), so it goes idle after a big delivery")
     args = ap.parse_args()
     files = corpus(args.deliver) if args.deliver else []
-    print(f"load average before: {load()}; nproc {os.cpu_count()}")
+    print(f"load average before: {load()}; nproc {os.cpu_count()}"
+          + ("; screening switched off" if args.no_screening else ""))
     results = []
     for number in range(1, args.rounds + 1):
-        results.append(one_round(args.pages, args.settle, files, args.busy))
+        results.append(one_round(args.pages, args.settle, files, args.busy, not args.no_screening))
         stages = ", ".join(f"{name} {r['VmRSS']:.1f}" for name, r in zip(("synced", "paged", "", "delivered"), results[-1])
                            if isinstance(r, dict))
         print(f"round {number}: resident MiB {stages} (load {load()})", flush=True)

@@ -430,6 +430,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             now = Clock::now();
             if (now >= next_check) check_deadlines(now);
             keep_streams_alive(now);
+            reap();
         }
         for (auto& [fd, c] : conns) ::close(fd);
         conns.clear();
@@ -548,15 +549,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     // request goes to a worker.
     void dispatch(int fd, std::size_t head, std::string_view text) {
         if (auto* open = stream_for(text)) return open_stream(fd, head, text, *open);
-        std::list<Worker> ended;
         {
             std::lock_guard lock(work_mu);
             jobs.push_back({fd, head});
             ++busy;
-            for (auto it = workers.begin(); it != workers.end();) {
-                auto at = it++;
-                if (at->ended) ended.splice(ended.end(), workers, at);
-            }
             // A waiting worker counts as free until it has taken a job, so
             // compare the waiting jobs with them.
             if (jobs.size() > idle && alive < limits.workers) {
@@ -569,7 +565,27 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
         }
         work_cv.notify_one();
+    }
+
+    // Joins the workers that have ended. Once the last of a burst of pages
+    // is joined, its thread is gone with its caches of freed blocks, and
+    // the heap gives back what the burst freed (a worker trimming as it
+    // ends would still hold its own caches and those of the workers ending
+    // beside it).
+    void reap() {
+        std::list<Worker> ended;
+        bool none_left = false;
+        {
+            std::lock_guard lock(work_mu);
+            for (auto it = workers.begin(); it != workers.end();) {
+                auto at = it++;
+                if (at->ended) ended.splice(ended.end(), workers, at);
+            }
+            none_left = alive == 0;
+        }
+        if (ended.empty()) return;
         for (auto& w : ended) w.thread.join();  // each has left its loop already
+        if (none_left) core::memory::give_back();
     }
 
     void open_stream(int fd, std::size_t head, std::string_view text, const StreamOpen& open) {
@@ -684,11 +700,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 work_cv.wait_for(lock, limits.worker_idle, [this] { return stopping || !jobs.empty(); });
                 --idle;
                 if (jobs.empty()) {
-                    const bool last = --alive == 0;
-                    self.ended = true;
-                    lock.unlock();
-                    // The last worker of a burst of pages gives back what they freed.
-                    if (last) core::memory::give_back();
+                    --alive;
+                    self.ended = true;  // the loop joins it (`reap`)
                     return;
                 }
                 job = jobs.front();
