@@ -76,6 +76,9 @@ Stmt& Stmt::bind(int i, std::string_view v) {
 Stmt& Stmt::bind(int i, BlobView v) {
     TIDEPOST_BIND(sqlite3_bind_blob64(st_, i, v.data ? v.data : "", v.size, SQLITE_TRANSIENT));
 }
+Stmt& Stmt::bind(int i, BorrowedBlob v) {
+    TIDEPOST_BIND(sqlite3_bind_blob64(st_, i, v.data ? v.data : "", v.size, SQLITE_STATIC));
+}
 Stmt& Stmt::bind(int i, Null) { TIDEPOST_BIND(sqlite3_bind_null(st_, i)); }
 #undef TIDEPOST_BIND
 
@@ -271,6 +274,11 @@ Result<Db> Db::open(const std::filesystem::path& path) {
     auto conn = d.conn();
     if (!conn) return std::unexpected(conn.error());
 
+    // A new file takes larger pages than SQLite's 4 KiB: a stored message
+    // spans its pages, and each page is a write of its own to the log and
+    // again to the file. An existing file keeps the size it was made with
+    // (the pragma changes nothing once the file has content).
+    if (auto r = conn->exec("PRAGMA page_size = " + std::to_string(kNewPageSize)); !r) return std::unexpected(r.error());
     {
         auto st = conn->prepare("PRAGMA journal_mode = WAL");
         if (!st) return std::unexpected(st.error());

@@ -42,6 +42,12 @@ struct BlobView {
     const void* data;
     std::size_t size;
 };
+// Bytes bound without a copy: they must stay unchanged and alive until the
+// statement has been stepped and is reset or bound again.
+struct BorrowedBlob {
+    const void* data;
+    std::size_t size;
+};
 struct Null {};
 
 class Stmt {
@@ -65,6 +71,7 @@ public:
     Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, BlobView v);
     Stmt& bind(int i, const Blob& v) { return bind(i, BlobView{v.data(), v.size()}); }
+    Stmt& bind(int i, BorrowedBlob v);
     Stmt& bind(int i, Null);
     Stmt& bind(int i, std::nullptr_t) { return bind(i, Null{}); }
     template <class T>
@@ -186,10 +193,15 @@ struct Migration {
 // The fixed, ordered list of migrations compiled into the program.
 const std::vector<Migration>& migrations();
 
+// The page size `Db::open` gives a file it creates (existing files keep
+// theirs).
+inline constexpr int kNewPageSize = 16384;
+
 // The handle of the local database: only the shared path of the file.
 class Db {
 public:
-    // Creates/opens the file, switches to WAL, migrates, ensures the profile row.
+    // Creates/opens the file (a new one with `kNewPageSize` pages), switches
+    // to WAL, migrates, ensures the profile row.
     static Result<Db> open(const std::filesystem::path& path);
     // A handle without opening anything (tests, tools).
     static Db at(const std::filesystem::path& path);

@@ -171,11 +171,13 @@ core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t
     auto now = core::util::now_iso();
     auto insert = statement(insert_, kInsertMessage);
     if (!insert) return std::unexpected(insert.error());
+    // The raw copy, the largest value, is read where it lies: `m` outlives
+    // the run below.
     (*insert)->bind_all(id, mailbox_id, kInbox, static_cast<std::int64_t>(uid_validity),
         static_cast<std::int64_t>(m.uid), e.message_id, e.in_reply_to, e.references, e.subject, p.sender_name,
         p.sender_address, recipients_json(e.to), recipients_json(e.cc), recipients_json(e.bcc),
         recipients_json(e.reply_to), p.received_at, p.preview, e.body_text, e.body_html, has_attachments, m.seen,
-        static_cast<std::int64_t>(m.raw.size()), core::db::BlobView{m.raw.data(), m.raw.size()}, now,
+        static_cast<std::int64_t>(m.raw.size()), core::db::BorrowedBlob{m.raw.data(), m.raw.size()}, now,
         explicit_id.has_value(), p.mail_id);
     auto inserted = (*insert)->run();
     if (!inserted) return std::unexpected(inserted.error());

@@ -179,6 +179,29 @@ TEST(Db, SecondStartChangesNothing) {
     EXPECT_EQ(column_strings(c, "SELECT id || display_name || created_at FROM profile"), profile_before);
 }
 
+// A new file is made with the larger pages; a file made before keeps its
+// own, and its rows stay readable.
+TEST(Db, NewFileTakesTheLargerPagesAnOldOneKeepsItsOwn) {
+    TempDir dir;
+    auto page_size = [](const std::filesystem::path& p) {
+        auto c = connect(p);
+        return joined(column_strings(c, "PRAGMA page_size"));
+    };
+    auto fresh = dir / "fresh.db";
+    open_ok(fresh);
+    EXPECT_EQ(page_size(fresh), std::to_string(core::db::kNewPageSize));
+
+    auto old = dir / "old.db";
+    {
+        auto c = connect(old);
+        ASSERT_TRUE(c.exec("PRAGMA page_size = 4096; CREATE TABLE kept (v TEXT); INSERT INTO kept VALUES ('x')"));
+    }
+    open_ok(old);
+    EXPECT_EQ(page_size(old), "4096");
+    auto c = connect(old);
+    EXPECT_EQ(joined(column_strings(c, "SELECT v FROM kept")), "x");
+}
+
 TEST(Db, UnknownNewerVersionIsLeftAlone) {
     TempDir dir;
     auto path = dir / "quillhub.db";
