@@ -180,6 +180,7 @@ core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t
         static_cast<std::int64_t>(m.raw.size()), core::db::BorrowedBlob{m.raw.data(), m.raw.size()}, now,
         explicit_id.has_value(), p.mail_id);
     auto inserted = (*insert)->run();
+    (*insert)->reset();  // lets go of the borrowed raw copy before `m` goes
     if (!inserted) return std::unexpected(inserted.error());
     if (*inserted == 0) return false;  // already stored under this id or this INBOX position
 
