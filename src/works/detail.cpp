@@ -18,30 +18,30 @@ using server::serverdb::Query;
 
 namespace {
 
-const json& member(const json& row, const char* name) { return api::http::member_or_null(row, name); }
+using api::http::member_or_null;
 
 api::http::ApiError missing() { return api::http::ApiError(404, "工作不存在"); }
 
 json email_item(const json& e) {
-    return json{{"id", member(e, "id")},
-                {"subject", member(e, "subject")},
-                {"senderName", member(e, "sender_name")},
-                {"senderAddress", member(e, "sender_address")},
-                {"receivedAt", member(e, "received_at")},
-                {"handlingState", member(e, "handling_state")}};
+    return json{{"id", member_or_null(e, "id")},
+                {"subject", member_or_null(e, "subject")},
+                {"senderName", member_or_null(e, "sender_name")},
+                {"senderAddress", member_or_null(e, "sender_address")},
+                {"receivedAt", member_or_null(e, "received_at")},
+                {"handlingState", member_or_null(e, "handling_state")}};
 }
 
 json event_item(const json& e, const std::map<std::string, std::string>& names) {
-    const auto& id = member(e, "id");
-    json detail = member(e, "detail").is_object() ? member(e, "detail") : json::object();
+    const auto& id = member_or_null(e, "id");
+    json detail = member_or_null(e, "detail").is_object() ? member_or_null(e, "detail") : json::object();
     if (const auto* to = api::http::text_member(detail, "toAppId"))
         if (auto it = names.find(*to); it != names.end()) detail["toAppName"] = it->second;
     return json{{"id", id.is_string() ? id : json(core::util::json_text(id))},
-                {"kind", member(e, "kind")},
+                {"kind", member_or_null(e, "kind")},
                 {"detail", std::move(detail)},
-                {"actorType", member(e, "actor_type")},
-                {"actorId", member(e, "actor_id")},
-                {"createdAt", member(e, "created_at")}};
+                {"actorType", member_or_null(e, "actor_type")},
+                {"actorId", member_or_null(e, "actor_id")},
+                {"createdAt", member_or_null(e, "created_at")}};
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::expected<std::vector<json>, api::http::ApiError> work_attachments(const acc
     for (const auto& a : *rows)
         if (is_listed_attachment(a)) kept.push_back(&a);
     std::stable_sort(kept.begin(), kept.end(), [](const json* a, const json* b) {
-        return instant_ms(member(*a, "created_at")).value_or(0) < instant_ms(member(*b, "created_at")).value_or(0);
+        return instant_ms(member_or_null(*a, "created_at")).value_or(0) < instant_ms(member_or_null(*b, "created_at")).value_or(0);
     });
     std::vector<std::pair<std::int64_t, json>> pairs;
     for (const json* a : kept) {
@@ -94,18 +94,18 @@ std::expected<std::vector<json>, api::http::ApiError> work_attachments(const acc
         if (found == by_id.end()) continue;
         const json& e = *found->second;
         const auto* filename = api::http::text_member(*a, "filename");
-        auto size = core::util::json_int64(member(*a, "size_bytes"));
-        const auto& pw = member(*a, "password_required");
-        pairs.emplace_back(instant_ms(member(e, "received_at")).value_or(0),
-                           json{{"id", member(*a, "id")},
+        auto size = core::util::json_int64(member_or_null(*a, "size_bytes"));
+        const auto& pw = member_or_null(*a, "password_required");
+        pairs.emplace_back(instant_ms(member_or_null(e, "received_at")).value_or(0),
+                           json{{"id", member_or_null(*a, "id")},
                                 {"filename", filename && !filename->empty() ? *filename : std::string("attachment")},
-                                {"contentType", member(*a, "content_type")},
+                                {"contentType", member_or_null(*a, "content_type")},
                                 {"size", size ? json(*size) : json(nullptr)},
-                                {"emailId", member(e, "id")},
-                                {"subject", member(e, "subject")},
-                                {"receivedAt", member(e, "received_at")},
+                                {"emailId", member_or_null(e, "id")},
+                                {"subject", member_or_null(e, "subject")},
+                                {"receivedAt", member_or_null(e, "received_at")},
                                 {"passwordRequired", pw.is_boolean() && pw.get<bool>()},
-                                {"status", member(*a, "extraction_status")}});
+                                {"status", member_or_null(*a, "extraction_status")}});
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& p : pairs) {
@@ -178,7 +178,7 @@ api::http::Result detail_with(const core::state::AppState& state, std::string_vi
     for (const auto& ev : *timeline) {
         const auto* kind = api::http::text_member(ev, "kind");
         if (!kind || *kind != "moved") continue;
-        const auto* to = api::http::text_member(member(ev, "detail"), "toAppId");
+        const auto* to = api::http::text_member(member_or_null(ev, "detail"), "toAppId");
         if (to && to->size() > 2 && to->starts_with("us:")) moved_to.push_back(*to);
     }
 
@@ -213,7 +213,7 @@ api::http::Result detail_with(const core::state::AppState& state, std::string_vi
     steps.mark("邮件、附件和插件显示");
 
     std::stable_sort(emails->begin(), emails->end(), [](const json& a, const json& b) {
-        return instant_ms(member(a, "received_at")).value_or(0) > instant_ms(member(b, "received_at")).value_or(0);
+        return instant_ms(member_or_null(a, "received_at")).value_or(0) > instant_ms(member_or_null(b, "received_at")).value_or(0);
     });
     if (auto s = latest_summary(*emails)) work_view["summary"] = *s;
     json email_items = json::array();

@@ -15,7 +15,7 @@ using server::serverdb::Query;
 
 namespace {
 
-const json& member(const json& row, const char* name) { return api::http::member_or_null(row, name); }
+using api::http::member_or_null;
 
 // The trimmed text cut to 300 characters, when the value is a text not blank after trimming.
 std::optional<std::string> summary_text(const json& value) {
@@ -35,39 +35,39 @@ std::optional<std::int64_t> instant_ms(const json& value) {
 }
 
 json view(const json& row, std::int64_t now) {
-    const auto& status = member(row, "status");
-    auto due = instant_ms(member(row, "due_at"));
+    const auto& status = member_or_null(row, "status");
+    auto due = instant_ms(member_or_null(row, "due_at"));
     const bool overdue = status.is_string() && status.get_ref<const std::string&>() == "todo" && due && *due < now;
-    const auto& fields = member(row, "fields");
-    const auto& changes = member(row, "field_changes");
-    const auto& count = member(row, "email_count");
+    const auto& fields = member_or_null(row, "fields");
+    const auto& changes = member_or_null(row, "field_changes");
+    const auto& count = member_or_null(row, "email_count");
     std::int64_t emails = 0;
     if (auto n = core::util::json_int64(count); n && *n >= 0) emails = *n;
-    const auto& suggest = member(row, "suggest_close");
+    const auto& suggest = member_or_null(row, "suggest_close");
     return json{
-        {"id", member(row, "id")},
-        {"appId", member(row, "app_id")},
-        {"appName", member(row, "app_id")},
-        {"title", member(row, "title")},
-        {"nextStep", member(row, "next_step")},
+        {"id", member_or_null(row, "id")},
+        {"appId", member_or_null(row, "app_id")},
+        {"appName", member_or_null(row, "app_id")},
+        {"title", member_or_null(row, "title")},
+        {"nextStep", member_or_null(row, "next_step")},
         {"status", status},
-        {"dueAt", member(row, "due_at")},
+        {"dueAt", member_or_null(row, "due_at")},
         {"overdue", overdue},
         {"fields", fields.is_object() ? fields : json::object()},
         {"fieldChanges", changes.is_array() ? changes : json::array()},
         {"highlight", json::array()},
         {"suggestClose", suggest.is_boolean() && suggest.get<bool>()},
-        {"suggestCloseReason", member(row, "suggest_close_reason")},
+        {"suggestCloseReason", member_or_null(row, "suggest_close_reason")},
         {"emailCount", emails},
-        {"lastEmailAt", member(row, "last_email_at")},
-        {"createdAt", member(row, "created_at")},
-        {"updatedAt", member(row, "updated_at")},
-        {"closedAt", member(row, "closed_at")},
-        {"closeNote", member(row, "close_note")},
-        {"ownerId", member(row, "owner_profile_id")},
+        {"lastEmailAt", member_or_null(row, "last_email_at")},
+        {"createdAt", member_or_null(row, "created_at")},
+        {"updatedAt", member_or_null(row, "updated_at")},
+        {"closedAt", member_or_null(row, "closed_at")},
+        {"closeNote", member_or_null(row, "close_note")},
+        {"ownerId", member_or_null(row, "owner_profile_id")},
         {"ownerName", nullptr},
-        {"level", member(row, "level")},
-        {"enforcement", member(row, "enforcement")},
+        {"level", member_or_null(row, "level")},
+        {"enforcement", member_or_null(row, "enforcement")},
         {"doneLabel", nullptr},
         {"facts", json::array()},
         {"summary", nullptr},
@@ -159,9 +159,9 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> summaries
         if (!work || !email) continue;
         auto found = by_id.find(*email);
         if (found == by_id.end()) continue;
-        auto text = summary_text(member(*found->second, "ai_summary"));
+        auto text = summary_text(member_or_null(*found->second, "ai_summary"));
         if (!text) continue;
-        const std::int64_t at = instant_ms(member(*found->second, "received_at")).value_or(0);
+        const std::int64_t at = instant_ms(member_or_null(*found->second, "received_at")).value_or(0);
         auto held = best.find(*work);
         if (held != best.end() && held->second.first > at) continue;
         best[*work] = {at, std::move(*text)};
@@ -172,7 +172,7 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> summaries
 
 std::optional<std::string> latest_summary(const std::vector<json>& emails) {
     for (const auto& e : emails)
-        if (auto text = summary_text(member(e, "ai_summary"))) return text;
+        if (auto text = summary_text(member_or_null(e, "ai_summary"))) return text;
     return std::nullopt;
 }
 

@@ -17,8 +17,8 @@ namespace {
 namespace ts = testsupport;
 using nlohmann::json;
 
-constexpr const char* kOrg = "org-i";
-constexpr const char* kTeam = "5c5c5c5c-0000-4000-8000-000000000001";
+constexpr const char* kProgramOrg = "org-i";
+constexpr const char* kProgramTeam = "5c5c5c5c-0000-4000-8000-000000000001";
 constexpr const char* kBoss = "5c5c5c5c-0000-4000-8000-0000000000b1";
 constexpr const char* kAnn = "5c5c5c5c-0000-4000-8000-0000000000b2";
 
@@ -37,16 +37,16 @@ protected:
         standin.integrations.set_delivery(o);
         auto user = [](const char* name, const char* profile, const char* chain, const char* tenant) {
             return json{{"email", std::string(name) + "@example.com"}, {"profileId", profile}, {"name", name}, {"code", "123456"},
-                        {"teams", {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "客服组"}, {"chainRole", chain}, {"tenantRole", tenant}}}}};
+                        {"teams", {{{"id", kProgramTeam}, {"organizationId", kProgramOrg}, {"name", "客服组"}, {"chainRole", chain}, {"tenantRole", tenant}}}}};
         };
         standin.accounts.add(user("boss", kBoss, "team_admin", "owner"));
         standin.accounts.add(user("ann", kAnn, "member", "member"));
-        gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "客服组"}}});
+        gw.seed("teams", {{{"id", kProgramTeam}, {"organization_id", kProgramOrg}, {"name", "客服组"}}});
         gw.seed("profiles", {{{"id", kBoss}, {"email", "boss@example.com"}, {"display_name", "Boss"}},
                              {{"id", kAnn}, {"email", "ann@example.com"}, {"display_name", "Ann"}}});
-        gw.seed("team_members", {{{"id", "tm1"}, {"organization_id", kOrg}, {"team_id", kTeam}, {"profile_id", kBoss}, {"role", "team_admin"}, {"status", "active"}},
-                                 {{"id", "tm2"}, {"organization_id", kOrg}, {"team_id", kTeam}, {"profile_id", kAnn}, {"role", "member"}, {"status", "active"}}});
-        gw.seed("email_labels", {{{"id", "l1"}, {"organization_id", kOrg}, {"team_id", kTeam}, {"key", "orders"}, {"name", "订单"}, {"enabled", true}}});
+        gw.seed("team_members", {{{"id", "tm1"}, {"organization_id", kProgramOrg}, {"team_id", kProgramTeam}, {"profile_id", kBoss}, {"role", "team_admin"}, {"status", "active"}},
+                                 {{"id", "tm2"}, {"organization_id", kProgramOrg}, {"team_id", kProgramTeam}, {"profile_id", kAnn}, {"role", "member"}, {"status", "active"}}});
+        gw.seed("email_labels", {{{"id", "l1"}, {"organization_id", kProgramOrg}, {"team_id", kProgramTeam}, {"key", "orders"}, {"name", "订单"}, {"enabled", true}}});
         standin.integrations.seed_im_directory("dingtalk", {{{"userId", "d-ann"}, {"email", "ann@example.com"}}});
     }
 

@@ -11,8 +11,8 @@ using nlohmann::json;
 namespace {
 
 const std::string kSuggestTeam = "33333333-3333-4333-8333-333333333333";
-const std::string kAdmin = "aaaaaaaa-0000-4000-8000-0000000000a1";
-const std::string kMember = "aaaaaaaa-0000-4000-8000-0000000000a2";
+const std::string kSuggestAdmin = "aaaaaaaa-0000-4000-8000-0000000000a1";
+const std::string kSuggestMember = "aaaaaaaa-0000-4000-8000-0000000000a2";
 
 class SuggestProgram : public labels::LabelProgram {
 protected:
@@ -30,18 +30,18 @@ protected:
             return json{{"id", "id-" + key}, {"organization_id", "org-1"}, {"team_id", kSuggestTeam}, {"key", key},
                         {"name", name}, {"parent_id", parent}, {"enabled", true}};
         };
-        return {{"accounts", {user("admin", "team_admin", kAdmin), user("member", "member", kMember)}},
+        return {{"accounts", {user("admin", "team_admin", kSuggestAdmin), user("member", "member", kSuggestMember)}},
                 {"tables",
                  {{"organization_app_purchases", {{{"id", "app-1"}, {"organization_id", "org-1"}, {"app_id", "workflow"}, {"enabled", true}}}},
                   {"teams", {{{"id", kSuggestTeam}, {"organization_id", "org-1"}, {"name", "Sales"}, {"status", "active"}}}},
-                  {"profiles", {{{"id", kAdmin}, {"email", "admin@example.com"}, {"display_name", "Admin"}},
-                                {{"id", kMember}, {"email", "member@example.com"}, {"display_name", "Mia"}}}},
-                  {"team_members", {member(kAdmin, "team_admin"), member(kMember, "member")}},
+                  {"profiles", {{{"id", kSuggestAdmin}, {"email", "admin@example.com"}, {"display_name", "Admin"}},
+                                {{"id", kSuggestMember}, {"email", "member@example.com"}, {"display_name", "Mia"}}}},
+                  {"team_members", {member(kSuggestAdmin, "team_admin"), member(kSuggestMember, "member")}},
                   {"email_labels", {label("orders", "订单", nullptr), label("orders-cn", "国内", "id-orders"), label("bills", "账单", nullptr)}},
                   // the last rule already sits at the highest priority a workflow may have
                   {"team_work_assign_rules", {{{"id", "rule-top"}, {"organization_id", "org-1"}, {"team_id", kSuggestTeam},
                                                {"name", "账单规则"}, {"enabled", true}, {"priority", 100000}, {"label_keys", {"bills"}},
-                                               {"assignee_profile_id", kMember}}}}}}};
+                                               {"assignee_profile_id", kSuggestMember}}}}}}};
     }
 };
 

@@ -22,7 +22,7 @@ namespace tidepost::works {
 namespace {
 
 using nlohmann::json;
-const std::string kTeam = "33333333-3333-4333-8333-333333333333";
+const std::string kChangesTeam = "33333333-3333-4333-8333-333333333333";
 const std::string kWork = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kBo = "b0b0b0b0-0000-4000-8000-000000000001";
 
@@ -36,7 +36,7 @@ protected:
         space.personal = personal;
         space.role = role;
         testsupport::sign_in_to(world, space);
-        world.gw.seed("teams", {{{"id", kTeam}, {"organization_id", "org-1"}, {"name", "S"}, {"status", "active"},
+        world.gw.seed("teams", {{{"id", kChangesTeam}, {"organization_id", "org-1"}, {"name", "S"}, {"status", "active"},
                                  {"created_by", "profile-ann"}, {"space_kind", personal ? "personal" : "team"}}});
     }
 
@@ -46,7 +46,7 @@ protected:
     }
 
     void work(json extra = json::object(), const std::string& id = kWork) {
-        json w = {{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"title", "W"}, {"status", "todo"},
+        json w = {{"id", id}, {"organization_id", "org-1"}, {"team_id", kChangesTeam}, {"title", "W"}, {"status", "todo"},
                   {"app_id", nullptr}, {"email_count", 1}, {"owner_profile_id", nullptr}};
         for (auto& [k, v] : extra.items()) w[k] = v;
         world.gw.seed("works", {w});
@@ -56,9 +56,9 @@ protected:
         std::vector<json> m, l;
         for (int i = from; i < from + n; ++i) {
             const auto id = fmt::format("e{}", i);
-            m.push_back({{"id", id}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"handling_state", state},
+            m.push_back({{"id", id}, {"organization_id", "org-1"}, {"team_id", kChangesTeam}, {"handling_state", state},
                          {"mailbox_id", "mb-1"}, {"subject", "S"}, {"ai_processed_at", "2026-01-01T00:00:00Z"}});
-            l.push_back({{"email_id", id}, {"work_id", work_id}, {"organization_id", "org-1"}, {"team_id", kTeam}});
+            l.push_back({{"email_id", id}, {"work_id", work_id}, {"organization_id", "org-1"}, {"team_id", kChangesTeam}});
         }
         world.gw.seed("email_messages", m);
         world.gw.seed("work_emails", l);
@@ -213,9 +213,9 @@ TEST_F(WorkChanges, ClosingCancelsRemindersAndReopeningBringsThemBack) {
 TEST_F(WorkChanges, CancelReasonsAndTheNudgeIsLeftAlone) {
     enter(false);
     work({{"due_at", future_day(5)}});  // no owner
-    world.gw.seed("work_reminders", {{{"id", "r1"}, {"work_id", kWork}, {"organization_id", "org-1"}, {"team_id", kTeam},
+    world.gw.seed("work_reminders", {{{"id", "r1"}, {"work_id", kWork}, {"organization_id", "org-1"}, {"team_id", kChangesTeam},
                                       {"dedupe_key", "work:x:2026-01-01:0"}, {"status", "pending"}, {"remind_at", "2999-01-01T00:00:00Z"}},
-                                     {{"id", "r2"}, {"work_id", kWork}, {"organization_id", "org-1"}, {"team_id", kTeam},
+                                     {{"id", "r2"}, {"work_id", kWork}, {"organization_id", "org-1"}, {"team_id", kChangesTeam},
                                       {"dedupe_key", "work-assign:x"}, {"status", "pending"}, {"nudge_no", 0},
                                       {"remind_at", "2999-01-01T00:00:00Z"}}});
     auto remote = account::remote::connect(world.state);
@@ -236,10 +236,10 @@ TEST_F(WorkChanges, AMemberClaimsForThemselfOnly) {
     const std::string dee = "d0d0d0d0-0000-4000-8000-00000000000a";
     testsupport::log_text();
     world.accounts.add(json{{"email", "dee@example.com"}, {"profileId", dee}, {"name", "Dee"}, {"code", "123456"},
-                            {"teams", {{{"id", kTeam}, {"organizationId", "org-1"}, {"name", "S"},
+                            {"teams", {{{"id", kChangesTeam}, {"organizationId", "org-1"}, {"name", "S"},
                                         {"chainRole", "member"}, {"tenantRole", "member"}}}}});
     world.signed_in_as("dee@example.com");
-    world.gw.seed("team_members", {{{"team_id", kTeam}, {"profile_id", dee}, {"status", "active"}}});
+    world.gw.seed("team_members", {{{"team_id", kChangesTeam}, {"profile_id", dee}, {"status", "active"}}});
     work();
     EXPECT_EQ(outcome(assign(kBo)), "403 只有团队管理者可以把工作指派给别人");
     EXPECT_EQ(outcome(assign("  ")), "400 请选择负责人");
@@ -252,7 +252,7 @@ TEST_F(WorkChanges, AMemberClaimsForThemselfOnly) {
 
 TEST_F(WorkChanges, ManagerAssignsAndNudgesOthersOnly) {
     enter(false);
-    world.gw.seed("team_members", {{{"team_id", kTeam}, {"profile_id", kBo}, {"status", "active"}}});
+    world.gw.seed("team_members", {{{"team_id", kChangesTeam}, {"profile_id", kBo}, {"status", "active"}}});
     work({{"due_at", future_day(5)}});
     auto r = assign(" B0B0B0B0-0000-4000-8000-000000000001 ");
     ASSERT_TRUE(r) << r.error().message;
@@ -276,8 +276,8 @@ TEST_F(WorkChanges, ManagerAssignsAndNudgesOthersOnly) {
 TEST_F(WorkChanges, TwoClaimsAtOnceOneWins) {
     const std::string cy = "c0c0c0c0-0000-4000-8000-000000000002";
     enter(false);
-    world.gw.seed("team_members", {{{"team_id", kTeam}, {"profile_id", kBo}, {"status", "active"}},
-                                   {{"team_id", kTeam}, {"profile_id", cy}, {"status", "active"}}});
+    world.gw.seed("team_members", {{{"team_id", kChangesTeam}, {"profile_id", kBo}, {"status", "active"}},
+                                   {{"team_id", kChangesTeam}, {"profile_id", cy}, {"status", "active"}}});
     work();
     world.gw.inject({.method = "PATCH", .path = world.gw.table_path("works"), .times = 2, .hold = true});
     std::vector<std::string> answers(2);
@@ -355,7 +355,7 @@ TEST_F(WorkChanges, TheKitClosesTheWorkOfTheOnlyEmailOrTheWholeMatter) {
 
 TEST_F(WorkChanges, TheKitClaimsAnEmailThatComesBackWithoutAWork) {
     enter(true);
-    world.gw.seed("email_messages", {{{"id", "e9"}, {"organization_id", "org-1"}, {"team_id", kTeam}, {"handling_state", "open"},
+    world.gw.seed("email_messages", {{{"id", "e9"}, {"organization_id", "org-1"}, {"team_id", kChangesTeam}, {"handling_state", "open"},
                                       {"subject", "Quote"}, {"ai_processed_at", "2026-01-01T00:00:00Z"}}});
     auto remote = account::remote::connect(world.state);
     auto claimed = follow_email_action(world.state, *remote, "e9", "reopen", "open", "", std::nullopt);
