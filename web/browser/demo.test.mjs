@@ -47,8 +47,9 @@ describe('the demo world', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, prog.base, DEMO, '/inbox');
-    // smart categories are on for the demo's space
-    assert.equal(await page.locator('text=智能分类已停用').count(), 0);
+    // smart categories are on for the demo's space: no banner says they are
+    // off once the shell's extras (the space's enabled apps) are in
+    await page.locator('text=智能分类已停用').waitFor({ state: 'hidden', timeout: 20_000 });
     // the labels screen's workflow counts read the demo's one workflow
     const flows = await apiGet(page, '/api/mail-workflows?view=labels&fresh=1');
     assert.equal(flows.status, 200);
