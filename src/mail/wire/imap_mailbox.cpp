@@ -334,6 +334,12 @@ Result<std::vector<std::uint32_t>> uids_since(Session& s, Clock::time_point inst
     return sorted(std::move(*r));
 }
 
+namespace {
+// Up to this many messages, a folder whose last week is short of the window
+// has its dates read whole.
+constexpr std::size_t kDatesAtOnce = 2000;
+}  // namespace
+
 Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std::uint32_t>& all, std::size_t limit,
                                                Clock::time_point now) {
     if (all.size() <= limit) return sorted(all);
@@ -348,6 +354,10 @@ Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std
             pool = std::move(*since);
             break;
         }
+        // Past the first week a small folder's dates come sooner in one
+        // read than after the wider searches: each costs the server a pass
+        // over the whole folder.
+        if (all.size() <= kDatesAtOnce) break;
     }
     if (pool.empty()) pool = all;
     auto dates = internal_dates(s, pool);

@@ -1000,6 +1000,57 @@ TEST(ImapFaults, UntaggedDataBesidesTheMailIsBoundedAsParsed) {
 
 // A server that echoes the LOGIN line: the password is kept out of the
 // error (and so out of the log), whatever its length or quoting.
+// The newest by arrival in a folder whose last week is short of the window:
+// a small folder has all its dates read next, a large one is searched over
+// a wider span first, so its dates are read only for that span.
+TEST(ImapFaults, TheNewestByArrivalWidenTheSearchOnlyInALargeFolder) {
+    TransportGuard guard(milliseconds(5000));
+    testsupport::TestCa::shared();
+    auto dates_of = [](std::uint32_t from, std::uint32_t to) {
+        std::string out;
+        for (std::uint32_t uid = from; uid <= to; ++uid)  // UID 1 arrived last, the others in UID order
+            out += fmt::format("* {0} FETCH (UID {0} INTERNALDATE \"{1:02}-Mar-2024 {2:02}:{3:02}:00 +0000\")\r\n", uid,
+                               uid == 1 ? 28 : 1 + uid / 1440, uid / 60 % 24, uid % 60);
+        return out + "$T OK\r\n";
+    };
+    auto uids = [](std::uint32_t from, std::uint32_t to) {
+        std::string out = "* SEARCH";
+        for (std::uint32_t uid = from; uid <= to; ++uid) out += " " + std::to_string(uid);
+        return out + "\r\n$T OK\r\n";
+    };
+    struct Case {
+        std::uint32_t folder;
+        std::vector<FaultStep> after_the_week;
+        std::vector<std::string> commands;  // each up to its first digit
+        std::pair<std::uint32_t, std::uint32_t> first_two;  // of the window, in UID order
+    };
+    const std::vector<Case> cases = {
+        {201, {expect("UID FETCH 1,2,3,"), send(dates_of(1, 201))}, {"UID SEARCH SINCE ", "UID FETCH "}, {1, 3}},
+        {2001, {expect("UID SEARCH SINCE"), send(uids(1801, 2001)), expect("UID FETCH 1801,"), send(dates_of(1801, 2001))},
+         {"UID SEARCH SINCE ", "UID SEARCH SINCE ", "UID FETCH "}, {1802, 1803}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ImapFaultServer server(steps({kGreeting, login_accepted(), {expect("UID SEARCH SINCE"), send(uids(1, 9))}, c.after_the_week}),
+                               true);
+        std::vector<std::uint32_t> all;
+        for (std::uint32_t uid = 1; uid <= c.folder; ++uid) all.push_back(uid);
+        {
+            auto s = connect(server.config());
+            ASSERT_TRUE(s) << s.error().full();
+            auto newest = newest_uids(*s, all, 200, std::chrono::system_clock::time_point{} + hours(24 * 365 * 55));
+            ASSERT_TRUE(newest) << newest.error().full();
+            ASSERT_EQ(newest->size(), 200u);
+            EXPECT_EQ(std::make_pair((*newest)[0], (*newest)[1]), c.first_two);
+        }
+        EXPECT_EQ(server.mismatch(), "");
+        std::vector<std::string> commands;
+        for (const auto& cmd : server.commands())
+            if (cmd.starts_with("UID ")) commands.push_back(cmd.substr(0, cmd.find_first_of("0123456789")));
+        EXPECT_EQ(commands, c.commands);
+    }
+}
+
 TEST(ImapFaults, EchoedPasswordNeverReachesTheError) {
     TransportGuard guard;
     testsupport::TestCa::shared();
