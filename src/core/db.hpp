@@ -195,7 +195,7 @@ const std::vector<Migration>& migrations();
 
 // The page size `Db::open` gives a file it creates (existing files keep
 // theirs).
-inline constexpr int kNewPageSize = 16384;
+inline constexpr int kNewPageSize = 32768;
 
 // The handle of the local database: only the shared path of the file.
 class Db {

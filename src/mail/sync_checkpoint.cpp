@@ -39,7 +39,9 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
     if (!own || !own->exec("PRAGMA synchronous = FULL")) return;
     auto before = conn_.scalar("PRAGMA wal_autocheckpoint");
     auto level = conn_.scalar("PRAGMA synchronous");
-    if (!before || !*before || !level || !*level) return;
+    auto page = conn_.scalar("PRAGMA page_size");
+    if (!before || !*before || !level || !*level || !page || !*page || **page <= 0) return;
+    log_frames_ = kLogBytes / **page;
     // the log is synced on the thread and at the end, not at every commit
     if (**level > 1 && !conn_.exec("PRAGMA synchronous = NORMAL")) return;
     autocheckpoint_ = **before;
@@ -54,7 +56,7 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
                 bool last = false;
                 {
                     std::unique_lock lock(mu_);
-                    cv_.wait(lock, [&] { return stop_ || asked_ > done_; });
+                    cv_.wait(lock, [&] { return due(); });
                     upto = asked_;
                     last = stop_;  // asked after the last commit, so this checkpoint covers it
                 }
@@ -90,8 +92,9 @@ void Checkpointer::committed() {
     if (!running()) return;
     std::unique_lock lock(mu_);
     const auto mine = ++asked_;
+    if (!due()) return;  // the thread sleeps on until a checkpoint is due
     cv_.notify_all();
-    if (frames_ > kLogFrames) cv_.wait(lock, [&] { return done_ >= mine; });
+    if (past_bound()) cv_.wait(lock, [&] { return done_ >= mine; });
 }
 
 core::db::Result<void> Checkpointer::finish() {

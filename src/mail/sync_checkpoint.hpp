@@ -7,23 +7,27 @@
 // it before the next batch can be written.
 //
 // While a `Checkpointer` lives, the pull connection checkpoints nothing
-// itself; after each commit the pull calls `committed()`, and a second
-// connection to the same file runs a passive checkpoint, which takes no lock
-// that readers or the writer wait for. A log that is copied while it grows is
-// seldom wholly copied when the next batch begins, and only then can it start
-// over, so once it passes `kLogFrames` pages `committed()` waits for the
-// checkpoint of that commit: the log stays bounded however long the pull.
+// itself; after every `kCommitsPerCheckpoint` commits reported by
+// `committed()`, a second connection to the same file runs a passive
+// checkpoint, which takes no lock that readers or the writer wait for. Fewer,
+// larger checkpoints copy a page the batches keep changing (a table's last
+// leaf, an index) once for several batches, and sync the files less often. A
+// log that is copied while it grows is seldom wholly copied when the next
+// batch begins, and only then can it start over, so once it passes
+// `kLogBytes` `committed()` asks for a checkpoint at once and waits for it:
+// the log stays bounded however long the pull.
 //
 // Durability is grouped: while the checkpointer runs, the pull connection
 // commits without syncing the log (`synchronous = NORMAL`: a commit is whole
 // or absent after a crash, never half there), and the thread syncs the log
-// after each checkpoint, so a power cut loses at most the batches of the
-// last `kLogFrames` pages, whose cursor is lost with them: their mail is
-// fetched again next round, and nothing was acknowledged for it. `finish()`
-// is the pull's durable point: its last checkpoint, then the log synced, then
-// the connection's own settings back; only after it does the pull report
-// anything. A later commit on any connection that syncs the log makes every
-// batch before it durable too, since the log is one file written in order.
+// after each checkpoint, so a power cut loses at most the last
+// `kCommitsPerCheckpoint` batches (fewer once the log passes its bound),
+// whose cursor is lost with them: their mail is fetched again next round,
+// and nothing was acknowledged for it. `finish()` is the pull's durable
+// point: its last checkpoint, then the log synced, then the connection's own
+// settings back; only after it does the pull report anything. A later commit
+// on any connection that syncs the log makes every batch before it durable
+// too, since the log is one file written in order.
 #pragma once
 
 #include "core/db.hpp"
@@ -46,12 +50,13 @@ public:
     Checkpointer(const Checkpointer&) = delete;
     Checkpointer& operator=(const Checkpointer&) = delete;
 
-    // Pages in the log past which `committed()` waits for its checkpoint
-    // (about 64 MB).
-    static constexpr int kLogFrames = 16384;
+    // Size of the log past which `committed()` waits for its checkpoint.
+    static constexpr std::int64_t kLogBytes = std::int64_t{64} << 20;
+    // Commits covered by one checkpoint (and one sync of the log).
+    static constexpr std::uint64_t kCommitsPerCheckpoint = 5;
 
     // A transaction was committed on the pull connection; returns at once,
-    // or once its checkpoint ran when the log is past `kLogFrames`.
+    // or once its checkpoint ran when the log is past `kLogBytes`.
     void committed();
 
     // Ends the thread after a last checkpoint, syncs the log through the
@@ -65,6 +70,10 @@ public:
 
 private:
     static int on_commit(void* self, sqlite3*, const char*, int frames);
+    // Whether the log is past `kLogBytes` (under `mu_`).
+    bool past_bound() const { return frames_ > log_frames_; }
+    // Whether the thread has a checkpoint to run (under `mu_`).
+    bool due() const { return stop_ || asked_ >= done_ + kCommitsPerCheckpoint || (asked_ > done_ && past_bound()); }
 
     core::db::Conn& conn_;
     std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own settings, put back at the end
@@ -72,9 +81,10 @@ private:
     std::optional<core::db::Error> sync_failure_;  // the first failed sync of the log on the thread
     std::mutex mu_;
     std::condition_variable cv_;
-    int frames_ = 0;           // pages in the log after the last commit
-    std::uint64_t asked_ = 0;  // commits reported
-    std::uint64_t done_ = 0;   // commits covered by a finished checkpoint
+    int frames_ = 0;               // pages in the log after the last commit
+    std::int64_t log_frames_ = 0;  // `kLogBytes` in pages of this database
+    std::uint64_t asked_ = 0;      // commits reported
+    std::uint64_t done_ = 0;       // commits covered by a finished checkpoint
     bool stop_ = false;
     std::thread thread_;
 };

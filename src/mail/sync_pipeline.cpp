@@ -122,6 +122,10 @@ core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db) {
     auto conn = db.conn();
     if (!conn) return conn;
     if (auto r = conn->exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
+    // A cache that overflows mid-batch writes pages to the log early; the
+    // commit then writes those it changed again, and reads back every page
+    // of the log after the first rewritten one to redo the checksums.
+    if (auto r = conn->exec("PRAGMA cache_spill = OFF; PRAGMA cache_size = -8192"); !r) return std::unexpected(r.error());
     return conn;
 }
 

@@ -203,7 +203,7 @@ TEST_F(PullCheckpoint, TheLogStaysBoundedWhileALongPullWrites) {
     }
     // 120 MB written; the log never held much more than its limit and a batch
     const auto page = 4096 + 24;
-    EXPECT_LE(log_file_size(), static_cast<std::uintmax_t>(Checkpointer::kLogFrames + 3 * 750) * page);
+    EXPECT_LE(log_file_size(), static_cast<std::uintmax_t>(Checkpointer::kLogBytes / 4096 + (Checkpointer::kCommitsPerCheckpoint + 2) * 750) * page);
     EXPECT_EQ(conn_.scalar("SELECT count(*) FROM m").value(), 40);
 }
 
