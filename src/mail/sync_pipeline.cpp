@@ -124,8 +124,14 @@ core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db) {
     if (auto r = conn->exec("PRAGMA synchronous = FULL"); !r) return std::unexpected(r.error());
     // A cache that overflows mid-batch writes pages to the log early; the
     // commit then writes those it changed again, and reads back every page
-    // of the log after the first rewritten one to redo the checksums.
-    if (auto r = conn->exec("PRAGMA cache_spill = OFF; PRAGMA cache_size = -8192"); !r) return std::unexpected(r.error());
+    // of the log after the first rewritten one to redo the checksums. So a
+    // batch stays in the cache up to `kQueuedBytes` of pages (the most of
+    // fetched mail the pull holds anyway) and spills only past that.
+    auto page = conn->scalar("PRAGMA page_size");
+    if (!page) return std::unexpected(page.error());
+    const auto spill_pages = static_cast<std::int64_t>(kQueuedBytes) / std::max<std::int64_t>(page->value_or(4096), 512);
+    if (auto r = conn->exec(fmt::format("PRAGMA cache_spill = {}; PRAGMA cache_size = -8192", spill_pages)); !r)
+        return std::unexpected(r.error());
     return conn;
 }
 

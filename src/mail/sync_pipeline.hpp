@@ -56,7 +56,8 @@ struct PipelineEnd {
 // `Checkpointer` runs on it, the log is synced in groups instead and the
 // pull is durable once `Checkpointer::finish()` has returned. A batch's pages
 // stay in the connection's cache until its commit writes each of them once
-// (`cache_spill = OFF`), and the cache keeps the indexes a batch looks up.
+// (up to `kQueuedBytes` of pages), and the cache keeps the indexes a batch
+// looks up.
 core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db);
 
 // Runs `uids` in batches of `batch_size` through fetch, parse and `store`.
