@@ -412,6 +412,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool utf8_valid(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
+        // ASCII, most of mail, passes eight bytes at a time
+        std::uint64_t word;
+        if (i + sizeof word <= s.size()) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         auto n = seq_len(s, i);
         if (n == 0) return false;
         i += n;

@@ -130,6 +130,45 @@ TEST(Util, Utf8LossyAndHex) {
     EXPECT_EQ(core::util::hex(std::string("\x00\x7f\xff", 3)), "007fff");
 }
 
+// Each sequence is judged alone and after 0 to 16 ASCII bytes, so it falls
+// at every place of the eight-byte steps, with ASCII after it too.
+TEST(Util, Utf8ValidJudgesEveryPlaceAlike) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"\x7f", true},
+        {"\xc2\x80", true},                  // U+0080, the first of two bytes
+        {"\xdf\xbf", true},                  // U+07FF
+        {"\xe0\xa0\x80", true},              // U+0800
+        {"\xef\xbf\xbf", true},              // U+FFFF
+        {"\xf0\x90\x80\x80", true},          // U+10000
+        {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF, the last code point
+        {"中文😀", true},
+        {"\xc0\x80", false},                 // overlong NUL
+        {"\xc1\xbf", false},                 // overlong two bytes
+        {"\xe0\x9f\xbf", false},             // overlong three bytes
+        {"\xf0\x8f\xbf\xbf", false},         // overlong four bytes
+        {"\xed\xa0\x80", false},             // high surrogate
+        {"\xed\xbf\xbf", false},             // low surrogate
+        {"\xf4\x90\x80\x80", false},         // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xff", false},
+        {"\x80", false},                     // a continuation byte alone
+        {"\xe4\xb8", false},                 // cut short
+        {"\xf0\x9f\x98", false},
+        {"\xe4" "a" "\xb8", false},          // broken by ASCII
+        {"\xc2\xc2\x80", false},
+    };
+    for (const auto& [bytes, valid] : cases) {
+        for (std::size_t lead = 0; lead <= 16; ++lead) {
+            for (std::string tail : {"", "bcdefghijk"}) {
+                auto text = std::string(lead, 'a') + bytes + tail;
+                EXPECT_EQ(core::util::utf8_valid(text), valid) << core::util::hex(bytes) << " after " << lead;
+            }
+        }
+    }
+}
+
 TEST(Util, FullLowerCaseAndCharacterCounts) {
     const std::pair<std::string, std::string> lowered[] = {
         {"ΟΔΟΣ", "οδος"},          // capital sigma ending a word: final sigma

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -120,7 +121,7 @@ std::optional<std::string> prepared_header(GMimeObject* obj, const char* name) {
     return unfold(relabel(*raw));
 }
 
-std::string to_utf8(std::string_view bytes, std::string_view label);
+std::string to_utf8(std::string bytes, std::string_view label);
 
 std::string decode_text(std::string_view raw) {
     auto s = unfold(relabel(raw));
@@ -185,13 +186,130 @@ std::string_view separated(std::string_view raw, std::string& storage) {
     return storage;
 }
 
-// The message tree of `raw` (with its header block separated, see above);
-// the same tree for every call, so attachment indexes stay put.
-Ref<GMimeMessage> read_message(std::string_view raw) {
-    std::string storage;
+// ---- a read-only stream over bytes held elsewhere ----
+
+// GMime's memory stream copies the bytes it is given. The parser reads the
+// message in place through this stream instead, and the contents of the
+// parts it finds are streams over ranges of the same bytes; so whoever
+// reads a message this way keeps the bytes alive and unchanged for as long
+// as the message tree lives. Position and bounds are the base stream's own,
+// as in every GMime stream; reads never pass the end of the bytes.
+struct TidepostBorrowedStream {
+    GMimeStream parent;
+    const char* data;
+    gint64 size;
+};
+
+struct TidepostBorrowedStreamClass {
+    GMimeStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(TidepostBorrowedStream, tidepost_borrowed_stream, GMIME_TYPE_STREAM)
+
+TidepostBorrowedStream* borrowed(GMimeStream* s) { return G_TYPE_CHECK_INSTANCE_CAST(s, tidepost_borrowed_stream_get_type(), TidepostBorrowedStream); }
+
+bool is_borrowed(GMimeStream* s) { return s && G_TYPE_CHECK_INSTANCE_TYPE(s, tidepost_borrowed_stream_get_type()); }
+
+// Where the stream ends: its bound, never past the bytes.
+gint64 end_of(GMimeStream* s) {
+    gint64 size = borrowed(s)->size;
+    return s->bound_end == -1 ? size : std::min(s->bound_end, size);
+}
+
+ssize_t borrowed_read(GMimeStream* s, char* buf, size_t len) {
+    if (s->position < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    gint64 n = std::min(end_of(s) - s->position, static_cast<gint64>(len));
+    if (n <= 0) return 0;
+    std::memcpy(buf, borrowed(s)->data + s->position, static_cast<std::size_t>(n));
+    s->position += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t borrowed_write(GMimeStream*, const char*, size_t) {
+    errno = EBADF;
+    return -1;
+}
+
+int borrowed_flush(GMimeStream*) { return 0; }
+
+int borrowed_close(GMimeStream*) { return 0; }
+
+gboolean borrowed_eos(GMimeStream* s) { return s->position >= end_of(s); }
+
+int borrowed_reset(GMimeStream* s) {
+    s->position = s->bound_start;
+    return 0;
+}
+
+gint64 borrowed_seek(GMimeStream* s, gint64 offset, GMimeSeekWhence whence) {
+    gint64 to = whence == GMIME_STREAM_SEEK_SET ? offset : whence == GMIME_STREAM_SEEK_CUR ? s->position + offset : end_of(s) + offset;
+    if (to < s->bound_start || to > end_of(s)) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->position = to;
+    return to;
+}
+
+gint64 borrowed_tell(GMimeStream* s) { return s->position; }
+
+gint64 borrowed_length(GMimeStream* s) { return std::max<gint64>(end_of(s) - s->bound_start, 0); }
+
+GMimeStream* borrowed_substream(GMimeStream* s, gint64 start, gint64 end) {
+    auto* sub = static_cast<TidepostBorrowedStream*>(g_object_new(tidepost_borrowed_stream_get_type(), nullptr));
+    sub->data = borrowed(s)->data;
+    sub->size = borrowed(s)->size;
+    g_mime_stream_construct(GMIME_STREAM(sub), start, end);
+    return GMIME_STREAM(sub);
+}
+
+void tidepost_borrowed_stream_class_init(TidepostBorrowedStreamClass* klass) {
+    auto* c = GMIME_STREAM_CLASS(klass);
+    c->read = borrowed_read;
+    c->write = borrowed_write;
+    c->flush = borrowed_flush;
+    c->close = borrowed_close;
+    c->eos = borrowed_eos;
+    c->reset = borrowed_reset;
+    c->seek = borrowed_seek;
+    c->tell = borrowed_tell;
+    c->length = borrowed_length;
+    c->substream = borrowed_substream;
+}
+
+void tidepost_borrowed_stream_init(TidepostBorrowedStream* s) {
+    s->data = nullptr;
+    s->size = 0;
+}
+
+Ref<GMimeStream> borrowed_stream(std::string_view bytes) {
+    auto* s = static_cast<TidepostBorrowedStream*>(g_object_new(tidepost_borrowed_stream_get_type(), nullptr));
+    s->data = bytes.data();
+    s->size = static_cast<gint64>(bytes.size());
+    g_mime_stream_construct(GMIME_STREAM(s), 0, s->size);
+    return Ref<GMimeStream>(GMIME_STREAM(s));
+}
+
+// The bytes a stream made by borrowed_stream (or one of its substreams)
+// reads; nothing for any other stream.
+std::optional<std::string_view> borrowed_bytes(GMimeStream* s) {
+    if (!is_borrowed(s)) return std::nullopt;
+    gint64 start = std::max<gint64>(s->bound_start, 0), end = end_of(s);
+    if (end < start) return std::nullopt;
+    return std::string_view(borrowed(s)->data + start, static_cast<std::size_t>(end - start));
+}
+
+// The message tree of `raw` with its header block separated (see above):
+// `raw` then names what the tree reads, itself or the copy in `storage`,
+// and both must outlive the tree. The same tree for every call, so
+// attachment indexes stay put.
+Ref<GMimeMessage> read_message(std::string_view& raw, std::string& storage) {
     raw = separated(raw, storage);
     auto* opts = options();
-    Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+    auto stream = borrowed_stream(raw);
     Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     return Ref<GMimeMessage>(g_mime_parser_construct_message(parser.get(), opts));
 }
@@ -262,33 +380,40 @@ bool all_ascii(std::string_view s) {
 }
 
 // The declared charset when the bytes are valid in it, else UTF-8, else
-// GB18030, else UTF-8 with invalid bytes replaced.
-std::string to_utf8(std::string_view bytes, std::string_view label) {
+// GB18030, else UTF-8 with invalid bytes replaced. Bytes that are already
+// the answer come back as they are, without a copy.
+std::string to_utf8(std::string bytes, std::string_view label) {
     auto l = ascii_lower(core::util::trim(label));
     if (!l.empty()) {
         if (gb_family(l)) {
             if (auto s = convert(bytes, "GB18030")) return *s;
         } else if (l == "utf-8" || l == "utf8") {
-            if (core::util::utf8_valid(bytes)) return std::string(bytes);
+            if (core::util::utf8_valid(bytes)) return bytes;
         } else if (l == "us-ascii" || l == "ascii") {
-            if (all_ascii(bytes)) return std::string(bytes);
+            if (all_ascii(bytes)) return bytes;
         } else if (auto s = convert(bytes, l.c_str())) {
             return *s;
         }
     }
-    if (core::util::utf8_valid(bytes)) return std::string(bytes);
+    if (core::util::utf8_valid(bytes)) return bytes;
     if (auto s = convert(bytes, "GB18030")) return *s;
     return core::util::utf8_lossy(bytes);
 }
 
+// Drops the CR of every CRLF, in place: the text between two of them
+// moves down as one block.
 std::string crlf_to_lf(std::string s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        out += s[i];
+    std::size_t kept = 0, from = 0;
+    while (true) {
+        auto cr = s.find("\r\n", from);
+        auto end = cr == std::string::npos ? s.size() : cr;
+        if (kept != from) std::memmove(s.data() + kept, s.data() + from, end - from);
+        kept += end - from;
+        if (cr == std::string::npos) break;
+        from = cr + 1;
     }
-    return out;
+    s.resize(kept);
+    return s;
 }
 
 // ---- part contents ----
@@ -314,7 +439,51 @@ std::string contents(GMimeObject* obj) {
     return arr ? std::string(reinterpret_cast<const char*>(arr->data), arr->len) : std::string();
 }
 
+bool base64_alphabet(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The decoded size of base64 text in its plain form, counted without
+// decoding: alphabet characters (the decoder skips every other byte, line
+// breaks mostly), then at most two "=" at the very end, in whole groups of
+// four. Nothing for any other text, which is decoded to be measured.
+std::optional<std::uint64_t> plain_base64_size(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint64_t chars = 0;
+    std::size_t i = 0;
+    // Blocks of 64 bytes up to the first "=", counted with byte-sized
+    // counters: the compiler turns this loop into vector instructions.
+    constexpr std::size_t kBlock = 64;
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        std::uint8_t in_block = 0, pads = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            in_block += base64_alphabet(p[i + k]);
+            pads += p[i + k] == '=';
+        }
+        if (pads > 0) break;
+        chars += in_block;
+    }
+    unsigned pads = 0;
+    for (; i < text.size(); ++i) {
+        if (base64_alphabet(p[i])) {
+            if (pads > 0) return std::nullopt;
+            ++chars;
+        } else if (p[i] == '=' && ++pads > 2) {
+            return std::nullopt;
+        }
+    }
+    std::uint64_t all = chars + pads;
+    if (all % 4 != 0) return std::nullopt;
+    return all / 4 * 3 - pads;
+}
+
 std::uint64_t contents_size(GMimeObject* obj) {
+    if (GMIME_IS_PART(obj) && !GMIME_IS_MESSAGE_PART(obj)) {
+        GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(obj));
+        if (w && g_mime_data_wrapper_get_encoding(w) == GMIME_CONTENT_ENCODING_BASE64)
+            if (auto text = borrowed_bytes(g_mime_data_wrapper_get_stream(w)))
+                if (auto size = plain_base64_size(*text)) return *size;
+    }
     Ref<GMimeStream> null(g_mime_stream_null_new());
     write_contents(obj, null.get());
     return GMIME_STREAM_NULL(null.get())->written;
@@ -466,12 +635,12 @@ std::optional<std::string> file_name(GMimeObject* obj) {
     if (auto v = prepared_header(obj, "Content-Disposition")) {
         Ref<GMimeContentDisposition> d(g_mime_content_disposition_parse(options(), v->c_str()));
         const char* f = d ? g_mime_content_disposition_get_parameter(d.get(), "filename") : nullptr;
-        if (f && !core::util::trim(f).empty()) return to_utf8(core::util::trim(f), "");
+        if (f && !core::util::trim(f).empty()) return to_utf8(std::string(core::util::trim(f)), "");
     }
     if (auto v = prepared_header(obj, "Content-Type")) {
         Ref<GMimeContentType> t(g_mime_content_type_parse(options(), v->c_str()));
         const char* f = t ? g_mime_content_type_get_parameter(t.get(), "name") : nullptr;
-        if (f && !core::util::trim(f).empty()) return to_utf8(core::util::trim(f), "");
+        if (f && !core::util::trim(f).empty()) return to_utf8(std::string(core::util::trim(f)), "");
     }
     return std::nullopt;
 }
@@ -542,7 +711,7 @@ std::optional<std::string> unsplit_body(GMimeMessage* msg, std::string_view raw)
         skip = 2;
     }
     if (end == std::string_view::npos) return std::nullopt;
-    auto text = crlf_to_lf(to_utf8(raw.substr(end + skip), charset_of(top)));
+    auto text = crlf_to_lf(to_utf8(std::string(raw.substr(end + skip)), charset_of(top)));
     if (core::util::trim(text).empty()) return std::nullopt;
     return text;
 }
@@ -742,16 +911,14 @@ ParsedEmail record_of(GMimeMessage* message, const Parts& parts, std::string_vie
 
 std::optional<ParsedEmail> parse(std::string_view raw) {
     std::string storage;
-    raw = separated(raw, storage);
-    auto msg = read_message(raw);
+    auto msg = read_message(raw, storage);
     if (!msg) return std::nullopt;
     return record_of(msg.get(), parts_of(msg.get()), raw);
 }
 
 std::optional<AttachedMail> attached_mail(std::string_view raw) {
     std::string storage;
-    raw = separated(raw, storage);
-    auto msg = read_message(raw);
+    auto msg = read_message(raw, storage);
     if (!msg) return std::nullopt;
     auto parts = parts_of(msg.get());
     AttachedMail m;
@@ -800,7 +967,8 @@ std::string preview(std::string_view text) {
 }
 
 std::optional<std::string> attachment(std::string_view raw, std::size_t index) {
-    auto msg = read_message(raw);
+    std::string storage;
+    auto msg = read_message(raw, storage);
     if (!msg) return std::nullopt;
     auto parts = parts_of(msg.get());
     if (index >= parts.attachments.size()) return std::nullopt;
@@ -809,7 +977,8 @@ std::optional<std::string> attachment(std::string_view raw, std::size_t index) {
 
 std::vector<std::string> attachment_contents(std::string_view raw) {
     std::vector<std::string> out;
-    auto msg = read_message(raw);
+    std::string storage;
+    auto msg = read_message(raw, storage);
     if (!msg) return out;
     for (auto* part : parts_of(msg.get()).attachments) out.push_back(contents(part));
     return out;
@@ -817,7 +986,8 @@ std::vector<std::string> attachment_contents(std::string_view raw) {
 
 std::map<std::string, std::string> cid_sources(std::string_view raw) {
     std::map<std::string, std::string> out;
-    auto msg = read_message(raw);
+    std::string storage;
+    auto msg = read_message(raw, storage);
     if (!msg) return out;
     for (auto* part : parts_of(msg.get()).attachments) {
         auto id_raw = raw_header(part, "Content-ID");

@@ -222,6 +222,51 @@ TEST(ParseFixtures, DecodedContents) {
     EXPECT_EQ(inner->attachments[0].name, "inner.pdf");
 }
 
+// The recorded size of a base64 attachment is always what decoding it gives,
+// however its text is laid out or broken.
+TEST(Parse, Base64AttachmentSizeIsTheDecodedSize) {
+    const std::string long_text = [] {
+        std::string s;
+        for (int i = 0; i < 40; ++i) s += i % 19 == 18 ? "QUJD\r\n" : "QUJD";
+        return s;
+    }();
+    struct Case {
+        std::string encoded;
+        std::optional<std::uint64_t> size;  // none: whatever the decoder makes of it
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"QUJD", 3},
+        {"QUI=", 2},
+        {"QQ==", 1},
+        {"QUJD\r\nRA==\r\n", 4},
+        {"QU*J D\t-", 3},  // bytes outside the alphabet are skipped
+        {long_text, 120},
+        {long_text + "QQ==", 121},
+        {long_text + "\r\nQUI=\r\n\r\n", 122},
+        {"QQ", std::nullopt},  // a group cut short
+        {"QUJDQ=", std::nullopt},
+        {"QQ==QUJD", std::nullopt},  // more after the padding
+        {long_text + "QQ==" + long_text, std::nullopt},
+        {"Q===", std::nullopt},
+        {"=QUJD", std::nullopt},
+        {"QUJD=\r\n=", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto raw = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n"
+                   "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                   c.encoded + "\r\n--b--\r\n";
+        auto e = parse(raw);
+        auto decoded = attachment(raw, 0);
+        ASSERT_TRUE(e && decoded) << c.encoded;
+        ASSERT_EQ(e->attachments.size(), 1u) << c.encoded;
+        EXPECT_EQ(e->attachments[0].size, decoded->size()) << c.encoded;
+        if (c.size) {
+            EXPECT_EQ(e->attachments[0].size, *c.size) << c.encoded;
+        }
+    }
+}
+
 TEST(ParseFixtures, HtmlOnlyBodyIsAlsoGivenAsText) {
     auto e = parse(fixture("html_only.eml"));
     ASSERT_TRUE(e && e->body_html);
