@@ -349,8 +349,9 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
     bool stale = false;
     Store store(conn);
     Checkpointer checkpointer(conn);
+    BatchFetcher fetcher(session);
     auto end = run_pipeline(
-        uids, kFetchBatch, [&](const std::vector<std::uint32_t>& ask) { return fetch_batch(session, ask); },
+        uids, kFetchBatch, FetchAhead(std::ref(fetcher)),
         [&](FetchedBatch& fetched) {
             auto write = [&] {
                 auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
@@ -389,6 +390,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
             if (!under_fence(bound, write)) stale = true;
             return !stale && !failure;
         });
+    fetcher.drop();  // a batch sent ahead of an early end: read, not stored
     // the durable point: nothing of this pull is reported before it
     auto durable = checkpointer.finish();
     if (stale) return std::unexpected(std::string(kStale));

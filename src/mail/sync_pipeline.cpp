@@ -135,8 +135,10 @@ core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db) {
     return conn;
 }
 
-PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchBatch& fetch,
-                         const StoreBatch& store, const std::function<bool()>& more) {
+namespace {
+
+PipelineEnd run_stages(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchAhead& fetch, bool ahead,
+                       const StoreBatch& store, const std::function<bool()>& more) {
     // The parses run on the parser thread under the caller's deadline (the
     // pull's): one running at it stops there and its message is kept
     // unreadable (raw, no text); none starts after it.
@@ -157,19 +159,26 @@ PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t bat
     std::thread reader([&] {
         core::rt::set_thread_name("pull-fetch");
         try {
+            auto slice = [&](std::size_t at) {
+                return std::vector<std::uint32_t>(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + batch_size)));
+            };
+            bool sent = false;  // the batch at `at` was sent with the one before
             for (std::size_t at = 0; at < uids.size(); at += batch_size) {
                 if (!budget.wait_for_room()) break;
-                if (more && !more()) {
+                if (!sent && more && !more()) {
                     cut_short = true;
                     break;
                 }
-                std::vector<std::uint32_t> ask(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                               uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + batch_size)));
-                auto batch = fetch(ask);
+                auto ask = slice(at);
+                std::vector<std::uint32_t> next;
+                if (ahead && at + batch_size < uids.size() && (!more || more())) next = slice(at + batch_size);
+                auto batch = fetch(ask, next);
                 if (!batch) {
                     fetch_error = std::move(batch.error());
                     break;
                 }
+                sent = !next.empty();
                 batch->uids = std::move(ask);
                 budget.add(bytes_of(*batch));
                 if (!fetched.push(std::move(*batch))) break;
@@ -250,8 +259,10 @@ PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t bat
     return end;
 }
 
-mail::wire::imap::Result<FetchedBatch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids) {
-    auto all = mail::wire::imap::fetch_messages(session, uids);
+// A batch from the answer to its whole UID FETCH; a refused one is asked
+// for again one UID at a time.
+mail::wire::imap::Result<FetchedBatch> batch_from(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids,
+                                                  mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>> all) {
     if (all) {
         FetchedBatch out;
         out.messages = std::move(*all);
@@ -269,6 +280,55 @@ mail::wire::imap::Result<FetchedBatch> fetch_batch(mail::wire::imap::Session& se
         for (auto& m : *one) out.messages.push_back(std::move(m));
     }
     return out;
+}
+
+}  // namespace
+
+PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchBatch& fetch,
+                         const StoreBatch& store, const std::function<bool()>& more) {
+    return run_stages(uids, batch_size, [&](const auto& ask, const auto&) { return fetch(ask); }, false, store, more);
+}
+
+PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchAhead& fetch,
+                         const StoreBatch& store, const std::function<bool()>& more) {
+    return run_stages(uids, batch_size, fetch, true, store, more);
+}
+
+mail::wire::imap::Result<FetchedBatch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids) {
+    return batch_from(session, uids, mail::wire::imap::fetch_messages(session, uids));
+}
+
+mail::wire::imap::Result<FetchedBatch> BatchFetcher::operator()(const std::vector<std::uint32_t>& uids,
+                                                                const std::vector<std::uint32_t>& next) {
+    std::optional<mail::wire::imap::SentFetch> current;
+    std::optional<Answer> all;
+    if (ahead_ && ahead_->uids == uids) {
+        current = std::exchange(ahead_, std::nullopt);
+        all = std::exchange(early_, std::nullopt);
+    } else {
+        drop();
+        auto sent = mail::wire::imap::send_fetch(session_, uids);
+        if (!sent) return std::unexpected(sent.error());
+        current = std::move(*sent);
+    }
+    if (!next.empty()) {
+        auto sent = mail::wire::imap::send_fetch(session_, next);
+        if (!sent) return std::unexpected(sent.error());
+        ahead_ = std::move(*sent);
+    }
+    if (!all) all = mail::wire::imap::fetch_answer(session_, *current);
+    if (!*all && all->error().refused() && ahead_ && !early_) {
+        // One UID at a time needs the connection to itself.
+        early_ = mail::wire::imap::fetch_answer(session_, *ahead_);
+        if (!*early_ && !early_->error().refused()) return std::unexpected(early_->error());
+    }
+    return batch_from(session_, uids, std::move(*all));
+}
+
+void BatchFetcher::drop() {
+    if (ahead_ && !early_) (void)mail::wire::imap::fetch_answer(session_, *ahead_);
+    ahead_.reset();
+    early_.reset();
 }
 
 }  // namespace tidepost::mail::sync

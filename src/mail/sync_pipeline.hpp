@@ -39,6 +39,10 @@ inline constexpr std::size_t kQueuedBytes = std::size_t{64} << 20;
 
 // Fetches one batch of UIDs (fills `messages` and `refused`).
 using FetchBatch = std::function<mail::wire::imap::Result<FetchedBatch>(const std::vector<std::uint32_t>&)>;
+// Fetches one batch like `FetchBatch`; when `next` is not empty its UID
+// FETCH is sent before this answer is read, and the next call is for it.
+using FetchAhead = std::function<mail::wire::imap::Result<FetchedBatch>(const std::vector<std::uint32_t>& uids,
+                                                                        const std::vector<std::uint32_t>& next)>;
 // Stores one parsed batch; false stops the pull (nothing more is fetched).
 using StoreBatch = std::function<bool(FetchedBatch&)>;
 
@@ -67,10 +71,39 @@ core::db::Result<core::db::Conn> pull_connection(const core::db::Db& db);
 // once both helper threads have ended.
 PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchBatch& fetch,
                          const StoreBatch& store, const std::function<bool()>& more = {});
+// The same with each batch's UID FETCH sent while the one before is read,
+// when `more` allows it then. A batch sent that the pull does not take
+// (it ended first) is left to the caller to drop (`BatchFetcher::drop`).
+PipelineEnd run_pipeline(const std::vector<std::uint32_t>& uids, std::size_t batch_size, const FetchAhead& fetch,
+                         const StoreBatch& store, const std::function<bool()>& more = {});
 
 // The INBOX fetch of a batch: the whole batch in one UID FETCH; a batch the
 // server refuses is asked for again one UID at a time, so that one bad
 // message fails alone. A failure of the connection is the error.
 mail::wire::imap::Result<FetchedBatch> fetch_batch(mail::wire::imap::Session& session, const std::vector<std::uint32_t>& uids);
+
+// `fetch_batch` as a `FetchAhead`: the next batch's UID FETCH goes before
+// this batch's answer is read, so the server is at work on it meanwhile.
+// A refused batch is asked for one UID at a time once the answer sent
+// ahead has been read (and kept for its call). `drop` reads and drops an
+// answer sent ahead and not taken; it runs, at the latest, when the object
+// goes, and must before the session is used for anything else.
+class BatchFetcher {
+public:
+    explicit BatchFetcher(mail::wire::imap::Session& session) : session_(session) {}
+    BatchFetcher(const BatchFetcher&) = delete;
+    BatchFetcher& operator=(const BatchFetcher&) = delete;
+    ~BatchFetcher() { drop(); }
+
+    mail::wire::imap::Result<FetchedBatch> operator()(const std::vector<std::uint32_t>& uids,
+                                                      const std::vector<std::uint32_t>& next);
+    void drop();
+
+private:
+    using Answer = mail::wire::imap::Result<std::vector<mail::wire::imap::FetchedMessage>>;
+    mail::wire::imap::Session& session_;
+    std::optional<mail::wire::imap::SentFetch> ahead_;  // sent, not taken
+    std::optional<Answer> early_;                       // its answer, when read before its call
+};
 
 }  // namespace tidepost::mail::sync

@@ -248,7 +248,7 @@ bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* c
         mismatch_ = "TLS handshake failed";
         return false;
     }
-    std::string tag;
+    std::string tag, previous_tag;
     for (std::size_t i = 0; i < script.size(); ++i) {
         const auto& step = script[i];
         switch (step.kind) {
@@ -256,6 +256,9 @@ bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* c
                 std::string out = step.text;
                 for (auto at = out.find("$T"); at != std::string::npos; at = out.find("$T", at + tag.size())) {
                     out.replace(at, 2, tag);
+                }
+                for (auto at = out.find("$P"); at != std::string::npos; at = out.find("$P", at + previous_tag.size())) {
+                    out.replace(at, 2, previous_tag);
                 }
                 if (!peer.write(out)) {
                     mismatch_ = "step " + std::to_string(i) + ": the client went away before: " + step.text;
@@ -274,7 +277,7 @@ bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* c
                 std::string text = *cmd;
                 auto sp = text.find(' ');
                 if (sp != std::string::npos && text.rfind("DONE", 0) != 0) {
-                    tag = text.substr(0, sp);
+                    previous_tag = std::exchange(tag, text.substr(0, sp));
                     text = text.substr(sp + 1);
                 }
                 commands_.push_back(text);

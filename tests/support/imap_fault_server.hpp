@@ -26,7 +26,8 @@ struct FaultStep {
     std::size_t times = 0;               // Repeat: how often `text` is sent
 };
 
-// Sends bytes; "$T" stands for the tag of the last tagged command received.
+// Sends bytes; "$T" stands for the tag of the last tagged command received,
+// "$P" for the one before it (for commands sent before an answer is read).
 FaultStep send(std::string bytes);
 // Reads the next command; it must begin (after its tag, ASCII case
 // ignored) with `prefix`, or the script stops with a mismatch.

@@ -104,71 +104,120 @@ std::string Session::Impl::refusal(const Response& r) const { return scrubbed(re
 
 std::string Session::Impl::new_tag() { return fmt::format("a{}", next_tag++); }
 
-// Sends a command and collects the untagged responses up to its tagged
-// answer. A literal waits for the server's go-ahead unless LITERAL+ (or
-// LITERAL- for one of at most 4096 bytes) lets it follow at once; its
-// bytes leave together with the rest of the command.
-Result<std::vector<Response>> Session::Impl::run(const Command& cmd) {
+// Sends a command; its answer is read by `answer`. A literal waits for the
+// server's go-ahead unless LITERAL+ (or LITERAL- for one of at most 4096
+// bytes) lets it follow at once; its bytes leave together with the rest of
+// the command. A command waiting for a go-ahead is the only one sent.
+Result<std::string> Session::Impl::send(const Command& cmd, Session::Claim claim) {
     if (idling) return std::unexpected(Error("IMAP 连接还在 IDLE 中"));
     if (dropped) return std::unexpected(closed_error());
+    if (sent.size() >= kMaxSent) return std::unexpected(Error("IMAP 连接上等回答的命令太多"));
+    const bool literal_plus = caps.contains("LITERAL+");
+    const bool literal_minus = caps.contains("LITERAL-");
+    const auto& parts = cmd.parts();
+    auto goes_at_once = [&](const Command::Part& p) {
+        return !p.literal || literal_plus || (literal_minus && p.text.size() <= 4096);
+    };
+    if (!sent.empty() && !std::all_of(parts.begin(), parts.end(), goes_at_once))
+        return std::unexpected(Error("IMAP 命令的数据块要等服务器示意，不能排在别的命令后面"));
     std::string tag = new_tag();
     ++commands;
-    std::vector<Response> untagged;
-    std::uint64_t untagged_bytes = 0, untagged_data = 0;
+    sent.push_back(Sent{tag, std::move(claim)});
+    auto failed = [&](Error e) -> Result<std::string> {
+        sent.pop_back();
+        return std::unexpected(std::move(e));
+    };
+    std::string out = tag;
+    for (const auto& part : parts) {
+        out += ' ';
+        if (!part.literal) {
+            out += part.text;
+            continue;
+        }
+        const auto size = part.text.size();
+        if (goes_at_once(part)) {
+            out += fmt::format("{{{}+}}\r\n", size);
+        } else {
+            out += fmt::format("{{{}}}\r\n", size);
+            if (auto w = write(out); !w) return failed(w.error());
+            out.clear();
+            struct Unbound {
+                std::uint64_t& room;
+                ~Unbound() { room = UINT64_MAX; }
+            } unbound{data_room};
+            for (;;) {  // wait for the go-ahead
+                data_room = max_untagged_data - std::min(sent.back().data, max_untagged_data);
+                auto r = read_response();
+                if (!r) return failed(r.error());
+                if (r->kind == Response::Kind::Continuation) break;
+                if (auto e = file(std::move(*r))) return failed(*e);
+                if (sent.back().tagged) return tag;  // answered before the go-ahead
+            }
+        }
+        out += part.text;
+    }
+    out += "\r\n";
+    if (auto w = write(out); !w) return failed(w.error());
+    return tag;
+}
+
+// Files a response under the command it belongs to: a tagged one under
+// its tag (others are ignored), an untagged one under the command sent
+// ahead when that claims it and under the oldest command otherwise, within
+// that command's bound.
+std::optional<Error> Session::Impl::file(Response r) {
+    if (r.kind == Response::Kind::Tagged) {
+        for (auto& s : sent)
+            if (s.tag == r.tag) s.tagged = std::move(r);
+        return std::nullopt;
+    }
+    if (r.kind != Response::Kind::Untagged) return std::nullopt;
+    Sent& to = sent.size() > 1 && sent.back().claim && sent.back().claim(r) ? sent.back() : sent.front();
+    to.bytes += last_response_bytes;
+    to.data += last_response_data;
+    if (to.bytes > max_untagged)
+        return drop(Error(fmt::format("IMAP 服务器对一条命令发来的数据超过 {} 字节，已断开连接", max_untagged)));
+    to.untagged.push_back(std::move(r));
+    return std::nullopt;
+}
+
+Result<std::vector<Response>> Session::Impl::answer(const std::string& tag) {
+    if (std::none_of(sent.begin(), sent.end(), [&](const Sent& s) { return s.tag == tag; }))
+        return std::unexpected(Error("IMAP 命令没有发出，没有回答可读"));
     // The reader refuses a response beyond what is left of the data bound
-    // before parsing it; the room is back to none once the command ends.
-    data_room = max_untagged_data;
+    // (of the fuller of the waiting commands) before parsing it; the room
+    // is back to none once the answer is read.
     struct Unbound {
         std::uint64_t& room;
         ~Unbound() { room = UINT64_MAX; }
     } unbound{data_room};
-    // Keeps one untagged response, within the bounds of one command.
-    auto keep = [&](Response r) -> std::optional<Error> {
-        untagged_bytes += last_response_bytes;
-        untagged_data += last_response_data;
-        if (untagged_bytes > max_untagged)
-            return drop(Error(fmt::format("IMAP 服务器对一条命令发来的数据超过 {} 字节，已断开连接", max_untagged)));
-        data_room = max_untagged_data - std::min(untagged_data, max_untagged_data);
-        untagged.push_back(std::move(r));
-        return std::nullopt;
-    };
-    const bool literal_plus = caps.contains("LITERAL+");
-    const bool literal_minus = caps.contains("LITERAL-");
-    std::string out = tag;
-    const auto& parts = cmd.parts();
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        out += ' ';
-        if (!parts[i].literal) {
-            out += parts[i].text;
-            continue;
-        }
-        const auto size = parts[i].text.size();
-        if (literal_plus || (literal_minus && size <= 4096)) {
-            out += fmt::format("{{{}+}}\r\n", size);
-        } else {
-            out += fmt::format("{{{}}}\r\n", size);
-            if (auto w = write(out); !w) return std::unexpected(w.error());
-            out.clear();
-            for (;;) {  // wait for the go-ahead
-                auto r = read_response();
-                if (!r) return std::unexpected(r.error());
-                if (r->kind == Response::Kind::Continuation) break;
-                if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
-                if (r->kind == Response::Kind::Untagged)
-                    if (auto e = keep(std::move(*r))) return std::unexpected(*e);
-            }
-        }
-        out += parts[i].text;
-    }
-    out += "\r\n";
-    if (auto w = write(out); !w) return std::unexpected(w.error());
     for (;;) {
+        if (sent.front().tagged) {
+            Sent done = std::move(sent.front());
+            sent.pop_front();
+            if (done.tag == tag) return finish(*done.tagged, std::move(done.untagged));
+            continue;  // an earlier answer nobody asked for
+        }
+        std::uint64_t used = 0;
+        for (const auto& s : sent) used = std::max(used, s.data);
+        data_room = max_untagged_data - std::min(used, max_untagged_data);
         auto r = read_response();
-        if (!r) return std::unexpected(r.error());
-        if (r->kind == Response::Kind::Tagged && r->tag == tag) return finish(*r, std::move(untagged));
-        if (r->kind == Response::Kind::Untagged)
-            if (auto e = keep(std::move(*r))) return std::unexpected(*e);
+        std::optional<Error> failure;
+        if (!r) failure = r.error();
+        else failure = file(std::move(*r));
+        if (failure) {
+            // Mid-answer the stream can't be trusted for the commands still waiting.
+            if (sent.size() > 1 && !dropped) drop(*failure);
+            sent.clear();
+            return std::unexpected(*failure);
+        }
     }
+}
+
+Result<std::vector<Response>> Session::Impl::run(const Command& cmd) {
+    auto tag = send(cmd, {});
+    if (!tag) return std::unexpected(tag.error());
+    return answer(*tag);
 }
 
 Result<std::vector<Response>> Session::Impl::finish(const Response& tagged, std::vector<Response> untagged) {
@@ -184,6 +233,10 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 Result<std::vector<Response>> Session::run(const Command& command) { return impl_->run(command); }
+
+Result<std::string> Session::send(const Command& command, Claim claim) { return impl_->send(command, std::move(claim)); }
+
+Result<std::vector<Response>> Session::answer(const std::string& tag) { return impl_->answer(tag); }
 
 Result<std::vector<std::string>> Session::capabilities() {
     auto r = impl_->run(Command("CAPABILITY"));

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,23 @@ public:
     // untagged responses that arrived meanwhile, NO or BAD an error with the
     // server's text as its cause.
     Result<std::vector<Response>> run(const Command& command);
+
+    // Which untagged responses belong to a command sent ahead when they
+    // arrive while an earlier command's answer is read (a server may mix
+    // the FETCH data of the two).
+    using Claim = std::function<bool(const Response&)>;
+
+    // Sends a command without waiting for its answer: its tag. At most one
+    // command waits beyond the one whose answer is read next, and a literal
+    // that needs the server's go-ahead goes only when no other command
+    // waits. `run` is `send` then `answer`.
+    Result<std::string> send(const Command& command, Claim claim = {});
+
+    // Reads up to the tagged answer of a sent command, as `run` gives it,
+    // within the same bounds per command. Answers are read in the order
+    // sent: one sent earlier and not read yet is read and dropped first.
+    // A failed read while another command waits ends the connection.
+    Result<std::vector<Response>> answer(const std::string& tag);
 
     // CAPABILITY: the announced capabilities, upper-cased.
     Result<std::vector<std::string>> capabilities();

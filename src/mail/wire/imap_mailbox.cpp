@@ -13,6 +13,7 @@
 #include <charconv>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 
@@ -74,6 +75,35 @@ FetchItems fetch_items(std::vector<Value>& items) {
     return f;
 }
 
+// The data lists of the FETCH responses among `responses`.
+std::vector<std::vector<Value>> fetch_lists(std::vector<Response>& responses) {
+    std::vector<std::vector<Value>> out;
+    for (auto& resp : responses) {
+        if (resp.name != "FETCH") continue;
+        for (auto& v : resp.data) {
+            if (v.kind == Value::Kind::List) {
+                out.push_back(std::move(v.items));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The UID a FETCH response names.
+std::optional<std::uint32_t> fetch_uid(const Response& r) {
+    if (r.name != "FETCH") return std::nullopt;
+    for (const auto& v : r.data) {
+        if (v.kind != Value::Kind::List) continue;
+        for (std::size_t i = 0; i + 1 < v.items.size(); i += 2)
+            if (iequals(v.items[i].text, "UID")) return parse_u32(v.items[i + 1].text);
+        break;
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kMessageItems = "(UID FLAGS INTERNALDATE BODY.PEEK[])";
+
 }  // namespace
 
 // ===========================================================================
@@ -114,17 +144,7 @@ Result<std::vector<std::uint32_t>> Session::uid_search(const Command& criteria) 
 Result<std::vector<std::vector<Value>>> Session::uid_fetch(std::string_view uid_set, std::string_view items) {
     auto r = impl_->run(Command("UID FETCH").atom(uid_set).atom(items));
     if (!r) return std::unexpected(r.error());
-    std::vector<std::vector<Value>> out;
-    for (auto& resp : *r) {
-        if (resp.name != "FETCH") continue;
-        for (auto& v : resp.data) {
-            if (v.kind == Value::Kind::List) {
-                out.push_back(std::move(v.items));
-                break;
-            }
-        }
-    }
-    return out;
+    return fetch_lists(*r);
 }
 
 Result<std::vector<ListedFolder>> Session::list(std::string_view reference, std::string_view pattern) {
@@ -150,6 +170,7 @@ Result<void> Session::end_idle() { return impl_->idle_end(); }
 // IDLE
 
 Result<void> Session::Impl::idle_begin() {
+    if (!sent.empty()) return std::unexpected(Error("IMAP 连接上还有命令在等回答"));
     idle_tag = new_tag();
     ++commands;
     if (auto w = write(idle_tag + " IDLE\r\n"); !w) return std::unexpected(w.error());
@@ -379,10 +400,28 @@ Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std
 
 Result<std::vector<FetchedMessage>> fetch_messages(Session& s, const std::vector<std::uint32_t>& uids) {
     if (uids.empty()) return std::vector<FetchedMessage>{};
-    auto r = s.uid_fetch(uid_set(uids), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    auto sent = send_fetch(s, uids);
+    if (!sent) return std::unexpected(sent.error());
+    return fetch_answer(s, *sent);
+}
+
+Result<SentFetch> send_fetch(Session& s, const std::vector<std::uint32_t>& uids) {
+    auto asked = std::make_shared<std::vector<std::uint32_t>>(uids);
+    std::sort(asked->begin(), asked->end());
+    auto claim = [asked](const Response& r) {
+        auto uid = fetch_uid(r);
+        return uid && std::binary_search(asked->begin(), asked->end(), *uid);
+    };
+    auto tag = s.send(Command("UID FETCH").atom(uid_set(uids)).atom(kMessageItems), claim);
+    if (!tag) return std::unexpected(Error::wrap("下载邮件失败", tag.error()));
+    return SentFetch{uids, std::move(*tag)};
+}
+
+Result<std::vector<FetchedMessage>> fetch_answer(Session& s, const SentFetch& sent) {
+    auto r = s.answer(sent.tag);
     if (!r) return std::unexpected(Error::wrap("下载邮件失败", r.error()));
     std::vector<FetchedMessage> out;
-    for (auto& items : *r) {
+    for (auto& items : fetch_lists(*r)) {
         auto f = fetch_items(items);
         if (!f.uid || !f.body) continue;
         out.push_back(FetchedMessage{*f.uid, std::move(*f.body), f.internal_date, f.seen});

@@ -66,6 +66,17 @@ Result<std::vector<std::uint32_t>> newest_uids(Session& s, const std::vector<std
 // or a body are skipped; an empty list sends nothing.
 Result<std::vector<FetchedMessage>> fetch_messages(Session& s, const std::vector<std::uint32_t>& uids);
 
+// `fetch_messages` in two steps, so that the next UID FETCH can be on its
+// way while an answer is read: `send_fetch` sends the command (FETCH data
+// naming one of these UIDs that arrives while an earlier command's answer
+// is read is kept for this one), `fetch_answer` reads its answer.
+struct SentFetch {
+    std::vector<std::uint32_t> uids;
+    std::string tag;
+};
+Result<SentFetch> send_fetch(Session& s, const std::vector<std::uint32_t>& uids);
+Result<std::vector<FetchedMessage>> fetch_answer(Session& s, const SentFetch& sent);
+
 // (UID, INTERNALDATE) pairs, 500 UIDs per command, in arrival order.
 Result<std::vector<std::pair<std::uint32_t, Clock::time_point>>> internal_dates(Session& s, const std::vector<std::uint32_t>& uids);
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,7 +100,7 @@ struct Session::Impl {
     // its parsed values hold it (each token charged as a parsed value).
     std::uint64_t last_response_data = 0;
     // How much of that the running command still takes; a response beyond
-    // it is refused before it is parsed (`run` sets it, none outside a command).
+    // it is refused before it is parsed (`answer` sets it, none outside one).
     std::uint64_t data_room = UINT64_MAX;
     // What the server announced: from the greeting, then (replacing it)
     // from the login's answer or a CAPABILITY command after it.
@@ -123,9 +125,24 @@ struct Session::Impl {
     std::string tagged_code;  // the response code of the last tagged answer
     std::string login;        // the login name the server accepted
 
+    // A command sent whose answer is not read yet, with what arrived for it.
+    struct Sent {
+        std::string tag;
+        Session::Claim claim;
+        std::vector<Response> untagged;
+        std::uint64_t bytes = 0;  // charged against `max_untagged`
+        std::uint64_t data = 0;   // charged against `max_untagged_data`
+        std::optional<Response> tagged;
+    };
+    static constexpr std::size_t kMaxSent = 2;
+    std::deque<Sent> sent;  // oldest first
+
     std::string scrubbed(std::string text) const;
     std::string refusal(const Response& r) const;
     std::string new_tag();
+    Result<std::string> send(const Command& cmd, Session::Claim claim);
+    Result<std::vector<Response>> answer(const std::string& tag);
+    std::optional<Error> file(Response r);
     Result<std::vector<Response>> run(const Command& cmd);
     Result<std::vector<Response>> finish(const Response& tagged, std::vector<Response> untagged);
 

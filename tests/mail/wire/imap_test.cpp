@@ -1051,6 +1051,55 @@ TEST(ImapFaults, TheNewestByArrivalWidenTheSearchOnlyInALargeFolder) {
     }
 }
 
+// Two UID FETCH commands on their way at once: each answer keeps the FETCH
+// data of its own UIDs and its own tagged answer, however the server mixes
+// them; reading the second answer first drops the first.
+TEST(ImapFaults, FetchesSentAheadKeepEachAnswerToItsCommand) {
+    TransportGuard guard(milliseconds(2000));
+    testsupport::TestCa::shared();
+    auto data = [](std::initializer_list<int> uids) {
+        std::string out;
+        for (int uid : uids) out += fmt::format("* {0} FETCH (UID {0} FLAGS () BODY[] {{2}}\r\nm{0})\r\n", uid);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string answers;  // $P: the first command, $T: the second
+        bool read_first = true;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"in order", data({1, 2}) + "$P OK\r\n" + data({3, 4}) + "$T OK\r\n", true, "1 2 | 3 4"},
+        {"second's data before the first's answer", data({3, 1, 2, 4}) + "$P OK\r\n$T OK\r\n", true, "1 2 | 3 4"},
+        {"second's answer first", data({1, 3, 4}) + "$T OK\r\n" + data({2}) + "$P OK\r\n", true, "1 2 | 3 4"},
+        {"first refused", "$P NO broken\r\n" + data({3, 4}) + "$T OK\r\n", true, "NO | 3 4"},
+        {"first not read", data({1, 2}) + "$P OK\r\n" + data({3, 4}) + "$T OK\r\n", false, "| 3 4"},
+    };
+    auto uids_of = [](const Result<std::vector<FetchedMessage>>& r) {
+        if (!r) return std::string(r.error().refused() ? "NO" : "error: " + r.error().full());
+        std::string out;
+        for (const auto& m : *r) out += (out.empty() ? "" : " ") + std::to_string(m.uid);
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImapFaultServer server(steps({kGreeting, login_accepted(),
+                                      {expect("UID FETCH 1,2 "), expect("UID FETCH 3,4 "), send(c.answers), expect("LOGOUT"),
+                                       send("* BYE\r\n$T OK\r\n")}}),
+                               true);
+        auto s = connect(server.config());
+        ASSERT_TRUE(s) << s.error().full();
+        auto first = send_fetch(*s, {1, 2});
+        auto second = send_fetch(*s, {3, 4});
+        ASSERT_TRUE(first && second);
+        std::string got = c.read_first ? uids_of(fetch_answer(*s, *first)) + " " : "";
+        got += "| " + uids_of(fetch_answer(*s, *second));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(s->logout());
+        EXPECT_EQ(server.mismatch(), "");
+    }
+}
+
 TEST(ImapFaults, EchoedPasswordNeverReachesTheError) {
     TransportGuard guard;
     testsupport::TestCa::shared();
