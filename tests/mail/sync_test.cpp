@@ -446,6 +446,62 @@ TEST_F(ScriptedPull, AMessageRefusedThreeRoundsIsSkippedAndMarked) {
     EXPECT_NE(testsupport::log_text().find("[SYNC] 邮箱 mb-scripted 的邮件 UID 2 服务器 3 次都不给，跳过"), std::string::npos);
 }
 
+// A pull of three batches, each UID FETCH sent while the answer before it
+// is read. A refused middle batch is asked for one UID at a time once the
+// third batch's answer is in (that answer is kept and stored, not asked
+// again); a UID refused alone holds the cursor, the rest is stored.
+TEST_F(ScriptedPull, ABatchRefusedAmidFetchesSentAheadFallsBackOneByOne) {
+    using testsupport::expect;
+    using testsupport::send;
+    auto fetch_of = [](std::uint32_t from, std::uint32_t to) {
+        std::string set;
+        for (auto uid = from; uid <= to; ++uid) set += (set.empty() ? "" : ",") + std::to_string(uid);
+        return expect("UID FETCH " + set + " (");
+    };
+    auto answer = [](std::uint32_t from, std::uint32_t to, const char* tag) {
+        std::string out;
+        for (auto uid = from; uid <= to; ++uid) out += message(uid);
+        return send(out + tag + " OK\r\n");
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t validity;  // and a mailbox of its own
+        bool refuse_middle;
+        std::int64_t stored;
+        std::uint32_t cursor;
+    };
+    const std::vector<Case> cases = {{"all answered", 9, false, 45, 45}, {"middle batch refused, UID 30 alone", 10, true, 44, 29}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.id = fmt::format("mb-ahead-{}", c.validity);
+        ASSERT_TRUE(state.db.conn()->execute(
+            "INSERT INTO mailbox_connections (id, email, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", m.id, m.id + "@fault.test",
+            core::util::now_iso()));
+        auto s = selected(c.validity);
+        std::string all = "* SEARCH";
+        for (int uid = 1; uid <= 45; ++uid) all += " " + std::to_string(uid);
+        for (auto step : {expect("UID SEARCH ALL"), send(all + "\r\n$T OK\r\n"), fetch_of(1, 20), fetch_of(21, 40),
+                          answer(1, 20, "$P"), fetch_of(41, 45)})
+            s.push_back(step);
+        if (c.refuse_middle) {
+            s.push_back(send("$P NO [SERVERBUG] one is broken\r\n"));
+            s.push_back(answer(41, 45, "$T"));
+            for (std::uint32_t uid = 21; uid <= 40; ++uid) {
+                s.push_back(expect(fmt::format("UID FETCH {} (", uid)));
+                s.push_back(uid == 30 ? send("$T NO [SERVERBUG] broken\r\n") : answer(uid, uid, "$T"));
+            }
+        } else {
+            s.push_back(answer(21, 40, "$P"));
+            s.push_back(answer(41, 45, "$T"));
+        }
+        s.push_back(expect("LOGOUT"));
+        s.push_back(send("* BYE\r\n$T OK\r\n"));
+        EXPECT_EQ(pull(s), "ok");
+        EXPECT_EQ(one(fmt::format("SELECT count(*) FROM email_messages WHERE uid_validity = {}", c.validity)), c.stored);
+        EXPECT_EQ(cursor(), (FolderCursor{c.validity, c.cursor}));
+    }
+}
+
 // A server that keeps its UID numbering only for read-write sessions (a
 // read-only one gets a new UIDVALIDITY each time): the INBOX is selected,
 // so the second round asks only for what is new.
