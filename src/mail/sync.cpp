@@ -382,7 +382,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
                 if (auto w = write_cursor(conn, mailbox_id, cursors, {validity, batch_last}); !w)
                     return void(failure = with_context("记同步位置失败", w.error()));
                 if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
-                checkpointer->committed();
+                checkpointer->committed(!fetched.uids.empty() && fetched.uids.back() == uids.back());
                 progress.created += created;
                 progress.last = batch_last;
                 progress.held = batch_held;

@@ -96,11 +96,12 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(&conn) {
     });
 }
 
-void Checkpointer::committed() {
+void Checkpointer::committed(bool last) {
     if (!running()) return;
     std::unique_lock lock(mu_);
     const auto mine = ++asked_;
     if (!due()) return;  // the thread sleeps on until a checkpoint is due
+    if (last && !past_bound()) return;  // `finish()` comes first, its checkpoint after
     cv_.notify_all();
     if (past_bound()) cv_.wait(lock, [&] { return done_ >= mine; });
 }

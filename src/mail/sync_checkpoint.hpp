@@ -60,8 +60,11 @@ public:
     static constexpr std::uint64_t kCommitsPerCheckpoint = 5;
 
     // A transaction was committed on the pull connection; returns at once,
-    // or once its checkpoint ran when the log is past `kLogBytes`.
-    void committed();
+    // or once its checkpoint ran when the log is past `kLogBytes`. The last
+    // commit of a pull starts no checkpoint (unless the log is past its
+    // bound): `finish()` would only wait for it, and the last checkpoint
+    // runs after the pull is durable anyway.
+    void committed(bool last = false);
 
     // Syncs the log through the pull connection while the thread is between
     // checkpoints, gives the connection its own settings back and lets the
