@@ -11,6 +11,7 @@
 //   SSL_CERT_FILE                            the server's certificate or its CA
 // Counters: messages stored and messages registered (both checked to be the
 // first-sync window, or the whole INBOX when it holds fewer).
+#include "core/memory.hpp"
 #include "core/util.hpp"
 #include "anchor_mailbox.hpp"
 #include "mail/mailbox.hpp"
@@ -66,6 +67,7 @@ void BM_FirstSync(benchmark::State& state) {
         state.SkipWithError("no server given (bench/pull_anchor.py sets TIDEPOST_PULL_*)");
         return;
     }
+    core::memory::configure();  // the heap as the program sets it up (one arena)
     std::int64_t stored = 0, registered = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -158,6 +158,13 @@ public:
         return st->int64_opt(0);
     }
 
+    // Up to `max` bytes of one BLOB or TEXT value from `offset` on (fewer
+    // at its end), read in place: only the pages holding them are read, not
+    // the whole value as a query would. The value is `column` of the row
+    // `rowid` of `table`; no such row is an error.
+    Result<std::string> read_blob(std::string_view table, std::string_view column, std::int64_t rowid, std::size_t offset,
+                                  std::size_t max);
+
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;

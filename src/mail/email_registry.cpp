@@ -145,11 +145,28 @@ Pending record(const account::remote::Scope& scope, std::string_view mailbox_id,
     return p;
 }
 
+namespace {
+
+// The record reads only the raw message's header section, which ends at
+// its first empty CRLF line; so a large message is read only as far as its
+// first 64 KiB. Without that line there, the whole raw message is read, and
+// the header section is found in it as in any stored message.
+constexpr std::size_t kHeaderRead = 64 * 1024;
+
+core::db::Result<std::string> header_part(core::db::Conn& conn, std::int64_t rowid, std::int64_t size) {
+    auto head = conn.read_blob("email_messages", "raw", rowid, 0, kHeaderRead);
+    if (!head || head->find("\r\n\r\n") != std::string::npos || head->size() >= static_cast<std::size_t>(size)) return head;
+    return conn.read_blob("email_messages", "raw", rowid, 0, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
 core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const account::remote::Remote& remote, std::string_view mailbox_id,
                                         std::string_view id, std::string_view processing_status) {
     auto st = conn.query(
         "SELECT uid_validity, uid, rfc_message_id, in_reply_to, references_header, subject, sender_name, sender_address,\n"
-        "                to_recipients, cc_recipients, bcc_recipients, reply_to, received_at, has_attachments, is_read, raw, mail_id\n"
+        "                to_recipients, cc_recipients, bcc_recipients, reply_to, received_at, has_attachments, is_read, length(raw),\n"
+        "                mail_id, rowid\n"
         "         FROM email_messages WHERE id = ?1 AND registered = 0",
         id);
     if (!st) return std::unexpected(st.error());
@@ -179,7 +196,12 @@ core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const accoun
     s.received_at = st->text(12);
     s.has_attachments = st->int64(13) != 0;
     s.is_read = st->int64(14) != 0;
-    if (!st->is_null(15)) s.raw = st->bytes(15);
+    if (!st->is_null(15)) {
+        // read while the query still holds its snapshot of the row
+        auto head = header_part(conn, st->int64(17), st->int64(15));
+        if (!head) return std::unexpected(head.error());
+        s.raw = std::move(*head);
+    }
     s.mail_id = st->text_opt(16);
     return std::optional<Pending>(record(remote.scope, mailbox_id, id, s, processing_status));
 }

@@ -55,7 +55,7 @@ struct Stored {
     std::string received_at;
     bool has_attachments = false;
     bool is_read = false;
-    std::optional<std::string> raw;
+    std::optional<std::string> raw;  // the raw message, or as much of it as holds its header section
     std::optional<std::string> mail_id;
 };
 

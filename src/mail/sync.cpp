@@ -348,7 +348,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
     std::optional<std::string> failure;
     bool stale = false;
     Store store(conn);
-    Checkpointer checkpointer(conn);
+    auto checkpointer = std::make_unique<Checkpointer>(conn);
     BatchFetcher fetcher(session);
     auto end = run_pipeline(
         uids, kFetchBatch, FetchAhead(std::ref(fetcher)),
@@ -382,7 +382,7 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
                 if (auto w = write_cursor(conn, mailbox_id, cursors, {validity, batch_last}); !w)
                     return void(failure = with_context("记同步位置失败", w.error()));
                 if (auto c = tx->commit(); !c) return void(failure = with_context("存邮件失败", c.error()));
-                checkpointer.committed();
+                checkpointer->committed(!fetched.uids.empty() && fetched.uids.back() == uids.back());
                 progress.created += created;
                 progress.last = batch_last;
                 progress.held = batch_held;
@@ -392,11 +392,12 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
         });
     fetcher.drop();  // a batch sent ahead of an early end: read, not stored
     // the durable point: nothing of this pull is reported before it
-    auto durable = checkpointer.finish();
+    auto durable = checkpointer->finish();
     if (stale) return std::unexpected(std::string(kStale));
     if (failure) return std::unexpected(*failure);
     if (!durable) return std::unexpected(with_context("存邮件失败", durable.error()));
     if (end.fetch_error) return std::unexpected(end.fetch_error->full());
+    progress.settling = std::move(checkpointer);
     return progress;
 }
 
@@ -458,6 +459,7 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     auto pulled = pull_uids(*conn, session, mailbox.id, validity, todo, cursors, last, bound);
     if (!pulled) return std::unexpected(pulled.error());
     out.created = pulled->created;
+    out.settling = std::move(pulled->settling);
     last = pulled->last;
     const auto& held = pulled->held;
 

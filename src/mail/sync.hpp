@@ -14,6 +14,7 @@
 #pragma once
 
 #include "core/db.hpp"
+#include "mail/sync_checkpoint.hpp"
 #include "mail/wire/parse.hpp"
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +130,9 @@ struct Pulled {
     std::uint32_t uid_validity = 0;
     std::optional<std::vector<std::uint32_t>> all_uids;  // only when the presence check was due
     int created = 0;
+    // The pull's last checkpoint, copying the durable log into the database
+    // file while the round goes on; letting go of it waits for that.
+    std::unique_ptr<Checkpointer> settling;
 };
 
 // Pulls the new INBOX mail of one mailbox into the local database through
@@ -150,6 +155,7 @@ struct PulledUids {
     std::uint32_t last = 0;              // the cursor's last UID as committed
     std::optional<std::uint32_t> held;   // the first message to fetch again next round (the cursor stays below it)
     int created = 0;                     // new local rows
+    std::unique_ptr<Checkpointer> settling;  // as in `Pulled`
 };
 
 // The fetching and storing of `pull_inbox` for the UIDs chosen (ascending)

@@ -32,22 +32,22 @@ int Checkpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
     return SQLITE_OK;
 }
 
-Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
+Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(&conn) {
     const char* file = conn.raw() ? sqlite3_db_filename(conn.raw(), "main") : nullptr;
     if (!file || !*file) return;
     auto own = core::db::Conn::open(file);
     if (!own || !own->exec("PRAGMA synchronous = FULL")) return;
-    auto before = conn_.scalar("PRAGMA wal_autocheckpoint");
-    auto level = conn_.scalar("PRAGMA synchronous");
-    auto page = conn_.scalar("PRAGMA page_size");
+    auto before = conn.scalar("PRAGMA wal_autocheckpoint");
+    auto level = conn.scalar("PRAGMA synchronous");
+    auto page = conn.scalar("PRAGMA page_size");
     if (!before || !*before || !level || !*level || !page || !*page || **page <= 0) return;
     log_frames_ = kLogBytes / **page;
     // the log is synced on the thread and at the end, not at every commit
-    if (**level > 1 && !conn_.exec("PRAGMA synchronous = NORMAL")) return;
+    if (**level > 1 && !conn.exec("PRAGMA synchronous = NORMAL")) return;
     autocheckpoint_ = **before;
     synchronous_ = **level;
     // replaces SQLite's own checkpoint after commits on this connection
-    sqlite3_wal_hook(conn_.raw(), &Checkpointer::on_commit, this);
+    sqlite3_wal_hook(conn.raw(), &Checkpointer::on_commit, this);
     thread_ = std::thread([this, c = std::move(*own)]() mutable {
         core::rt::set_thread_name("pull-checkpoint");
         try {
@@ -59,6 +59,13 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
                     cv_.wait(lock, [&] { return due(); });
                     upto = asked_;
                     last = stop_;  // asked after the last commit, so this checkpoint covers it
+                    if (last) {
+                        // nothing syncs here while `finish()` syncs the log:
+                        // a failed sync is reported once, to one of them
+                        parked_ = true;
+                        cv_.notify_all();
+                        cv_.wait(lock, [&] { return settle_; });
+                    }
                 }
                 // A checkpoint that cannot finish (a reader holds old pages)
                 // copies what it can; the next one carries on.
@@ -84,39 +91,51 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(conn) {
         // never leave the pull waiting for a thread that has ended
         std::lock_guard lock(mu_);
         done_ = ~std::uint64_t{0};
+        parked_ = true;
         cv_.notify_all();
     });
 }
 
-void Checkpointer::committed() {
+void Checkpointer::committed(bool last) {
     if (!running()) return;
     std::unique_lock lock(mu_);
     const auto mine = ++asked_;
     if (!due()) return;  // the thread sleeps on until a checkpoint is due
+    if (last && !past_bound()) return;  // `finish()` comes first, its checkpoint after
     cv_.notify_all();
     if (past_bound()) cv_.wait(lock, [&] { return done_ >= mine; });
 }
 
 core::db::Result<void> Checkpointer::finish() {
-    if (!running()) return {};
+    if (!running() || finished_) return {};
+    finished_ = true;
+    std::optional<core::db::Error> failed;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         stop_ = true;
         cv_.notify_all();
+        cv_.wait(lock, [&] { return parked_; });
+        failed = sync_failure_;
     }
-    thread_.join();
-    auto synced = sync_log(conn_);
+    auto synced = sync_log(*conn_);
     // puts SQLite's own checkpoint after commits back in place of the hook,
     // and the connection's own syncing of its commits
-    (void)conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
-    (void)conn_.exec("PRAGMA synchronous = " + std::to_string(synchronous_));
+    (void)conn_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
+    (void)conn_->exec("PRAGMA synchronous = " + std::to_string(synchronous_));
+    conn_ = nullptr;
+    {
+        std::lock_guard lock(mu_);
+        settle_ = true;
+        cv_.notify_all();
+    }
     // a sync that failed once may have lost pages a later one reports fine
-    if (sync_failure_) return std::unexpected(*sync_failure_);
+    if (failed) return std::unexpected(*failed);
     return synced;
 }
 
 Checkpointer::~Checkpointer() {
     if (auto r = finish(); !r) core::logging::write("[SYNC] {}", r.error().text());
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tidepost::mail::sync

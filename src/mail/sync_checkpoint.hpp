@@ -24,10 +24,14 @@
 // `kCommitsPerCheckpoint` batches (fewer once the log passes its bound),
 // whose cursor is lost with them: their mail is fetched again next round,
 // and nothing was acknowledged for it. `finish()` is the pull's durable
-// point: its last checkpoint, then the log synced, then the connection's own
-// settings back; only after it does the pull report anything. A later commit
-// on any connection that syncs the log makes every batch before it durable
-// too, since the log is one file written in order.
+// point: the log synced once the thread is between checkpoints, then the
+// connection's own settings back; only after it does the pull report
+// anything. The thread's last checkpoint runs after that, while the round
+// goes on with what follows the pull, and the destructor waits for it; as
+// long as its connection is open, closing the pull connection neither
+// checkpoints nor removes the log. A later commit on any connection that
+// syncs the log makes every batch before it durable too, since the log is
+// one file written in order.
 #pragma once
 
 #include "core/db.hpp"
@@ -56,13 +60,19 @@ public:
     static constexpr std::uint64_t kCommitsPerCheckpoint = 5;
 
     // A transaction was committed on the pull connection; returns at once,
-    // or once its checkpoint ran when the log is past `kLogBytes`.
-    void committed();
+    // or once its checkpoint ran when the log is past `kLogBytes`. The last
+    // commit of a pull starts no checkpoint (unless the log is past its
+    // bound): `finish()` would only wait for it, and the last checkpoint
+    // runs after the pull is durable anyway.
+    void committed(bool last = false);
 
-    // Ends the thread after a last checkpoint, syncs the log through the
-    // pull connection and gives the connection its own settings back; the
-    // error when a sync failed (then a batch may not be on the disk). Called
-    // again (or by the destructor) it does nothing more.
+    // Syncs the log through the pull connection while the thread is between
+    // checkpoints, gives the connection its own settings back and lets the
+    // thread run its last checkpoint and end; the error when a sync failed
+    // (then a batch may not be on the disk). Called again (or by the
+    // destructor) it does nothing more, and nothing touches the pull
+    // connection after it: the checkpointer may outlive that connection,
+    // the destructor waiting for the last checkpoint.
     core::db::Result<void> finish();
 
     // Whether the checkpoints run on the thread (false: on the pull connection).
@@ -75,7 +85,7 @@ private:
     // Whether the thread has a checkpoint to run (under `mu_`).
     bool due() const { return stop_ || asked_ >= done_ + kCommitsPerCheckpoint || (asked_ > done_ && past_bound()); }
 
-    core::db::Conn& conn_;
+    core::db::Conn* conn_;  // the pull connection, until `finish()`
     std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own settings, put back at the end
     std::int64_t synchronous_ = 2;
     std::optional<core::db::Error> sync_failure_;  // the first failed sync of the log on the thread
@@ -85,7 +95,10 @@ private:
     std::int64_t log_frames_ = 0;  // `kLogBytes` in pages of this database
     std::uint64_t asked_ = 0;      // commits reported
     std::uint64_t done_ = 0;       // commits covered by a finished checkpoint
-    bool stop_ = false;
+    bool stop_ = false;     // asked by `finish()`
+    bool parked_ = false;   // the thread waits for the log to be synced
+    bool settle_ = false;   // the log is synced: the last checkpoint may run
+    bool finished_ = false;
     std::thread thread_;
 };
 

@@ -624,5 +624,35 @@ TEST(Migrations, EveryFailingStepNamesItsMigration) {
     }
 }
 
-}  // namespace tidepost
 
+// A part of a stored value is read as asked, cut at its end; a missing row
+// or column is an error, not an empty read.
+TEST(Db, ReadBlobReadsThePartAskedFor) {
+    TempDir dir;
+    auto c = core::db::Conn::open(dir / "blob.db");
+    ASSERT_TRUE(c);
+    std::string value(100 * 1024, 'a');
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (v BLOB)"));
+    ASSERT_TRUE(c->execute("INSERT INTO t (rowid, v) VALUES (5, ?1)", core::db::BlobView{value.data(), value.size()}));
+    struct Case {
+        std::size_t offset, max;
+        std::string want;
+    } cases[] = {
+        {0, 10, value.substr(0, 10)},
+        {70000, 5, value.substr(70000, 5)},
+        {value.size() - 3, 10, value.substr(value.size() - 3)},
+        {0, value.size() * 2, value},
+        {value.size(), 10, ""},
+        {value.size() + 7, 10, ""},
+    };
+    for (const auto& k : cases) {
+        auto got = c->read_blob("t", "v", 5, k.offset, k.max);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, k.want) << k.offset << " " << k.max;
+    }
+    EXPECT_FALSE(c->read_blob("t", "v", 6, 0, 10));
+    EXPECT_FALSE(c->read_blob("t", "w", 5, 0, 10));
+}
+
+}  // namespace tidepost

@@ -224,6 +224,39 @@ TEST_F(Rekey, LoadReadsOnlyPendingRows) {
     EXPECT_FALSE(*gone);
 }
 
+TEST_F(Rekey, LoadFindsTheOriginHeaderInTheHeaderSectionOfAnyStoredMessage) {
+    const std::string big(200 * 1024, 'x');
+    const std::string filler = "X-Filler: " + std::string(80 * 1024, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> raw;
+        bool flagged;
+    } cases[] = {
+        {"no raw", std::nullopt, false},
+        {"small, marked", "X-Tidal-Mail-Origin: web\r\nSubject: s\r\n\r\nbody", true},
+        {"large body, marked", "X-Tidal-Mail-Origin: web\r\n\r\n" + big, true},
+        {"large body naming it", "Subject: s\r\n\r\nX-Tidal-Mail-Origin: web\r\n" + big, false},
+        {"header past the first read, marked", filler + "X-Tidal-Mail-Origin: web\r\n\r\nbody", true},
+        {"header past the first read, unmarked", filler + "Subject: s\r\n\r\nX-Tidal-Mail-Origin: web\r\n", false},
+        {"bare line ends, marked", "X-Tidal-Mail-Origin: web\n\n" + big, true},
+        {"bare line ends, body naming it", "Subject: s\n\n" + big + "\nX-Tidal-Mail-Origin: web\n", false},
+    };
+    account::remote::Remote remote;
+    int uid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "local-" + std::to_string(++uid);
+        message(id, uid);
+        if (c.raw) {
+            ASSERT_TRUE(conn.execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id, core::db::BlobView{c.raw->data(), c.raw->size()}));
+        }
+        auto p = load(conn, remote, "mb-1", id, "pending");
+        ASSERT_TRUE(p) << p.error().text();
+        ASSERT_TRUE(*p);
+        EXPECT_EQ((*p)->row["platform_notification"], c.flagged);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Against the gateway stand-in and Dovecot
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -137,11 +138,12 @@ protected:
     }
 
     // One committed batch of `bytes` of raw mail.
-    void commit_batch(Checkpointer* checkpointer, std::size_t bytes) {
-        auto tx = core::db::Tx::begin(conn_, core::db::Tx::Mode::Immediate);
+    void commit_batch(Checkpointer* checkpointer, std::size_t bytes) { commit_batch(conn_, checkpointer, bytes); }
+    void commit_batch(core::db::Conn& conn, Checkpointer* checkpointer, std::size_t bytes) {
+        auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
         ASSERT_TRUE(tx.has_value());
         const std::string raw(bytes, 'r');
-        ASSERT_TRUE(conn_.execute("INSERT INTO m (raw) VALUES (?1)", core::db::BlobView{raw.data(), raw.size()}));
+        ASSERT_TRUE(conn.execute("INSERT INTO m (raw) VALUES (?1)", core::db::BlobView{raw.data(), raw.size()}));
         ASSERT_TRUE(tx->commit());
         if (checkpointer) checkpointer->committed();
     }
@@ -193,6 +195,27 @@ TEST_F(PullCheckpoint, EveryCommittedBatchIsOnTheDiskOnceThePullFinishes) {
     EXPECT_EQ(conn_.scalar("PRAGMA synchronous").value(), 2);
     EXPECT_EQ(conn_.scalar("PRAGMA wal_autocheckpoint").value(), 1000);
     EXPECT_TRUE(checkpointer.finish().has_value());  // done already
+}
+
+// The round goes on once the pull is durable: the last checkpoint may still
+// run when the pull connection is closed, and is waited for when the
+// checkpointer is let go.
+TEST_F(PullCheckpoint, TheLastCheckpointOutlivesThePullConnection) {
+    std::unique_ptr<Checkpointer> settling;
+    {
+        auto pull = core::db::Conn::open(dir_ / "t.db");
+        ASSERT_TRUE(pull.has_value());
+        settling = std::make_unique<Checkpointer>(*pull);
+        ASSERT_TRUE(settling->running());
+        for (int i = 0; i < 3; ++i) commit_batch(*pull, settling.get(), 1'000'000);
+        ASSERT_TRUE(settling->finish().has_value());
+        EXPECT_EQ(pull->scalar("PRAGMA synchronous").value(), 2);
+    }
+    settling.reset();
+    auto [pages, copied] = log_state();
+    EXPECT_GT(pages, 0);
+    EXPECT_EQ(copied, pages);
+    EXPECT_EQ(reader_.scalar("SELECT count(*) FROM m").value(), 3);
 }
 
 TEST_F(PullCheckpoint, TheLogStaysBoundedWhileALongPullWrites) {
