@@ -1105,7 +1105,7 @@ TEST(ImapFaults, FetchesSentAheadKeepEachAnswerToItsCommand) {
 // last case) so slowly in its middle that only reading each byte as it
 // comes keeps the connection inside its time-out.
 TEST(ImapFaults, ALiteralArrivesWholeHoweverTheServerSpreadsIt) {
-    TransportGuard guard(milliseconds(1500));
+    TransportGuard guard(milliseconds(2000));
     testsupport::TestCa::shared();
     struct Case {
         std::size_t size;
@@ -1121,7 +1121,7 @@ TEST(ImapFaults, ALiteralArrivesWholeHoweverTheServerSpreadsIt) {
         {96 * 1024 + 1, 3, milliseconds(1)},
         {300 * 1024, 0, {}},
         {300 * 1024, 3, milliseconds(1)},
-        {300 * 1024, 40, milliseconds(50)},
+        {300 * 1024, 50, milliseconds(50)},  // 2.5 s: longer than the time-out
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} bytes, {} held", c.size, c.held));
