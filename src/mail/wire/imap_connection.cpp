@@ -349,11 +349,13 @@ Result<void> Session::Impl::wait_for_ssl(int rc, Steady::time_point deadline, bo
     if (e == SSL_ERROR_WANT_READ) {
         set_wake_bytes(wake_bytes_for(literal_left));
         if (wake_bytes > 1) {
-            // A server that sends less than that in a second is read as its
-            // bytes come, so the time-out still counts from the last of them.
-            auto w = wait_fd(fd.get(), POLLIN, std::min(deadline, Steady::now() + seconds(1)), stop.get());
+            // A server that sends less than that within a second (or half
+            // the time left) is read as its bytes come: a read still times
+            // out only when no byte at all came in time.
+            const auto patience = std::min<Steady::duration>(seconds(1), (deadline - Steady::now()) / 2);
+            auto w = wait_fd(fd.get(), POLLIN, Steady::now() + patience, stop.get());
             if (w == Wait::Ready) return {};
-            if (w != Wait::TimedOut || Steady::now() >= deadline) return std::unexpected(wait_error(w));
+            if (w != Wait::TimedOut) return std::unexpected(wait_error(w));
             set_wake_bytes(1);
         }
     }

@@ -1102,15 +1102,16 @@ TEST(ImapFaults, FetchesSentAheadKeepEachAnswerToItsCommand) {
 
 // A literal comes through whole whatever its size and however the server
 // spreads it over the wire: in one go, with a pause in its middle, or (the
-// last case) so slowly in its middle that only reading each byte as it
-// comes keeps the connection inside its time-out.
+// last cases) so slowly in its middle that only reading each byte as it
+// comes keeps the connection inside its time-out, a long one or one under
+// a second.
 TEST(ImapFaults, ALiteralArrivesWholeHoweverTheServerSpreadsIt) {
-    TransportGuard guard(milliseconds(2000));
     testsupport::TestCa::shared();
     struct Case {
         std::size_t size;
         std::size_t held;  // bytes sent one at a time halfway through
         milliseconds every;
+        milliseconds timeout{2000};
     };
     const std::vector<Case> cases = {
         {10, 0, {}},
@@ -1121,10 +1122,12 @@ TEST(ImapFaults, ALiteralArrivesWholeHoweverTheServerSpreadsIt) {
         {96 * 1024 + 1, 3, milliseconds(1)},
         {300 * 1024, 0, {}},
         {300 * 1024, 3, milliseconds(1)},
-        {300 * 1024, 50, milliseconds(50)},  // 2.5 s: longer than the time-out
+        {300 * 1024, 50, milliseconds(50)},                     // 2.5 s
+        {300 * 1024, 20, milliseconds(50), milliseconds(600)},  // 1 s
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} bytes, {} held", c.size, c.held));
+        SCOPED_TRACE(fmt::format("{} bytes, {} held, time-out {} ms", c.size, c.held, c.timeout.count()));
+        TransportGuard guard(c.timeout);
         std::string literal(c.size, 'x');
         for (std::size_t i = 0; i < literal.size(); ++i) literal[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
         const std::size_t half = c.size / 2;
