@@ -317,11 +317,48 @@ Result<void> Session::Impl::write_plain(std::string_view data) {
 
 // ---- TLS ----
 
+void Session::Impl::set_wake_bytes(int bytes) {
+    if (bytes == wake_bytes) return;
+    // Refused, the socket wakes for every byte, as it does by default.
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wake_bytes = bytes;
+}
+
+namespace {
+
+// How many bytes to wait for while `left` bytes of a literal are still to
+// come. A server sends a long literal as many TLS records, and each one
+// would end a wait for the socket on its own, at the price of a switch of
+// threads. So a wait ends only once the socket holds a good part of what is
+// still to come: at most 64 KiB, and less by the largest record on the
+// wire, which the TLS library may hold half-read when it asks to wait (a
+// record is never shorter on the wire than the text it carries). The wait
+// never asks for more than the server is bound to send.
+int wake_bytes_for(std::uint64_t left) {
+    static constexpr std::uint64_t kMost = 64 * 1024;
+    static constexpr std::uint64_t kRecordOnWire = 32 * 1024;
+    return left > kRecordOnWire ? static_cast<int>(std::min(left - kRecordOnWire, kMost)) : 1;
+}
+
+}  // namespace
+
 // Waits as OpenSSL asks; `eof` tells a clean end of the stream, an error
 // everything that stops the connection.
 Result<void> Session::Impl::wait_for_ssl(int rc, Steady::time_point deadline, bool& eof) {
     int e = SSL_get_error(ssl, rc);
     eof = false;
+    if (e == SSL_ERROR_WANT_READ) {
+        set_wake_bytes(wake_bytes_for(literal_left));
+        if (wake_bytes > 1) {
+            // A server that sends less than that within a second (or half
+            // the time left) is read as its bytes come: a read still times
+            // out only when no byte at all came in time.
+            const auto patience = std::min<Steady::duration>(seconds(1), (deadline - Steady::now()) / 2);
+            auto w = wait_fd(fd.get(), POLLIN, Steady::now() + patience, stop.get());
+            if (w == Wait::Ready) return {};
+            if (w != Wait::TimedOut) return std::unexpected(wait_error(w));
+            set_wake_bytes(1);
+        }
+    }
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         auto w = wait_fd(fd.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop.get());
         if (w != Wait::Ready) return std::unexpected(wait_error(w));

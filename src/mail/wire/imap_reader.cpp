@@ -307,8 +307,10 @@ Result<std::string> Session::Impl::read_bytes(std::uint64_t n) {
     out.append(buf, pos, buffered);
     pos += buffered;
     while (out.size() < n) {
-        auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n - out.size(), kStep));
+        literal_left = n - out.size();
+        auto step = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left, kStep));
         auto got = read_onto(out, step, io_deadline());
+        literal_left = 0;
         if (!got) return std::unexpected(got.error());
         if (*got == 0) return std::unexpected(closed_error());
     }

@@ -76,6 +76,11 @@ struct Session::Impl {
     Result<std::string> read_plain_line();
     Result<void> write_plain(std::string_view data);
     Result<void> wait_for_ssl(int rc, std::chrono::steady_clock::time_point deadline, bool& eof);
+    // Of the literal being read, the bytes still to come (0 outside one);
+    // how many bytes the socket gathers before a wait for it ends.
+    std::uint64_t literal_left = 0;
+    int wake_bytes = 1;
+    void set_wake_bytes(int bytes);
     Result<void> handshake(const std::string& host, SSL_CTX* ctx);
     Result<std::size_t> read_some(char* into, std::size_t room, std::chrono::steady_clock::time_point deadline);
     Result<std::size_t> read_onto(std::string& out, std::size_t room, std::chrono::steady_clock::time_point deadline);

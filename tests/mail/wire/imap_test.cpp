@@ -1100,6 +1100,58 @@ TEST(ImapFaults, FetchesSentAheadKeepEachAnswerToItsCommand) {
     }
 }
 
+// A literal comes through whole whatever its size and however the server
+// spreads it over the wire: in one go, with a pause in its middle, or (the
+// last cases) so slowly in its middle that only reading each byte as it
+// comes keeps the connection inside its time-out, a long one or one under
+// a second.
+TEST(ImapFaults, ALiteralArrivesWholeHoweverTheServerSpreadsIt) {
+    testsupport::TestCa::shared();
+    struct Case {
+        std::size_t size;
+        std::size_t held;  // bytes sent one at a time halfway through
+        milliseconds every;
+        milliseconds timeout{2000};
+    };
+    const std::vector<Case> cases = {
+        {10, 0, {}},
+        {10, 3, milliseconds(1)},
+        {32 * 1024, 3, milliseconds(1)},
+        {32 * 1024 + 1, 3, milliseconds(1)},
+        {96 * 1024 + 1, 0, {}},
+        {96 * 1024 + 1, 3, milliseconds(1)},
+        {300 * 1024, 0, {}},
+        {300 * 1024, 3, milliseconds(1)},
+        {300 * 1024, 50, milliseconds(50)},                     // 2.5 s
+        {300 * 1024, 20, milliseconds(50), milliseconds(600)},  // 1 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes, {} held, time-out {} ms", c.size, c.held, c.timeout.count()));
+        TransportGuard guard(c.timeout);
+        std::string literal(c.size, 'x');
+        for (std::size_t i = 0; i < literal.size(); ++i) literal[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+        const std::size_t half = c.size / 2;
+        std::vector<FaultStep> answer = {
+            expect("UID FETCH 1 "),
+            send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n", c.size) + literal.substr(0, half))};
+        if (c.held > 0) answer.push_back(testsupport::trickle(literal.substr(half, c.held), c.every));
+        answer.push_back(send(literal.substr(half + c.held) + ")\r\n$T OK\r\n"));
+        answer.push_back(expect("LOGOUT"));
+        answer.push_back(send("* BYE\r\n$T OK\r\n"));
+        ImapFaultServer server(steps({kGreeting, login_accepted(), answer}), true);
+        auto s = connect(server.config());
+        ASSERT_TRUE(s) << s.error().full();
+        auto sent = send_fetch(*s, {1});
+        ASSERT_TRUE(sent) << sent.error().full();
+        auto got = fetch_answer(*s, *sent);
+        ASSERT_TRUE(got) << got.error().full();
+        ASSERT_EQ(got->size(), 1u);
+        EXPECT_TRUE(got->front().raw == literal);
+        EXPECT_TRUE(s->logout());
+        EXPECT_EQ(server.mismatch(), "");
+    }
+}
+
 TEST(ImapFaults, EchoedPasswordNeverReachesTheError) {
     TransportGuard guard;
     testsupport::TestCa::shared();
