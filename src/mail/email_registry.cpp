@@ -9,6 +9,7 @@
 
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace tidepost::mail::email_registry {
@@ -153,10 +154,10 @@ namespace {
 // the header section is found in it as in any stored message.
 constexpr std::size_t kHeaderRead = 64 * 1024;
 
-core::db::Result<std::string> header_part(core::db::Conn& conn, std::int64_t rowid, std::int64_t size) {
+core::db::Result<std::string> header_part(core::db::Conn& conn, std::int64_t rowid) {
     auto head = conn.read_blob("email_messages", "raw", rowid, 0, kHeaderRead);
-    if (!head || head->find("\r\n\r\n") != std::string::npos || head->size() >= static_cast<std::size_t>(size)) return head;
-    return conn.read_blob("email_messages", "raw", rowid, 0, static_cast<std::size_t>(size));
+    if (!head || head->size() < kHeaderRead || head->find("\r\n\r\n") != std::string::npos) return head;
+    return conn.read_blob("email_messages", "raw", rowid, 0, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
@@ -196,9 +197,9 @@ core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const accoun
     s.received_at = st->text(12);
     s.has_attachments = st->int64(13) != 0;
     s.is_read = st->int64(14) != 0;
-    if (!st->is_null(15)) {
+    if (!st->is_null(15)) {  // length(raw): whether there is a raw copy, without reading it
         // read while the query still holds its snapshot of the row
-        auto head = header_part(conn, st->int64(17), st->int64(15));
+        auto head = header_part(conn, st->int64(17));
         if (!head) return std::unexpected(head.error());
         s.raw = std::move(*head);
     }

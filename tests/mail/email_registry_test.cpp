@@ -227,10 +227,14 @@ TEST_F(Rekey, LoadReadsOnlyPendingRows) {
 TEST_F(Rekey, LoadFindsTheOriginHeaderInTheHeaderSectionOfAnyStoredMessage) {
     const std::string big(200 * 1024, 'x');
     const std::string filler = "X-Filler: " + std::string(80 * 1024, 'f') + "\r\n";
+    std::string wide_filler = "X-Filler: ";
+    for (int i = 0; i < 40 * 1024; ++i) wide_filler += "é";  // 80 KiB, in half as many characters
+    wide_filler += "\r\n";
     struct Case {
         const char* name;
         std::optional<std::string> raw;
         bool flagged;
+        bool as_text = false;
     } cases[] = {
         {"no raw", std::nullopt, false},
         {"small, marked", "X-Tidal-Mail-Origin: web\r\nSubject: s\r\n\r\nbody", true},
@@ -240,6 +244,7 @@ TEST_F(Rekey, LoadFindsTheOriginHeaderInTheHeaderSectionOfAnyStoredMessage) {
         {"header past the first read, unmarked", filler + "Subject: s\r\n\r\nX-Tidal-Mail-Origin: web\r\n", false},
         {"bare line ends, marked", "X-Tidal-Mail-Origin: web\n\n" + big, true},
         {"bare line ends, body naming it", "Subject: s\n\n" + big + "\nX-Tidal-Mail-Origin: web\n", false},
+        {"kept as text, header past the first read", wide_filler + "X-Tidal-Mail-Origin: web\r\n\r\nbody", true, true},
     };
     account::remote::Remote remote;
     int uid = 0;
@@ -247,8 +252,12 @@ TEST_F(Rekey, LoadFindsTheOriginHeaderInTheHeaderSectionOfAnyStoredMessage) {
         SCOPED_TRACE(c.name);
         const std::string id = "local-" + std::to_string(++uid);
         message(id, uid);
-        if (c.raw) {
-            ASSERT_TRUE(conn.execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id, core::db::BlobView{c.raw->data(), c.raw->size()}));
+        if (c.raw && c.as_text) {
+            ASSERT_TRUE(conn.execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id, *c.raw));
+        }
+        if (c.raw && !c.as_text) {
+            ASSERT_TRUE(conn.execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id,
+                                     core::db::BlobView{c.raw->data(), c.raw->size()}));
         }
         auto p = load(conn, remote, "mb-1", id, "pending");
         ASSERT_TRUE(p) << p.error().text();
