@@ -202,24 +202,19 @@ Result<std::string> Conn::read_blob(std::string_view table, std::string_view col
                                     std::size_t max) {
     sqlite3_blob* blob = nullptr;
     const std::string t(table), c(column);
-    int rc = sqlite3_blob_open(db_, "main", t.c_str(), c.c_str(), rowid, 0, &blob);
-    if (rc != SQLITE_OK) {
-        auto e = sqlite_error(db_, rc);
-        sqlite3_blob_close(blob);  // a handle left by a failed open is closed too
-        return std::unexpected(e);
-    }
-    const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
     std::string out;
-    if (offset < size) {
-        out.resize(std::min(max, size - offset));
-        rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+    int rc = sqlite3_blob_open(db_, "main", t.c_str(), c.c_str(), rowid, 0, &blob);
+    if (rc == SQLITE_OK) {
+        const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+        if (offset < size) {
+            out.resize(std::min(max, size - offset));
+            rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+        }
     }
-    if (rc != SQLITE_OK) {
-        auto e = sqlite_error(db_, rc);
-        sqlite3_blob_close(blob);
-        return std::unexpected(e);
-    }
-    sqlite3_blob_close(blob);
+    std::optional<Error> failed;
+    if (rc != SQLITE_OK) failed = sqlite_error(db_, rc);
+    sqlite3_blob_close(blob);  // also a handle left by a failed open
+    if (failed) return std::unexpected(*failed);
     return out;
 }
 

@@ -107,8 +107,7 @@ void Checkpointer::committed(bool last) {
 }
 
 core::db::Result<void> Checkpointer::finish() {
-    if (!running() || finished_) return {};
-    finished_ = true;
+    if (!running() || !conn_) return {};
     std::optional<core::db::Error> failed;
     {
         std::unique_lock lock(mu_);

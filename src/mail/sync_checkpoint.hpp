@@ -85,7 +85,7 @@ private:
     // Whether the thread has a checkpoint to run (under `mu_`).
     bool due() const { return stop_ || asked_ >= done_ + kCommitsPerCheckpoint || (asked_ > done_ && past_bound()); }
 
-    core::db::Conn* conn_;  // the pull connection, until `finish()`
+    core::db::Conn* conn_;  // the pull connection, until `finish()` has run
     std::optional<std::int64_t> autocheckpoint_;  // the pull connection's own settings, put back at the end
     std::int64_t synchronous_ = 2;
     std::optional<core::db::Error> sync_failure_;  // the first failed sync of the log on the thread
@@ -98,7 +98,6 @@ private:
     bool stop_ = false;     // asked by `finish()`
     bool parked_ = false;   // the thread waits for the log to be synced
     bool settle_ = false;   // the log is synced: the last checkpoint may run
-    bool finished_ = false;
     std::thread thread_;
 };
 
