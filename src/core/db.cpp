@@ -100,6 +100,12 @@ Result<int> Stmt::run() {
     return sqlite3_changes(db_);
 }
 
+Result<std::optional<std::int64_t>> Stmt::first_int64() {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? int64_opt(0) : std::optional<std::int64_t>{};
+}
+
 void Stmt::reset() {
     sqlite3_reset(st_);
     sqlite3_clear_bindings(st_);
@@ -242,6 +248,19 @@ Error Conn::last_error(std::string message) const {
         e.message = std::move(message);
     }
     return e;
+}
+
+// ---- StmtCache ----
+
+Result<Stmt*> StmtCache::get(std::string_view sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end()) {
+        auto st = conn_->prepare(sql);
+        if (!st) return std::unexpected(st.error());
+        it = statements_.emplace(std::string(sql), std::move(*st)).first;
+    }
+    it->second.reset();
+    return &it->second;
 }
 
 // ---- Tx ----

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ public:
     Result<bool> step();
     // Steps to the end; the number of rows changed.
     Result<int> run();
+    // Steps once: the first column of the first row as an integer (nullopt:
+    // no row or NULL).
+    Result<std::optional<std::int64_t>> first_int64();
     void reset();
 
     bool is_null(int col) const;
@@ -152,10 +156,7 @@ public:
     Result<std::optional<std::int64_t>> scalar(std::string_view sql, A&&... a) {
         auto st = query(sql, std::forward<A>(a)...);
         if (!st) return std::unexpected(st.error());
-        auto row = st->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::optional<std::int64_t>{};
-        return st->int64_opt(0);
+        return st->first_int64();
     }
 
     // Up to `max` bytes of one BLOB or TEXT value from `offset` on (fewer
@@ -174,6 +175,48 @@ public:
 
 private:
     sqlite3* db_ = nullptr;
+};
+
+// Statements prepared once on one connection and run again and again with
+// fresh parameters, for work that repeats a few statements per row. Keyed by
+// their text; the connection must outlive the cache.
+class StmtCache {
+public:
+    explicit StmtCache(Conn& conn) : conn_(&conn) {}
+    Conn& conn() const { return *conn_; }
+
+    // The statement for `sql`, prepared on first use, reset and unbound.
+    Result<Stmt*> get(std::string_view sql);
+
+    // As Conn::execute, with the statement kept for the next call.
+    template <class... A>
+    Result<int> execute(std::string_view sql, A&&... a) {
+        auto st = get(sql);
+        if (!st) return std::unexpected(st.error());
+        (*st)->bind_all(std::forward<A>(a)...);
+        return (*st)->run();
+    }
+
+    // As Conn::query, with the statement kept for the next call: step it
+    // before the next `get` of the same text.
+    template <class... A>
+    Result<Stmt*> query(std::string_view sql, A&&... a) {
+        auto st = get(sql);
+        if (st) (*st)->bind_all(std::forward<A>(a)...);
+        return st;
+    }
+
+    // As Conn::scalar, with the statement kept for the next call.
+    template <class... A>
+    Result<std::optional<std::int64_t>> scalar(std::string_view sql, A&&... a) {
+        auto st = get(sql);
+        if (!st) return std::unexpected(st.error());
+        return (*st)->bind_all(std::forward<A>(a)...).first_int64();
+    }
+
+private:
+    Conn* conn_;
+    std::map<std::string, Stmt, std::less<>> statements_;
 };
 
 // A transaction that rolls back unless committed.

@@ -164,46 +164,53 @@ core::db::Result<std::string> header_part(core::db::Conn& conn, std::int64_t row
 
 core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const account::remote::Remote& remote, std::string_view mailbox_id,
                                         std::string_view id, std::string_view processing_status) {
-    auto st = conn.query(
+    core::db::StmtCache statements(conn);
+    return load(statements, remote, mailbox_id, id, processing_status);
+}
+
+core::db::Result<std::optional<Pending>> load(core::db::StmtCache& statements, const account::remote::Remote& remote,
+                                        std::string_view mailbox_id, std::string_view id, std::string_view processing_status) {
+    auto found = statements.query(
         "SELECT uid_validity, uid, rfc_message_id, in_reply_to, references_header, subject, sender_name, sender_address,\n"
         "                to_recipients, cc_recipients, bcc_recipients, reply_to, received_at, has_attachments, is_read, length(raw),\n"
         "                mail_id, rowid\n"
         "         FROM email_messages WHERE id = ?1 AND registered = 0",
         id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    if (!found) return std::unexpected(found.error());
+    core::db::Stmt& st = **found;
+    auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<Pending>{};
 
     // Columns read as text, number or flag must hold a value.
     for (int col : {0, 1, 5, 7, 8, 9, 10, 11, 12, 13, 14}) {
-        if (st->is_null(col))
+        if (st.is_null(col))
             return std::unexpected(core::db::Error{"读本机邮件 " + std::string(id) + " 失败",
-                                             "列 " + st->column_name(col) + " 是 NULL", 0});
+                                             "列 " + st.column_name(col) + " 是 NULL", 0});
     }
     Stored s;
-    s.uid_validity = st->int64(0);
-    s.uid = st->int64(1);
-    s.rfc_message_id = st->text_opt(2);
-    s.in_reply_to = st->text_opt(3);
-    s.references_header = st->text_opt(4);
-    s.subject = st->text(5);
-    s.sender_name = st->text_opt(6);
-    s.sender_address = st->text(7);
-    s.to_recipients = st->text(8);
-    s.cc_recipients = st->text(9);
-    s.bcc_recipients = st->text(10);
-    s.reply_to = st->text(11);
-    s.received_at = st->text(12);
-    s.has_attachments = st->int64(13) != 0;
-    s.is_read = st->int64(14) != 0;
-    if (!st->is_null(15)) {  // length(raw): whether there is a raw copy, without reading it
+    s.uid_validity = st.int64(0);
+    s.uid = st.int64(1);
+    s.rfc_message_id = st.text_opt(2);
+    s.in_reply_to = st.text_opt(3);
+    s.references_header = st.text_opt(4);
+    s.subject = st.text(5);
+    s.sender_name = st.text_opt(6);
+    s.sender_address = st.text(7);
+    s.to_recipients = st.text(8);
+    s.cc_recipients = st.text(9);
+    s.bcc_recipients = st.text(10);
+    s.reply_to = st.text(11);
+    s.received_at = st.text(12);
+    s.has_attachments = st.int64(13) != 0;
+    s.is_read = st.int64(14) != 0;
+    if (!st.is_null(15)) {  // length(raw): whether there is a raw copy, without reading it
         // read while the query still holds its snapshot of the row
-        auto head = header_part(conn, st->int64(17));
+        auto head = header_part(statements.conn(), st.int64(17));
         if (!head) return std::unexpected(head.error());
         s.raw = std::move(*head);
     }
-    s.mail_id = st->text_opt(16);
+    s.mail_id = st.text_opt(16);
     return std::optional<Pending>(record(remote.scope, mailbox_id, id, s, processing_status));
 }
 
@@ -233,15 +240,16 @@ std::string compact(const nlohmann::ordered_json& v) {
 // that failed (`failed_ids`), where it stopped (`cursor_id`) and its group
 // items. Those follow the message to its new id, or the job would later
 // look up ids the server never knew.
-core::db::Result<void> move_tidy_ids(core::db::Conn& conn, const std::string& old_id, const std::string& new_id) {
+core::db::Result<void> move_tidy_ids(core::db::StmtCache& statements, const std::string& old_id, const std::string& new_id) {
     for (const char* sql : {"UPDATE mail_tidy_jobs SET cursor_id = ?2 WHERE cursor_id = ?1",
                             "UPDATE mail_tidy_group_items SET email_id = ?2 WHERE email_id = ?1"}) {
-        if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
+        if (auto r = statements.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
     }
     const std::string needle = nlohmann::json(old_id).dump();
-    auto st = conn.query("SELECT id, counters, failed_ids FROM mail_tidy_jobs WHERE instr(counters, ?1) > 0 OR instr(failed_ids, ?1) > 0",
-                         needle);
-    if (!st) return std::unexpected(st.error());
+    auto found = statements.query(
+        "SELECT id, counters, failed_ids FROM mail_tidy_jobs WHERE instr(counters, ?1) > 0 OR instr(failed_ids, ?1) > 0", needle);
+    if (!found) return std::unexpected(found.error());
+    auto* st = *found;
     struct Change {
         std::string job;
         std::optional<std::string> counters, failed;
@@ -269,10 +277,10 @@ core::db::Result<void> move_tidy_ids(core::db::Conn& conn, const std::string& ol
     }
     for (const auto& c : changed) {
         if (c.counters)
-            if (auto r = conn.execute("UPDATE mail_tidy_jobs SET counters = ?2 WHERE id = ?1", c.job, *c.counters); !r)
+            if (auto r = statements.execute("UPDATE mail_tidy_jobs SET counters = ?2 WHERE id = ?1", c.job, *c.counters); !r)
                 return std::unexpected(r.error());
         if (c.failed)
-            if (auto r = conn.execute("UPDATE mail_tidy_jobs SET failed_ids = ?2 WHERE id = ?1", c.job, *c.failed); !r)
+            if (auto r = statements.execute("UPDATE mail_tidy_jobs SET failed_ids = ?2 WHERE id = ?1", c.job, *c.failed); !r)
                 return std::unexpected(r.error());
     }
     return {};
@@ -283,34 +291,38 @@ core::db::Result<std::size_t> rekey_in_tx(core::db::Conn& conn, const std::vecto
     // first, so no other writer can slip in between.
     auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
     if (!tx) return std::unexpected(tx.error());
+    // a few statements per pair, each prepared once; finalized before the
+    // commit, so none holds a cursor then
+    std::optional<core::db::StmtCache> statements(std::in_place, conn);
     std::size_t count = 0;
     for (const auto& [old_id, new_id] : pairs) {
         if (old_id != new_id) {
-            auto taken = conn.scalar("SELECT EXISTS (SELECT 1 FROM email_messages WHERE id = ?1)", new_id);
+            auto taken = statements->scalar("SELECT EXISTS (SELECT 1 FROM email_messages WHERE id = ?1)", new_id);
             if (!taken) return std::unexpected(taken.error());
             if (taken->value_or(0) != 0) {
                 core::logging::write("[SYNC] 服务端邮件 {} 在本机已有另一封，{} 先不登记", new_id, old_id);
                 continue;
             }
             // New id and mark in one statement: every update of a row
-            // writes the whole row again, its raw copy included.
-            auto marked = conn.execute("UPDATE email_messages SET id = ?2, registered = 1 WHERE id = ?1", old_id, new_id);
+            // reads the whole row again, its raw copy included.
+            auto marked = statements->execute("UPDATE email_messages SET id = ?2, registered = 1 WHERE id = ?1", old_id, new_id);
             if (!marked) return std::unexpected(marked.error());
             for (const char* sql : {
                      "UPDATE email_attachments SET email_message_id = ?2 WHERE email_message_id = ?1",
                      "UPDATE email_handling_events SET email_message_id = ?2 WHERE email_message_id = ?1",
                      "UPDATE sent_email_messages SET source_email_message_id = ?2 WHERE source_email_message_id = ?1",
                  }) {
-                if (auto r = conn.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
+                if (auto r = statements->execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
             }
-            if (auto r = move_tidy_ids(conn, old_id, new_id); !r) return std::unexpected(r.error());
+            if (auto r = move_tidy_ids(*statements, old_id, new_id); !r) return std::unexpected(r.error());
             count += static_cast<std::size_t>(*marked);
             continue;
         }
-        auto marked = conn.execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
+        auto marked = statements->execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
         if (!marked) return std::unexpected(marked.error());
         count += static_cast<std::size_t>(*marked);
     }
+    statements.reset();
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());  // rolled back by the commit's failure path
     return count;
 }
@@ -509,8 +521,9 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
         {
             auto conn = state.db.conn();
             if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
+            core::db::StmtCache statements(*conn);
             for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
-                auto p = load(*conn, *remote, mailbox_id, candidates[i], processing_status);
+                auto p = load(statements, *remote, mailbox_id, candidates[i], processing_status);
                 if (!p) return std::unexpected(api::http::ApiError::from_db(p.error()));
                 if (*p) batch.push_back(std::move(**p));
             }

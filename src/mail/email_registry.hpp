@@ -70,6 +70,9 @@ Pending record(const account::remote::Scope& scope, std::string_view mailbox_id,
 // text, number or flag is a read error.
 core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const account::remote::Remote& remote, std::string_view mailbox_id,
                                         std::string_view id, std::string_view processing_status);
+// The same with its query kept in `statements`, for loading row after row.
+core::db::Result<std::optional<Pending>> load(core::db::StmtCache& statements, const account::remote::Remote& remote,
+                                        std::string_view mailbox_id, std::string_view id, std::string_view processing_status);
 
 // SHA-256 of "{mailbox}:{provider id}:{subject}:{sender as stored}", hex.
 std::string content_hash(std::string_view mailbox_id, std::string_view provider_message_id, std::string_view subject,

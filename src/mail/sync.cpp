@@ -132,16 +132,6 @@ core::db::Result<std::optional<std::string>> relink(core::db::Conn& conn, std::s
     return run_relink(*st, mailbox_id, folder, mail_id, uid_validity, subject, sender_address, uid);
 }
 
-core::db::Result<core::db::Stmt*> Store::statement(std::optional<core::db::Stmt>& slot, std::string_view sql) {
-    if (!slot) {
-        auto st = conn_.prepare(sql);
-        if (!st) return std::unexpected(st.error());
-        slot = std::move(*st);
-    }
-    slot->reset();
-    return &*slot;
-}
-
 core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& p,
                                 std::optional<std::string_view> explicit_id) {
     const auto& m = *p.message;
@@ -152,12 +142,12 @@ core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t
     if (explicit_id) {
         id = std::string(*explicit_id);
     } else {
-        auto find = statement(relink_, kRelink);
+        auto find = statements_.get(kRelink);
         if (!find) return std::unexpected(find.error());
         auto older = run_relink(**find, mailbox_id, kInbox, p.mail_id, uid_validity, e.subject, p.sender_address, m.uid);
         if (!older) return std::unexpected(older.error());
         if (*older) {
-            auto move = statement(move_, kMoveToNewNumbers);
+            auto move = statements_.get(kMoveToNewNumbers);
             if (!move) return std::unexpected(move.error());
             (*move)->bind_all(**older, static_cast<std::int64_t>(uid_validity), static_cast<std::int64_t>(m.uid));
             if (auto moved = (*move)->run(); !moved) return std::unexpected(moved.error());
@@ -169,7 +159,7 @@ core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t
     bool has_attachments = false;
     for (const auto& a : e.attachments) has_attachments = has_attachments || !a.is_inline;
     auto now = core::util::now_iso();
-    auto insert = statement(insert_, kInsertMessage);
+    auto insert = statements_.get(kInsertMessage);
     if (!insert) return std::unexpected(insert.error());
     // The raw copy, the largest value, is read where it lies: `m` outlives
     // the run below.
@@ -185,7 +175,7 @@ core::db::Result<bool> Store::message(std::string_view mailbox_id, std::uint32_t
     if (*inserted == 0) return false;  // already stored under this id or this INBOX position
 
     if (e.attachments.empty()) return true;
-    auto st = statement(attachment_, kInsertAttachment);
+    auto st = statements_.get(kInsertAttachment);
     if (!st) return std::unexpected(st.error());
     for (const auto& a : e.attachments) {
         (*st)->reset();

@@ -78,16 +78,12 @@ core::db::Result<bool> store_message(core::db::Conn& conn, std::string_view mail
 // all of them. Use within one transaction on `conn`, which must outlive it.
 class Store {
 public:
-    explicit Store(core::db::Conn& conn) : conn_(conn) {}
+    explicit Store(core::db::Conn& conn) : statements_(conn) {}
     core::db::Result<bool> message(std::string_view mailbox_id, std::uint32_t uid_validity, const Prepared& message,
                              std::optional<std::string_view> explicit_id = {});
 
 private:
-    // The statement in `slot`, prepared on first use and reset for the next.
-    core::db::Result<core::db::Stmt*> statement(std::optional<core::db::Stmt>& slot, std::string_view sql);
-
-    core::db::Conn& conn_;
-    std::optional<core::db::Stmt> relink_, move_, insert_, attachment_;
+    core::db::StmtCache statements_;
 };
 
 // A database failure as an error of the IMAP layer (message and cause kept),

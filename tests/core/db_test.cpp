@@ -655,4 +655,34 @@ TEST(Db, ReadBlobReadsThePartAskedFor) {
     EXPECT_FALSE(c->read_blob("t", "w", 5, 0, 10));
 }
 
+// A kept statement runs again from the start with the new call's
+// parameters, even when the last call left it on a row; a statement that
+// does not prepare is an error, not a cache entry.
+TEST(Db, StmtCacheRunsKeptStatementsAfresh) {
+    TempDir dir;
+    auto c = core::db::Conn::open(dir / "cache.db");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE t (k INTEGER, v TEXT)"));
+    core::db::StmtCache statements(*c);
+    for (int k : {1, 2, 2})
+        ASSERT_TRUE(statements.execute("INSERT INTO t (k, v) VALUES (?1, ?2)", k, "v" + std::to_string(k)));
+    EXPECT_EQ(c->scalar("SELECT count(*) FROM t").value(), 3);
+
+    auto first = statements.query("SELECT v FROM t WHERE k = ?1 ORDER BY rowid", 2);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->step().value_or(false));  // left on its first row
+    auto again = statements.query("SELECT v FROM t WHERE k = ?1 ORDER BY rowid", 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);  // one statement, prepared once
+    std::vector<std::string> seen;
+    while ((*again)->step().value_or(false)) seen.push_back((*again)->text(0));
+    EXPECT_EQ(seen, std::vector<std::string>{"v1"});
+
+    EXPECT_EQ(statements.scalar("SELECT count(*) FROM t WHERE k = ?1", 2).value(), 2);
+    EXPECT_EQ(statements.scalar("SELECT count(*) FROM t WHERE k = ?1", 3).value(), 0);
+    EXPECT_EQ(statements.scalar("SELECT v FROM t WHERE k = ?1", 9).value(), std::nullopt);
+    EXPECT_FALSE(statements.execute("INSERT INTO missing VALUES (?1)", 1));
+    EXPECT_FALSE(statements.execute("INSERT INTO missing VALUES (?1)", 1));
+}
+
 }  // namespace tidepost
