@@ -197,8 +197,8 @@ public:
         return (*st)->run();
     }
 
-    // As Conn::query, with the statement kept for the next call: step it
-    // before the next `get` of the same text.
+    // As Conn::query, with the statement kept for the next call; the next
+    // use of the same text resets it, rows read or not.
     template <class... A>
     Result<Stmt*> query(std::string_view sql, A&&... a) {
         auto st = get(sql);

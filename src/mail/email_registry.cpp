@@ -291,38 +291,39 @@ core::db::Result<std::size_t> rekey_in_tx(core::db::Conn& conn, const std::vecto
     // first, so no other writer can slip in between.
     auto tx = core::db::Tx::begin(conn, core::db::Tx::Mode::Immediate);
     if (!tx) return std::unexpected(tx.error());
-    // a few statements per pair, each prepared once; finalized before the
-    // commit, so none holds a cursor then
-    std::optional<core::db::StmtCache> statements(std::in_place, conn);
     std::size_t count = 0;
-    for (const auto& [old_id, new_id] : pairs) {
-        if (old_id != new_id) {
-            auto taken = statements->scalar("SELECT EXISTS (SELECT 1 FROM email_messages WHERE id = ?1)", new_id);
-            if (!taken) return std::unexpected(taken.error());
-            if (taken->value_or(0) != 0) {
-                core::logging::write("[SYNC] 服务端邮件 {} 在本机已有另一封，{} 先不登记", new_id, old_id);
+    {
+        // a few statements per pair, each prepared once; finalized before
+        // the commit, so none holds a cursor then
+        core::db::StmtCache statements(conn);
+        for (const auto& [old_id, new_id] : pairs) {
+            if (old_id != new_id) {
+                auto taken = statements.scalar("SELECT EXISTS (SELECT 1 FROM email_messages WHERE id = ?1)", new_id);
+                if (!taken) return std::unexpected(taken.error());
+                if (taken->value_or(0) != 0) {
+                    core::logging::write("[SYNC] 服务端邮件 {} 在本机已有另一封，{} 先不登记", new_id, old_id);
+                    continue;
+                }
+                // New id and mark in one statement: every update of a row
+                // reads the whole row again, its raw copy included.
+                auto marked = statements.execute("UPDATE email_messages SET id = ?2, registered = 1 WHERE id = ?1", old_id, new_id);
+                if (!marked) return std::unexpected(marked.error());
+                for (const char* sql : {
+                         "UPDATE email_attachments SET email_message_id = ?2 WHERE email_message_id = ?1",
+                         "UPDATE email_handling_events SET email_message_id = ?2 WHERE email_message_id = ?1",
+                         "UPDATE sent_email_messages SET source_email_message_id = ?2 WHERE source_email_message_id = ?1",
+                     }) {
+                    if (auto r = statements.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
+                }
+                if (auto r = move_tidy_ids(statements, old_id, new_id); !r) return std::unexpected(r.error());
+                count += static_cast<std::size_t>(*marked);
                 continue;
             }
-            // New id and mark in one statement: every update of a row
-            // reads the whole row again, its raw copy included.
-            auto marked = statements->execute("UPDATE email_messages SET id = ?2, registered = 1 WHERE id = ?1", old_id, new_id);
+            auto marked = statements.execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
             if (!marked) return std::unexpected(marked.error());
-            for (const char* sql : {
-                     "UPDATE email_attachments SET email_message_id = ?2 WHERE email_message_id = ?1",
-                     "UPDATE email_handling_events SET email_message_id = ?2 WHERE email_message_id = ?1",
-                     "UPDATE sent_email_messages SET source_email_message_id = ?2 WHERE source_email_message_id = ?1",
-                 }) {
-                if (auto r = statements->execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
-            }
-            if (auto r = move_tidy_ids(*statements, old_id, new_id); !r) return std::unexpected(r.error());
             count += static_cast<std::size_t>(*marked);
-            continue;
         }
-        auto marked = statements->execute("UPDATE email_messages SET registered = 1 WHERE id = ?1", new_id);
-        if (!marked) return std::unexpected(marked.error());
-        count += static_cast<std::size_t>(*marked);
     }
-    statements.reset();
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());  // rolled back by the commit's failure path
     return count;
 }
