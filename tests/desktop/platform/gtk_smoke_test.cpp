@@ -3,8 +3,8 @@
 // API and a desktop command, events arrive, foreign pages stay out, and a
 // screenshot is kept as build/artifacts/gtk_smoke.png.
 //
-// The test re-runs itself under xvfb-run and dbus-run-session (with a hard
-// time limit), so it needs no display of its own.
+// The test re-runs itself under an Xvfb of its own and dbus-run-session
+// (with a hard time limit), so it needs no display of its own.
 #ifdef TIDEPOST_HAVE_GTK
 #include "config/app_config.hpp"
 #include "core/logging.hpp"
@@ -197,22 +197,48 @@ void check(desktop::platform::gtk::Shell& shell) {
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
 }
 
+// Starts Xvfb on a display it finds free itself (-displayfd: it takes the
+// number's lock before it answers, so runs side by side never share one),
+// runs the command on it and waits for the server to be gone before it
+// ends, so the next run never meets a server still shutting down.
+constexpr const char* kWithXvfb = R"sh(
+number="$(mktemp)" || exit 1
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x900x24 3>"$number" &
+server=$!
+tries=0
+while [ ! -s "$number" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 600 ]; do
+  sleep 0.1
+  tries=$((tries + 1))
+done
+display="$(cat "$number")"
+rm -f "$number"
+if [ -z "$display" ]; then
+  echo "Xvfb did not start" >&2
+  kill "$server" 2>/dev/null
+  exit 1
+fi
+DISPLAY=":$display" "$@"
+status=$?
+kill "$server"
+wait "$server"
+exit "$status"
+)sh";
+
 // Re-runs the GtkSmoke tests under Xvfb and a session bus; true when this
 // process is that run (and the test body goes on).
 bool in_display(const char* test) {
     if (std::getenv("TIDEPOST_SMOKE_CHILD")) return true;
-    if (!have("xvfb-run") || !have("dbus-run-session")) {
-        ADD_FAILURE() << "needs xvfb-run and dbus-run-session";
+    if (!have("Xvfb") || !have("dbus-run-session")) {
+        ADD_FAILURE() << "needs Xvfb and dbus-run-session";
         return false;
     }
     std::filesystem::create_directories(kArtifacts);
     auto out = kArtifacts / (std::string(test) + ".out");
     auto err = kArtifacts / (std::string(test) + ".err");
     auto proc = testsupport::Process::spawn(
-        {"/usr/bin/timeout", "-k", "10", "200", "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1024x900x24",
-         "/usr/bin/dbus-run-session", "--", std::filesystem::read_symlink("/proc/self/exe").string(),
-         std::string("--gtest_filter=GtkSmoke.") + test},
-        {.env = {{"TIDEPOST_SMOKE_CHILD", "1"}}, .stdout_file = out, .stderr_file = err});
+        {"/usr/bin/timeout", "-k", "10", "200", "/bin/sh", "-c", kWithXvfb, "sh", "/usr/bin/dbus-run-session", "--",
+         std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=GtkSmoke.") + test},
+        {.env = {{"TIDEPOST_SMOKE_CHILD", "1"}, {"XAUTHORITY", std::nullopt}}, .stdout_file = out, .stderr_file = err});
     auto status = proc.wait_for(230s);
     EXPECT_TRUE(status.has_value()) << "the run under Xvfb did not end";
     EXPECT_EQ(status.value_or(-1), 0) << testsupport::read_file(out) << "\n" << testsupport::read_file(err);
