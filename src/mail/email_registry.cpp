@@ -162,12 +162,6 @@ core::db::Result<std::string> header_part(core::db::Conn& conn, std::int64_t row
 
 }  // namespace
 
-core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const account::remote::Remote& remote, std::string_view mailbox_id,
-                                        std::string_view id, std::string_view processing_status) {
-    core::db::StmtCache statements(conn);
-    return load(statements, remote, mailbox_id, id, processing_status);
-}
-
 core::db::Result<std::optional<Pending>> load(core::db::StmtCache& statements, const account::remote::Remote& remote,
                                         std::string_view mailbox_id, std::string_view id, std::string_view processing_status) {
     auto found = statements.query(

@@ -67,10 +67,8 @@ Pending record(const account::remote::Scope& scope, std::string_view mailbox_id,
 
 // Reads the local row `id` while it is still unregistered and builds its
 // record; nothing when no such row is pending. A NULL in a column read as
-// text, number or flag is a read error.
-core::db::Result<std::optional<Pending>> load(core::db::Conn& conn, const account::remote::Remote& remote, std::string_view mailbox_id,
-                                        std::string_view id, std::string_view processing_status);
-// The same with its query kept in `statements`, for loading row after row.
+// text, number or flag is a read error. The query is kept in `statements`,
+// for loading row after row.
 core::db::Result<std::optional<Pending>> load(core::db::StmtCache& statements, const account::remote::Remote& remote,
                                         std::string_view mailbox_id, std::string_view id, std::string_view processing_status);
 

@@ -122,6 +122,12 @@ protected:
                                  core::util::now_iso()));
     }
 
+    // One row loaded, its query kept only for the call.
+    core::db::Result<std::optional<Pending>> load_one(const account::remote::Remote& remote, std::string_view id) {
+        core::db::StmtCache statements(conn);
+        return load(statements, remote, "mb-1", id, "pending");
+    }
+
     void message(const std::string& id, int uid) {
         auto now = core::util::now_iso();
         ASSERT_TRUE(conn.execute("INSERT INTO email_messages (id, mailbox_id, folder, uid_validity, uid, received_at, created_at) "
@@ -212,14 +218,14 @@ TEST_F(Rekey, LoadReadsOnlyPendingRows) {
     account::remote::Remote remote;
     remote.scope.organization_id = "org";
     remote.scope.team_id = "team";
-    auto p = load(conn, remote, "mb-1", "local-1", "pending");
+    auto p = load_one(remote, "local-1");
     ASSERT_TRUE(p) << p.error().text();
     ASSERT_TRUE(*p);
     EXPECT_EQ((*p)->provider_message_id, "7:1");
     EXPECT_EQ((*p)->row["mailbox_id"], "mb-1");
     EXPECT_EQ((*p)->row["sender_address"], std::string(kUnknownSender));
     ASSERT_TRUE(rekey(conn, {{"local-1", "srv-1"}}));
-    auto gone = load(conn, remote, "mb-1", "srv-1", "pending");
+    auto gone = load_one(remote, "srv-1");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
 }
@@ -259,7 +265,7 @@ TEST_F(Rekey, LoadFindsTheOriginHeaderInTheHeaderSectionOfAnyStoredMessage) {
             ASSERT_TRUE(conn.execute("UPDATE email_messages SET raw = ?2 WHERE id = ?1", id,
                                      core::db::BlobView{c.raw->data(), c.raw->size()}));
         }
-        auto p = load(conn, remote, "mb-1", id, "pending");
+        auto p = load_one(remote, id);
         ASSERT_TRUE(p) << p.error().text();
         ASSERT_TRUE(*p);
         EXPECT_EQ((*p)->row["platform_notification"], c.flagged);
