@@ -220,6 +220,23 @@ describe('inbox screen', () => {
     await page.waitForFunction(() => document.querySelectorAll('.inbox-row[data-id]').length >= 50);
   });
 
+  test('a navigation away is not undone when the inbox changes while it is on its way', async (t) => {
+    const o = await openInbox(t, '?tab=todo');
+    if (!o) return;
+    const { page } = o;
+    await page.waitForSelector('.nav-item[href="/dashboard"]');
+    // The router moves to another screen as a transition, so the inbox stays
+    // mounted until it commits; a change of the inbox's state in the same
+    // moment (a tab here; in use, as well a list answer) must not put its address back.
+    await page.evaluate(() => {
+      document.querySelector('.nav-item[href="/dashboard"]').click();
+      [...document.querySelectorAll('.inbox-tab')].find((b) => b.textContent.startsWith('全部')).click();
+    });
+    await page.waitForFunction(() => document.querySelector('.dashboard') || new URL(location.href).searchParams.get('tab') === 'all');
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.equal(await page.$('.inbox-tab'), null);
+  });
+
   test('an unread e-mail left 1 s stays unread; after 2 s its read mark is in the stand-in', async (t) => {
     const o = await openInbox(t, '?tab=todo');
     if (!o) return;

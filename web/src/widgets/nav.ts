@@ -53,6 +53,23 @@ export function useStableNavigate(): NavigateFunction {
   );
 }
 
+/**
+ * Keeps the address's query in step with a screen's state (history replace)
+ * for as long as the address shows the screen at `pathname`. The router moves
+ * to another screen as a transition: until that commits, the screen it leaves
+ * stays mounted and its state may still change (an answer arrives, a key is
+ * pressed), and writing its address then would take the user back to it. So
+ * the browser's own address is read, not the router's last committed one.
+ */
+export function useAddressFollow(pathname: string, search: string): void {
+  const navigate = useStableNavigate();
+  useEffect(() => {
+    const at = window.location;
+    if (at.pathname !== pathname) return;
+    if (at.search.replace(/^\?/, '') !== search.replace(/^\?/, '')) navigate({ pathname, search }, { replace: true });
+  }, [pathname, search, navigate]);
+}
+
 export function track(name: string, properties: unknown = null): void {
   invokeQuietly('analytics_track', { name, properties });
 }

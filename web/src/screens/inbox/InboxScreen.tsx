@@ -36,6 +36,7 @@ import { Sidebar } from './Sidebar';
 import { useColumns } from './columns';
 import type { ScreenState } from './state';
 import { composeRequest } from '../composer/model';
+import { useAddressFollow } from '../../widgets/nav';
 import './inbox.css';
 
 export const ONLY_MINE_KEY = 'inbox.onlyMine';
@@ -176,10 +177,7 @@ export function InboxScreen() {
 
   // The address follows the state with history replace; an open detail on a narrow window has its own entry.
   const mailOpen = narrow && new URLSearchParams(location.search).has('mail');
-  useEffect(() => {
-    const search = writeAddress(tab, filters, sort, personal, mailOpen ? selectedId : null);
-    if (location.search.replace(/^\?/, '') !== search) navigate({ pathname: '/inbox', search }, { replace: true });
-  }, [tab, filters, sort, personal, mailOpen, selectedId]); // eslint-disable-line react-hooks/exhaustive-deps
+  useAddressFollow('/inbox', writeAddress(tab, filters, sort, personal, mailOpen ? selectedId : null));
 
   // An unread e-mail that stays selected for 2 seconds is marked read.
   const selected = useMemo(() => {

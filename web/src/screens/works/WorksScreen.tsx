@@ -6,12 +6,13 @@
 
 import { Search } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { onPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
 import { useShellContext } from '../../layout/context';
 import { useNarrow } from '../../layout/hooks';
 import { worksTexts } from '../../texts/works';
+import { useAddressFollow } from '../../widgets/nav';
 import { ErrorBanner, Spinner } from '../../widgets/views';
 import { DUES, Owner, OWNERS, parseWorksAddress, SEARCH_MAX, Status, STATUSES, WorkFilters, worksQuery } from './address';
 import { closeAction, mayChange, Viewer } from './actions';
@@ -48,7 +49,6 @@ export function WorksScreen() {
   const team = ctx.spaceKind === 'team';
   const narrow = useNarrow();
   const location = useLocation();
-  const navigate = useNavigate();
   const now = useClock();
   const extras = useTeamExtras(team);
   const myId = extras.myId;
@@ -64,11 +64,7 @@ export function WorksScreen() {
   const openIndex = useRef(-1);
 
   // The address follows the filters and the open work (history replace).
-  useEffect(() => {
-    const q = worksQuery(filters, openId, team);
-    const want = q ? '?' + q : '';
-    if (want !== location.search) navigate({ pathname: '/works', search: want }, { replace: true });
-  }, [filters, openId, team]); // eslint-disable-line react-hooks/exhaustive-deps
+  useAddressFollow('/works', worksQuery(filters, openId, team));
 
   // A notification link to "/works?work=" while the screen is open.
   useEffect(() => {
