@@ -13,9 +13,10 @@ describe('what a change sends', () => {
     expect(changeBody('done', '😀'.repeat(500))).toEqual({ action: 'done', note: '😀'.repeat(500) });
     expect(noteLength('😀'.repeat(500))).toBe(500);
     expect(changeBody('done', 'x'.repeat(501))).toBeNull();
-    // reopen and the AI's own closing send no note
+    // reopen sends no note; the AI's closing with a note typed closes as done with it
     expect(changeBody('reopen', 'note')).toEqual({ action: 'reopen' });
-    expect(changeBody('confirm_close', 'note')).toEqual({ action: 'confirm_close' });
+    expect(changeBody('confirm_close', ' note ')).toEqual({ action: 'done', note: 'note' });
+    expect(changeBody('confirm_close', '  ')).toEqual({ action: 'confirm_close' });
   });
 
   it('closes with the AI suggestion when there is one, and names each notice', () => {

@@ -23,12 +23,16 @@ export function noteLength(note: string): number {
   return [...note].length;
 }
 
-/** The PATCH body: the note trimmed and sent only when not empty; null when the note is too long. */
+/**
+ * The PATCH body: the note trimmed and sent only when not empty; null when
+ * the note is too long. Confirming the AI's closing closes with its reason,
+ * so a note typed above it closes as "done" with the person's own words.
+ */
 export function changeBody(action: Action, note = ''): { action: Action; note?: string } | null {
   const kept = note.trim();
-  if (action === 'reopen' || action === 'confirm_close' || !kept) return { action };
+  if (action === 'reopen' || !kept) return { action };
   if (noteLength(kept) > NOTE_MAX) return null;
-  return { action, note: kept };
+  return { action: action === 'confirm_close' ? 'done' : action, note: kept };
 }
 
 /** The closing that the done button and "e" send: the AI's suggestion when it has one. */
