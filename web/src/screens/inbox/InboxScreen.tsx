@@ -74,7 +74,7 @@ export function InboxScreen() {
   const entry = useMemo(() => parseAddress(location.search, new Date()), []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const [tab, setTabState] = useState<Tab>(entry.tab ?? 'todo');
-  const [deleted, setDeleted] = useState(false);
+  const [deleted, setDeleted] = useState(entry.deleted);
   const [filters, setFiltersState] = useState<Filters>(() => {
     if (entry.named || personal) return entry.filters;
     const stored = storedOnlyMine();
@@ -177,7 +177,7 @@ export function InboxScreen() {
 
   // The address follows the state with history replace; an open detail on a narrow window has its own entry.
   const mailOpen = narrow && new URLSearchParams(location.search).has('mail');
-  useAddressFollow('/inbox', writeAddress(tab, filters, sort, personal, mailOpen ? selectedId : null));
+  useAddressFollow('/inbox', writeAddress(tab, filters, sort, personal, mailOpen ? selectedId : null, deleted));
 
   // An unread e-mail that stays selected for 2 seconds is marked read.
   const selected = useMemo(() => {

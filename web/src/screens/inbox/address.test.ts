@@ -38,6 +38,13 @@ describe('address', () => {
     expect(writeAddress(a.tab!, a.filters, a.sort, false, a.mail)).toBe(search);
   });
 
+  it('keeps the Deleted tab, which has no filters of its own', () => {
+    const a = parseAddress('tab=deleted', TODAY);
+    expect([a.deleted, a.tab]).toEqual([true, null]);
+    expect(writeAddress('todo', { ...NO_FILTERS, label: 'orders' }, 'received', false, null, true)).toBe('tab=deleted');
+    expect(parseAddress('tab=todo', TODAY).deleted).toBe(false);
+  });
+
   it('reads "mine" as to-do with owner me', () => {
     const a = parseAddress('tab=mine', TODAY);
     expect([a.tab, a.filters.owner]).toEqual(['todo', 'me']);

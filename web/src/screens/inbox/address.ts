@@ -55,6 +55,8 @@ export interface Address {
   resolved: boolean;
   /** Whether the address held anything of the screen's state. */
   named: boolean;
+  /** The Deleted tab ("tab=deleted"), shown over the list's own tab. */
+  deleted: boolean;
 }
 
 const DAY = /^\d{4}-\d{2}-\d{2}$/;
@@ -119,6 +121,7 @@ export function parseAddress(search: string, today: Date): Address {
     mail: get('mail') || null,
     resolved: p.get('workspace') === 'resolved',
     named: ADDRESS_KEYS.some((k) => p.has(k)),
+    deleted: rawTab === DELETED_TAB,
   };
 }
 
@@ -154,8 +157,12 @@ export function query(params: [string, string][]): string {
   return new URLSearchParams(params).toString();
 }
 
+/** The address value of the Deleted tab, which has no filters of its own. */
+export const DELETED_TAB = 'deleted';
+
 /** The address of the screen's state: the tab, the request parameters (a preset in place of its days) and the open mail. */
-export function writeAddress(tab: Tab, f: Filters, sort: Sort, personal: boolean, mail: string | null): string {
+export function writeAddress(tab: Tab, f: Filters, sort: Sort, personal: boolean, mail: string | null, deleted = false): string {
+  if (deleted) return query([['tab', DELETED_TAB]]);
   const params: [string, string][] = [['tab', tab]];
   for (const [k, v] of requestParams(f, tab, sort, personal)) {
     if (f.range && k === 'from') params.push(['range', f.range]);
