@@ -296,6 +296,16 @@ export function InboxScreen() {
     unhide: list.unhide,
     reload,
     reloadSoon: list.reloadSoon,
+    reasonOf: (id) => {
+      const find = (items: readonly Item[]): Item | undefined => {
+        for (const i of items) {
+          const hit = i.id === id ? i : find(i.relatedEmails);
+          if (hit) return hit;
+        }
+        return undefined;
+      };
+      return find(stateRef.current.items)?.stateReason ?? null;
+    },
     prepareNext,
     uncheck: (ids) => setChecked((c) => c.filter((x) => !ids.includes(x))),
   });

@@ -7,7 +7,7 @@ import { useCallback, useRef, useState } from 'react';
 import { confirm } from '../../widgets/confirm';
 import { showToast, Tone } from '../../widgets/toast';
 import { actionForState, batchState, changeState, deleteEmail, errorOf, HandlingAction, readAll, restoreEmail, stateAfter } from './api';
-import { changedIds, firstError, readBatch, resultText, undoInChunks, Verb } from './batch';
+import { changedIds, firstError, groupByReason, readBatch, resultText, undoInChunks, Verb } from './batch';
 import type { Tab } from './address';
 import type { IT } from './rows';
 import { textOr } from '../../frame/json';
@@ -23,8 +23,10 @@ export interface ActionHost {
   unhide(ids: readonly string[]): void;
   /** Reload list and detail in place (at once). */
   reload(): void;
-  /** Reload at once and again after 3 and 10 seconds (removal, restore). */
-  reloadSoon(): void;
+  /** Reload at once and again after 3 and 10 seconds (removal, restore); settles when the first is in. */
+  reloadSoon(): Promise<void>;
+  /** The reason line an e-mail of the list shows now, or null. */
+  reasonOf(id: string): string | null;
   /** Before `ids` leave the list: move the selection on when it is among them. */
   prepareNext(ids: readonly string[]): void;
   uncheck(ids: readonly string[]): void;
@@ -48,34 +50,43 @@ export function useInboxActions(host: ActionHost) {
   const [busy, setBusy] = useState(false);
 
   /** Shows an undo offer for 10 seconds; a new one replaces the one shown. */
-  const offerUndo = useCallback((ids: string[], message: string, kind: UndoKind, tone: Tone = 'success') => {
+  const offerUndo = useCallback((ids: string[], message: string, kind: UndoKind, tone: Tone = 'success', reasons?: ReadonlyMap<string, string | null>) => {
     offer.current?.();
     offer.current = showToast({
       message,
       tone,
       duration: UNDO_MS,
-      action: { label: h.current.t('undo'), run: () => void undo(ids, kind) },
+      action: { label: h.current.t('undo'), run: () => void undo(ids, kind, reasons) },
     });
   }, []);
 
-  const undo = useCallback(async (ids: string[], kind: UndoKind) => {
+  // An undo tells its outcome once the list shows it: every row back, with the counts.
+  const undo = useCallback(async (ids: string[], kind: UndoKind, reasons?: ReadonlyMap<string, string | null>) => {
     const { t } = h.current;
     if (kind === 'delete') {
       const restored: string[] = [];
       for (const id of ids) if ((await restoreEmail(id)).ok) restored.push(id);
       if (restored.length === 0) return toast(t('undoDeleteFailed'), 'error');
       h.current.unhide(restored);
-      h.current.reloadSoon();
+      await h.current.reloadSoon();
       return toast(resultText(t, 'undo', restored.length, ids.length - restored.length, null), restored.length < ids.length ? 'warning' : 'success');
     }
     const action = kind === 'no_action' ? 'undo_no_action' : 'reopen';
-    const r = await undoInChunks(ids, async (chunk) => {
-      const a = await batchState({ ids: chunk, action });
-      if (!a.ok) return { ok: false, succeeded: 0, error: errorOf(a, t('undoFailed')) };
-      return { ok: true, succeeded: readBatch(a.body).succeeded, error: null };
-    });
+    // A reopened e-mail takes back the reason it showed before, not a generic one.
+    const groups = kind === 'done' ? groupByReason(ids, (id) => reasons?.get(id) ?? null) : [{ reason: null, ids }];
+    const r = { succeeded: 0, error: null as string | null };
+    for (const g of groups) {
+      const extra = g.reason ? { reason: g.reason } : {};
+      const part = await undoInChunks(g.ids, async (chunk) => {
+        const a = await batchState({ ids: chunk, action, ...extra });
+        if (!a.ok) return { ok: false, succeeded: 0, error: errorOf(a, t('undoFailed')) };
+        return { ok: true, succeeded: readBatch(a.body).succeeded, error: null };
+      });
+      r.succeeded += part.succeeded;
+      r.error ??= part.error;
+    }
     h.current.unhide(ids);
-    h.current.reloadSoon();
+    await h.current.reloadSoon();
     if (r.succeeded === 0 && r.error) return toast(r.error, 'error');
     const text = resultText(t, 'undo', r.succeeded, 0, null) + (r.error ? `（${r.error}）` : '');
     toast(text, r.error ? 'warning' : 'success');
@@ -86,6 +97,7 @@ export function useInboxActions(host: ActionHost) {
     async (ids: string[], action: HandlingAction | 'assign', extra: Record<string, unknown> = {}, verb?: Verb): Promise<boolean> => {
       const { t } = h.current;
       if (ids.length === 0) return false;
+      const reasons = new Map(ids.map((id) => [id, h.current.reasonOf(id)] as const));
       const a = await batchState({ ids, action, ...extra });
       if (!a.ok) {
         toast(errorOf(a, action === 'assign' ? t('assignFailed') : t('batchFailed')), 'error');
@@ -106,7 +118,7 @@ export function useInboxActions(host: ActionHost) {
       if (action === 'no_action' && res.undoIds.length && res.failed === 0) {
         offerUndo(res.undoIds, res.notice ?? t('confirmedN', { n: res.undoIds.length }), 'no_action');
       } else if (action === 'done' && changed.length) {
-        offerUndo(changed, resultText(t, v, res.succeeded, res.failed, err, res.notice), 'done', res.failed > 0 ? 'warning' : 'success');
+        offerUndo(changed, resultText(t, v, res.succeeded, res.failed, err, res.notice), 'done', res.failed > 0 ? 'warning' : 'success', reasons);
       } else {
         toast(resultText(t, v, res.succeeded, res.failed, err, res.notice), res.failed > 0 ? 'warning' : 'success');
         if (action === 'no_action' && res.undoIds.length) offerUndo(res.undoIds, res.notice ?? t('confirmedN', { n: res.undoIds.length }), 'no_action');

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fill } from '../../frame/i18n';
 import { inboxTexts } from '../../texts/inbox';
-import { changedIds, dismissHint, firstError, HINTS_KEY, readBatch, readDismissedHints, resultText, undoInChunks } from './batch';
+import { changedIds, dismissHint, firstError, groupByReason, HINTS_KEY, readBatch, readDismissedHints, resultText, undoInChunks } from './batch';
 import type { IT } from './rows';
 import { emptyTally, runUntagged } from './untagged';
 
@@ -132,5 +132,16 @@ describe('untagged sorting run', () => {
       post: async () => ({ ok: false, body: {}, error: '本地 API 还没有这个功能' }),
     });
     expect(r).toMatchObject({ resumeAt: 'c7', error: '本地 API 还没有这个功能' });
+  });
+});
+
+describe('an undo grouped by the reason each e-mail showed', () => {
+  it('sends each reason once with its e-mails, those without one together', () => {
+    const reasons: Record<string, string | null> = { a: '需要回复客户', b: null, c: '需要回复客户', d: '对方在催', e: '' };
+    expect(groupByReason(['a', 'b', 'c', 'd', 'e'], (id) => reasons[id])).toEqual([
+      { reason: '需要回复客户', ids: ['a', 'c'] },
+      { reason: null, ids: ['b', 'e'] },
+      { reason: '对方在催', ids: ['d'] },
+    ]);
   });
 });

@@ -68,6 +68,22 @@ export function chunks<T>(list: readonly T[], size = BATCH_LIMIT): T[][] {
  * Sends the undo of a batch in chunks of 100; stops at the first failing
  * chunk. Answers how many succeeded and the error that stopped it.
  */
+/**
+ * The e-mails of an undo grouped by the reason each showed before the
+ * change (null: none known), in first-seen order, so that each group goes
+ * back with its own reason in one request.
+ */
+export function groupByReason(ids: readonly string[], reasonOf: (id: string) => string | null): { reason: string | null; ids: string[] }[] {
+  const groups = new Map<string | null, string[]>();
+  for (const id of ids) {
+    const r = reasonOf(id) || null;
+    const g = groups.get(r);
+    if (g) g.push(id);
+    else groups.set(r, [id]);
+  }
+  return [...groups].map(([reason, ids]) => ({ reason, ids }));
+}
+
 export async function undoInChunks(
   ids: readonly string[],
   send: (chunk: string[]) => Promise<{ ok: boolean; succeeded: number; error: string | null }>,

@@ -131,10 +131,11 @@ export function useInboxList(opts: {
     setRaw(next);
   }, []);
 
-  // Reloads after a removal or restore: at once, then after 3 and 10 seconds.
+  // Reloads after a removal or restore: at once (never from the page cache,
+  // which may still hold the list from before), then after 3 and 10 seconds.
   const timers = useRef<number[]>([]);
-  const reloadSoon = useCallback(() => {
-    void load('inplace');
+  const reloadSoon = useCallback((): Promise<void> => {
+    const first = load('inplace', false, true);
     latest.current.onChanged();
     for (const ms of AFTER_REMOVAL_MS) {
       timers.current.push(
@@ -144,6 +145,7 @@ export function useInboxList(opts: {
         }, ms),
       );
     }
+    return first;
   }, [load]);
 
   // Kept fresh: every 60 seconds, and once after the push delay when the desktop says the inbox changed.
