@@ -1,14 +1,14 @@
-// The bars above the list: the AI suggestions bar with its confirm button
-// and the sender organising panel, and the two helper bars of a selected
-// label (the no-rule hint, the untagged bar with its sorting run).
+// The bars above the list: the AI suggestions bar with its confirm button,
+// and the two helper bars of a selected label (the no-rule hint, the
+// untagged bar with its sorting run). The program answers no grouping by
+// sender (its answer is always empty), so the bar offers none.
 
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
-import { toast } from './actions';
 import { query, requestParams } from './address';
-import { batchState, errorOf, getJson, postJson } from './api';
-import { BATCH_LIMIT, dismissHint, readBatch, readDismissedHints } from './batch';
+import { errorOf, postJson } from './api';
+import { BATCH_LIMIT, dismissHint, readDismissedHints } from './batch';
 import { isSuggestion } from './model';
 import type { IT } from './rows';
 import type { ScreenState } from './state';
@@ -27,79 +27,10 @@ function listQuery(s: ScreenState): string {
   return query([...requestParams(s.filters, s.tab, s.sort, s.personal), ['tab', s.tab]]);
 }
 
-function Senders({ s }: { s: ScreenState }) {
-  const { t } = s;
-  const [state, setState] = useState<{ senders: Record<string, unknown>[]; total: number; capped: boolean } | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const q = listQuery(s);
-  useEffect(() => {
-    let live = true;
-    void getJson('/api/inbox/suggested-senders?' + q).then((a) => {
-      if (!live) return;
-      if (!a.ok) return setError(errorOf(a, t('senders.loadFailed')));
-      const senders = (Array.isArray(a.body.senders) ? a.body.senders : []).filter((x): x is Record<string, unknown> => !!x && typeof x === 'object');
-      setState({ senders, total: typeof a.body.total === 'number' ? a.body.total : 0, capped: a.body.capped === true });
-    });
-    return () => {
-      live = false;
-    };
-  }, [q, t]);
-  if (error) return <div className="inbox-senders form-error">{error}</div>;
-  if (!state) return null;
-  if (state.senders.length === 0) return <div className="inbox-senders muted small">{t('senders.empty')}</div>;
-  return (
-    <div className="inbox-senders small">
-      <div className="muted">
-        {t('senders.totals', { total: state.total, n: state.senders.length })}
-        {state.capped && t('senders.capped')}
-      </div>
-      {state.senders.map((x) => {
-        const address = typeof x.senderAddress === 'string' ? x.senderAddress : '';
-        const count = typeof x.count === 'number' ? x.count : 0;
-        return (
-          <div key={address} className="inbox-sender">
-            <span className="ellipsis">{address}</span>
-            <button type="button" className="link-button" onClick={() => s.setFilters({ q: address })}>
-              {t('senders.view')}
-            </button>
-            <button
-              type="button"
-              className="link-button"
-              onClick={async () => {
-                const a = await batchState({ action: 'confirm_sender', senderAddress: address });
-                if (!a.ok) return toast(errorOf(a, t('senders.failed')), 'error');
-                const r = readBatch(a.body);
-                toast(r.notice ?? t('result', { verb: t('verb.no_action'), n: r.succeeded }), 'success');
-                s.reload();
-              }}
-            >
-              {t('senders.confirm', { n: count })}
-            </button>
-            {s.canManage && !s.personal && x.hasRule !== true && (
-              <button
-                type="button"
-                className="link-button"
-                onClick={async () => {
-                  const a = await postJson('/api/alerts/auto-rules', { senderAddress: address });
-                  if (!a.ok) return toast(errorOf(a, t('rule.failed')), 'error');
-                  toast(a.body.existed === true ? t('rule.existed') : t('rule.created'), 'success');
-                }}
-              >
-                {t('senders.rule')}
-              </button>
-            )}
-          </div>
-        );
-      })}
-    </div>
-  );
-}
-
 export function SuggestionsBar({ s }: { s: ScreenState }) {
   const { t, answer, tab } = s;
   const [running, setRunning] = useState<{ m: number; started: number; done: boolean } | null>(null);
   const [, tick] = useState(0);
-  const [senders, setSenders] = useState(false);
   useEffect(() => {
     if (!running) return;
     const timer = window.setInterval(() => tick((x) => x + 1), 100);
@@ -123,11 +54,6 @@ export function SuggestionsBar({ s }: { s: ScreenState }) {
     <div className="inbox-bar inbox-suggestions">
       <div className="inbox-bar-line">
         <span className="inbox-bar-text">{onTriage ? t('sugg.triaging', { total: answer.suggestedTotal, m }) : t('sugg.other', { m })}</span>
-        {onTriage && (
-          <button type="button" className="link-button" onClick={() => setSenders((v) => !v)}>
-            {senders ? t('sugg.sendersClose') : t('sugg.senders')}
-          </button>
-        )}
         <span className="inbox-bar-spacer" />
         {m > 0 && (
           <button type="button" className="button small primary inbox-confirm-page" disabled={!!running} onClick={() => void confirmPage()}>
@@ -140,7 +66,6 @@ export function SuggestionsBar({ s }: { s: ScreenState }) {
           <div style={{ width: `${ratio * 100}%` }} />
         </div>
       )}
-      {onTriage && senders && <Senders s={s} />}
     </div>
   );
 }
