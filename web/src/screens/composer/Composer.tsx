@@ -20,6 +20,7 @@ import {
   Mode,
   OriginalsRead,
   replyDirty,
+  replyRecipients,
   replyFileRefusal,
   replySendable,
 } from './model';
@@ -147,7 +148,19 @@ export function Composer(p: ComposerProps) {
 /** The header line of a reply: where it goes out from and to whom. */
 export function replyHeader(mode: 'reply' | 'reply_all', d: EmailDetail, t: CT): string[] {
   const from = t('sentFrom', { e: d.item.mailboxEmail ?? '' });
-  if (mode === 'reply_all') return [from + t('allExcluded'), t('ccIncluded')];
+  if (mode === 'reply_all') {
+    const sep = t('listSeparator');
+    const r = replyRecipients(mode, d.item.mailboxEmail ?? '', {
+      senderAddress: d.email?.senderAddress ?? d.item.senderAddress ?? null,
+      replyTo: d.email?.replyTo ?? [],
+      to: d.email?.to ?? [],
+      cc: d.email?.cc ?? [],
+    });
+    const lines = [from + t('allExcluded'), t('ccIncluded')];
+    if (r.to.length) lines.push(t('replyAllTo', { e: r.to.join(sep) }));
+    if (r.cc.length) lines.push(t('replyAllCc', { e: r.cc.join(sep) }));
+    return lines;
+  }
   const replyTo = d.email?.replyTo.map((r) => r.address).filter(Boolean) ?? [];
   const to = replyTo.length ? replyTo : [d.email?.senderAddress ?? d.item.senderAddress ?? ''];
   return [from + t('replyingTo', { e: to.join(t('listSeparator')) })];

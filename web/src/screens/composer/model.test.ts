@@ -19,6 +19,7 @@ import {
   noteOf,
   Original,
   replyDirty,
+  replyRecipients,
   replyFileRefusal,
   replySendable,
   sizeText,
@@ -219,4 +220,21 @@ describe('compose links', () => {
     ['?compose=reply', null, null],
     ['?compose=delete', 'e1', null],
   ])('%s', (search, focus, want) => expect(composeRequest(search, focus)).toEqual(want));
+});
+
+describe('the recipients of a reply', () => {
+  const original = {
+    senderAddress: 'Ann@X.test',
+    replyTo: [] as { address: string }[],
+    to: [{ address: 'me@box.test' }, { address: 'bo@x.test' }, { address: 'ann@x.test' }, { address: 'not an address' }],
+    cc: [{ address: 'Cy@x.test' }, { address: 'BO@x.test' }],
+  };
+  it.each([
+    ['reply', original, { to: ['ann@x.test'], cc: [] }],
+    ['reply_all', original, { to: ['ann@x.test', 'bo@x.test'], cc: ['cy@x.test'] }],
+    ['reply_all', { ...original, replyTo: [{ address: 'desk@x.test' }] }, { to: ['desk@x.test', 'bo@x.test', 'ann@x.test'], cc: ['cy@x.test'] }],
+    ['reply_all', { ...original, senderAddress: 'ME@box.test', to: [], cc: [] }, { to: [], cc: [] }],
+  ] as const)('%s to %o', (mode, o, want) => {
+    expect(replyRecipients(mode, ' Me@Box.test ', o)).toEqual(want);
+  });
 });

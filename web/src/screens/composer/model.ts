@@ -189,3 +189,35 @@ export function composeRequest(search: string, focus: string | null): { id: stri
   const mode: Mode | null = v === 'reply' ? 'reply' : v === 'replyAll' ? 'reply_all' : v === 'forward' ? 'forward' : null;
   return mode && focus ? { id: focus, mode } : null;
 }
+
+// ---- the recipients of a reply ----
+
+/**
+ * Who a reply goes to, as the program works it out when sending: the
+ * original Reply-To (else the sender); for reply all also the original To,
+ * and the original Cc as Cc. Addresses lower-cased, invalid ones dropped,
+ * each once, and never the mailbox that received the e-mail.
+ */
+export function replyRecipients(
+  mode: 'reply' | 'reply_all',
+  mailbox: string,
+  original: {
+    senderAddress: string | null;
+    replyTo: readonly { address: string }[];
+    to: readonly { address: string }[];
+    cc: readonly { address: string }[];
+  },
+): { to: string[]; cc: string[] } {
+  const seen = new Set([mailbox.trim().toLowerCase()]);
+  const take = (list: readonly { address: string }[]) =>
+    list.flatMap(({ address }) => {
+      const a = address.trim().toLowerCase();
+      if (!validAddress(a) || seen.has(a)) return [];
+      seen.add(a);
+      return [a];
+    });
+  const to = take(original.replyTo.length ? original.replyTo : [{ address: original.senderAddress ?? '' }]);
+  if (mode !== 'reply_all') return { to, cc: [] };
+  to.push(...take(original.to));
+  return { to, cc: take(original.cc) };
+}
