@@ -96,7 +96,7 @@ export const onboardingLabelsTexts = defineTexts(
     skip: 'Skip for now',
     doneTitle: 'Categories created',
     doneSorted: 'Sorted {emails} past emails into {count} categories; new mail is labelled automatically.',
-    doneExisting: 'You have {count} categories; new mail is labelled automatically.',
+    doneExisting: 'You have {count} {count|category|categories}. New mail is labelled automatically.',
     openLabels: 'Adjust categories',
     resort: 'Re-sort past mail with current categories',
     backGuide: 'Back to setup guide',

@@ -277,8 +277,8 @@ export function TestDialog({ labels, onClose }: { labels: Label[]; onClose: () =
       {error && <p className="form-error">{error}</p>}
       {result && (
         <div className="test-result" role="status">
-          <strong>{t('testResult')}：</strong>
-          {result.names.length ? result.names.join('、') : t('testNone')}
+          <strong>{t('testResult')}</strong>
+          {result.names.length ? result.names.join(t('testSeparator')) : t('testNone')}
           {result.note && <p className="muted">{result.note}</p>}
         </div>
       )}
