@@ -8,6 +8,7 @@ import { openAbout } from '../about/About';
 import { emitPage } from '../frame/events';
 import { LANG_INFO } from '../frame/lang';
 import { useLang, useT } from '../frame/i18n';
+import { roleKey, roleTexts } from '../texts/roles';
 import { activeSpace, Shell } from '../frame/shell';
 import { shellTexts } from '../texts/shell';
 import { useDismiss } from '../widgets/dismiss';
@@ -37,6 +38,7 @@ export function AccountMenu({
   switchFailed: boolean;
 }) {
   const t = useT(shellTexts);
+  const tr = useT(roleTexts);
   const { lang, setLang } = useLang();
   const { shell, patchShell } = useShellState();
   const [open, setOpen] = useState(false);
@@ -140,7 +142,7 @@ export function AccountMenu({
                 <div key={inv.id} className="menu-invitation">
                   <div className="menu-item-text">
                     <div>{inv.organizationName}</div>
-                    <div className="muted small">{inv.role}</div>
+                    <div className="muted small">{roleKey(inv.role) ? tr(roleKey(inv.role)!) : inv.role}</div>
                   </div>
                   <button type="button" className="button small primary" disabled={joining !== null} onClick={() => void join(inv.id)}>
                     {t('account.join')}

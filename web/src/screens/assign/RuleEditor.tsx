@@ -4,6 +4,7 @@
 import { useState } from 'react';
 import { Link } from 'react-router';
 import { useT } from '../../frame/i18n';
+import { roleKey, roleTexts } from '../../texts/roles';
 import { assignTexts } from '../../texts/assign';
 import { Modal } from '../../widgets/modal';
 import { assignApi } from './api';
@@ -28,6 +29,7 @@ export function RuleEditor({
   onSaved: (r: Rule) => void;
 }) {
   const t = useT(assignTexts);
+  const tr = useT(roleTexts);
   const [draft, setDraft] = useState<Draft>(initial);
   const [search, setSearch] = useState('');
   const [saving, setSaving] = useState(false);
@@ -106,7 +108,7 @@ export function RuleEditor({
             {found.shown.map((m) => (
               <label key={m.id} className="check-row">
                 <input type="radio" name="assignee" checked={draft.assigneeProfileId === m.id} onChange={() => set({ assigneeProfileId: m.id })} />
-                {m.name || m.email} <span className="muted">{m.email} · {m.role}</span>
+                {m.name || m.email} <span className="muted">{m.email} · {roleKey(m.role) ? tr(roleKey(m.role)!) : m.role}</span>
               </label>
             ))}
           </div>
