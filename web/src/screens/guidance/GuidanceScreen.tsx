@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { onPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
+import { codeText, codeTexts } from '../../texts/codes';
 import { guidanceTexts } from '../../texts/guidance';
 import { ConfirmDialog, ErrorBanner, LoadingView } from '../../widgets/views';
 import { FailTexts, guidanceApi, requestJson } from './api';
@@ -18,7 +19,14 @@ type Editing = { rule: ListRule | null; form: RuleForm } | null;
 
 export function GuidanceScreen() {
   const t = useT(guidanceTexts);
-  const [overview, setOverview] = useState<Overview | null>(null);
+  const [loaded, setOverview] = useState<Overview | null>(null);
+  // the options of the fixed codes in the page's own words
+  const tc = useT(codeTexts);
+  const overview = useMemo(() => {
+    if (!loaded) return null;
+    const own = (kind: 'actionType' | 'importance') => (o: { value: string; label: string }) => ({ ...o, label: codeText(tc, kind, o.value) ?? o.label });
+    return { ...loaded, actionTypes: loaded.actionTypes.map(own('actionType')), importances: loaded.importances.map(own('importance')) };
+  }, [loaded, tc]);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [notice, setNotice] = useState<{ tone: 'success' | 'error'; text: string } | null>(null);
   const [editing, setEditing] = useState<Editing>(null);

@@ -6,6 +6,7 @@
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useT } from '../../frame/i18n';
+import { codeText, codeTexts } from '../../texts/codes';
 import { guidanceTexts } from '../../texts/guidance';
 import { FailTexts, guidanceApi, requestJson } from './api';
 import { ListRule, LooserEntry, readLooser, RowState, toggleCapped } from './model';
@@ -43,6 +44,7 @@ export function TryPanel({
   onPublish: (confirmLooser: boolean) => Promise<LooserEntry[] | null>;
 }) {
   const t = useT(guidanceTexts);
+  const tc = useT(codeTexts);
   const [query, setQuery] = useState('');
   const [emails, setEmails] = useState<Email[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
@@ -127,7 +129,12 @@ export function TryPanel({
 
   const cell = (side: Record<string, unknown> | null | undefined) => {
     if (!side) return '—';
-    const parts = [side.actionType, side.importance, ...(Array.isArray(side.labels) ? side.labels : []), side.summary].filter((p) => typeof p === 'string' && p);
+    const parts = [
+      codeText(tc, 'actionType', side.actionType) ?? side.actionType,
+      codeText(tc, 'importance', side.importance) ?? side.importance,
+      ...(Array.isArray(side.labels) ? side.labels : []),
+      side.summary,
+    ].filter((p) => typeof p === 'string' && p);
     return parts.join(' · ') || '—';
   };
 
