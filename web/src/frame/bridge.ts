@@ -22,7 +22,8 @@
 //              event: <NAME>\n
 //              data: <compact JSON payload on one line>\n\n
 //            The page listens with EventSource per event name and reconnects
-//            as EventSource does.
+//            as EventSource does; it closes the stream while hidden or left
+//            and, on opening it again, reads again what it may have missed.
 
 import { errorIn } from './errors';
 import { currentLang } from './lang';
@@ -85,6 +86,68 @@ async function invokeWebkit(name: string, args: Record<string, unknown>): Promis
 const nativeFetch: typeof fetch | undefined = typeof fetch === 'function' ? fetch.bind(globalThis) : undefined;
 let source: EventSource | null = null;
 const sourceNames = new Set<string>();
+let everOpened = false;
+let lifecycleWatched = false;
+
+/**
+ * The events that say "something changed, read it again", with the payload
+ * that asks for everything: a stream that was closed for a while (the page
+ * hidden or kept in the back/forward cache, or the program closing it)
+ * missed some of them, so on reopening each is delivered once.
+ */
+const MISSED: Record<string, unknown> = {
+  'tidepost:changed': { works: true, inbox: true, notifications: true },
+  'tidepost:mailboxes-changed': null,
+};
+
+function relay(name: string): (ev: Event) => void {
+  return (ev) => {
+    const data = (ev as MessageEvent).data;
+    let payload: unknown = null;
+    try {
+      payload = data === undefined || data === '' ? null : JSON.parse(data);
+    } catch {
+      payload = data;
+    }
+    dispatch(name, payload);
+  };
+}
+
+function openSource(): void {
+  if (source || typeof EventSource === 'undefined') return;
+  const s = new EventSource(EVENTS_PATH);
+  source = s;
+  for (const name of sourceNames) s.addEventListener(name, relay(name));
+  // Every open after the first (ours, or the browser's own reconnect) may
+  // follow missed events.
+  s.addEventListener('open', () => {
+    if (everOpened) for (const name of sourceNames) if (name in MISSED) dispatch(name, MISSED[name]);
+    everOpened = true;
+  });
+}
+
+function closeSource(): void {
+  source?.close();
+  source = null;
+}
+
+/**
+ * A page that is left or hidden holds no stream: the browser keeps a left
+ * page in its back/forward cache with its connections open, and a few such
+ * pages take every connection it opens to the program.
+ */
+function watchLifecycle(): void {
+  if (lifecycleWatched || typeof window === 'undefined') return;
+  lifecycleWatched = true;
+  window.addEventListener('pagehide', closeSource);
+  window.addEventListener('pageshow', () => {
+    if (document.visibilityState !== 'hidden') openSource();
+  });
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') closeSource();
+    else openSource();
+  });
+}
 
 async function invokeHttp(name: string, args: Record<string, unknown>): Promise<unknown> {
   if (!nativeFetch) throw '桌面桥接不可用';
@@ -110,19 +173,11 @@ async function invokeHttp(name: string, args: Record<string, unknown>): Promise<
 
 function watchHttp(name: string): void {
   if (typeof EventSource === 'undefined') return;
-  if (!source) source = new EventSource(EVENTS_PATH);
+  watchLifecycle();
   if (sourceNames.has(name)) return;
   sourceNames.add(name);
-  source.addEventListener(name, (ev) => {
-    const data = (ev as MessageEvent).data;
-    let payload: unknown = null;
-    try {
-      payload = data === undefined || data === '' ? null : JSON.parse(data);
-    } catch {
-      payload = data;
-    }
-    dispatch(name, payload);
-  });
+  if (source) source.addEventListener(name, relay(name));
+  else if (typeof document === 'undefined' || document.visibilityState !== 'hidden') openSource();
 }
 
 // ---- public ----
