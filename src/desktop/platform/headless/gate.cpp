@@ -28,7 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPending = 4u << 20;  // unread event bytes before a stream is dropped
-constexpr std::size_t kMaxStreams = 256;
 constexpr auto kKeepAlive = std::chrono::seconds(15);  // a comment line on a quiet stream finds dropped clients
 
 // Where the head ends (the length including the empty line), looking from
@@ -289,6 +288,7 @@ struct EventSink::Shared {
     std::function<void()> on_close;
     std::weak_ptr<Gate::Room> room;
     int fd = -1;
+    std::uint64_t serial = 0;  // order of opening: the oldest stream has the smallest
     Clock::time_point last_write = Clock::now();
 };
 
@@ -325,6 +325,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     // The loop's own.
     std::unordered_map<int, Conn> conns;
     std::unordered_map<int, std::shared_ptr<EventSink::Shared>> streams;
+    std::uint64_t streams_opened = 0;
     Clock::time_point next_check = Clock::time_point::max();
 
     // The workers'.
@@ -591,9 +592,9 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     void open_stream(int fd, std::size_t head, std::string_view text, const StreamOpen& open) {
         auto parsed = RequestHead::parse(text);
         if (!parsed) return refuse(fd, 400);
-        if (streams.size() >= kMaxStreams) return refuse(fd, 503);
         auto shared = std::make_shared<EventSink::Shared>();
         shared->fd = fd;
+        shared->serial = ++streams_opened;
         shared->room = weak_from_this();
         auto refusal = open(*parsed, std::make_shared<EventSink>(shared));
         std::string consumed(head, '\0');
@@ -614,6 +615,16 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             std::lock_guard lock(shared->mu);
             shared->pending.insert(0, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                                       "Connection: close\r\n\r\n");
+        }
+        // A page the browser keeps in its back/forward cache, or one gone
+        // without a goodbye, may still hold its stream; a browser opens only
+        // six connections to one host, so a few kept streams would starve
+        // the live page. The oldest goes: a live page that loses its stream
+        // opens a new one by itself.
+        while (streams.size() >= Gate::kMaxStreams) {
+            auto oldest = std::min_element(streams.begin(), streams.end(),
+                                           [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+            close_stream(oldest->second);
         }
         epoll_event e{};
         e.events = EPOLLIN | EPOLLRDHUP;

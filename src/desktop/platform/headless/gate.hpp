@@ -79,6 +79,10 @@ public:
         std::chrono::milliseconds worker_idle{10'000};
     };
 
+    // Event streams kept open at once, fewer than the connections a browser
+    // opens to one host; a new one beyond closes the oldest.
+    static constexpr std::size_t kMaxStreams = 4;
+
     // Opens an event stream for a GET of a registered path: answers a
     // refusal, or nothing to accept (the stream then answers 200
     // "text/event-stream" and stays open; `sink` carries its messages).

@@ -260,8 +260,13 @@ nlohmann::json Shell::desktop_state() const {
     for (const auto& n : shown) notes.push_back({{"title", n.title}, {"body", n.body}});
     for (const auto& r : recs) calls.push_back({{"call", r.call}, {"detail", r.detail}});
     auto b = badge();
+    std::size_t streams = 0;
+    {
+        std::lock_guard lock(mu_);
+        streams = subscribers_.size();
+    }
     return {{"visible", visible()}, {"badge", b ? nlohmann::json(*b) : nlohmann::json()}, {"notifications", std::move(notes)},
-            {"records", std::move(calls)}};
+            {"records", std::move(calls)}, {"eventStreams", streams}};
 }
 
 std::expected<std::optional<std::string>, std::string> Shell::keychain_get(const std::string& service,

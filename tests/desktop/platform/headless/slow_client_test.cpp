@@ -138,9 +138,9 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
     std::this_thread::sleep_for(500ms);  // every connection has been taken in
 
     others_are_answered(w.server.port(), 3s);
-    EXPECT_EQ(w.subscribed, 100);
+    EXPECT_EQ(w.subscribed, static_cast<int>(desktop::platform::headless::Gate::kMaxStreams));  // the newest stay open
     // The streams are open and answered as event streams.
-    auto head = streams.front()->read_for(2s, 40);
+    auto head = streams.back()->read_for(2s, 40);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << head;
     done = true;
     drip.join();
@@ -226,4 +226,38 @@ TEST(LoopbackSlowClients, HeadDeadlineIdleLimitAndPipelinedRequests) {
     Raw silent(w.server.port());
     EXPECT_TRUE(silent.closed_within(2s));
     EXPECT_EQ(silent.read_for(100ms), "");
+}
+
+// Streams beyond the limit close the oldest (a page the browser keeps in
+// its back/forward cache, or one gone without a goodbye), never the newest,
+// so a live page always has its stream.
+TEST(LoopbackSlowClients, AStreamPastTheLimitClosesTheOldest) {
+    constexpr int kMax = static_cast<int>(desktop::platform::headless::Gate::kMaxStreams);
+    World w;
+    std::vector<std::unique_ptr<Raw>> streams;
+    auto open_one = [&] {
+        int before = w.subscribed;
+        streams.push_back(std::make_unique<Raw>(w.server.port()));
+        streams.back()->send("GET /__desktop/events HTTP/1.1\r\n" + w.host() + "\r\n");
+        auto head = streams.back()->read_for(5s, 40);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        for (int i = 0; i < 250 && w.subscribed == before; ++i) std::this_thread::sleep_for(20ms);
+    };
+    for (int i = 0; i < kMax; ++i) open_one();
+    EXPECT_EQ(w.subscribed, kMax);
+    for (auto& s : streams) EXPECT_FALSE(s->closed_within(50ms));
+
+    open_one();
+    EXPECT_TRUE(streams[0]->closed_within(5s)) << "the oldest stream is closed";
+    for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->closed_within(50ms)) << "stream " << i;
+    for (int i = 0; i < 250 && w.subscribed != kMax; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(w.subscribed, kMax);  // the closed one's subscription ended
+
+    // Two more: the next oldest go, in order of opening.
+    open_one();
+    open_one();
+    EXPECT_TRUE(streams[1]->closed_within(5s));
+    EXPECT_TRUE(streams[2]->closed_within(5s));
+    EXPECT_FALSE(streams.back()->closed_within(50ms));
+    others_are_answered(w.server.port(), 3s);
 }
