@@ -44,7 +44,10 @@ std::expected<ListQuery, api::http::ApiError> parse_list_query(const api::http::
     auto status = one_of(req, "status", {"todo", "done", "dismissed"}, "状态只能是 todo、done、dismissed");
     if (!status) return std::unexpected(status.error());
     q.status = *status;
-    auto due = one_of(req, "due", {"all", "focus", "later", "none"}, "截止只能是 all、focus、later、none");
+    // "overdue" and "soon" split the focus range as the summary's counts do,
+    // so that a list chosen by a count shows the works it counts.
+    auto due = one_of(req, "due", {"all", "focus", "overdue", "soon", "later", "none"},
+                      "截止只能是 all、focus、overdue、soon、later、none");
     if (!due) return std::unexpected(due.error());
     q.due = *due;
     if (auto app = req.query("app")) {
@@ -73,6 +76,8 @@ std::vector<Segment> segments(const std::string& status, const std::string& due,
     if (status != "todo") return {Segment{std::nullopt, "closed_at.desc,id.asc"}};
     const auto horizon = iso_of(now + kDueHorizonMs);
     if (due == "focus") return {Segment{std::pair{std::string("lte"), horizon}, "due_at.asc,id.asc"}};
+    if (due == "overdue") return {Segment{std::pair{std::string("lt"), iso_of(now)}, "due_at.asc,id.asc"}};
+    if (due == "soon") return {Segment{std::pair{std::string("lte"), horizon}, "due_at.asc,id.asc", iso_of(now)}};
     if (due == "later") return {Segment{std::pair{std::string("gt"), horizon}, "due_at.asc,id.asc"}};
     Segment undated{std::pair{std::string("is"), std::string("null")}, "updated_at.desc,id.asc"};
     if (due == "none") return {undated};
@@ -121,6 +126,7 @@ std::expected<Page, api::http::ApiError> read_page(const account::remote::Remote
     for (std::size_t i = 0; i < parts.size() && page.rows.size() < wanted; ++i) {
         Query q = base;
         if (parts[i].due_filter) q.filter("due_at", parts[i].due_filter->first, parts[i].due_filter->second);
+        if (parts[i].due_from) q.filter("due_at", "gte", *parts[i].due_from);
         if (skip > 0 && i + 1 < parts.size()) {
             auto n = remote.db->count(remote.token, "works", q);
             if (!n) return std::unexpected(account::remote::db_error(n.error()));

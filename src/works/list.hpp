@@ -41,6 +41,7 @@ std::expected<ListQuery, api::http::ApiError> parse_list_query(const api::http::
 struct Segment {
     std::optional<std::pair<std::string, std::string>> due_filter;  // (operator, value) on due_at
     std::string order;
+    std::optional<std::string> due_from;  // a lower bound (gte) on due_at besides
 };
 
 // The segments of a status and due range; `now` gives the due horizon.

@@ -6,6 +6,8 @@
 #include "works/detail.hpp"
 
 #include "api/route.hpp"
+#include "core/util.hpp"
+#include "works/record.hpp"
 #include "scenes/catalog/catalog.hpp"
 #include "support/api_state.hpp"
 #include "support/gateway_inbox.hpp"
@@ -148,6 +150,28 @@ TEST_F(WorksPages, PagedListCountsAndSkipsSegments) {
     EXPECT_EQ(last["items"].size(), 5u);
     EXPECT_EQ(last["hasMore"], false);  // exactly full
     EXPECT_EQ(reads("works").size(), 2u);  // the last segment is never counted
+}
+
+// The dashboard's chips choose the list by the summary's own buckets: the
+// works a count counts are the works its list shows, however many overdue
+// works come first in the focus range.
+TEST_F(WorksPages, OverdueAndSoonListsShowWhatTheSummaryCounts) {
+    const auto now = core::util::now_millis();
+    const std::int64_t hour = 3'600'000;
+    std::vector<json> rows;
+    for (int i = 0; i < 4; ++i) rows.push_back(work(i, {{"due_at", iso_of(now - (i + 1) * hour)}}));
+    for (int i = 10; i < 13; ++i) rows.push_back(work(i, {{"due_at", iso_of(now + (i - 9) * hour)}}));
+    rows.push_back(work(20, {{"due_at", iso_of(now + 5 * 24 * hour)}}));
+    rows.push_back(work(30));
+    world.gw.seed("works", rows);
+    auto summary = get("works/summary");
+    EXPECT_EQ(summary["overdue"], 4);
+    EXPECT_EQ(summary["dueSoon"], 3);
+    EXPECT_EQ(ids(get("works?status=todo&due=soon&limit=2")["items"]), (std::vector<std::string>{uuid(10), uuid(11)}));
+    EXPECT_EQ(get("works?status=todo&due=soon&limit=20")["items"].size(), 3u);
+    EXPECT_EQ(ids(get("works?status=todo&due=overdue&limit=20")["items"]),
+              (std::vector<std::string>{uuid(3), uuid(2), uuid(1), uuid(0)}));
+    EXPECT_EQ(get("works?status=todo&due=focus&limit=20")["items"].size(), 7u);
 }
 
 TEST_F(WorksPages, SearchAppAndOwnerFilters) {

@@ -104,8 +104,10 @@ TEST(WorksList, ParametersInCheckOrder) {
         std::string q;
         std::string refusal;  // empty: accepted
     } cases[] = {
-        {"status=open&due=soon&app=X&owner=x", "状态只能是 todo、done、dismissed"},
-        {"due=soon&app=X&owner=x", "截止只能是 all、focus、later、none"},
+        {"status=open&due=week&app=X&owner=x", "状态只能是 todo、done、dismissed"},
+        {"due=week&app=X&owner=x", "截止只能是 all、focus、overdue、soon、later、none"},
+        {"due=soon", ""},
+        {"due=overdue", ""},
         {"app=Bills&owner=x", "来源不对"},
         {"app=-bills", "来源不对"},
         {"app=us:1234", "来源不对"},
@@ -181,6 +183,14 @@ TEST(WorksList, Segments) {
     EXPECT_EQ(all[1].order, "updated_at.desc,id.asc");
     EXPECT_EQ(segments("todo", "focus", kNow)[0].due_filter, (std::pair<std::string, std::string>{"lte", horizon}));
     EXPECT_EQ(segments("todo", "later", kNow)[0].due_filter, (std::pair<std::string, std::string>{"gt", horizon}));
+    // overdue and soon split the focus range at now, as the summary's counts do
+    auto overdue = segments("todo", "overdue", kNow), soon = segments("todo", "soon", kNow);
+    ASSERT_EQ(overdue.size(), 1u);
+    ASSERT_EQ(soon.size(), 1u);
+    EXPECT_EQ(overdue[0].due_filter, (std::pair<std::string, std::string>{"lt", iso_of(kNow)}));
+    EXPECT_FALSE(overdue[0].due_from);
+    EXPECT_EQ(soon[0].due_filter, (std::pair<std::string, std::string>{"lte", horizon}));
+    EXPECT_EQ(soon[0].due_from, iso_of(kNow));
     EXPECT_EQ(segments("todo", "none", kNow).size(), 1u);
     for (const char* status : {"done", "dismissed"}) {
         auto closed = segments(status, "later", kNow);

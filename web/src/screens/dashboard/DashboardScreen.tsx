@@ -25,12 +25,11 @@ import { useTeamExtras } from '../works/team';
 import { useWorkActions } from '../works/useActions';
 import { ChipTabs } from '../works/WorksScreen';
 import { useBoard } from './loading';
-import { allLink, COLLAPSED_KEY, greeting, Section, sectionTotal, usableName, weekGroup, WeekGroup } from './model';
+import { allLink, Chip, COLLAPSED_KEY, greeting, Section, sectionTotal, sourceCounts, usableName, weekGroup, WeekGroup } from './model';
 import '../works/works.css';
 import './dashboard.css';
 
 type DT = T<keyof typeof dashboardTexts.zh>;
-type Chip = 'none' | 'overdue' | 'dueSoon';
 const SCOPES = ['me', 'unassigned', 'all'] as const;
 const SCOPE_KEY = { me: 'scopeMe', unassigned: 'scopeUnassigned', all: 'scopeAll' } as const;
 
@@ -64,7 +63,7 @@ export function DashboardScreen() {
   const [chip, setChip] = useState<Chip>('none');
   const [openId, setOpenId] = useState<string | null>(null);
   const [cursor, setCursor] = useState<string | null>(null);
-  const { board, error, loading, reload } = useBoard(app, team ? scope : null, t('loadFailed'));
+  const { board, error, loading, reload } = useBoard(app, team ? scope : null, chip, t('loadFailed'));
   const drawer = useWorkDetail(openId, tw('detailFailed'));
 
   // A board answer replaces the works hidden after a change.
@@ -77,12 +76,8 @@ export function DashboardScreen() {
     return { ...l, focus: keep(l.focus), upcoming: keep(l.upcoming), anytime: keep(l.anytime) };
   }, [board, hidden]);
   const lists = shown;
-  const focus = useMemo(() => {
-    const l = lists?.focus ?? [];
-    if (chip === 'overdue') return l.filter((w) => w.overdue);
-    if (chip === 'dueSoon') return l.filter((w) => !w.overdue);
-    return l;
-  }, [lists, chip]);
+  // With a chip chosen the focus list is the chip's own bucket, read with its own filter.
+  const focus = lists?.focus ?? [];
   const upcoming = chip === 'none' ? (lists?.upcoming ?? []) : [];
   const anytime = chip === 'none' ? (lists?.anytime ?? []) : [];
   const groups = useMemo(() => {
@@ -95,7 +90,9 @@ export function DashboardScreen() {
     [focus, groups, anytime],
   );
 
-  const s = board?.summary;
+  // Counts follow the chosen source.
+  const summary = board?.summary;
+  const s = sourceCounts(summary, app);
   const totals: Record<Section, number> = {
     focus: sectionTotal(chip === 'overdue' ? (s?.overdue ?? 0) : chip === 'dueSoon' ? (s?.dueSoon ?? 0) : (s?.overdue ?? 0) + (s?.dueSoon ?? 0), focus.length),
     upcoming: sectionTotal(s?.upcoming ?? 0, upcoming.length),
@@ -124,7 +121,7 @@ export function DashboardScreen() {
   }, [openId, cursor, lists, viewer, actions]);
   useListKeys({ openId, cursor, step, open, close: closeCurrent });
 
-  const apps = (s?.apps ?? []).filter((a) => a.appId);
+  const apps = (summary?.apps ?? []).filter((a) => a.appId);
   const builtInFirst = [...apps.filter((a) => !a.appId!.startsWith('us:')), ...apps.filter((a) => a.appId!.startsWith('us:'))];
   const name = usableName(ctx.user.name);
   const hello = t(greeting(now.getHours()));
@@ -209,7 +206,7 @@ export function DashboardScreen() {
             <SectionBox id="anytime" title={t('anytime')} total={totals.anytime} shown={anytime.length} link={allLink('anytime', app, team ? scope : null)} t={t}>
               {anytime.map(row)}
             </SectionBox>
-            {nothing && <Empty filtered={filtered} mailboxes={s?.mailboxes ?? null} team={team} canManage={team ? ctx.canManageTeam : true} t={t} />}
+            {nothing && <Empty filtered={filtered} mailboxes={summary?.mailboxes ?? null} team={team} canManage={team ? ctx.canManageTeam : true} t={t} />}
           </>
         )}
       </div>

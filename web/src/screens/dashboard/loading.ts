@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { onPage } from '../../frame/events';
 import { errorOf, getJson } from '../inbox/api';
 import { readItems, readSummary, Summary, Work } from '../works/model';
-import { listPath, Section } from './model';
+import { Chip, listPath, Section } from './model';
 
 export interface SceneSummary {
   appId: string | null;
@@ -32,7 +32,7 @@ function scenes(v: unknown): SceneSummary[] {
   });
 }
 
-export function useBoard(app: string, scope: string | null, failedText: string) {
+export function useBoard(app: string, scope: string | null, chip: Chip, failedText: string) {
   const [board, setBoard] = useState<Board | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -43,7 +43,7 @@ export function useBoard(app: string, scope: string | null, failedText: string) 
     setLoading(true);
     const kinds = ['focus', 'upcoming', 'anytime', 'done'] as const;
     const answers = await Promise.all([
-      ...kinds.map((k) => getJson(listPath(k, app, scope))),
+      ...kinds.map((k) => getJson(listPath(k, app, scope, chip))),
       getJson('/api/works/summary' + (scope ? '?owner=' + encodeURIComponent(scope) : '')),
     ]);
     if (n !== loadNo.current) return;
@@ -70,7 +70,7 @@ export function useBoard(app: string, scope: string | null, failedText: string) 
     const map = (s.body.summaries ?? {}) as Record<string, unknown>;
     const fill = (w: Work): Work => (typeof map[w.id] === 'string' ? { ...w, summary: map[w.id] as string } : w);
     setBoard({ ...next, lists: Object.fromEntries(kinds.map((k) => [k, lists[k].map(fill)])) as Board['lists'] });
-  }, [app, scope, failedText]);
+  }, [app, scope, chip, failedText]);
 
   useEffect(() => {
     void load();

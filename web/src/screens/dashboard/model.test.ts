@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allLink, greeting, listPath, sectionTotal, usableName, weekGroup } from './model';
+import { allLink, greeting, listPath, sectionTotal, sourceCounts, usableName, weekGroup } from './model';
 
 const at = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
 
@@ -54,5 +54,39 @@ describe('sections', () => {
   it('link "see all" to the works screen of their due window', () => {
     expect(allLink('anytime', 'all', null)).toBe('/works?due=none');
     expect(allLink('focus', 'trips', 'all')).toBe('/works?due=focus&app=trips&owner=all');
+  });
+});
+
+describe('the counts of the chosen source', () => {
+  const summary = {
+    todo: 9,
+    overdue: 5,
+    dueSoon: 3,
+    upcoming: 1,
+    anytime: 0,
+    mailboxes: 1,
+    apps: [
+      { appId: 'bills', appName: 'Bill Keeper', count: 2, buckets: { overdue: 1, dueSoon: 1, upcoming: 0, anytime: 0 } },
+      { appId: null, appName: null, count: 7, buckets: { overdue: 4, dueSoon: 2, upcoming: 1, anytime: 0 } },
+    ],
+  };
+  it.each([
+    ['all', 9, 5, 3],
+    ['bills', 2, 1, 1],
+    ['generic', 7, 4, 2],
+    ['trips', 0, 0, 0],
+  ])('%s counts todo %i, overdue %i, due soon %i', (app, todo, overdue, dueSoon) => {
+    expect(sourceCounts(summary, app)).toMatchObject({ todo, overdue, dueSoon });
+  });
+});
+
+describe('the focus request of a chip', () => {
+  it.each([
+    ['none', 'focus'],
+    ['overdue', 'overdue'],
+    ['dueSoon', 'soon'],
+  ] as const)('%s asks for due=%s', (chip, due) => {
+    expect(new URLSearchParams(listPath('focus', 'all', null, chip).split('?')[1]).get('due')).toBe(due);
+    expect(new URLSearchParams(listPath('upcoming', 'all', null, chip).split('?')[1]).get('due')).toBe('later');
   });
 });

@@ -2,6 +2,8 @@
 // name it may carry, the week group of an upcoming work, the sections' sizes
 // and totals, and the requests of one load.
 
+import type { DueCounts, Summary } from '../works/model';
+
 export const SECTIONS = ['focus', 'upcoming', 'anytime'] as const;
 export type Section = (typeof SECTIONS)[number];
 
@@ -47,16 +49,33 @@ export function weekGroup(dueAt: string | null, now: Date): WeekGroup {
   return 'later';
 }
 
+/**
+ * The counts of the chosen source: the summary's totals for all sources,
+ * else the source's own (works without an app for "generic"); nothing
+ * counted when the summary does not list it.
+ */
+export function sourceCounts(summary: Summary | undefined, app: string): (DueCounts & { todo: number }) | undefined {
+  if (!summary || app === 'all') return summary;
+  const id = app === 'generic' ? null : app;
+  const a = summary.apps.find((x) => x.appId === id);
+  return { todo: a?.count ?? 0, overdue: 0, dueSoon: 0, upcoming: 0, anytime: 0, ...a?.buckets };
+}
+
 /** A section's total: the larger of the summary's figure and the works listed. */
 export function sectionTotal(fromSummary: number, listed: number): number {
   return Math.max(fromSummary, listed);
 }
 
+/** A stats chip: none, or the due bucket the focus section is narrowed to. */
+export type Chip = 'none' | 'overdue' | 'dueSoon';
+/** The focus request's due range for a chip: the chip's own bucket, so the list shows what the chip counts. */
+const FOCUS_DUE: Record<Chip, string> = { none: 'focus', overdue: 'overdue', dueSoon: 'soon' };
+
 /** The path of one list request of a load. */
-export function listPath(kind: Section | 'done', app: string, scope: string | null): string {
+export function listPath(kind: Section | 'done', app: string, scope: string | null, chip: Chip = 'none'): string {
   const p = new URLSearchParams();
   p.set('status', kind === 'done' ? 'done' : 'todo');
-  if (kind !== 'done') p.set('due', DUE_OF[kind]);
+  if (kind !== 'done') p.set('due', kind === 'focus' ? FOCUS_DUE[chip] : DUE_OF[kind]);
   p.set('limit', String(LIMITS[kind]));
   if (app !== 'all') p.set('app', app);
   if (scope) p.set('owner', scope);

@@ -63,6 +63,15 @@ export interface AppCount {
   appId: string | null;
   appName: string | null;
   count: number;
+  /** The app's open works per due bucket, as the summary's totals. */
+  buckets?: DueCounts;
+}
+
+export interface DueCounts {
+  overdue: number;
+  dueSoon: number;
+  upcoming: number;
+  anytime: number;
 }
 
 export interface Summary {
@@ -155,7 +164,8 @@ export function readSummary(body: Obj): Summary {
     anytime: count(body.anytime),
     apps: list(body.apps).map((v) => {
       const o = obj(v);
-      return { appId: textOrNull(o.appId), appName: textOrNull(o.appName), count: count(o.todo) };
+      const buckets = { overdue: count(o.overdue), dueSoon: count(o.dueSoon), upcoming: count(o.upcoming), anytime: count(o.anytime) };
+      return { appId: textOrNull(o.appId), appName: textOrNull(o.appName), count: count(o.todo), buckets };
     }),
     mailboxes: typeof body.mailboxes === 'number' ? body.mailboxes : null,
   };
