@@ -38,6 +38,7 @@ import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
 TEAM = "d0000000-0000-4000-8000-000000000301"
+TEAM_MAILBOX = "d0000000-0000-4000-8000-000000000304"
 # a colleague in the team, who owns one of its auto-assign rules
 COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
 # a second colleague, so a workflow run can be handed on from the reader
@@ -119,9 +120,23 @@ def seed(mail, email, code, reminder_after=None):
         },
     }
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
+    for w in world["tables"]["works"]:
+        w["email_count"] = 0
+    if mail.get("messagesFolder"):  # each work's mail is the demo's own, as many as its card counts
+        todo = sorted((w for w in world["tables"]["works"] if w["status"] == "todo"),
+                      key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
+        linked = demo_works.link_mail(todo, demo_works.received_mail(mail["messagesFolder"]), ORG, PERSONAL,
+                                      MAILBOX, WORK_FOR)
+        world["tables"].update(linked)
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
+    team_works(world["tables"])
+    if mail.get("second"):  # the team's own mailbox, the demo server's second user
+        world["mailboxes"].append({"id": TEAM_MAILBOX, "organization_id": ORG, "team_id": TEAM,
+                                   "email": mail["second"]["user"], "status": "connected",
+                                   "password": mail["second"]["password"],
+                                   "settings": dict(world["mailboxes"][0]["settings"])})
     world["tables"]["notifications"] = notifications()
     world.update(integrations(world["tables"], email))
     if reminder_after is not None:
@@ -183,6 +198,28 @@ def team_space(tables, email):
         {**rule, "id": "d0000000-0000-4000-8000-000000000331", "name": "发票交给李华", "priority": 20,
          "label_keys": ["invoices"], "assignee_profile_id": COLLEAGUE},
     ]
+
+
+def team_works(tables):
+    """A few open works of the team space from its recent mail, each linked to its message: some nobody
+    owns yet (to claim), one the demo user's, one the colleague's (a manager may assign any)."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    owners = [None, PROFILE, None, COLLEAGUE, None]
+    for i, (subject, _labels, _action, hours) in enumerate(TEAM_MAIL[:len(owners)]):
+        wid = "d0000000-0000-4000-9100-%012d" % i
+        mail_id = "d0000000-0000-4000-8000-0000000003%02d" % (70 + i)
+        at = (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        due = (now + datetime.timedelta(hours=i * 24 - 12)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        work = {"id": wid, "organization_id": ORG, "team_id": TEAM, "app_id": None, "matter_key": None,
+                "title": subject, "next_step": "回复客户", "status": "todo", "due_at": due, "fields": {},
+                "field_changes": [], "suggest_close": False, "suggest_close_reason": "", "email_count": 1,
+                "last_email_at": at, "created_at": at, "updated_at": at, "closed_at": None, "close_note": "",
+                "owner_profile_id": owners[i], "level": ("P1", "P2")[i % 2]}
+        work["search_text"] = demo_works.search_text(work)
+        tables["works"].append(work)
+        tables["work_emails"] = tables.get("work_emails", []) + [
+            {"id": "d0000000-0000-4000-c100-%012d" % i, "organization_id": ORG, "team_id": TEAM, "email_id": mail_id,
+             "work_id": wid, "created_at": at}]
 
 
 def rule_suggestion(tables):
