@@ -222,6 +222,25 @@ TEST_F(Routes, ABatchAnswersPerEmail) {
     EXPECT_EQ(failed["notice"], "已完成 0 封，2 封没处理（未找到该邮件）");
 }
 
+// The undo of a batch "done" goes back grouped by the reason each e-mail
+// showed before: every row gets its own reason back, not the generic one.
+TEST_F(Routes, AnUndoneBatchTakesBackEachReason) {
+    sign_in();
+    const json before = {{uuid(1), "对方在等报价"}, {uuid(2), "需要回复客户"}, {uuid(3), "需要回复客户"}};
+    for (auto& [id, reason] : before.items())
+        mail(id, "open", {{"state_reason", reason}, {"action_type", "reply_required"}, {"state_actor_type", "ai"}});
+    auto done = batch({{"action", "done"}, {"ids", {uuid(1), uuid(2), uuid(3)}}});
+    EXPECT_EQ(done["succeeded"], 3);
+    EXPECT_EQ(row("email_messages", uuid(2))["state_reason"], "人工标为已完成");
+
+    EXPECT_EQ(batch({{"action", "reopen"}, {"ids", {uuid(1)}}, {"reason", "对方在等报价"}})["succeeded"], 1);
+    EXPECT_EQ(batch({{"action", "reopen"}, {"ids", {uuid(2), uuid(3)}}, {"reason", "需要回复客户"}})["succeeded"], 2);
+    for (auto& [id, reason] : before.items()) {
+        EXPECT_EQ(row("email_messages", id)["handling_state"], "open") << id;
+        EXPECT_EQ(row("email_messages", id)["state_reason"], reason) << id;
+    }
+}
+
 TEST(BatchNotice, Sentences) {
     auto failure = [](const char* code, const char* message) {
         api::http::ApiError e(409, message);
