@@ -213,7 +213,7 @@ api::http::Result unlock(const core::state::AppState& state, std::string_view em
             if (auto marked = mark_password(*remote, server_id, kWrongPassword);
                 !marked)
                 return std::unexpected(std::move(marked.error()));
-        return std::unexpected(Error(400, std::string(kWrongPassword)));
+        return std::unexpected(Error(400, std::string(kWrongPassword)).with_code("wrong_password"));
     }
     if (!outcome) {
         const auto& message = outcome.error().message;

@@ -251,6 +251,25 @@ TEST_F(Routes, ARememberedPasswordOpensTheOthersWaitingForIt) {
     EXPECT_EQ(world.gw.select("email_attachments", {{"filename.eq", "other.pdf"}}).at(0)["password_required"], true);
 }
 
+// The page tells a wrong password from other refusals by its code, never by the text.
+TEST_F(Routes, AWrongPasswordCarriesItsCode) {
+    email("e-1", {{"a.pdf", kPdf, kLocked}});
+    auto call = [&](json body) {
+        api::http::Req req;
+        req.method = "POST";
+        req.body = body.dump();
+        return unlock(world.state, "e-1", req);
+    };
+    auto wrong = call({{"attachmentId", "e-1-0"}, {"password", "typo"}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().status, 400);
+    EXPECT_EQ(wrong.error().code, std::optional<std::string>("wrong_password"));
+    auto empty = call({{"attachmentId", "e-1-0"}, {"password", ""}});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().status, 400);
+    EXPECT_FALSE(empty.error().code);
+}
+
 TEST_F(Routes, AWrongPasswordNeverUndoesAReadAttachment) {
     email("e-1", {{"a.pdf", kPdf, kLocked}});
     const auto id = server_row("e-1", "e-1-0", {{"extraction_status", "completed"}, {"analysis_status", "completed"},

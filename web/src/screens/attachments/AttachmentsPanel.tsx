@@ -7,7 +7,7 @@ import { File, FileArchive, FileImage, FileSpreadsheet, FileText, FileType, Lock
 import { forwardRef, useState } from 'react';
 import { useT } from '../../frame/i18n';
 import type { Lang } from '../../frame/lang';
-import { sendJson, textOr } from '../../frame/json';
+import { sendJson, shownText, textOr } from '../../frame/json';
 import { attachmentsTexts } from '../../texts/attachments';
 import { showToast } from '../../widgets/toast';
 import { Spinner } from '../../widgets/views';
@@ -205,6 +205,8 @@ function PasswordBlock({ a, p, t }: { a: Attachment; p: AttachmentsPanelProps; t
       t('password.failed'),
     );
     setSending(false);
+    // A wrong password is told apart by its code and said in the page's words.
+    if (!r.ok && r.code === 'wrong_password') return setError(t('password.wrong'));
     if (!r.ok || typeof r.body.queued !== 'boolean') return setError(r.ok ? textOr(r.body.error, t('password.failed')) : r.error);
     setPassword('');
     setRemember(false);
@@ -217,7 +219,8 @@ function PasswordBlock({ a, p, t }: { a: Attachment; p: AttachmentsPanelProps; t
   return (
     <div className="attachment-block attachment-password">
       <p className="attachment-locked">
-        <Lock size={13} aria-hidden /> {a.analysis_reason || t('password.default')}
+        {/* beside the form's own message, the row's reason would say it twice */}
+        <Lock size={13} aria-hidden /> {(!error && shownText(a.analysis_reason)) || t('password.default')}
       </p>
       {p.canAct ? (
         <form
