@@ -486,10 +486,58 @@ std::string decode_entities(std::string_view text) {
     }
 }
 
+namespace {
+
+bool starts_with_tag(std::string_view html, std::string_view name) {
+    if (html.size() < name.size() + 1 || !core::util::ascii_iequal(html.substr(0, name.size()), name)) return false;
+    const char next = html[name.size()];
+    return next == '>' || next == ' ' || next == '/' || next == '\t' || next == '\r' || next == '\n';
+}
+
+// The line breaks of signature HTML as line feeds, the tags left in place:
+// a line break and the end of a "div" or "p" end a line; a "<br>" just
+// before such an end is the editor's placeholder and counts once with it;
+// a "div" or "p" that opens after text on the same line starts a new one
+// (an editor nests "<div>A<div>B</div></div>", whose only end tags come
+// after B), while one opening at the start of a line adds nothing, so no
+// empty line is doubled. Tag names in any case.
+std::string line_breaks(std::string_view html) {
+    std::string out;
+    out.reserve(html.size());
+    bool text_on_line = false;
+    std::size_t at = 0;
+    while (at < html.size()) {
+        const char c = html[at];
+        if (c != '<') {
+            if (c == '\n') text_on_line = false;
+            else if (c != ' ' && c != '\t' && c != '\r') text_on_line = true;
+            out += c;
+            ++at;
+            continue;
+        }
+        const auto gt = html.find('>', at);
+        const auto tag = html.substr(at, gt == std::string_view::npos ? std::string_view::npos : gt + 1 - at);
+        at += tag.size();
+        const auto rest = html.substr(at);
+        if (starts_with_tag(tag, "<br")) {
+            if (!starts_with_tag(rest, "</div") && !starts_with_tag(rest, "</p")) out += '\n';
+            text_on_line = false;
+        } else if (starts_with_tag(tag, "</div") || starts_with_tag(tag, "</p")) {
+            out += '\n';
+            text_on_line = false;
+        } else if (starts_with_tag(tag, "<div") || starts_with_tag(tag, "<p")) {
+            if (text_on_line) out += '\n';
+            text_on_line = false;
+        }
+        out.append(tag);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string text(std::string_view html) {
-    std::string s = links_as_text(html);
-    for (std::string_view end : {"<br>", "<br/>", "<br />", "</div>", "</p>"}) s = replace_all(std::move(s), end, "\n");
-    s = decode_entities(strip_tags(s));
+    std::string s = decode_entities(strip_tags(line_breaks(links_as_text(html))));
     s = replace_all(std::move(s), "\u00A0", " ");
     std::string out;
     bool in_empty_run = false;

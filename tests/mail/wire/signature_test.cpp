@@ -101,6 +101,17 @@ TEST(SignatureText, Table) {
         {tag(kId1, "logo", 1, 1), ""},
         {"<p>a   </p>\n\n\n<p>  b</p>", "a\n\n  b"},
         {R"(<a href="x">unclosed)", "unclosed"},
+        // the editor's nesting: a block opening after text starts a line, once
+        {"<div>Demo User<div>Sales desk</div></div>", "Demo User\nSales desk"},
+        {"<div>A<div>B<div>C</div></div></div>", "A\nB\nC"},
+        {"<div>Ann<p>Sales</p></div>", "Ann\nSales"},
+        {"<div><p>Ann</p></div><div>Sales</div>", "Ann\nSales"},
+        {"<div>Ann<br><div>Sales</div></div>", "Ann\nSales"},
+        {"<div>Ann<br></div><div>Sales<br></div>", "Ann\nSales"},
+        {"<div>Ann</div><div><br></div><div>Sales</div>", "Ann\n\nSales"},
+        {R"(<div>Ann <a href="mailto:ann@x.test">mail</a><div class="x">Sales</div></div>)", "Ann mail (ann@x.test)\nSales"},
+        {"Ann<DIV>Sales</DIV>", "Ann\nSales"},
+        {"<pre>Ann</pre><param>Sales", "AnnSales"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.html);
