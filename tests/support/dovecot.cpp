@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 namespace tidepost::testsupport {
@@ -66,6 +67,37 @@ bool greets(std::uint16_t port) {
     return ok;
 }
 
+// The first folder on the way to `dir` (itself included) that others may
+// not pass; none when every one may be passed.
+std::optional<fs::path> closed_on_the_way(const fs::path& dir) {
+    fs::path at;
+    for (const auto& part : fs::absolute(dir).lexically_normal()) {
+        at /= part;
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0) return at;
+        if (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)) return at;
+    }
+    return std::nullopt;
+}
+
+// Where the server's folder goes: under TMPDIR as every other test folder,
+// unless the server runs as root and its unprivileged processes cannot
+// pass a folder on the way there (a private TMPDIR under a mode-0700
+// parent: every login would then fail with a temporary authentication
+// failure); then under /tmp, and when that is closed too, not at all.
+fs::path server_base() {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path base = tmp && *tmp ? tmp : "/tmp";
+    if (::geteuid() != 0) return base;
+    auto closed = closed_on_the_way(base);
+    if (!closed) return base;
+    if (!closed_on_the_way("/tmp")) return "/tmp";
+    throw std::runtime_error(fmt::format(
+        "the mail server's folder would be under {}, which its unprivileged processes cannot enter; "
+        "set TMPDIR to a folder every user may pass (for example /tmp) and start again",
+        closed->string()));
+}
+
 std::atomic<int> g_counter{0};
 
 }  // namespace
@@ -87,7 +119,7 @@ std::string sample_message(const std::string& message_id, const std::string& sub
 std::unique_ptr<Dovecot> Dovecot::start(DovecotOptions options) {
     std::unique_ptr<Dovecot> d(new Dovecot());
     d->options_ = std::move(options);
-    d->dir_ = std::make_unique<TempDir>("tidepost-dovecot");
+    d->dir_ = std::make_unique<TempDir>("tidepost-dovecot", server_base());
     d->root_ = d->dir_->path();
     // the server's unprivileged processes must be able to reach their folders
     fs::permissions(d->root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

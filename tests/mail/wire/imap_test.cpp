@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,6 +111,33 @@ TEST_F(ImapDovecot, ConnectsAndVerifiesInBothTlsModes) {
         auto checked = verify(cfg);
         EXPECT_TRUE(checked.has_value()) << checked.error().full();
     }
+}
+
+// Run as root with a private TMPDIR (a folder under a mode-0700 parent),
+// the server's unprivileged processes could not reach a folder there:
+// logins still work.
+TEST(ImapDovecotPrivateTmpdir, SignsInAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root hands the mail to an unprivileged user";
+    testsupport::TempDir outer("private-parent", "/tmp");
+    std::filesystem::permissions(outer.path(), std::filesystem::perms::owner_all);
+    const auto inner = outer.path() / "tmp";
+    std::filesystem::create_directory(inner);
+    const char* before = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TMPDIR", inner.c_str(), 1);
+    std::unique_ptr<Dovecot> d;
+    try {
+        d = Dovecot::start();
+    } catch (...) {
+        kept ? ::setenv("TMPDIR", kept->c_str(), 1) : ::unsetenv("TMPDIR");
+        throw;
+    }
+    kept ? ::setenv("TMPDIR", kept->c_str(), 1) : ::unsetenv("TMPDIR");
+    d->add_user({"private@tidepost.test", "private-secret"});
+    d->create_folder("private@tidepost.test", "INBOX");
+    auto s = connect(d->config("private@tidepost.test"));
+    ASSERT_TRUE(s.has_value()) << s.error().full() << "\n" << d->log();
+    EXPECT_TRUE(open_folder(*s, "INBOX").has_value());
 }
 
 TEST_F(ImapDovecot, WrongPasswordNamesTheLoginAndNeverThePassword) {
