@@ -1,0 +1,282 @@
+// The demo world as a newcomer meets it, walked the way a person does: the
+// page reloaded again and again (with the browser's back/forward cache on,
+// as a browser ships it), the dashboard's chips, a work's card and drawer,
+// closing a work with a note, a batch done and undone in the inbox, a wrong
+// PDF password in the English page, the Deleted tab across a reload, the
+// suggestions bar and the recipients of a reply to all.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { apiGet, signIn } from './account.mjs';
+import { browser, CHROMIUM_FLAGS, cleanTemps, screenshot } from './harness.mjs';
+import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+
+const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+const LOCKED = { subject: '加密价目表', file: '价目表.pdf' };
+
+let mail = null;
+let gateway = null;
+let prog = null;
+let seed = null;
+let skipReason = null;
+
+before(async () => {
+  try {
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60, readingPaths: true });
+  } catch (e) {
+    skipReason = `the demo's mail servers are not available: ${e.message}`;
+    return;
+  }
+  seed = demoSeed(mail, DEMO);
+  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+});
+
+after(async () => {
+  await prog?.stop();
+  await gateway?.stop();
+  await mail?.stop();
+  cleanTemps();
+});
+
+/** Waits until `read` answers what `ok` accepts; answers the last answer. */
+async function until(page, read, ok, what, tries = 120) {
+  let last = null;
+  for (let i = 0; i < tries; i++) {
+    last = await read();
+    if (ok(last)) return last;
+    await page.waitForTimeout(500);
+  }
+  assert.fail(`${what}: ${JSON.stringify(last)?.slice(0, 300)}`);
+}
+
+/** The event streams the program keeps open now. */
+async function streams() {
+  const res = await fetch(prog.base + '/__desktop/state');
+  return (await res.json()).eventStreams;
+}
+
+async function streamsBecome(page, n, what) {
+  await until(page, streams, (c) => c === n, what, 40);
+}
+
+async function signedIn(t, { locale = 'zh-CN', next = '/inbox' } = {}) {
+  if (skipReason) {
+    t.skip(skipReason);
+    return null;
+  }
+  const ctx = await browser({ locale });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  await signIn(page, prog.base, DEMO, next);
+  return page;
+}
+
+/** The inbox once the demo's mail is in and screened. */
+async function screenedInbox(page) {
+  const r = await until(
+    page,
+    () => apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1'),
+    (a) => a.status === 200 && a.body.items.length >= mail.messages && a.body.items.every((it) => it.processingStatus !== 'pending'),
+    'the demo mail is in and screened',
+  );
+  return r.body.items;
+}
+
+describe('the demo as a new user meets it', () => {
+  test('ten reloads two seconds apart each come back at once; a left or hidden page holds no event stream', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // the browser's own back/forward cache, which the test driver turns off by default
+    const shipped = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      ignoreDefaultArgs: ['--disable-back-forward-cache'],
+    });
+    t.after(() => shipped.close());
+    const ctx = await shipped.newContext({ locale: 'zh-CN', viewport: { width: 1280, height: 800 } });
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    await page.locator('.inbox-row').first().waitFor({ timeout: 30_000 });
+
+    const took = [];
+    for (let i = 0; i < 10; i++) {
+      await page.waitForTimeout(2_000);
+      const started = Date.now();
+      await page.reload({ timeout: 90_000 });
+      await page.locator('.inbox-row').first().waitFor({ timeout: 90_000 });
+      took.push(Date.now() - started);
+    }
+    // a stream held by a page gone fills the browser's connections to the
+    // program: a load then waits for one to close, most of a minute
+    assert.ok(Math.max(...took) < 10_000, `every reload comes back at once: ${took.join(', ')} ms`);
+    assert.ok((await streams()) <= 4, 'the program keeps a few streams at most');
+
+    // leaving the page closes its stream; coming back opens it again
+    await streamsBecome(page, 1, 'the live page has its stream');
+    await page.goto('about:blank');
+    await streamsBecome(page, 0, 'a left page holds no stream');
+    await page.goBack();
+    await page.locator('.inbox-row').first().waitFor({ timeout: 30_000 });
+    await streamsBecome(page, 1, 'the page back again has its stream');
+
+    // a hidden page closes its stream, and opens it when shown again
+    const show = (state) =>
+      page.evaluate((s) => {
+        Object.defineProperty(document, 'visibilityState', { value: s, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, state);
+    await show('hidden');
+    await streamsBecome(page, 0, 'a hidden page holds no stream');
+    await show('visible');
+    await streamsBecome(page, 1, 'a page shown again has its stream');
+  });
+
+  test('the dashboard\'s "due within 3 days" chip lists the works it counts, and the counts follow the source', async (t) => {
+    const page = await signedIn(t, { next: '/dashboard' });
+    if (!page) return;
+    const sum = (await apiGet(page, '/api/works/summary')).body;
+    assert.ok(sum.overdue > 20, 'more overdue works than the focus section lists');
+    assert.ok(sum.dueSoon > 0);
+    const section = page.locator('.section-focus');
+    await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
+    const chip = page.locator('.dashboard-chips .chip', { hasText: '3 天内到期' });
+    assert.equal(await chip.locator('b').textContent(), String(sum.dueSoon));
+    await chip.click();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('.section-focus .work-row').length === n,
+      Math.min(sum.dueSoon, 20),
+      { timeout: 20_000 },
+    );
+    assert.equal(await page.locator('.works-empty').count(), 0, 'no "no tasks" beside a count');
+    const ids = await section.locator('.work-row').evaluateAll((els) => els.map((e) => e.dataset.workId));
+    const soon = (await apiGet(page, '/api/works?status=todo&due=soon&limit=50')).body.items;
+    assert.deepEqual(ids, soon.slice(0, ids.length).map((w) => w.id));
+    const now = Date.now();
+    for (const w of soon) assert.ok(Date.parse(w.dueAt) >= now - 60_000 && Date.parse(w.dueAt) <= now + 72 * 3_600_000, w.dueAt);
+    await screenshot(page, 'newuser-dashboard-due-soon');
+
+    // the counts follow the chosen source
+    const bills = sum.apps.find((a) => a.appId === 'bills');
+    await page.locator('.dashboard-app select').selectOption('bills');
+    await page.waitForFunction((n) => document.querySelector('.dashboard-chips .chip.active b')?.textContent === String(n), bills.dueSoon, {
+      timeout: 20_000,
+    });
+  });
+
+  test('a work\'s card counts the mails its drawer lists, and a note typed above "Confirm done" is kept', async (t) => {
+    const page = await signedIn(t, { next: '/works' });
+    if (!page) return;
+    const open = (await apiGet(page, '/api/works?status=todo&limit=50&offset=0')).body.items;
+    const withMail = open.find((w) => w.emailCount > 1);
+    const without = open.find((w) => w.emailCount === 0);
+    assert.ok(withMail && without, 'the demo has works with and without mail');
+    const drawer = page.locator('.work-drawer');
+    for (const w of [withMail, without]) {
+      const row = page.locator(`.work-row[data-work-id="${w.id}"]`);
+      await row.waitFor({ timeout: 20_000 });
+      const card = w.emailCount ? `${w.emailCount} 封邮件` : null;
+      assert.equal(await row.getByText(/\d+ 封邮件/).count(), card ? 1 : 0);
+      await row.locator('.work-row-main').click();
+      await drawer.locator('.work-drawer-title', { hasText: w.title }).waitFor({ timeout: 20_000 });
+      await drawer.locator('.work-section').first().waitFor();
+      await page.waitForFunction(() => document.querySelector('.work-drawer')?.getAttribute('aria-busy') === 'false');
+      if (w.emailCount) assert.equal(await drawer.locator('.work-emails li').count(), w.emailCount);
+      else assert.equal(await drawer.locator('.work-section p', { hasText: '没有关联邮件' }).count(), 1);
+    }
+
+    const suggested = open.find((w) => w.suggestClose);
+    await page.goto(`${prog.base}/works?work=${suggested.id}`);
+    await drawer.locator('.work-drawer-title', { hasText: suggested.title }).waitFor({ timeout: 20_000 });
+    await drawer.locator('textarea').fill('  已电话确认，款已到  ');
+    await drawer.locator('button', { hasText: '确认完成' }).click();
+    const detail = await until(
+      page,
+      () => apiGet(page, `/api/works/${suggested.id}?fresh=1`),
+      (a) => a.status === 200 && a.body.work.status === 'done',
+      'the work closes',
+      40,
+    );
+    assert.equal(detail.body.work.closeNote, '已电话确认，款已到');
+  });
+
+  test('"done" on three to-do mails, then undo: every row comes back with its own reason before the notice', async (t) => {
+    const page = await signedIn(t);
+    if (!page) return;
+    await screenedInbox(page);
+    const todo = (await apiGet(page, '/api/inbox?tab=todo&limit=100&offset=0&fresh=1')).body.items.filter((it) => it.stateReason);
+    assert.ok(todo.length >= 3, 'three to-do mails with a reason');
+    await page.goto(`${prog.base}/inbox?tab=todo`);
+    const picked = todo.slice(0, 3);
+    for (const it of picked) await page.locator(`.inbox-row[data-id="${it.id}"] .inbox-check-box`).click({ timeout: 20_000 });
+    await page.click('.inbox-batch button:has-text("完成")');
+    for (const it of picked) await page.locator(`.inbox-row[data-id="${it.id}"]`).waitFor({ state: 'detached', timeout: 20_000 });
+    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await page.locator('#tidepost-toasts .toast', { hasText: /已撤销 3 封/ }).waitFor({ timeout: 20_000 });
+    // when the notice shows, the list shows all three again
+    for (const it of picked) assert.equal(await page.locator(`.inbox-row[data-id="${it.id}"]`).count(), 1, it.subject);
+    const after = (await apiGet(page, '/api/inbox?tab=todo&limit=100&offset=0&fresh=1')).body.items;
+    for (const it of picked) assert.equal(after.find((x) => x.id === it.id)?.stateReason, it.stateReason, it.subject);
+  });
+
+  test('a wrong PDF password in the English page: one message, in English', async (t) => {
+    const page = await signedIn(t, { locale: 'en-US' });
+    if (!page) return;
+    const items = await screenedInbox(page);
+    const item = items.find((it) => it.subject === LOCKED.subject);
+    await until(
+      page,
+      () => apiGet(page, `/api/emails/${item.id}/attachments?fresh=1`),
+      (a) => a.status === 200 && a.body.attachments.some((x) => x.filename === LOCKED.file && x.password_required === true),
+      'the round finds the PDF locked',
+    );
+    await page.goto(`${prog.base}/inbox?tab=${item.displayState}&focus=${item.id}`);
+    const row = page.locator('.reader-attachments-panel .attachment', { hasText: LOCKED.file });
+    await row.locator('input[type=password]').waitFor({ timeout: 20_000 });
+    await row.locator('input[type=password]').fill('wrong-password');
+    await row.locator('button', { hasText: 'Decrypt & analyze' }).click();
+    await row.locator('.form-error', { hasText: 'Wrong password. Try again.' }).waitFor({ timeout: 20_000 });
+    const text = await row.textContent();
+    assert.doesNotMatch(text, /[\u4e00-\u9fff]/, `no Chinese beside it: ${text}`);
+    assert.doesNotMatch(text, /Could not submit/);
+    assert.equal(await row.locator('.form-error').count(), 1);
+  });
+
+  test('the Deleted tab stays across a reload; the suggestions bar offers no empty "organise by sender"', async (t) => {
+    const page = await signedIn(t);
+    if (!page) return;
+    await page.locator('.inbox-tab', { hasText: '已删除' }).click();
+    await page.waitForFunction(() => new URL(location.href).searchParams.get('tab') === 'deleted');
+    await page.reload();
+    await page.locator('.inbox-tab.current', { hasText: '已删除' }).waitFor({ timeout: 20_000 });
+
+    await screenedInbox(page);
+    await page.goto(`${prog.base}/inbox?tab=triaging`);
+    await page.locator('.inbox-suggestions').waitFor({ timeout: 20_000 });
+    assert.equal(await page.locator('.inbox-suggestions button', { hasText: '按发件人整理' }).count(), 0);
+  });
+
+  test('reply all lists the addresses it goes to', async (t) => {
+    const page = await signedIn(t);
+    if (!page) return;
+    const items = await screenedInbox(page);
+    let found = null;
+    for (const it of items) {
+      const d = await apiGet(page, `/api/inbox/${it.id}`);
+      const cc = d.body?.email?.cc_recipients;
+      if (Array.isArray(cc) && cc.length) {
+        found = { it, cc: cc.map((c) => (c.address ?? c).toLowerCase()) };
+        break;
+      }
+    }
+    assert.ok(found, 'a demo mail with Cc');
+    await page.goto(`${prog.base}/inbox?tab=${found.it.displayState}&focus=${found.it.id}`);
+    await page.locator('.reader-subject', { hasText: found.it.subject }).waitFor({ timeout: 20_000 });
+    await page.locator('button', { hasText: '回复全部' }).first().click();
+    const head = page.locator('.composer-editor');
+    await head.locator('.composer-header-line').first().waitFor({ timeout: 20_000 });
+    const text = (await head.locator('.composer-header-line').allTextContents()).join('\n');
+    assert.match(text, new RegExp(`收件人：.*${found.it.senderAddress.toLowerCase().replace(/[.]/g, '\\.')}`));
+    for (const a of found.cc) assert.ok(text.includes(a), `${a} in: ${text}`);
+  });
+});
