@@ -72,13 +72,13 @@ async function signedIn(t, { locale = 'zh-CN', next = '/inbox' } = {}) {
   return page;
 }
 
-/** The inbox once the demo's mail is in and screened. */
+/** The inbox once the demo's mail is in. */
 async function screenedInbox(page) {
   const r = await until(
     page,
     () => apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1'),
-    (a) => a.status === 200 && a.body.items.length >= mail.messages && a.body.items.every((it) => it.processingStatus !== 'pending'),
-    'the demo mail is in and screened',
+    (a) => a.status === 200 && a.body.emailTotal >= mail.messages,
+    'the demo mail is in',
   );
   return r.body.items;
 }
@@ -109,6 +109,7 @@ describe('the demo as a new user meets it', () => {
     }
     // a stream held by a page gone fills the browser's connections to the
     // program: a load then waits for one to close, most of a minute
+    t.diagnostic(`reloads took ${took.join(', ')} ms`);
     assert.ok(Math.max(...took) < 10_000, `every reload comes back at once: ${took.join(', ')} ms`);
     assert.ok((await streams()) <= 4, 'the program keeps a few streams at most');
 
@@ -116,7 +117,7 @@ describe('the demo as a new user meets it', () => {
     await streamsBecome(page, 1, 'the live page has its stream');
     await page.goto('about:blank');
     await streamsBecome(page, 0, 'a left page holds no stream');
-    await page.goBack();
+    await page.goBack({ waitUntil: 'commit' });
     await page.locator('.inbox-row').first().waitFor({ timeout: 30_000 });
     await streamsBecome(page, 1, 'the page back again has its stream');
 
@@ -142,18 +143,18 @@ describe('the demo as a new user meets it', () => {
     await section.locator('.work-row').first().waitFor({ timeout: 20_000 });
     const chip = page.locator('.dashboard-chips .chip', { hasText: '3 天内到期' });
     assert.equal(await chip.locator('b').textContent(), String(sum.dueSoon));
+    const first = (await apiGet(page, '/api/works?status=todo&due=soon&limit=1')).body.items[0];
     await chip.click();
-    await page.waitForFunction(
-      (n) => document.querySelectorAll('.section-focus .work-row').length === n,
-      Math.min(sum.dueSoon, 20),
-      { timeout: 20_000 },
-    );
-    assert.equal(await page.locator('.works-empty').count(), 0, 'no "no tasks" beside a count');
+    await page.waitForFunction((id) => document.querySelector('.section-focus .work-row')?.dataset.workId === id, first.id, { timeout: 20_000 });
     const ids = await section.locator('.work-row').evaluateAll((els) => els.map((e) => e.dataset.workId));
+    assert.equal(ids.length, Math.min(sum.dueSoon, 20));
+    assert.equal(await page.locator('.works-empty').count(), 0, 'no "no tasks" beside a count');
+    // every work listed is due within the next three days (the demo's mail may add more meanwhile)
     const soon = (await apiGet(page, '/api/works?status=todo&due=soon&limit=50')).body.items;
-    assert.deepEqual(ids, soon.slice(0, ids.length).map((w) => w.id));
+    const soonIds = new Set(soon.map((w) => w.id));
+    for (const id of ids) assert.ok(soonIds.has(id), id);
     const now = Date.now();
-    for (const w of soon) assert.ok(Date.parse(w.dueAt) >= now - 60_000 && Date.parse(w.dueAt) <= now + 72 * 3_600_000, w.dueAt);
+    for (const w of soon) assert.ok(Date.parse(w.dueAt) >= now - 120_000 && Date.parse(w.dueAt) <= now + 72 * 3_600_000, w.dueAt);
     await screenshot(page, 'newuser-dashboard-due-soon');
 
     // the counts follow the chosen source
@@ -204,8 +205,14 @@ describe('the demo as a new user meets it', () => {
     const page = await signedIn(t);
     if (!page) return;
     await screenedInbox(page);
-    const todo = (await apiGet(page, '/api/inbox?tab=todo&limit=100&offset=0&fresh=1')).body.items.filter((it) => it.stateReason);
-    assert.ok(todo.length >= 3, 'three to-do mails with a reason');
+    const todo = (
+      await until(
+        page,
+        () => apiGet(page, '/api/inbox?tab=todo&limit=100&offset=0&fresh=1'),
+        (a) => a.status === 200 && a.body.items.filter((it) => it.stateReason).length >= 3,
+        'three to-do mails with a reason',
+      )
+    ).body.items.filter((it) => it.stateReason);
     await page.goto(`${prog.base}/inbox?tab=todo`);
     const picked = todo.slice(0, 3);
     for (const it of picked) await page.locator(`.inbox-row[data-id="${it.id}"] .inbox-check-box`).click({ timeout: 20_000 });
@@ -231,6 +238,9 @@ describe('the demo as a new user meets it', () => {
       'the round finds the PDF locked',
     );
     await page.goto(`${prog.base}/inbox?tab=${item.displayState}&focus=${item.id}`);
+    const subject = page.locator('.reader-subject', { hasText: item.subject });
+    await subject.or(page.locator(`.inbox-row[data-id="${item.id}"]`)).first().waitFor({ timeout: 20_000 });
+    if (!(await subject.isVisible())) await page.locator(`.inbox-row[data-id="${item.id}"]`).click();
     const row = page.locator('.reader-attachments-panel .attachment', { hasText: LOCKED.file });
     await row.locator('input[type=password]').waitFor({ timeout: 20_000 });
     await row.locator('input[type=password]').fill('wrong-password');

@@ -235,13 +235,12 @@ TEST(LoopbackSlowClients, AStreamPastTheLimitClosesTheOldest) {
     constexpr int kMax = static_cast<int>(desktop::platform::headless::Gate::kMaxStreams);
     World w;
     std::vector<std::unique_ptr<Raw>> streams;
+    // the answer's head is written once the stream is open and subscribed
     auto open_one = [&] {
-        int before = w.subscribed;
         streams.push_back(std::make_unique<Raw>(w.server.port()));
         streams.back()->send("GET /__desktop/events HTTP/1.1\r\n" + w.host() + "\r\n");
         auto head = streams.back()->read_for(5s, 40);
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-        for (int i = 0; i < 250 && w.subscribed == before; ++i) std::this_thread::sleep_for(20ms);
     };
     for (int i = 0; i < kMax; ++i) open_one();
     EXPECT_EQ(w.subscribed, kMax);

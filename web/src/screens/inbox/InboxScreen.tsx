@@ -143,7 +143,8 @@ export function InboxScreen() {
   const answer = list.answer;
   const meta = answer?.meta;
   const canAct = !!meta?.canAct;
-  const canManage = !!meta?.canManageTeam;
+  // the Deleted tab, opened from the address, shows before any list has loaded: the shell's word counts then
+  const canManage = meta ? !!meta.canManageTeam : ctx.canManageTeam;
 
   const items = useMemo(() => (answer ? (filters.unread ? answer.items.filter((i) => !i.isRead) : answer.items) : []), [answer, filters.unread]);
   stateRef.current = { tab, filters, sort, selectedId, items, expanded };
