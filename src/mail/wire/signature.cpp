@@ -496,7 +496,8 @@ bool starts_with_tag(std::string_view html, std::string_view name) {
 
 // The line breaks of signature HTML as line feeds, the tags left in place:
 // a line break and the end of a "div" or "p" end a line; a "<br>" just
-// before such an end is the editor's placeholder and counts once with it;
+// before such an end is the editor's placeholder and counts once with it,
+// as do nested ends ("</p></div>");
 // a "div" or "p" that opens after text on the same line starts a new one
 // (an editor nests "<div>A<div>B</div></div>", whose only end tags come
 // after B), while one opening at the start of a line adds nothing, so no
@@ -505,12 +506,16 @@ std::string line_breaks(std::string_view html) {
     std::string out;
     out.reserve(html.size());
     bool text_on_line = false;
+    bool after_block_end = false;  // nothing but blanks since the end of a block
     std::size_t at = 0;
     while (at < html.size()) {
         const char c = html[at];
         if (c != '<') {
             if (c == '\n') text_on_line = false;
-            else if (c != ' ' && c != '\t' && c != '\r') text_on_line = true;
+            else if (c != ' ' && c != '\t' && c != '\r') {
+                text_on_line = true;
+                after_block_end = false;
+            }
             out += c;
             ++at;
             continue;
@@ -523,12 +528,16 @@ std::string line_breaks(std::string_view html) {
             if (!starts_with_tag(rest, "</div") && !starts_with_tag(rest, "</p")) out += '\n';
             text_on_line = false;
         } else if (starts_with_tag(tag, "</div") || starts_with_tag(tag, "</p")) {
-            out += '\n';
+            if (!after_block_end) out += '\n';
             text_on_line = false;
+            after_block_end = true;
+            out.append(tag);
+            continue;
         } else if (starts_with_tag(tag, "<div") || starts_with_tag(tag, "<p")) {
             if (text_on_line) out += '\n';
             text_on_line = false;
         }
+        after_block_end = false;
         out.append(tag);
     }
     return out;

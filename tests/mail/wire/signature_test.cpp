@@ -109,6 +109,7 @@ TEST(SignatureText, Table) {
         {"<div>Ann<br><div>Sales</div></div>", "Ann\nSales"},
         {"<div>Ann<br></div><div>Sales<br></div>", "Ann\nSales"},
         {"<div>Ann</div><div><br></div><div>Sales</div>", "Ann\n\nSales"},
+        {"<div><div>Ann</div></div><div><p>Sales</p></div>", "Ann\nSales"},
         {R"(<div>Ann <a href="mailto:ann@x.test">mail</a><div class="x">Sales</div></div>)", "Ann mail (ann@x.test)\nSales"},
         {"Ann<DIV>Sales</DIV>", "Ann\nSales"},
         {"<pre>Ann</pre><param>Sales", "AnnSales"},
