@@ -205,6 +205,7 @@ function PasswordBlock({ a, p, t }: { a: Attachment; p: AttachmentsPanelProps; t
       t('password.failed'),
     );
     setSending(false);
+    if (!r.ok && r.status === 429 && typeof r.body?.retryAfter === 'number') return setError(t('password.wait', { s: r.body.retryAfter }));
     if (!r.ok || typeof r.body.queued !== 'boolean') return setError(r.ok ? textOr(r.body.error, t('password.failed')) : r.error);
     setPassword('');
     setRemember(false);

@@ -6,7 +6,7 @@ import { textOr } from '../../frame/json';
 /** The two texts an answer reading needs; every screen's table that has them fits. */
 export type AnswerTexts = (key: 'emptyAnswer' | 'badAnswer', vars?: Record<string, string | number>) => string;
 
-export type TextAnswer = { ok: true; status: number; body: Record<string, unknown> } | { ok: false; status: number; error: string; aborted: boolean };
+export type TextAnswer = { ok: true; status: number; body: Record<string, unknown> } | { ok: false; status: number; error: string; aborted: boolean; body?: Record<string, unknown> };
 
 /**
  * Sends the request and reads the answer: a JSON object on success; else the
@@ -30,6 +30,6 @@ export async function requestJson(send: () => Promise<Response>, t: AnswerTexts,
     return { ok: false, status: res.status, error: t('badAnswer', { e: res.status }), aborted: false };
   }
   const body = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
-  if (!res.ok) return { ok: false, status: res.status, error: textOr(body.error, fallback), aborted: false };
+  if (!res.ok) return { ok: false, status: res.status, error: textOr(body.error, fallback), aborted: false, body };
   return { ok: true, status: res.status, body };
 }
