@@ -167,7 +167,8 @@ def main():
             time.sleep(1)  # the load is in place
             t = shell_times(port, args.requests)
             load.stop()
-            print(f"  {args.clients} {case:<15} median {statistics.median(t) * 1000:7.1f} ms, max {max(t) * 1000:7.1f} ms")
+            held = f", the silent host holds {len(silent.held)} connections" if case != "slow bodies" else ""
+            print(f"  {args.clients} {case:<15} median {statistics.median(t) * 1000:7.1f} ms, max {max(t) * 1000:7.1f} ms{held}")
         finally:
             silent.stop()
             program.stop()
