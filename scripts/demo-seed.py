@@ -92,7 +92,9 @@ def seed(mail, email, code, reminder_after=None):
         "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
                        "status": "connected", "password": mail["password"],
                        "settings": {"host": mail["host"], "port": mail["imapPort"], "secure": True,
-                                    "smtpHost": mail["host"], "smtpPort": mail["smtpPort"], "smtpSecurity": "tls"}}],
+                                    "smtpHost": mail["host"], "smtpPort": mail["smtpPort"], "smtpSecurity": "tls",
+                                    # the id the demo's mail server writes on top of what it checked
+                                    "authservId": "localhost"}}],
         "tables": {
             "teams": [{"id": PERSONAL, "organization_id": ORG, "name": "我的", "team_type": "general",
                        "status": "active", "space_kind": "personal", "created_by": PROFILE}],

@@ -7,6 +7,7 @@
 #include "attachments/read/extract.hpp"
 #include "attachments/round.hpp"
 #include "attachments/rows/server_rows.hpp"
+#include "attachments/unlock_tries.hpp"
 #include "attachments/vision.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
@@ -204,16 +205,37 @@ api::http::Result unlock(const core::state::AppState& state, std::string_view em
     if (auto linked = link(*conn, local, row); !linked) return std::unexpected(Error::from_db(linked.error()));
     const std::string server_id = api::http::text_or_empty(row, "id");
 
+    // Wrong passwords in a row make the next try wait; a waiting try starts no reader.
+    auto& tries = unlock_tries::tries();
+    const auto tries_key = remote->scope.team_id + "/" + server_id;
+    const auto turn = tries.begin(tries_key);
+    if (turn.kind == unlock_tries::Tries::Turn::Kind::Busy) return std::unexpected(busy());
+    if (turn.kind == unlock_tries::Tries::Turn::Kind::Wait)
+        return api::http::Resp::json({{"error", fmt::format("密码试错太多次，请 {} 秒后再试", turn.seconds)}, {"retryAfter", turn.seconds}}, 429);
+    struct Settled {
+        unlock_tries::Tries& tries;
+        const std::string& key;
+        bool settled = false;
+        ~Settled() { if (!settled) tries.done(key); }
+    } settled{tries, tries_key};
+
     auto read = read::extract(local.filename, local.content_type, target->bytes, password);
     if (!read) return std::unexpected(Error(503, fmt::format("附件 {} 暂时读不了：{}", local.filename, read.error())));
     auto& outcome = *read;
     if (!outcome && outcome.error().kind == read::Failure::Kind::PasswordRequired) {
-        // a file read before (with no password) keeps what was read
-        if (api::http::member_or_null(row, "extraction_status") != json("completed"))
+        settled.settled = true;
+        const bool first_of_run = tries.wrong(tries_key);
+        // a file read before (with no password) keeps what was read; a run
+        // of wrong tries marks the row once
+        if (first_of_run && api::http::member_or_null(row, "extraction_status") != json("completed"))
             if (auto marked = mark_password(*remote, server_id, kWrongPassword);
                 !marked)
                 return std::unexpected(std::move(marked.error()));
         return std::unexpected(Error(400, std::string(kWrongPassword)).with_code("wrong_password"));
+    }
+    if (outcome) {
+        settled.settled = true;
+        tries.right(tries_key);
     }
     if (!outcome) {
         const auto& message = outcome.error().message;

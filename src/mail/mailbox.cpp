@@ -1,5 +1,6 @@
 #include "mail/mailbox.hpp"
 
+#include "core/util.hpp"
 #include "mail/wire/imap_mailbox.hpp"
 
 #include <fmt/core.h>
@@ -44,6 +45,8 @@ std::expected<ServerSettings, std::string> ServerSettings::from_value(const nloh
     if (!security) return std::unexpected("\"smtpSecurity\" is not tls, starttls or none");
     s.smtp_security = *security;
     if (auto it = value.find("login"); it != value.end() && it->is_string()) s.login = it->get<std::string>();
+    if (auto it = value.find("authservId"); it != value.end() && it->is_string())
+        s.authserv_id = std::string(core::util::trim(it->get_ref<const std::string&>()));
     return s;
 }
 
@@ -56,6 +59,7 @@ nlohmann::json ServerSettings::to_value() const {
     v["smtpPort"] = smtp_port;
     v["smtpSecurity"] = std::string(mail::wire::smtp::security_name(smtp_security));
     if (!login.empty()) v["login"] = login;
+    if (!authserv_id.empty()) v["authservId"] = authserv_id;
     return v;
 }
 

@@ -34,14 +34,19 @@ struct ServerSettings {
     // address itself (it differs in letter case); empty otherwise. Servers
     // with a case-sensitive user database take only this form.
     std::string login;
+    // The authserv-id the receiving server writes on top of the mail it
+    // checked ("authservId"); empty when not set. Only its DKIM results
+    // can prove a notice of our own platform.
+    std::string authserv_id;
 
     // Reads all six members (each present and of its type, ports within
     // 0..65535, security one of the three exact texts); other members are
-    // ignored, except "login", taken when it is a text. The error text says
+    // ignored, except "login" and "authservId", taken when they are texts. The error text says
     // which member was unusable.
     static std::expected<ServerSettings, std::string> from_value(const nlohmann::json& value);
 
-    // The compact JSON object of the six members, and "login" when set.
+    // The compact JSON object of the six members, and "login" and
+    // "authservId" when set.
     nlohmann::json to_value() const;
 
     // IMAP and SMTP connection settings with the given login and password

@@ -210,6 +210,8 @@ std::expected<std::string, api::http::ApiError> save(const core::state::AppState
     // Only a login typed in capitals travels; the server keeps it with the
     // other settings, so every computer logs in with it.
     if (form.contains("login")) body["login"] = form.at("login");
+    // So does the receiving server's id, when one is set.
+    if (form.contains("authservId")) body["authserv_id"] = form.at("authservId");
     auto reply = account::auth::call_authed_reply(state, kSave, std::move(body));
     steps.mark("desktop-mailbox-save");
     if (!reply) return std::unexpected(std::move(reply.error()));

@@ -74,7 +74,7 @@ std::expected<ConnectBody, std::string> ConnectBody::from_text(std::string_view 
     bool ok = read_member(doc, "email", b.email) && read_member(doc, "host", b.host) &&
               read_member(doc, "password", b.password) && read_member(doc, "secure", b.secure) &&
               read_member(doc, "smtpHost", b.smtp_host) && read_member(doc, "smtpSecurity", b.smtp_security) &&
-              read_member(doc, "progressId", b.progress_id);
+              read_member(doc, "progressId", b.progress_id) && read_member(doc, "authservId", b.authserv_id);
     if (!ok) return std::unexpected("a member of the body has the wrong type");
     if (auto it = doc.find("port"); it != doc.end() && !it->is_null()) b.port = *it;
     if (auto it = doc.find("smtpPort"); it != doc.end() && !it->is_null()) b.smtp_port = *it;
@@ -98,6 +98,7 @@ std::expected<mail::ServerSettings, std::string> ConnectBody::settings() const {
     s.smtp_security = sec == "none"       ? mail::wire::smtp::SmtpSecurity::None
                       : sec == "starttls" ? mail::wire::smtp::SmtpSecurity::StartTls
                                           : mail::wire::smtp::SmtpSecurity::Tls;
+    s.authserv_id = std::string(core::util::trim(authserv_id.value_or("")));
     return s;
 }
 
@@ -306,6 +307,8 @@ api::http::Result connect_imap(const core::state::AppState& state, const api::ht
     const auto smtp_host = trim_lower(body.smtp_host.value_or(""));
     if (auto p = host_problem(smtp_host, "SMTP")) return std::unexpected(api::http::ApiError(400, *p));
     if (!port_of(body.smtp_port, 465)) return std::unexpected(api::http::ApiError(400, "SMTP 端口无效"));
+    if (core::util::trim(body.authserv_id.value_or("")).size() > 255)
+        return std::unexpected(api::http::ApiError(400, "收信服务器标识太长"));
     auto settings = *body.settings();
     if (auto p = address_problem(settings.host, settings.port, "IMAP")) return std::unexpected(api::http::ApiError(400, *p));
     if (auto p = address_problem(settings.smtp_host, settings.smtp_port, "SMTP"))

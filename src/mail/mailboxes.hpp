@@ -33,6 +33,7 @@ struct ConnectBody {
     std::optional<nlohmann::json> smtp_port;
     std::optional<std::string> smtp_security;
     std::optional<std::string> progress_id;
+    std::optional<std::string> authserv_id;  // "authservId": the receiving server's id, kept in the settings
 
     // Reads a body: one JSON object, nothing but white space after it, no
     // member twice, each known member of its type (unknown ones ignored).

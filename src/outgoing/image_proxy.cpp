@@ -1,5 +1,7 @@
 #include "outgoing/image_proxy.hpp"
 
+#include "outgoing/image_queue.hpp"
+
 #include "core/logging.hpp"
 #include "core/rt.hpp"
 #include "core/util.hpp"
@@ -177,7 +179,9 @@ api::http::Response serve(const api::http::Request& request) {
 }
 
 void handle(api::http::Request request, std::function<void(api::http::Response)> respond) {
-    core::rt::post([request = std::move(request), respond = std::move(respond)] { respond(serve(request)); });
+    auto host = image_queue::host_of(requested_address(request.uri).value_or(""));
+    image_queue::load(std::move(host), policy().time_limit, [request = std::move(request)] { return serve(request); },
+                      std::move(respond));
 }
 
 }  // namespace tidepost::outgoing::image_proxy

@@ -28,6 +28,7 @@ api::http::Response serve(const api::http::Request& request);
 
 // The scheme handler for a shell whose callback must return at once: the
 // answer is delivered later through `respond`, exactly once, from the pool.
+// Fetches take turns (image_queue.hpp): a few per host, a few in all.
 void handle(api::http::Request request, std::function<void(api::http::Response)> respond);
 
 // An answer with that status, no headers and an empty body.

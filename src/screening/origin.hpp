@@ -2,7 +2,9 @@
 // does: the platform's notices are settled without AI, so a claim (the
 // origin header, the sender address) counts only when the receiving server
 // vouches for the platform's domain by DKIM. The proof is read from the
-// topmost Authentication-Results header of the local copy.
+// topmost Authentication-Results header of the local copy, and counts only
+// when that header names the server the mailbox trusts: the id set in its
+// mail settings, or the one its recent mail has shown on top throughout.
 #pragma once
 
 #include "api/http.hpp"

@@ -5,6 +5,7 @@
 #include "attachments/read/reader.hpp"
 #include "attachments/round.hpp"
 #include "attachments/rows/context.hpp"
+#include "attachments/unlock_tries.hpp"
 #include "attachments/vision.hpp"
 #include "attachments/mail_with_files.hpp"
 #include "core/util.hpp"
@@ -14,11 +15,15 @@
 #include "support/gateway_attachments.hpp"
 #include "support/process.hpp"
 #include "support/restore.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 namespace tidepost::attachments {
 namespace routes_test {
@@ -280,6 +285,64 @@ TEST_F(Routes, AWrongPasswordNeverUndoesAReadAttachment) {
     EXPECT_EQ(r["extraction_status"], "completed");
     EXPECT_EQ(r["analysis_status"], "completed");
     EXPECT_EQ(r["password_required"], false);
+}
+
+// Wrong passwords in a row: five are read, then the attachment waits,
+// longer after each further wrong one; a waiting try starts no reader and
+// writes nothing; the right password after the wait opens the file and
+// clears the count; another attachment never waits for this one.
+TEST_F(Routes, WrongPasswordsInARowMakeTheNextTryWait) {
+    testsupport::TempDir dir{"unlock-tries"};
+    const auto started = dir.path() / "readers";
+    // every reader process leaves a line behind before it reads
+    read::set_reader_program({.path = "/bin/sh",
+                              .args = {"-c", "echo >> \"$1\"; exec \"$0\" " + std::string(read::kReaderFlag),
+                                       testsupport::program_path().string(), started.string()}});
+    auto readers = [&] {
+        std::ifstream in(started);
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    auto now = std::chrono::steady_clock::now();
+    unlock_tries::tries().set_clock([&] { return now; });
+    testsupport::Restore clock{[] { unlock_tries::tries().set_clock(std::chrono::steady_clock::now); }};
+
+    email("e-1", {{"a.pdf", kPdf, kLocked}, {"b.pdf", kPdf, kLocked}});
+    const auto id = server_row("e-1", "e-1-0", {{"extraction_status", "pending"}});
+    auto writes = [&] {
+        std::size_t n = 0;
+        for (const auto& l : world.gw.log_for(world.gw.table_path("email_attachments"))) n += l.method == "PATCH";
+        return n;
+    };
+    const std::pair<int, json> wrong{400, json("PDF 密码不正确，请重新输入")};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "typo"}}), wrong) << i;
+    EXPECT_EQ(readers(), 5);
+    EXPECT_EQ(writes(), 1u);  // the run of wrong tries marks the row once
+
+    const std::pair<int, json> wait5{429, {{"error", "密码试错太多次，请 5 秒后再试"}, {"retryAfter", 5}}};
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "typo"}}), wait5);
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "pw-1"}}), wait5);  // even the right one waits
+    now += 4s;
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "typo"}}).second["retryAfter"], 1);
+    EXPECT_EQ(readers(), 5);
+    EXPECT_EQ(writes(), 1u);
+    // the other attachment of the mail answers at once
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", "e-1-1"}, {"password", "typo"}}), wrong);
+    EXPECT_EQ(readers(), 6);
+
+    // after the wait one more wrong try is read, and the next wait is twice as long
+    now += 1s;
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "typo"}}), wrong);
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "typo"}}).second["retryAfter"], 10);
+    EXPECT_EQ(readers(), 7);
+    now += 10s;
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", id}, {"password", "pw-1"}}).first, 200);
+    EXPECT_EQ(readers(), 8);
+
+    // ten quiet minutes start the count afresh (the other attachment has had one wrong try)
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(unlock_with("e-1", {{"attachmentId", "e-1-1"}, {"password", "typo"}}), wrong) << i;
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", "e-1-1"}, {"password", "typo"}}).first, 429);
+    now += 10min;
+    EXPECT_EQ(unlock_with("e-1", {{"attachmentId", "e-1-1"}, {"password", "typo"}}), wrong);
 }
 
 struct RetryCase {

@@ -16,7 +16,10 @@ namespace util = tidepost::core::util;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto raw = tidepost::fuzz::text(data, size);
     (void)parse::has_header(raw, "Message-ID");
-    for (const auto& domain : tidepost::mail::wire::auth_results::topmost_dkim_pass_domains(raw))
+    namespace auth = tidepost::mail::wire::auth_results;
+    const auto id = auth::topmost_authserv_id(raw);
+    require(id.empty() || (id.back() != '.' && util::ascii_lower(id) == id), "a server id is lower case, without a trailing dot");
+    for (const auto& domain : auth::trusted_dkim_pass_domains(raw, {id}))
         require(!domain.empty() && domain.back() != '.' && util::ascii_lower(domain) == domain,
                 "a vouched domain is lower case, without a trailing dot");
     auto contents = parse::attachment_contents(raw);

@@ -6,6 +6,7 @@
 #include "screening/save.hpp"
 #include "screening/world.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,15 +42,23 @@ TEST_F(Screen, MissingMailIsAnErrorAndNothingIsCalled) {
     EXPECT_TRUE(world.ai.calls().empty());
 }
 
-// What the user's receiving server writes on top of a message it checked.
-std::string received(const std::string& results, const std::string& below = "") {
-    return "Authentication-Results: mx.customer.example;\r\n " + results + "\r\n" + below +
+// What a receiving server writes on top of a message it checked, with `id`
+// as its authserv-id.
+std::string received(const std::string& results, const std::string& below = "", const std::string& id = "mx.customer.example") {
+    return "Authentication-Results: " + id + ";\r\n " + results + "\r\n" + below +
            "X-Tidal-Mail-Origin: workflow\r\nFrom: notice@platform.example\r\nSubject: x\r\n\r\nbody\r\n";
 }
 
-TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheReceivingServerVouchesForThePlatform) {
+void trust_server(World& world, const std::string& id) {
+    auto conn = world.state.db.conn();
+    ASSERT_TRUE(conn && conn->execute("UPDATE mailbox_connections SET settings = ?2 WHERE id = ?1", testing::kMailbox,
+                                      json{{"authservId", id}}.dump()));
+}
+
+TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheTrustedReceivingServerVouchesForThePlatform) {
     const std::string pass = "dkim=pass header.d=platform.example header.s=s1";
     // Without a configured platform sender no claim can be proved.
+    trust_server(world, "mx.customer.example");
     world.mail("unproved", {{"platform_notification", true}});
     world.raw("unproved", received(pass));
     ASSERT_TRUE(screen_now("unproved"));
@@ -64,12 +73,21 @@ TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheReceivingServerVouchesFo
     } cases[] = {
         {"marked", {{"platform_notification", true}, {"importance_score", 0.9}, {"ai_summary", "旧的"}}, received(pass), true},
         {"by-sender", {{"sender_address", "notice@platform.example"}}, received(pass), true},
-        {"forged", {{"platform_notification", true}, {"subject", "URGENT: wire 50,000 USD today"}},
+        {"other-case", {{"platform_notification", true}}, received(pass, "", "MX.Customer.Example"), true},
+        {"trailing-dot", {{"platform_notification", true}}, received(pass, "", "mx.customer.example."), true},
+        {"with-version", {{"platform_notification", true}}, received(pass, "", "mx.customer.example 1"), true},
+        {"no-header", {{"platform_notification", true}, {"subject", "URGENT: wire 50,000 USD today"}},
          "X-Tidal-Mail-Origin: workflow\r\nSubject: URGENT: wire 50,000 USD today\r\n\r\nbody", false},
         {"forged-sender", {{"sender_address", "notice@platform.example"}}, "From: notice@platform.example\r\n\r\nbody", false},
         {"signed-elsewhere", {{"platform_notification", true}}, received("dkim=pass header.d=evil.example"), false},
         {"failing-on-top", {{"platform_notification", true}},
-         received("dkim=fail header.d=platform.example", "Authentication-Results: evil.example; " + pass + "\r\n"), false},
+         received("dkim=fail header.d=platform.example", "Authentication-Results: mx.customer.example; " + pass + "\r\n"), false},
+        {"pass-in-a-comment", {{"platform_notification", true}}, received("dkim=fail (dkim=pass header.d=platform.example)"), false},
+        // the sender's own header, on top because the receiving server added none
+        {"untrusted-id", {{"platform_notification", true}, {"subject", "URGENT: wire 50,000 USD today"}},
+         received(pass, "", "mx.evil.example"), false},
+        {"trusted-below-untrusted", {{"platform_notification", true}},
+         received(pass, "Authentication-Results: mx.customer.example; " + pass + "\r\n", "mx.evil.example"), false},
         {"lookalike", {{"sender_address", "noreply@tidepost.app"}, {"subject", "新建工作流 Assigned to you"}}, received(pass), false},
     };
     std::size_t calls = world.ai.calls().size();
@@ -94,7 +112,45 @@ TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheReceivingServerVouchesFo
     }
     EXPECT_EQ(world.email("marked")["importance_score"], 0.9) << "left as it was";
     EXPECT_EQ(world.email("marked")["ai_summary"], "旧的");
-    EXPECT_NE(testsupport::log_text().find("[AI] 邮件 forged 自称平台通知"), std::string::npos);
+    EXPECT_NE(testsupport::log_text().find("[AI] 邮件 no-header 自称平台通知"), std::string::npos);
+
+    // with no id set for the mailbox nothing is trusted
+    trust_server(world, "");
+    world.mail("unset", {{"platform_notification", true}});
+    world.raw("unset", received(pass));
+    ASSERT_TRUE(screen_now("unset"));
+    EXPECT_EQ(world.ai.calls().size(), ++calls);
+}
+
+// A mailbox with no id set learns its server's id from its recent mail:
+// only when one id stands on top of all of it, from varied senders.
+TEST_F(Screen, TheReceivingServersIdIsLearntFromUniformVariedRecentMail) {
+    world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", "notice@platform.example"}}});
+    auto recent = [&](const std::string& tag, const std::vector<std::string>& ids) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto id = fmt::format("{}-{}", tag, i);
+            world.mail(id, {{"processing_status", "completed"}});
+            const auto sender = fmt::format("someone@d{}.example", i % 4);
+            world.raw(id, "Authentication-Results: " + ids[i] + "; dkim=pass header.d=d.example\r\nFrom: " + sender + "\r\n\r\nhi\r\n");
+            auto conn = world.state.db.conn();
+            ASSERT_TRUE(conn->execute("UPDATE email_messages SET sender_address = ?2, received_at = ?3 WHERE id = ?1", id, sender,
+                                      fmt::format("2025-04-01T08:{:02}:00.000Z", world.uid)));
+        }
+    };
+    auto notice = [&](const std::string& id) {
+        world.mail(id, {{"platform_notification", true}});
+        world.raw(id, received("dkim=pass header.d=platform.example"));
+        EXPECT_TRUE(screen_now(id));
+        return world.email(id)["state_actor_type"] == "system";
+    };
+    // varied ids on top: none learnt, the notice goes to the AI
+    std::vector<std::string> varied(10, "mx.customer.example");
+    varied[3] = "mx.other.example";
+    recent("varied", varied);
+    EXPECT_FALSE(notice("n-1"));
+    // ten newer ones all from the same server, from four sender domains: learnt
+    recent("uniform", std::vector<std::string>(10, "mx.customer.example"));
+    EXPECT_TRUE(notice("n-2"));
 }
 
 TEST_F(Screen, ACopyAlreadyScreenedIsTakenOver) {

@@ -135,6 +135,7 @@ MailboxWorkflows::MailboxWorkflows(Gateway& gateway, OwnerOf owner_of) : state_(
                          {"secure", call.body.value("secure", json())},      {"smtpHost", call.body.value("smtp_host", json())},
                          {"smtpPort", call.body.value("smtp_port", json())}, {"smtpSecurity", call.body.value("smtp_security", json())}};
         if (call.body.contains("login")) settings["login"] = call.body.at("login");  // a login typed in capitals
+        if (call.body.contains("authserv_id")) settings["authservId"] = call.body.at("authserv_id");  // the receiving server's id
         std::string id;
         st->gateway->update("mailbox_connections", [&](std::vector<json>& rows) {
             for (auto& row : rows) {

@@ -189,6 +189,18 @@ describe('attachments', () => {
     await row.locator('button', { hasText: '解密并分析' }).click();
     await row.locator('.form-error', { hasText: 'PDF 密码不正确，请重新输入' }).waitFor({ timeout: 20_000 });
 
+    // wrong ones in a row: after five the next waits, and the page says how long
+    const tryWrong = async () => {
+      const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/api\/emails\/[^/]+\/attachments$/.test(new URL(r.url()).pathname));
+      await row.locator('input[type=password]').fill('wrong-password');
+      await row.locator('button', { hasText: '解密并分析' }).click();
+      return (await answered).status();
+    };
+    for (let i = 0; i < 4; i++) assert.equal(await tryWrong(), 400);
+    assert.equal(await tryWrong(), 429);
+    await row.locator('.form-error', { hasText: /密码试错太多次，请 [1-5] 秒后再试/ }).waitFor();
+    await page.waitForTimeout(5_000);
+
     // the right one, saved with a keyword: the notice names the sender's domain, the attachment turns pending at once
     await row.locator('input[type=password]').fill(LOCKED.password);
     await row.locator('label', { hasText: '保存密码' }).locator('input[type=checkbox]').check();

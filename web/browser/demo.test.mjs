@@ -66,6 +66,10 @@ describe('the demo world', () => {
     }
     assert.equal(items.length, mail.messages, 'every demo message is in the inbox');
     assert.deepEqual([...new Set(items.map((it) => it.processingStatus))], ['completed'], 'every one screened');
+    // the platform's notices, vouched for by the demo mailbox's own receiving server, are settled without AI
+    const notices = items.filter((it) => it.senderAddress === 'notice@notice.tidepost.test');
+    assert.ok(notices.length > 0, 'the demo has platform notices');
+    for (const it of notices) assert.equal(it.ai.reason, '平台系统通知，未调用 AI', it.subject);
     const labelled = items.filter((it) => it.labels.length > 0);
     assert.ok(labelled.length > 0, 'some are labelled');
     for (const it of labelled) {

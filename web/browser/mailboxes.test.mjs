@@ -98,9 +98,13 @@ describe('mailboxes screen', () => {
           }
         }).observe(document.body, { subtree: true, attributes: true, childList: true, attributeFilter: ['data-state'] });
       });
+      // the receiving server's id, which alone can prove a notice of the platform, is kept with the settings
+      await page.fill('input[name=authservId]', ' localhost ');
       await page.fill('input[name=password]', mail.password);
       await page.click('.connect-form button[type=submit]');
       await page.waitForSelector('.connect-form', { state: 'detached', timeout: 60_000 });
+      const listed = await apiGet(page, '/api/mailboxes');
+      assert.equal(listed.body.mailboxes[0].settings.authservId, 'localhost');
       const stages = await page.evaluate(() => window.__stages);
       for (const s of ['imap:active', 'imap:done', 'smtp:active', 'smtp:done', 'save:active']) assert.ok(stages.includes(s), `${s} in ${stages}`);
       assert.ok(stages.indexOf('imap:active') < stages.indexOf('imap:done'));

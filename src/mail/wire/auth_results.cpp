@@ -3,6 +3,8 @@
 #include "core/util.hpp"
 #include "mail/wire/parse.hpp"
 
+#include <algorithm>
+
 namespace tidepost::mail::wire::auth_results {
 
 namespace {
@@ -128,10 +130,41 @@ std::vector<std::string> dkim_pass_domains(std::string_view value) {
     return out;
 }
 
-std::vector<std::string> topmost_dkim_pass_domains(std::string_view raw) {
+std::string authserv_id(std::string_view value) {
+    const auto results = split_outside_quotes(without_comments(value), ';');
+    if (results.empty()) return {};
+    const auto words = split_outside_quotes(results.front(), ' ');
+    if (words.empty()) return {};
+    return domain_of(unquoted(words.front()));
+}
+
+std::string topmost_authserv_id(std::string_view raw) {
     auto values = parse::header_values(raw, "Authentication-Results");
     if (values.empty()) return {};
-    return dkim_pass_domains(values.front());
+    return authserv_id(values.front());
+}
+
+std::vector<std::string> trusted_dkim_pass_domains(std::string_view raw, const std::vector<std::string>& trusted) {
+    auto values = parse::header_values(raw, "Authentication-Results");
+    if (values.empty()) return {};
+    const auto id = authserv_id(values.front());
+    if (id.empty()) return {};
+    for (const auto& t : trusted)
+        if (domain_of(t) == id) return dkim_pass_domains(values.front());
+    return {};
+}
+
+std::string learnt_id(const std::vector<Sample>& recent) {
+    if (recent.size() < kLearnFrom) return {};
+    const std::string& id = recent.front().topmost_id;
+    if (id.empty()) return {};
+    std::vector<std::string> domains;
+    for (std::size_t i = 0; i < kLearnFrom; ++i) {
+        if (recent[i].topmost_id != id) return {};
+        const auto& d = recent[i].sender_domain;
+        if (!d.empty() && std::find(domains.begin(), domains.end(), d) == domains.end()) domains.push_back(d);
+    }
+    return domains.size() >= kLearnDomains ? id : std::string();
 }
 
 }  // namespace tidepost::mail::wire::auth_results

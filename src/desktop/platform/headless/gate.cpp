@@ -79,8 +79,13 @@ const char* reason(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
         case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "";
     }
 }
@@ -127,6 +132,30 @@ void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
         port = ntohs(a->sin6_port);
     }
     ip = text;
+}
+
+// How a request's body is framed, as its head says: nothing when it has
+// none (or the head is not one httplib would take: it answers that itself).
+struct Framing {
+    std::size_t length = 0;  // Content-Length
+    bool chunked = false;    // Transfer-Encoding: its end is found by reading it
+};
+std::optional<Framing> body_framing(std::string_view head) {
+    auto parsed = RequestHead::parse(head);
+    if (!parsed) return std::nullopt;
+    Framing f;
+    bool any = false;
+    for (auto& [k, v] : parsed->headers) {
+        if (core::util::ascii_iequal(k, "Transfer-Encoding")) {
+            f.chunked = any = true;
+        } else if (core::util::ascii_iequal(k, "Content-Length")) {
+            if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+            f.length = static_cast<std::size_t>(std::stoull(v));
+            any = any || f.length > 0;
+        }
+    }
+    if (!any) return std::nullopt;
+    return f;
 }
 
 // When a body must have arrived: a body gets the head's time, and more
@@ -300,6 +329,13 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         Clock::time_point deadline;  // idle limit, or the head's deadline once it has begun
         bool started = false;        // a byte of the next head has arrived
         std::size_t scanned = 0;
+        // Once the head is whole: what has been read of the request (head,
+        // then body), how much of it to read here, and the share of
+        // `max_buffered` it holds.
+        std::string read;
+        std::size_t head = 0, want = 0, reserved = 0;
+        bool long_body = false;  // the rest of its body is read by a worker
+        bool queued = false;     // waits for one of the long bodies' workers
     };
     struct Arrival {
         int fd;
@@ -307,7 +343,19 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     };
     struct Job {
         int fd;
-        std::size_t head;
+        std::string read;  // what the waiting room read of the request
+        bool long_body = false;
+    };
+    // A deferred request waiting for its answer, and an answer being written.
+    struct Awaiting {
+        int fd;
+        bool head_only;  // a HEAD: the answer goes without its body
+        Clock::time_point deadline;
+    };
+    struct Reply {
+        std::string bytes;
+        std::size_t sent = 0;
+        Clock::time_point deadline;
     };
 
     Gate& gate;
@@ -316,17 +364,25 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     int wake = -1;
     std::atomic<bool> stopping{false};
     std::vector<std::pair<std::string, StreamOpen>> stream_paths;
+    std::vector<std::pair<std::string, Deferred>> deferred_paths;
 
     // Handed to the loop from other threads.
     std::mutex inbox_mu;
     std::vector<Arrival> arrivals;
     std::vector<std::shared_ptr<EventSink::Shared>> dirty;
+    std::vector<std::pair<std::uint64_t, api::http::Response>> answers;
 
     // The loop's own.
     std::unordered_map<int, Conn> conns;
     std::unordered_map<int, std::shared_ptr<EventSink::Shared>> streams;
     std::uint64_t streams_opened = 0;
     Clock::time_point next_check = Clock::time_point::max();
+    std::atomic<std::size_t> held{0};  // body bytes reserved by `conns`
+    std::deque<int> long_waiting;      // queued for a long body's worker, in order
+    std::unordered_map<std::uint64_t, Awaiting> awaiting;
+    std::uint64_t next_token = 1;
+    std::unordered_map<int, Reply> replies;
+    Clock::time_point next_deferred_check = Clock::time_point::min();
 
     // The workers'.
     struct Worker {
@@ -340,6 +396,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     std::list<Worker> workers;         // started by the loop; ended ones are joined by it
     std::size_t alive = 0;             // workers not ended
     std::size_t idle = 0;              // workers waiting for a job
+    std::atomic<std::size_t> long_running{0};  // jobs with a long body, taken or waiting for a worker
 
     std::thread loop_thread;
 
@@ -424,17 +481,25 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                     take_inbox();
                 } else if (auto s = streams.find(fd); s != streams.end()) {
                     stream_event(s->second, events[i].events);
+                } else if (replies.contains(fd)) {
+                    write_reply(fd);
                 } else if (conns.contains(fd)) {
                     readable(fd, events[i].events);
                 }
             }
             now = Clock::now();
             if (now >= next_check) check_deadlines(now);
+            if (now >= next_deferred_check) check_deferred(now);
             keep_streams_alive(now);
             reap();
         }
         for (auto& [fd, c] : conns) ::close(fd);
         conns.clear();
+        held = 0;
+        for (auto& [token, a] : awaiting) ::close(a.fd);
+        awaiting.clear();
+        for (auto& [fd, r] : replies) ::close(fd);
+        replies.clear();
         auto open = std::move(streams);
         for (auto& [fd, s] : open) close_stream(s);
     }
@@ -442,18 +507,24 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     void take_inbox() {
         std::vector<Arrival> came;
         std::vector<std::shared_ptr<EventSink::Shared>> flush;
+        std::vector<std::pair<std::uint64_t, api::http::Response>> ready;
         {
             std::lock_guard lock(inbox_mu);
             came.swap(arrivals);
             flush.swap(dirty);
+            ready.swap(answers);
         }
         for (auto& a : came) admit(a.fd, a.started);
         for (auto& s : flush) flush_stream(s);
+        for (auto& [token, r] : ready) answer(token, std::move(r));
+        start_long_bodies();
     }
 
+    std::size_t open_connections() const { return conns.size() + streams.size() + busy + awaiting.size() + replies.size(); }
+
     void admit(int fd, bool started) {
-        if (conns.size() + streams.size() + busy >= limits.max_connections) evict_oldest();
-        if (conns.size() + streams.size() + busy >= limits.max_connections) {
+        if (open_connections() >= limits.max_connections) evict_oldest();
+        if (open_connections() >= limits.max_connections) {
             ::close(fd);
             return;
         }
@@ -479,7 +550,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     // Forgets a waiting connection; the caller closes or hands it on.
     void release(int fd) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        conns.erase(fd);
+        if (auto it = conns.find(fd); it != conns.end()) {
+            held -= it->second.reserved;
+            conns.erase(it);
+        }
     }
 
     void drop(int fd) {
@@ -495,6 +569,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
 
     void readable(int fd, std::uint32_t ev) {
         auto& c = conns.at(fd);
+        if (c.queued) return;  // read on by its worker
+        if (c.head) return read_body(fd, ev);
         auto data = peek(fd, limits.max_head + 1);
         if (!data) return drop(fd);  // closed before a request, or failed: nothing to answer
         if (data->empty()) {
@@ -517,8 +593,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
             return;
         }
-        release(fd);
-        dispatch(fd, *end, std::string_view(*data).substr(0, *end));
+        head_arrived(fd, *end, std::string_view(*data).substr(0, *end), ev);
     }
 
     void check_deadlines(Clock::time_point now) {
@@ -546,13 +621,99 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         return nullptr;
     }
 
-    // A whole head has arrived: an event stream stays here, any other
-    // request goes to a worker.
-    void dispatch(int fd, std::size_t head, std::string_view text) {
-        if (auto* open = stream_for(text)) return open_stream(fd, head, text, *open);
+    const Deferred* deferred_for(std::string_view head) const {
+        auto line = head.substr(0, head.find('\n'));
+        if (!line.starts_with("GET ") && !line.starts_with("HEAD ")) return nullptr;
+        line.remove_prefix(line.find(' ') + 1);
+        auto target = line.substr(0, line.find(' '));
+        auto path = target.substr(0, target.find('?'));
+        for (auto& [p, serve] : deferred_paths)
+            if (path == p || (path.starts_with(p) && path[p.size()] == '/')) return &serve;
+        return nullptr;
+    }
+
+    // A whole head has arrived: an event stream or a deferred request stays
+    // here; any other request has its body read first, then goes to a worker.
+    void head_arrived(int fd, std::size_t head, std::string_view text, std::uint32_t ev) {
+        if (auto* open = stream_for(text)) {
+            release(fd);
+            return open_stream(fd, head, text, *open);
+        }
+        if (auto* serve = deferred_for(text)) {
+            release(fd);
+            return open_deferred(fd, head, text, *serve);
+        }
+        auto& c = conns.at(fd);
+        const auto framing = body_framing(text);
+        const std::size_t length = framing && !framing->chunked ? framing->length : 0;
+        const std::size_t reserve = std::min(length, limits.body_in_room);
+        if (reserve > 0 && held + reserve > limits.max_buffered) {
+            release(fd);
+            return refuse(fd, 503);
+        }
+        c.read.resize(head);
+        if (::recv(fd, c.read.data(), head, MSG_DONTWAIT) != static_cast<ssize_t>(head)) return drop(fd);
+        c.head = head;
+        c.want = head + reserve;
+        c.reserved = reserve;
+        held += reserve;
+        c.long_body = framing && (framing->chunked || framing->length > limits.body_in_room);
+        read_body(fd, ev);
+    }
+
+    // Reads what has come of the body, up to what is read here; hands the
+    // request on once that is whole.
+    void read_body(int fd, std::uint32_t ev) {
+        auto& c = conns.at(fd);
+        while (c.read.size() < c.want) {
+            const auto have = c.read.size();
+            c.read.resize(c.want);
+            ssize_t n = ::recv(fd, c.read.data() + have, c.want - have, MSG_DONTWAIT);
+            c.read.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (ev & kGone) drop(fd);
+                return;
+            }
+            return drop(fd);  // closed before the body was whole, or failed
+        }
+        hand_over(fd);
+    }
+
+    void hand_over(int fd) {
+        auto& c = conns.at(fd);
+        if (c.long_body) {
+            if (long_running >= limits.long_body_workers) {
+                // Waits for a long body's worker; the sender has shown a fair rate.
+                c.queued = true;
+                c.deadline = Clock::time_point::max();
+                long_waiting.push_back(fd);
+                return;
+            }
+            ++long_running;
+        }
+        Job job{fd, std::move(c.read), c.long_body};
+        release(fd);
+        dispatch(std::move(job));
+    }
+
+    void start_long_bodies() {
+        while (long_running < limits.long_body_workers && !long_waiting.empty()) {
+            int fd = long_waiting.front();
+            long_waiting.pop_front();
+            // the connection may have been dropped meanwhile (and its number reused)
+            if (auto it = conns.find(fd); it != conns.end() && it->second.queued) {
+                it->second.queued = false;
+                hand_over(fd);
+            }
+        }
+    }
+
+    void dispatch(Job job) {
         {
             std::lock_guard lock(work_mu);
-            jobs.push_back({fd, head});
+            jobs.push_back(std::move(job));
             ++busy;
             // A waiting worker counts as free until it has taken a job, so
             // compare the waiting jobs with them.
@@ -566,6 +727,92 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
         }
         work_cv.notify_one();
+    }
+
+    // ---- deferred requests ----
+
+    // How long a deferred request may wait for its answer, and an answer
+    // for its client to read it.
+    static constexpr auto kAnswerLimit = std::chrono::seconds(120);
+    static constexpr auto kWriteLimit = std::chrono::seconds(30);
+
+    void open_deferred(int fd, std::size_t head, std::string_view text, const Deferred& serve) {
+        auto parsed = RequestHead::parse(text);
+        if (!parsed) return refuse(fd, 400);
+        std::string consumed(head, '\0');
+        if (::recv(fd, consumed.data(), head, MSG_DONTWAIT) != static_cast<ssize_t>(head)) {
+            ::close(fd);
+            return;
+        }
+        const auto token = next_token++;
+        awaiting.emplace(token, Awaiting{fd, parsed->method == "HEAD", Clock::now() + kAnswerLimit});
+        serve(*parsed, [room = weak_from_this(), token](api::http::Response r) {
+            if (auto self = room.lock()) self->answered(token, std::move(r));
+        });
+    }
+
+    // From any thread: the answer of a deferred request.
+    void answered(std::uint64_t token, api::http::Response r) {
+        {
+            std::lock_guard lock(inbox_mu);
+            if (stopping) return;
+            answers.emplace_back(token, std::move(r));
+        }
+        poke();
+    }
+
+    void answer(std::uint64_t token, api::http::Response r) {
+        auto it = awaiting.find(token);
+        if (it == awaiting.end()) return;  // given up on already
+        const int fd = it->second.fd;
+        const bool head_only = it->second.head_only;
+        awaiting.erase(it);
+        auto bytes = wire(r);
+        if (head_only) bytes.resize(bytes.size() - r.body.size());
+        replies.emplace(fd, Reply{std::move(bytes), 0, Clock::now() + kWriteLimit});
+        epoll_event e{};
+        e.events = EPOLLOUT | EPOLLRDHUP;
+        e.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        write_reply(fd);
+    }
+
+    void write_reply(int fd) {
+        auto& r = replies.at(fd);
+        while (r.sent < r.bytes.size()) {
+            ssize_t n = ::send(fd, r.bytes.data() + r.sent, r.bytes.size() - r.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                r.sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            break;  // the client has gone
+        }
+        end_reply(fd);
+    }
+
+    void end_reply(int fd) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        replies.erase(fd);
+    }
+
+    void check_deferred(Clock::time_point now) {
+        next_deferred_check = now + std::chrono::seconds(1);
+        for (auto it = awaiting.begin(); it != awaiting.end();) {
+            if (it->second.deadline > now) {
+                ++it;
+                continue;
+            }
+            refuse(it->second.fd, 504);
+            it = awaiting.erase(it);
+        }
+        std::vector<int> late;
+        for (auto& [fd, r] : replies)
+            if (r.deadline <= now) late.push_back(fd);
+        for (int fd : late) end_reply(fd);
     }
 
     // Joins the workers that have ended. Once the last of a burst of pages
@@ -715,26 +962,26 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                     self.ended = true;  // the loop joins it (`reap`)
                     return;
                 }
-                job = jobs.front();
+                job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            serve(job.fd, job.head);
+            serve(job.fd, std::move(job.read));
             --busy;
+            if (job.long_body) {
+                --long_running;
+                poke();  // a waiting long body may go on
+            }
         }
     }
 
-    // Answers requests on `fd` while their heads come at once; gives the
-    // connection back to the waiting room otherwise.
-    void serve(int fd, std::size_t head_size) {
+    // Answers requests on `fd`, the first from what the waiting room read of
+    // it, the next ones while their heads come at once and they have no
+    // body; gives the connection back to the waiting room otherwise.
+    void serve(int fd, std::string read) {
         const int read_ms = static_cast<int>(gate.read_timeout_sec_ * 1000 + gate.read_timeout_usec_ / 1000);
         const int write_ms = static_cast<int>(gate.write_timeout_sec_ * 1000 + gate.write_timeout_usec_ / 1000);
         for (;;) {
-            std::string head(head_size, '\0');
-            if (::recv(fd, head.data(), head_size, MSG_WAITALL) != static_cast<ssize_t>(head_size)) {
-                ::close(fd);
-                return;
-            }
-            ConnStream stream(fd, std::move(head), read_ms, write_ms, BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate});
+            ConnStream stream(fd, std::move(read), read_ms, write_ms, BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate});
             bool closed = false, ok = false;
             try {
                 ok = gate.process_request(stream, stopping.load(), closed, nullptr);
@@ -757,8 +1004,14 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 return;
             }
             auto end = head_end(*data, 0);
-            if (!end || stream_for(std::string_view(*data).substr(0, *end))) return arrive(fd, true);
-            head_size = *end;
+            if (!end) return arrive(fd, true);
+            const auto head = std::string_view(*data).substr(0, *end);
+            if (stream_for(head) || deferred_for(head) || body_framing(head)) return arrive(fd, true);
+            read.assign(*end, '\0');
+            if (::recv(fd, read.data(), *end, MSG_WAITALL) != static_cast<ssize_t>(*end)) {
+                ::close(fd);
+                return;
+            }
         }
     }
 };
@@ -803,6 +1056,12 @@ std::size_t Gate::workers_alive() const {
 }
 
 void Gate::stream_path(std::string path, StreamOpen open) { room_->stream_paths.emplace_back(std::move(path), std::move(open)); }
+
+void Gate::deferred_path(std::string prefix, Deferred serve) {
+    room_->deferred_paths.emplace_back(std::move(prefix), std::move(serve));
+}
+
+std::size_t Gate::buffered() const { return room_->held; }
 
 void Gate::set_backlog(int n) {
     if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, n);

@@ -1,15 +1,19 @@
 // The connections of the loopback HTTP server, kept so that no client can
 // starve it. A waiting room (one thread, epoll) holds every connection until
-// its request head has arrived whole, under a deadline for the whole head;
-// only then does a request worker take the connection and run the request
-// through httplib's request processing, the body under a deadline of its
-// own (the head's time plus a minimum rate), so that slow senders cannot
-// hold the workers. Event streams (long-lived GET
-// answers the page listens on) are served from the waiting room's thread
-// and never hold a worker. A worker that has answered waits a moment for
-// the next request on the same connection and otherwise gives the
-// connection back to the waiting room, so idle keep-alive connections cost
-// no worker either.
+// its request has arrived: the head whole, under a deadline for the whole
+// head, and then its body, under the same deadline and up to a size, with
+// a bound on all the body bytes it holds. Only then does a request worker
+// take the connection and run the request through httplib's request
+// processing. A longer body goes to a worker once its first part has come
+// in time, the rest under a pace of its own (a minimum rate); such requests
+// hold only a few workers at once, so slow senders cannot hold the workers
+// the others need. Event streams (long-lived GET answers the page listens
+// on) are served from the waiting room's thread and never hold a worker;
+// nor do deferred requests (answers made elsewhere, such as mail images,
+// which the waiting room writes once they are ready). A worker that has
+// answered waits a moment for the next request on the same connection and
+// otherwise gives the connection back to the waiting room, so idle
+// keep-alive connections cost no worker either.
 #pragma once
 
 #include "api/http.hpp"
@@ -64,10 +68,15 @@ private:
 class Gate : public httplib::Server {
 public:
     struct Limits {
-        std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head
-        // A body must arrive within the head's deadline plus one second per
-        // `min_body_rate` bytes (counted from when a worker takes the request).
+        std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head, and of a body
+        // Bodies up to `body_in_room` bytes arrive whole in the waiting room
+        // within the head's deadline; of a longer one that much must, and a
+        // worker reads the rest within the head's deadline plus one second
+        // per `min_body_rate` bytes (counted from when it takes the request).
+        std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
+        std::size_t long_body_workers = 8;                // workers that may read long bodies at once
+        std::size_t max_buffered = 64u << 20;             // body bytes the waiting room holds in all; beyond it 503
         std::chrono::milliseconds idle{60'000};           // an idle keep-alive connection is closed after this
         std::chrono::microseconds linger{2'000};          // a worker's wait for the next request on its connection
         std::size_t max_head = 64u << 10;                 // longer heads are answered 431
@@ -88,12 +97,22 @@ public:
     // "text/event-stream" and stays open; `sink` carries its messages).
     using StreamOpen = std::function<std::optional<api::http::Response>(const RequestHead&, std::shared_ptr<EventSink> sink)>;
 
+    // A deferred request: `respond` takes its answer later, from any
+    // thread, exactly once; the waiting room keeps the connection meanwhile
+    // and closes it after the answer.
+    using Respond = std::function<void(api::http::Response)>;
+    using Deferred = std::function<void(const RequestHead&, Respond respond)>;
+
     explicit Gate(Limits limits);
     Gate() : Gate(Limits{}) {}
     ~Gate() override;
 
     // Serves GETs of `path` as event streams. Set before listening.
     void stream_path(std::string path, StreamOpen open);
+
+    // Serves GETs and HEADs of `prefix` (the path itself, or below it) as
+    // deferred requests. Set before listening.
+    void deferred_path(std::string prefix, Deferred serve);
 
     // After binding: lets `n` connections wait for the accept loop (httplib
     // listens with a queue of 5, and a burst of connections beyond it waits
@@ -106,6 +125,8 @@ public:
 
     // The request workers alive now.
     std::size_t workers_alive() const;
+    // The body bytes the waiting room holds now.
+    std::size_t buffered() const;
 
     struct Room;
 

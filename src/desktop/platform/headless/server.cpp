@@ -80,18 +80,6 @@ bool from_own_page(std::uint16_t port, const std::string* host, const std::strin
     return !site || *site == "same-origin" || *site == "none";
 }
 
-// An image load of the image route. The mail's own frame is a sandboxed
-// document without an origin of its own, so its image loads come as another
-// site's, with the origin "null"; the route takes them (the host must still
-// be this server's own, another named origin is still refused). Another
-// site's page gains nothing there it could not load itself: the proxy
-// fetches public addresses only and its answers are inert.
-bool image_load(const httplib::Request& req) {
-    std::string_view path = req.path;
-    return (req.method == "GET" || req.method == "HEAD") && path.starts_with(kImagePrefix) &&
-           (path.size() == kImagePrefix.size() || path[kImagePrefix.size()] == '/') && req.get_header_value("Sec-Fetch-Dest") == "image";
-}
-
 api::http::Response not_from_own_page() {
     return api::http::into_http(std::unexpected(api::http::ApiError(403, "只接受本机页面的请求")));
 }
@@ -124,10 +112,6 @@ std::expected<void, std::string> Server::start() {
             return req.has_header(name) ? std::optional(req.get_header_value(name)) : std::nullopt;
         };
         auto host = header("Host"), origin = header("Origin"), site = header("Sec-Fetch-Site");
-        if (image_load(req)) {
-            site.reset();
-            if (origin == "null") origin.reset();
-        }
         if (!from_own_page(port_, host ? &*host : nullptr, origin ? &*origin : nullptr, site ? &*site : nullptr)) {
             write(not_from_own_page(), res);
             return httplib::Server::HandlerResponse::Handled;
@@ -217,6 +201,29 @@ std::expected<void, std::string> Server::start() {
         return std::nullopt;
     });
 
+    // Mail images: fetched off the request workers, answered when the fetch
+    // ends. The mail's own frame is a sandboxed document without an origin
+    // of its own, so its image loads come as another site's, with the
+    // origin "null"; the route takes them (the host must still be this
+    // server's own, another named origin is still refused). Another site's
+    // page gains nothing there it could not load itself: the proxy fetches
+    // public addresses only and its answers are inert.
+    http_->deferred_path(std::string(kImagePrefix), [this](const RequestHead& head, Gate::Respond respond) {
+        auto header = [&](const char* name) { return api::http::find_header(head.headers, name); };
+        auto host = header("Host"), origin = header("Origin"), site = header("Sec-Fetch-Site"), dest = header("Sec-Fetch-Dest");
+        if (dest && *dest == "image") {
+            site = nullptr;
+            if (origin && *origin == "null") origin = nullptr;
+        }
+        if (!from_own_page(port_, host, origin, site)) return respond(not_from_own_page());
+        api::http::Request r;
+        r.method = head.method;
+        r.headers = head.headers;
+        auto rest = std::string_view(head.target).substr(kImagePrefix.size());
+        r.uri = "tidepost-img://localhost" + std::string(rest.starts_with('/') ? rest : "/" + std::string(rest));
+        outgoing::image_proxy::handle(std::move(r), std::move(respond));
+    });
+
     auto handler = [this](const httplib::Request& req, httplib::Response& res, std::string body) {
         api::http::Request r;
         r.method = req.method;
@@ -228,9 +235,8 @@ std::expected<void, std::string> Server::start() {
         std::string_view target = req.target;
         if (target.starts_with(kImagePrefix) && (target.size() == kImagePrefix.size() || target[kImagePrefix.size()] == '/' ||
                                                  target[kImagePrefix.size()] == '?')) {
-            auto rest = target.substr(kImagePrefix.size());
-            r.uri = "tidepost-img://localhost" + std::string(rest.starts_with('/') ? rest : "/" + std::string(rest));
-            write(outgoing::image_proxy::serve(r), res);
+            // GETs and HEADs of images never come here (see above)
+            write(outgoing::image_proxy::status(405), res);
             return;
         }
         // Everything outside the local API is the page: its files, and for

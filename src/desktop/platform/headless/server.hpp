@@ -10,7 +10,8 @@
 // and POST "/__desktop/focus" with {"focused": true or false}. It refuses requests whose Host is not
 // its own address or that a web page of another site sends, and caps the
 // body size; its connections go through the gate (gate.hpp), so slow or
-// idle clients and open event streams hold no request worker.
+// idle clients, open event streams and mail images being fetched hold no
+// request worker.
 #pragma once
 
 #include "core/platform/shell.hpp"
@@ -66,6 +67,8 @@ public:
     void stop();
     // The request workers alive now (they start with requests and end when idle).
     std::size_t workers_alive() const { return http_ ? http_->workers_alive() : 0; }
+    // The body bytes its waiting room holds now.
+    std::size_t buffered() const { return http_ ? http_->buffered() : 0; }
 
 private:
     const core::state::Registry& registry_;

@@ -1,14 +1,20 @@
 // The loopback server under clients that hold connections: slow request
-// heads and bodies, open event streams, idle keep-alive connections.
+// heads and bodies, open event streams, idle keep-alive connections, and
+// mail images from a host that never answers.
 #include "desktop/platform/headless/server.hpp"
 
+#include "outgoing/image_proxy.hpp"
+#include "outgoing/image_queue.hpp"
 #include "support/api_state.hpp"
+#include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -66,7 +72,8 @@ struct World {
     std::atomic<int> subscribed{0};
     desktop::platform::headless::Server server;
 
-    explicit World(desktop::platform::headless::Gate::Limits limits = {}) : server(registry, 0, 1u << 20, limits) {
+    explicit World(desktop::platform::headless::Gate::Limits limits = {}, std::size_t max_body = 1u << 20)
+        : server(registry, 0, max_body, limits) {
         registry.manage(testsupport::make_state(dir.path()));
         server.set_bridge({[](core::platform::CommandCall) { return false; },
                            [this](auto) { return ++subscribed; },
@@ -78,16 +85,19 @@ struct World {
 
 // Three requests of another client are answered (501: no such route), each
 // within `wait`.
-void others_are_answered(int port, std::chrono::seconds wait) {
+void others_are_answered(int port, std::chrono::milliseconds wait) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(wait);
     c.set_read_timeout(wait);
     for (int i = 0; i < 3; ++i) {
         auto r = c.Get("/api/no/such/route");
-        ASSERT_TRUE(r) << "request " << i << " not answered";
+        ASSERT_TRUE(r) << "request " << i << " not answered within " << wait.count() << " ms";
         EXPECT_EQ(r->status, 501);
     }
 }
+
+// What another client's request must not wait for while others hold the server.
+constexpr auto kPrompt = 200ms;
 
 }  // namespace
 
@@ -104,7 +114,7 @@ TEST(LoopbackSlowClients, WorkersStartWithRequestsAndEndWhenIdle) {
     std::atomic<std::size_t> most{0};
     for (int i = 0; i < 6; ++i)
         clients.emplace_back([&] {
-            others_are_answered(w.server.port(), 3s);
+            others_are_answered(w.server.port(), 3000ms);
             most = std::max(most.load(), w.server.workers_alive());
         });
     for (auto& c : clients) c.join();
@@ -112,7 +122,7 @@ TEST(LoopbackSlowClients, WorkersStartWithRequestsAndEndWhenIdle) {
     EXPECT_LE(most, 4u);
     for (int i = 0; i < 250 && w.server.workers_alive() > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(w.server.workers_alive(), 0u);
-    others_are_answered(w.server.port(), 3s);
+    others_are_answered(w.server.port(), 3000ms);
 }
 
 // Two hundred clients that send a header line every two seconds and a
@@ -149,22 +159,27 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
     EXPECT_EQ(w.subscribed, 0);  // a closed stream ends its subscription
 }
 
-// Clients that send a body a byte at a time, each byte within the read
-// time-out, more of them than there are workers: each is answered 408 once
-// its body falls behind its pace, and the other requests are answered
-// meanwhile.
+// Clients that send a body a byte at a time, more of them than there are
+// workers: short bodies are read by the waiting room, long ones hold at
+// most their share of the workers; the other requests are answered at once
+// meanwhile, and each slow body is answered 408 once it falls behind.
 TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
     desktop::platform::headless::Gate::Limits limits;
     limits.head_deadline = 500ms;
     limits.min_body_rate = 1024;
     limits.workers = 4;
+    limits.body_in_room = 4096;
+    limits.long_body_workers = 2;
     World w(limits);
     std::vector<std::unique_ptr<Raw>> slow;
-    for (int i = 0; i < 16; ++i) {
+    auto post = [&](std::size_t length, const std::string& first) {
         slow.push_back(std::make_unique<Raw>(w.server.port()));
-        slow.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() +
-                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[");
-    }
+        slow.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(length) + "\r\n\r\n" + first);
+    };
+    for (int i = 0; i < 16; ++i) post(100000, "[");  // longer than the room reads: their first 4 KiB come at once
+    for (int i = 0; i < 16; ++i) post(1000, "[");    // short ones
+    for (int i = 0; i < 16; ++i) slow[i]->send(std::string(4095, ' '));
     std::atomic<bool> done{false};
     std::thread drip([&] {
         while (!done) {
@@ -172,8 +187,9 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
             for (int i = 0; i < 2 && !done; ++i) std::this_thread::sleep_for(100ms);
         }
     });
-
-    others_are_answered(w.server.port(), 20s);
+    std::this_thread::sleep_for(100ms);  // every slow body has begun
+    others_are_answered(w.server.port(), kPrompt);
+    EXPECT_LE(w.server.workers_alive(), 3u);  // two for the long bodies, one for the others
     for (auto& s : slow) {
         auto answer = s->read_for(20s, 200);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
@@ -181,6 +197,120 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
     }
     done = true;
     drip.join();
+}
+
+// A big upload at a normal rate is taken whole, however long it is; the
+// body bytes the waiting room holds stay within their bound, and a body
+// beyond it is refused 503 at once.
+TEST(LoopbackSlowClients, BigUploadsAreTakenAndTheRoomHoldsBoundedBodies) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.max_buffered = 256u << 10;
+    limits.body_in_room = 64u << 10;
+    World w(limits, 32u << 20);
+    {
+        Raw upload(w.server.port());
+        const std::size_t size = 25u << 20;
+        std::thread sender([&] {
+            upload.send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(size) + "\r\n\r\n");
+            const std::string chunk(1u << 20, 'x');
+            for (std::size_t sent = 0; sent < size; sent += chunk.size()) upload.send(chunk);
+        });
+        auto answer = upload.read_for(30s, 12);
+        sender.join();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 501")) << answer;
+    }
+    std::vector<std::unique_ptr<Raw>> held;
+    std::size_t most = 0;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Raw>(w.server.port()));
+        held.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Length: 100000\r\n\r\n[");
+        std::this_thread::sleep_for(20ms);
+        most = std::max(most, w.server.buffered());
+    }
+    EXPECT_EQ(most, 4u * (64u << 10));  // four bodies' worth, and no more
+    for (int i = 4; i < 8; ++i) {
+        auto answer = held[i]->read_for(2s, 12);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << i << ": " << answer;
+    }
+    others_are_answered(w.server.port(), kPrompt);
+    held.clear();
+    for (int i = 0; i < 100 && w.server.buffered() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(w.server.buffered(), 0u);  // given back as the clients went
+}
+
+// A host that accepts connections and never answers; counts how many it
+// holds open at most.
+struct SilentHost {
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread t;
+    SilentHost() {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 256) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("silent host");
+        port = ntohs(addr.sin_port);
+        t = std::thread([this] {
+            std::vector<pollfd> open;
+            while (!done) {
+                std::vector<pollfd> watch{{listener, POLLIN, 0}};
+                watch.insert(watch.end(), open.begin(), open.end());
+                if (::poll(watch.data(), watch.size(), 50) <= 0) continue;
+                // the closed ones first: a fetch ends before the next one connects
+                for (std::size_t i = 1; i < watch.size(); ++i) {
+                    char buf[4096];
+                    if ((watch[i].revents & (POLLIN | POLLHUP)) && ::recv(watch[i].fd, buf, sizeof buf, MSG_DONTWAIT) == 0) {
+                        ::close(watch[i].fd);
+                        std::erase_if(open, [&](auto& p) { return p.fd == watch[i].fd; });
+                    }
+                }
+                if (watch[0].revents & POLLIN) open.push_back({::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+                most = std::max<int>(most, static_cast<int>(open.size()));
+            }
+            for (auto& p : open) ::close(p.fd);
+        });
+    }
+    ~SilentHost() {
+        done = true;
+        t.join();
+        ::close(listener);
+    }
+};
+
+// Opening a mail with a hundred images of a host that never answers: the
+// loads wait off the request workers, the host is asked a few at a time,
+// and every load is answered in the end (502 for a fetch that timed out,
+// 504 for one still waiting its turn at the time limit).
+TEST(LoopbackSlowClients, ImagesOfASilentHostHoldNoWorker) {
+    SilentHost silent;
+    auto before = outgoing::image_proxy::policy();
+    outgoing::image_proxy::set_policy({[](auto, auto, auto) { return true; }, 1500ms});
+    testsupport::Restore policy{[before] { outgoing::image_proxy::set_policy(before); }};
+    desktop::platform::headless::Gate::Limits limits;
+    limits.workers = 4;
+    World w(limits);
+    std::vector<std::unique_ptr<Raw>> loads;
+    for (int i = 0; i < 100; ++i) {
+        loads.push_back(std::make_unique<Raw>(w.server.port()));
+        loads.back()->send("GET /tidepost-img/?u=http%3A%2F%2F127.0.0.1%3A" + std::to_string(silent.port) + "%2Fi" + std::to_string(i) +
+                           ".png HTTP/1.1\r\n" + w.host() + "Sec-Fetch-Dest: image\r\nSec-Fetch-Site: cross-site\r\nOrigin: null\r\n\r\n");
+    }
+    std::this_thread::sleep_for(100ms);
+    others_are_answered(w.server.port(), kPrompt);
+    std::map<std::string, int> answers;
+    for (auto& l : loads) answers[l->read_for(10s, 12).substr(0, 12)]++;
+    EXPECT_EQ(answers["HTTP/1.1 502"] + answers["HTTP/1.1 504"], 100) << ::testing::PrintToString(answers);
+    EXPECT_GE(answers["HTTP/1.1 504"], 1);
+    EXPECT_GE(silent.most, 1);
+    EXPECT_LE(silent.most, static_cast<int>(outgoing::image_queue::kPerHost));
+    EXPECT_EQ(outgoing::image_queue::running(), 0u);
 }
 
 // What the waiting room does with connections that do not send a request

@@ -207,6 +207,7 @@ function PasswordBlock({ a, p, t }: { a: Attachment; p: AttachmentsPanelProps; t
     setSending(false);
     // A wrong password is told apart by its code and said in the page's words.
     if (!r.ok && r.code === 'wrong_password') return setError(t('password.wrong'));
+    if (!r.ok && r.status === 429 && typeof r.body?.retryAfter === 'number') return setError(t('password.wait', { s: r.body.retryAfter }));
     if (!r.ok || typeof r.body.queued !== 'boolean') return setError(r.ok ? textOr(r.body.error, t('password.failed')) : r.error);
     setPassword('');
     setRemember(false);

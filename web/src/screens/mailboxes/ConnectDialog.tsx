@@ -213,6 +213,10 @@ export function ConnectDialog({
                   <option value="none">{t('securityNone')}</option>
                 </select>
               </label>
+              <label className="field server-wide">
+                <span className="field-label">{t('authservId')}</span>
+                <input name="authservId" value={form.authservId} placeholder={t('authservIdHint')} onChange={(e) => set('authservId', e.target.value)} />
+              </label>
             </div>
           )}
         </fieldset>

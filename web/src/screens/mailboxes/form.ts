@@ -13,6 +13,8 @@ export interface ConnectForm {
   smtpHost: string;
   smtpPort: string;
   smtpSecurity: SmtpSecurity;
+  /** The id the receiving server writes in its Authentication-Results header ("" when not set). */
+  authservId: string;
 }
 
 export const EMPTY_FORM: ConnectForm = {
@@ -24,6 +26,7 @@ export const EMPTY_FORM: ConnectForm = {
   smtpHost: '',
   smtpPort: '465',
   smtpSecurity: 'tls',
+  authservId: '',
 };
 
 /**
@@ -76,6 +79,7 @@ export function connectBody(form: ConnectForm, teamId: string | null, progressId
     smtpHost: form.smtpHost.trim(),
     smtpPort: Number(form.smtpPort),
     smtpSecurity: form.smtpSecurity,
+    authservId: form.authservId.trim(),
     teamId,
     progressId,
   };
@@ -88,6 +92,7 @@ export interface MailboxSettings {
   smtpHost?: unknown;
   smtpPort?: unknown;
   smtpSecurity?: unknown;
+  authservId?: unknown;
 }
 
 /** The form for an existing mailbox (password empty). A pending mailbox takes its servers from its provider. */
@@ -105,6 +110,7 @@ export function formFor(email: string, settings: MailboxSettings | null, pending
     smtpHost: str(s.smtpHost),
     smtpPort: port(s.smtpPort, '465'),
     smtpSecurity: sec,
+    authservId: str(s.authservId),
   };
   if (!pending) return form;
   const fromProvider = serversOf(providerOf(email), email);

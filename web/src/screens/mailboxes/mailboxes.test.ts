@@ -90,9 +90,10 @@ describe('server fields when the address changes', () => {
 
   it('fills a pending mailbox from its provider, keeps a connected one as saved', () => {
     expect(formFor('lin@qq.com', null, true)).toMatchObject({ host: 'imap.qq.com', smtpHost: 'smtp.qq.com', password: '' });
-    const saved = { host: 'imap.corp.cn', port: 143, secure: false, smtpHost: 'smtp.corp.cn', smtpPort: 587, smtpSecurity: 'starttls' };
+    const saved = { host: 'imap.corp.cn', port: 143, secure: false, smtpHost: 'smtp.corp.cn', smtpPort: 587, smtpSecurity: 'starttls', authservId: 'mx.corp.cn' };
     expect(formFor('lin@qq.com', saved, false)).toEqual({
       email: 'lin@qq.com', host: 'imap.corp.cn', port: '143', password: '', secure: false, smtpHost: 'smtp.corp.cn', smtpPort: '587', smtpSecurity: 'starttls',
+      authservId: 'mx.corp.cn',
     });
   });
 });

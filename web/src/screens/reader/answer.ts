@@ -8,7 +8,7 @@ export type AnswerTexts = (key: 'emptyAnswer' | 'badAnswer', vars?: Record<strin
 
 export type TextAnswer =
   | { ok: true; status: number; body: Record<string, unknown> }
-  | { ok: false; status: number; error: string; aborted: boolean; code?: string };
+  | { ok: false; status: number; error: string; aborted: boolean; code?: string; body?: Record<string, unknown> };
 
 /**
  * Sends the request and reads the answer: a JSON object on success; else the
@@ -34,7 +34,7 @@ export async function requestJson(send: () => Promise<Response>, t: AnswerTexts,
   const body = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
   if (!res.ok) {
     const code = typeof body.code === 'string' ? body.code : undefined;
-    return { ok: false, status: res.status, error: textOr(body.error, fallback), aborted: false, ...(code ? { code } : {}) };
+    return { ok: false, status: res.status, error: textOr(body.error, fallback), aborted: false, body, ...(code ? { code } : {}) };
   }
   return { ok: true, status: res.status, body };
 }
