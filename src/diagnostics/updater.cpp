@@ -295,6 +295,7 @@ std::expected<Delivery, std::string> begin_delivery() {
 }
 
 void check(Shared& s) {
+    if (!s.setup || !s.setup->feed) return;  // not configured: never checks
     bool held_at_start = false;
     {
         std::lock_guard lock(s.mu_);
@@ -307,7 +308,6 @@ void check(Shared& s) {
             st.state = "checking";
             st.error.reset();
         });
-    if (!s.setup || !s.setup->feed) return;
     auto found = find(*s.setup, *s.setup->feed);
     if (!found) {
         core::logging::write("[UPDATE] 检查升级失败：{}", found.error());

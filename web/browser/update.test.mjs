@@ -4,7 +4,8 @@
 // feed, which the test changes through the stand-in's control route. Checked:
 // "检查更新" with nothing newer says the program is up to date; a package
 // signed with the build's key brings the banner, "稍后" hides it; a minimum
-// version above the running one blocks every screen with "重试".
+// version above the running one blocks every screen with "重试"; an update
+// server that cannot be reached gets the page's own words for that.
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -65,7 +66,7 @@ async function startStandIn() {
 }
 
 /** The test-key program in an install root of its own, headless; its base. */
-async function startInstalled() {
+async function startInstalled(extraEnv = {}) {
   const home = tempDir('tidepost-update-home-');
   const root = path.join(home, 'app');
   const folder = path.join(root, 'versions', running);
@@ -86,6 +87,7 @@ async function startInstalled() {
     TIDEPOST_UPDATE_URL: updates.updates,
     SSL_CERT_FILE: updates.caFile,
     TIDEPOST_LOCAL_MAIL_HOSTS: 'localhost',
+    ...extraEnv,
   };
   const child = spawn(path.join(root, 'current', 'tidepost'), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let err = '';
@@ -212,5 +214,20 @@ describe('update prompts', () => {
     }
     await retry.click();
     await block.getByText('暂时没有找到新版本，请稍后重试或联系管理员。').waitFor({ timeout: 30_000 });
+  });
+
+  test('an update server that cannot be reached: the About dialog says so in its own words', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // a port nothing listens on: the connection is refused
+    const prog = await startInstalled({ TIDEPOST_UPDATE_URL: 'https://localhost:1/updates' });
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '关于' }).click();
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await page.getByText('暂时连不上更新服务器，请稍后再试').waitFor({ timeout: 30_000 });
+    await screenshot(page, 'update-unreachable');
   });
 });
