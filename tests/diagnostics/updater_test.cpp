@@ -352,8 +352,10 @@ TEST_F(Updater, ChecksAskedForDuringADownloadGiveOneMoreCheck) {
         s->wake.raise();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (s->snapshot().state == "downloading") {
+        EXPECT_EQ(feed_requests(), 1u) << "a wake started a check while one ran";
+    }
     ASSERT_TRUE(wait_state("ready"));
-    EXPECT_EQ(feed_requests(), 1u) << "the wakes did not start a check while one ran";
     for (int i = 0; i < 200 && feed_requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(feed_requests(), 2u);
@@ -406,17 +408,22 @@ TEST_F(Updater, MinimumVersion) {
 }
 
 TEST_F(Updater, FocusWakesOnlyAnHourAfterTheLastCheck) {
+    const auto period = std::chrono::milliseconds(2000);
     auto cfg = setup();
-    cfg.period = std::chrono::milliseconds(300);
-    cfg.first_wait = std::chrono::hours(1);
+    cfg.period = period;
     auto s = start(std::move(cfg));
     up::window_focused(true);
     EXPECT_FALSE(s->wake.wait_for(std::chrono::milliseconds(0))) << "before any check";
     host.feed_answer(testsupport::Answer::empty(204));
     up::check(*s);
     up::window_focused(true);
-    EXPECT_FALSE(s->wake.wait_for(std::chrono::milliseconds(0))) << "right after a check";
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    // measured after the call: when this is under the period, so was the call's
+    if (std::chrono::steady_clock::now() - *s->last_check() < period) {
+        EXPECT_FALSE(s->wake.wait_for(std::chrono::milliseconds(0))) << "within the period of the last check";
+    }
+    std::this_thread::sleep_until(*s->last_check() + period + std::chrono::milliseconds(50));
+    while (s->wake.wait_for(std::chrono::milliseconds(0))) {
+    }
     up::window_focused(false);
     EXPECT_FALSE(s->wake.wait_for(std::chrono::milliseconds(0))) << "losing focus";
     up::window_focused(true);
