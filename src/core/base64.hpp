@@ -11,9 +11,8 @@ namespace tidepost::core::base64 {
 
 std::string encode(std::string_view bytes);
 
-// The bytes `text` encodes, or nothing when it is not canonical Base64:
-// only the alphabet, a length that is a multiple of four, padding only at
-// the end, and no stray bits in the last group.
+// The bytes `text` encodes, or nothing when it is not Base64: only the
+// alphabet, whole groups of four, padding only at the end.
 std::optional<std::string> decode(std::string_view text);
 
 }  // namespace tidepost::core::base64
