@@ -11,6 +11,7 @@
 #include "attachments/read/reader.hpp"
 #include "core/memory.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/update_wiring.hpp"
 #include "desktop/platform/headless/shell.hpp"
 
 #include <dlfcn.h>
@@ -172,5 +173,12 @@ int main(int argc, char** argv) {
     // a destructor.
     tidepost::attachments::jobs::quit();
     std::fflush(nullptr);
+    // An installed update restarts into the new version in this process's
+    // place: one instance before and after, never two side by side.
+    if (auto restart = tidepost::desktop::update_wiring::pending_restart()) {
+        auto why = tidepost::desktop::update_wiring::exec_restart(*restart);
+        std::fprintf(stderr, "[UPDATE] 启动新版本失败：%s\n", why.c_str());
+        std::_Exit(1);
+    }
     std::_Exit(code);
 }

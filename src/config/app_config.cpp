@@ -24,44 +24,10 @@ namespace icons = tidepost::icons::generated;
 
 namespace {
 
-std::optional<int> number(std::string_view s) {
-    if (s.empty() || s.size() > 9 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    int n = 0;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 std::mutex g_mu;
 std::unique_ptr<Context> g_context;
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-    Version v;
-    if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        v.build = std::string(text.substr(plus + 1));
-        if (v.build.empty()) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        v.pre = std::string(text.substr(dash + 1));
-        if (v.pre.empty()) return std::nullopt;
-        text = text.substr(0, dash);
-    }
-    auto d1 = text.find('.');
-    if (d1 == std::string_view::npos) return std::nullopt;
-    auto d2 = text.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return std::nullopt;
-    auto a = number(text.substr(0, d1)), b = number(text.substr(d1 + 1, d2 - d1 - 1)), c = number(text.substr(d2 + 1));
-    if (!a || !b || !c) return std::nullopt;
-    v.major = *a;
-    v.minor = *b;
-    v.patch = *c;
-    return v;
-}
 
 std::vector<std::string> schemes_of(std::string_view settings) {
     std::vector<std::string> out;

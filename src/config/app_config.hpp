@@ -5,6 +5,8 @@
 // a thread of its own, and never changed afterwards.
 #pragma once
 
+#include "core/semver.hpp"
+
 #include "config/permissions.hpp"
 #include "core/platform/shell.hpp"
 
@@ -16,12 +18,9 @@
 
 namespace tidepost::config::app_config {
 
-struct Version {
-    int major = 0, minor = 0, patch = 0;
-    std::string pre, build;
-};
+using Version = core::semver::Version;
 // A semantic version "MAJOR.MINOR.PATCH[-PRE][+BUILD]", or nothing.
-std::optional<Version> parse_version(std::string_view text);
+inline std::optional<Version> parse_version(std::string_view text) { return core::semver::parse(text); }
 
 struct Config {
     std::string product_name;

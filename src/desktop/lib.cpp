@@ -9,6 +9,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/update_wiring.hpp"
 #include "diagnostics/analytics.hpp"
 #include "diagnostics/crash.hpp"
 #include "diagnostics/updater.hpp"
@@ -178,7 +179,7 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     diagnostics::crash::spawn(s.clone());
     diagnostics::analytics::init(data, ctx.config.identifier, s.clone());
     diagnostics::analytics::touch_session();
-    diagnostics::updater::spawn(app, data);
+    diagnostics::updater::spawn(app, desktop::update_wiring::setup(app, data));
     step(13);
     app->states().manage(s);
     step(14);

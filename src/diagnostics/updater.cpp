@@ -2,8 +2,22 @@
 
 #include "core/logging.hpp"
 #include "core/platform/shell.hpp"
+#include "core/semver.hpp"
+#include "diagnostics/update_feed.hpp"
+#include "diagnostics/update_install.hpp"
+#include "diagnostics/update_signature.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
 
 namespace tidepost::diagnostics::updater {
 namespace {
@@ -12,6 +26,152 @@ std::mutex g_mu;
 std::shared_ptr<Shared> g_shared;
 
 nlohmann::json opt(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The version a text names, trimmed and with leading "v" skipped.
+std::optional<core::semver::Version> version_of(std::string_view text) {
+    auto t = trim(text);
+    std::string_view v = t;
+    while (v.starts_with('v')) v.remove_prefix(1);
+    return core::semver::parse(v);
+}
+
+std::string random_name() {
+    unsigned char b[8];
+    RAND_bytes(b, sizeof b);
+    std::string out;
+    for (auto c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+void remove_file(const fs::path& p) {
+    std::error_code ec;
+    if (!p.empty()) fs::remove(p, ec);
+}
+
+bool https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    if (url.size() <= kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    return true;
+}
+
+struct Found {
+    std::optional<update_feed::Offer> offer;
+};
+
+// The feed's answer: no update, an offer, or a failure text.
+std::expected<Found, std::string> find(const Setup& setup, const std::string& address) {
+    if (!setup.get_feed) return std::unexpected(std::string("没有取升级清单的办法"));
+    const auto url = update_feed::fill(address, update_feed::this_platform(), setup.version);
+    if (!https(url)) return std::unexpected(fmt::format("下载目录地址不对：{} 不是 https 地址", url));
+    std::uint16_t status = 0;
+    std::string body;
+    bool too_big = false;
+    auto r = setup.get_feed(
+        url, {{"Accept", "application/json"}, {"X-Tidepost-Version", setup.version}},
+        [&](const FetchHead& h) {
+            status = h.status;
+            if (h.length && *h.length > setup.max_manifest) too_big = true;
+            return !too_big;
+        },
+        [&](std::string_view piece) {
+            if (status < 200 || status > 299) return body.size() < 4096 ? (body.append(piece), true) : false;
+            body.append(piece);
+            if (body.size() > setup.max_manifest) too_big = true;
+            return !too_big;
+        });
+    if (too_big) return std::unexpected(fmt::format("升级清单超过 {} 字节", setup.max_manifest));
+    if (!r) return std::unexpected(r.error());
+    if (status == 204) return Found{};
+    if (status < 200 || status > 299) return std::unexpected(fmt::format("升级清单请求失败：HTTP {}", status));
+    auto manifest = setup.read_json ? setup.read_json(body) : std::nullopt;
+    if (!manifest) return std::unexpected(std::string("升级清单不是有效的 JSON"));
+    auto running = version_of(setup.version);
+    if (!running) return std::unexpected(fmt::format("当前版本 {} 不是有效的版本号", setup.version));
+    auto offer = update_feed::read_manifest(*manifest, update_feed::this_platform(), *running);
+    if (!offer) return std::unexpected(offer.error());
+    return Found{std::move(*offer)};
+}
+
+Outcome verify_download(const Shared& s, const Download& d) {
+    return update_signature::verify(s.setup->pubkey, d.signature, d.file, d.version, s.setup->max_package);
+}
+
+// Downloads the offered package into a new file in the install root and
+// verifies it, sending progress at most every `progress_every`.
+std::expected<Download, std::string> download(Shared& s, const update_feed::Offer& offer) {
+    const Setup& setup = *s.setup;
+    if (!https(offer.url)) return std::unexpected(fmt::format("升级包地址要是 https 地址：{}", offer.url));
+    if (!setup.get_package) return std::unexpected(std::string("没有下载升级包的办法"));
+    const fs::path file = s.root / fmt::format("{}download-{}.tar.gz", update_install::kWorkPrefix, random_name());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("建不了下载文件：{}", std::strerror(errno)));
+    std::optional<std::string> refused;
+    std::optional<std::uint64_t> total;
+    std::uint16_t status = 0;
+    std::uint64_t count = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto r = setup.get_package(
+        offer.url, {{"Accept", "application/octet-stream"}, {"X-Tidepost-Version", setup.version}},
+        [&](const FetchHead& h) {
+            status = h.status;
+            total = h.length;
+            if (h.status < 200 || h.status > 299) refused = fmt::format("下载升级包失败：HTTP {}", h.status);
+            else if (h.length && *h.length > setup.max_package)
+                refused = fmt::format("升级包太大：{} 字节，最多 {} 字节", *h.length, setup.max_package);
+            return !refused;
+        },
+        [&](std::string_view piece) {
+            if (status < 200 || status > 299) return false;
+            count += piece.size();
+            if (count > setup.max_package) {
+                refused = fmt::format("升级包超过 {} 字节", setup.max_package);
+                return false;
+            }
+            for (std::size_t done = 0; done < piece.size();) {
+                auto w = ::write(fd, piece.data() + done, piece.size() - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    refused = fmt::format("写下载文件出错：{}", std::strerror(errno));
+                    return false;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now - last >= setup.progress_every) {
+                last = now;
+                s.update([&](Status& st, std::optional<Download>&) {
+                    st.downloaded = count;
+                    st.total = total;
+                });
+            }
+            return true;
+        });
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    auto fail = [&](std::string why) -> std::expected<Download, std::string> {
+        remove_file(file);
+        return std::unexpected(std::move(why));
+    };
+    if (refused) return fail(*refused);
+    if (!r) return fail(r.error());
+    if (total && count != *total) return fail(fmt::format("升级包不完整：收到 {} 字节，应有 {} 字节", count, *total));
+    if (!synced) return fail(std::string("写下载文件出错"));
+    Download d{offer.version, file, offer.signature};
+    if (auto v = verify_download(s, d); !v) return fail("升级包签名检查没通过：" + v.error());
+    return d;
+}
+
+bool blank(const std::optional<std::string>& s) {
+    return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
+}
 
 }  // namespace
 
@@ -54,10 +214,20 @@ std::optional<Download> Shared::take_download() {
     return d;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Shared::last_check() const {
+    std::lock_guard lock(mu_);
+    return last_check_;
+}
+
 void Shared::send_status() const {
     if (!app_) return;
     auto r = app_->emit("tidepost:update-status", to_json(snapshot()));
-    if (!r) core::logging::write("[UPDATE] 发送升级状态失败：{}", r.error());
+    if (!r) core::logging::write("[UPDATE] 通知页面失败：{}", r.error());
+}
+
+void Shared::stop() {
+    stopping_ = true;
+    wake.raise();
 }
 
 std::shared_ptr<Shared> shared() {
@@ -124,21 +294,171 @@ std::expected<Delivery, std::string> begin_delivery() {
     return Delivery();
 }
 
-void spawn(std::shared_ptr<core::platform::Shell> app, const std::filesystem::path& data_dir) {
-    // The update loop (feed address, key check, periodic checks, download)
-    // is built with the self-update work; until then the updater stays
-    // absent and the update commands answer as for an unconfigured one.
-    (void)app;
-    (void)data_dir;
+void check(Shared& s) {
+    if (!s.setup || !s.setup->feed) return;  // not configured: never checks
+    bool held_at_start = false;
+    {
+        std::lock_guard lock(s.mu_);
+        if (s.status_.state == "checking" || s.status_.state == "downloading") return;
+        s.last_check_ = std::chrono::steady_clock::now();
+        held_at_start = s.download_.has_value();
+    }
+    if (!held_at_start)
+        s.update([](Status& st, std::optional<Download>&) {
+            st.state = "checking";
+            st.error.reset();
+        });
+    auto found = find(*s.setup, *s.setup->feed);
+    if (!found) {
+        core::logging::write("[UPDATE] 检查升级失败：{}", found.error());
+        if (!held_at_start)
+            s.update([&](Status& st, std::optional<Download>&) {
+                st.state = "error";
+                st.error = found.error();
+            });
+        return;
+    }
+    std::optional<std::string> held_version;
+    {
+        std::lock_guard lock(s.mu_);
+        if (s.download_) held_version = s.download_->version;
+    }
+    if (!found->offer || (held_version && *held_version == found->offer->version)) {
+        if (!held_at_start) s.update([](Status& st, std::optional<Download>&) { st.state = "idle"; });
+        return;
+    }
+    const auto offer = *found->offer;
+    core::logging::write("[UPDATE] 发现新版本 {}，开始下载", offer.version);
+    s.update([&](Status& st, std::optional<Download>&) {
+        st.state = "downloading";
+        st.version = offer.version;
+        st.downloaded = 0;
+        st.total.reset();
+        st.error.reset();
+    });
+    auto got = download(s, offer);
+    if (!got) {
+        core::logging::write("[UPDATE] 下载新版本 {} 失败：{}", offer.version, got.error());
+        s.update([&](Status& st, std::optional<Download>& held) {
+            if (held) {
+                st.state = "ready";
+                st.version = held->version;
+            } else {
+                st.state = "error";
+                st.error = got.error();
+            }
+        });
+        return;
+    }
+    core::logging::write("[UPDATE] 新版本 {} 已下载、验过签名", offer.version);
+    std::optional<fs::path> replaced;
+    const auto size = [&] {
+        std::error_code ec;
+        auto n = fs::file_size(got->file, ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(n);
+    }();
+    s.update([&](Status& st, std::optional<Download>& held) {
+        st.state = "ready";
+        st.notes = blank(offer.notes) ? std::nullopt : offer.notes;
+        st.downloaded = size;
+        if (held) replaced = held->file;
+        held = std::move(*got);
+    });
+    if (replaced) remove_file(*replaced);
+}
+
+std::vector<std::string> restart_args(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (i == 0 || args[i] != "--autostart") out.push_back(args[i]);
+    return out;
+}
+
+void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
+    if (shared()) return;
+    auto s = std::make_shared<Shared>(std::move(app));
+    auto key = trim(setup.pubkey);
+    setup.pubkey = key;
+    std::optional<std::string> feed = setup.feed;
+    if (!feed || key.empty()) {
+        core::logging::write("[UPDATE] 没配下载目录（TIDEPOST_UPDATE_URL）或升级公钥（{} plugins.updater.pubkey）：不检查升级",
+                             setup.config_file);
+        feed.reset();
+    } else if (auto k = update_signature::read_public_key(key); !k) {
+        core::logging::write("[UPDATE] 升级公钥用不了（{}）：不检查升级", k.error());
+        feed.reset();
+    } else if (auto root = update_install::root_of(setup.exe); !root) {
+        core::logging::write("[UPDATE] {}：不检查升级", root.error());
+        feed.reset();
+    } else {
+        s->root = *root;
+        update_install::clean(*root);
+    }
+    setup.feed = feed;
+    {
+        Status& st = s->status_;
+        auto v = version_of(setup.version);
+        st.current = v ? fmt::format("{}.{}.{}{}{}{}{}", v->major, v->minor, v->patch, v->pre.empty() ? "" : "-", v->pre,
+                                     v->build.empty() ? "" : "+", v->build)
+                       : setup.version;
+        st.configured = feed.has_value();
+        st.state = "idle";
+    }
+    auto shared_setup = std::make_shared<const Setup>(std::move(setup));
+    s->setup = shared_setup;
+    std::weak_ptr<Shared> weak = s;
+    s->verify = [weak](const Download& d) -> Outcome {
+        auto me = weak.lock();
+        if (!me) return std::unexpected(std::string("升级还没准备好"));
+        return verify_download(*me, d);
+    };
+    s->install = [weak](const Download& d) -> Outcome {
+        auto me = weak.lock();
+        if (!me) return std::unexpected(std::string("升级还没准备好"));
+        auto r = update_install::install(me->root, d.file, d.version);
+        if (r) remove_file(d.file);
+        return r;
+    };
+    s->restart = [weak] {
+        auto me = weak.lock();
+        if (!me || !me->setup->restart) return;
+        auto exe = me->root / "current" / me->setup->exe.filename();
+        me->setup->restart(exe, restart_args(me->setup->args));
+    };
+    {
+        std::lock_guard lock(g_mu);
+        if (g_shared) return;
+        g_shared = s;
+    }
+    if (!s->snapshot().configured || !s->setup->start_loop) return;
+    core::rt::spawn_named("updater", [s] {
+        s->wake.wait_for(s->setup->first_wait);
+        while (!s->stopping()) {
+            check(*s);
+            if (s->stopping()) break;
+            s->wake.wait_for(s->setup->period);
+        }
+    });
 }
 
 void window_focused(bool focused) {
-    // Wakes the update loop on focus once it exists; nothing to wake yet.
-    (void)focused;
+    if (!focused) return;
+    auto s = shared();
+    if (!s || !s->setup) return;
+    auto last = s->last_check();
+    if (!last) return;
+    if (std::chrono::steady_clock::now() - *last >= s->setup->period) s->wake.raise();
 }
 
 void install_on_exit() {
-    // Installs a pending update on exit once the update loop can download one.
+    auto s = shared();
+    if (!s) return;
+    auto d = s->take_download();
+    if (!d) return;
+    Outcome r = s->verify ? s->verify(*d) : std::unexpected(std::string("没有验证升级包的办法"));
+    if (r) r = s->install ? s->install(*d) : std::unexpected(std::string("没有安装升级包的办法"));
+    if (r) core::logging::write("[UPDATE] 退出时装上了新版本 {}", d->version);
+    else core::logging::write("[UPDATE] 退出时安装新版本 {} 失败：{}", d->version, r.error());
 }
 
 void update_later() {
@@ -148,9 +468,33 @@ void update_later() {
 }
 
 void set_min_version(const std::optional<std::string>& min) {
-    // The update loop compares it with the running version and asks for the
-    // update; until that loop exists there is nothing to tell.
-    (void)min;
+    auto s = shared();
+    if (!s) return;
+    std::optional<std::string> kept;
+    std::optional<core::semver::Version> wanted;
+    if (min) {
+        wanted = version_of(*min);
+        if (wanted) kept = trim(*min);
+    }
+    bool counts = false, required = false, held = false;
+    {
+        std::lock_guard lock(s->mu_);
+        Status& st = s->status_;
+        if (!kept) {
+            counts = st.min_version.has_value() || st.required;
+            st.min_version.reset();
+            st.required = false;
+        } else {
+            auto running = version_of(st.current);
+            required = running && core::semver::compare(*running, *wanted) < 0;
+            counts = !st.min_version || *st.min_version != *kept || st.required != required;
+            st.min_version = kept;
+            st.required = required;
+        }
+        held = s->download_.has_value();
+    }
+    if (required && !held) s->wake.raise();
+    if (counts) s->send_status();
 }
 
 Outcome update_install() {
@@ -172,7 +516,13 @@ Outcome update_install() {
     }
     core::logging::write("[UPDATE] 安装新版本 {} 失败：{}", d->version, r.error());
     deliveries().open();
-    s->update([&](Status&, std::optional<Download>& slot) { slot = std::move(*d); });
+    std::optional<fs::path> dropped;
+    s->update([&](Status&, std::optional<Download>& slot) {
+        // a newer package that arrived meanwhile stays; this one goes
+        if (slot) dropped = d->file;
+        else slot = std::move(*d);
+    });
+    if (dropped) remove_file(*dropped);
     return std::unexpected("安装失败：" + r.error());
 }
 

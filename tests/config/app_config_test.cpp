@@ -17,9 +17,9 @@ TEST(AppConfig, ContextValues) {
     EXPECT_EQ(c.config.product_name, "TidePost");
     EXPECT_EQ(c.config.identifier, "TidePost");
     EXPECT_EQ(c.config.version, "0.1.9");
-    EXPECT_EQ(c.package.version.major, 0);
-    EXPECT_EQ(c.package.version.minor, 1);
-    EXPECT_EQ(c.package.version.patch, 9);
+    EXPECT_EQ(c.package.version.major, 0u);
+    EXPECT_EQ(c.package.version.minor, 1u);
+    EXPECT_EQ(c.package.version.patch, 9u);
     EXPECT_EQ(c.package.package_name, "quillhub-pc");
     // the development address is taken as generated: it must be a web
     // address already in the parser's normal form

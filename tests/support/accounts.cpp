@@ -137,7 +137,7 @@ json shell_answer(const Accounts::User& u, const json& body) {
                  {"spaces", spaces},
                  {"desktopScreening", u.desktop_screening},
                  {"analyticsEnabled", nullptr},
-                 {"minDesktopVersion", nullptr},
+                 {"minDesktopVersion", u.min_desktop_version ? json(*u.min_desktop_version) : json(nullptr)},
                  {"inboxPushDelaySeconds", nullptr}};
     if (!(body.is_object() && body.value("skip_extras", false))) {
         data["enabledAppIds"] = json::array();
@@ -448,6 +448,7 @@ void Accounts::add(const json& j) {
     if (j.contains("teams") && j["teams"].is_array())
         for (const auto& t : j["teams"]) u.teams.push_back(team_of(t));
     u.desktop_screening = j.value("desktopScreening", false);
+    if (auto m = j.find("minDesktopVersion"); m != j.end() && m->is_string()) u.min_desktop_version = m->get<std::string>();
     u.default_personal = j.value("defaultPersonal", false);
     if (j.contains("redirect") && j["redirect"].is_string()) u.redirect = j["redirect"].get<std::string>();
     if (j.contains("code") && j["code"].is_string()) u.code = j["code"].get<std::string>();

@@ -48,6 +48,7 @@ public:
         bool desktop_screening = false;
         std::optional<std::string> redirect;  // sent with a successful verification
         std::optional<std::string> code;      // mailed on every request instead of a made-up one
+        std::optional<std::string> min_desktop_version;  // the shell's "minDesktopVersion"
     };
 
     // Registers the workflows on `gateway` (which must outlive this).
@@ -91,7 +92,8 @@ public:
     // Adds a user, or replaces the one with that e-mail.
     void add(User user);
     // A user from JSON: {"email", "profileId", "name", "personal": {team},
-    // "teams": [{team}], "defaultPersonal", "desktopScreening", "redirect", "code"}; a team is
+    // "teams": [{team}], "defaultPersonal", "desktopScreening", "redirect", "code",
+    // "minDesktopVersion"}; a team is
     // {"id", "organizationId", "name", "teamType", "chainRole", "tenantRole"}.
     void add(const nlohmann::json& user);
 

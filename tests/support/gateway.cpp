@@ -1,6 +1,7 @@
 #include "support/gateway.hpp"
 
 #include "core/util.hpp"
+#include "support/test_ca.hpp"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -656,7 +657,7 @@ Fault Fault::held(std::string path) {
 
 struct Gateway::Impl {
     Options options;
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;  // an httplib::SSLServer when serving HTTPS
     std::thread thread;
     int port = 0;
 
@@ -730,6 +731,7 @@ struct Gateway::Impl {
     server::seal::Key seal_public{};
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    void paced(httplib::Response& res, Answer answer);
     Answer route(const Logged& req, httplib::Response& res, bool& streaming);
     Answer workflow(const Logged& req, const std::string& name);
     Answer table_api(const Logged& req, const std::string& rest);
@@ -795,29 +797,35 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
     }
     im.seal_public = server::seal::public_of(*im.seal_secret).value_or(server::seal::Key{});
 
-    im.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    im.server.set_keep_alive_max_count(100000);
-    im.server.set_keep_alive_timeout(3);
-    im.server.set_tcp_nodelay(true);  // answers go out in pieces; do not wait for ACKs between them
-    im.server.set_payload_max_length(64u << 20);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
-    im.server.Get(".*", handler);
-    im.server.Post(".*", handler);
-    im.server.Patch(".*", handler);
-    im.server.Delete(".*", handler);
-    im.server.Put(".*", handler);
-    if (im.options.port == 0) {
-        im.port = im.server.bind_to_any_port("127.0.0.1");
+    if (im.options.tls_host.empty()) {
+        im.server = std::make_unique<httplib::Server>();
     } else {
-        im.port = im.server.bind_to_port("127.0.0.1", im.options.port) ? im.options.port : -1;
+        auto files = TestCa::shared().issue(im.options.tls_host);
+        im.server = std::make_unique<httplib::SSLServer>(files.cert.c_str(), files.key.c_str());
+    }
+    im.server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    im.server->set_keep_alive_max_count(100000);
+    im.server->set_keep_alive_timeout(3);
+    im.server->set_tcp_nodelay(true);  // answers go out in pieces; do not wait for ACKs between them
+    im.server->set_payload_max_length(64u << 20);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
+    im.server->Get(".*", handler);
+    im.server->Post(".*", handler);
+    im.server->Patch(".*", handler);
+    im.server->Delete(".*", handler);
+    im.server->Put(".*", handler);
+    if (im.options.port == 0) {
+        im.port = im.server->bind_to_any_port("127.0.0.1");
+    } else {
+        im.port = im.server->bind_to_port("127.0.0.1", im.options.port) ? im.options.port : -1;
     }
     if (im.port <= 0) throw std::runtime_error("gateway stand-in: cannot bind 127.0.0.1");
     // the socket listens from here on; connections made before the thread
     // below accepts simply wait in the backlog
-    im.thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    im.thread = std::thread([this] { impl_->server->listen_after_bind(); });
     // `stop` only stops a server that is already running: wait for that, or
     // a quick destruction would leave the listening thread running forever
-    while (!im.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Gateway::~Gateway() {
@@ -828,11 +836,14 @@ Gateway::~Gateway() {
         for (auto& s : impl_->streams) s->closed = true;
     }
     impl_->cv.notify_all();
-    impl_->server.stop();
+    impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string Gateway::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Gateway::origin() const {
+    if (!impl_->options.tls_host.empty()) return "https://" + impl_->options.tls_host + ":" + std::to_string(impl_->port);
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 std::uint16_t Gateway::port() const { return static_cast<std::uint16_t>(impl_->port); }
 const std::string& Gateway::project() const { return impl_->options.project; }
 std::string Gateway::workflow_base() const { return origin() + "/workflow/" + project(); }
@@ -1255,7 +1266,29 @@ void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res
     if (streaming) return;
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.pace) {
+        paced(res, std::move(answer));
+        return;
+    }
     if (!answer.body.empty() || !answer.content_type.empty()) res.set_content(answer.body, answer.content_type);
+}
+
+void Gateway::Impl::paced(httplib::Response& res, Answer answer) {
+    auto body = std::make_shared<const std::string>(std::move(answer.body));
+    const Pace pace = *answer.pace;
+    const std::size_t piece = std::max<std::size_t>(pace.piece, 1);
+    res.set_content_provider(
+        body->size(), answer.content_type,
+        [this, body, pace, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (pace.cut_after && offset >= *pace.cut_after) return false;  // the connection drops
+            std::size_t n = std::min(piece, body->size() - offset);
+            if (pace.cut_after) n = std::min(n, *pace.cut_after - offset);
+            if (pace.every.count() > 0) {
+                std::unique_lock lock(mu);
+                if (cv.wait_for(lock, pace.every, [&] { return stopping; })) return false;
+            }
+            return sink.write(body->data() + offset, n);
+        });
 }
 
 Answer Gateway::Impl::route(const Logged& req, httplib::Response& res, bool& streaming) {

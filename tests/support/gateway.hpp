@@ -54,12 +54,23 @@ struct Logged {
     std::string query() const;  // the raw text after "?", or empty
 };
 
+// How a paced answer sends its body (a slow or cut download): `piece`
+// bytes at a time, waiting `every` before each, and, with `cut_after`, the
+// connection dropped once that many bytes went out (the full length is
+// still announced).
+struct Pace {
+    std::size_t piece = 64 * 1024;
+    std::chrono::milliseconds every{0};
+    std::optional<std::size_t> cut_after;
+};
+
 // What a route answers.
 struct Answer {
     int status = 200;
     std::string body;  // sent as is
     std::string content_type = "application/json";
     HeaderList headers;
+    std::optional<Pace> pace;  // none: the body at once
 
     static Answer json(const nlohmann::json& value, int status = 200);
     static Answer text(std::string body, int status, std::string content_type = "text/plain; charset=utf-8");
@@ -106,6 +117,9 @@ public:
         std::string project = "quillhub";
         std::uint16_t port = 0;               // 0: any free port
         std::optional<server::seal::Key> seal_secret; // the server's sealing key; random when absent
+        // Non-empty: serve HTTPS with a certificate of the tests' CA for this
+        // host name (also valid for 127.0.0.1); `origin` then names it.
+        std::string tls_host;
     };
     Gateway();
     explicit Gateway(Options options);
@@ -113,7 +127,8 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Addresses: "http://127.0.0.1:{port}" and the three derived ones.
+    // Addresses: "http://127.0.0.1:{port}" ("https://{tls_host}:{port}"
+    // when serving HTTPS) and the three derived ones.
     std::string origin() const;
     std::uint16_t port() const;
     const std::string& project() const;

@@ -46,6 +46,7 @@ public:
     // nothing when it has not ended within `timeout`.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     bool running();
+    pid_t pid() const { return pid_; }
 
 private:
     explicit Process(pid_t pid) : pid_(pid) {}

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 namespace tidepost::testsupport {
@@ -34,7 +36,8 @@ GatewayProgram::~GatewayProgram() {
     proc_->wait_for(std::chrono::seconds(10));
 }
 
-HeadlessProgram::HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env)
+HeadlessProgram::HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env,
+                                 const std::filesystem::path& program)
     : home_(home) {
     std::filesystem::create_directories(home);
     SpawnOptions options;
@@ -47,7 +50,7 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& home, std::optiona
     options.stdout_file = home / "program.out";
     options.stderr_file = home / "program.err";
     std::filesystem::remove(options.stdout_file);
-    proc_.emplace(Process::spawn({program_path().string(), "--headless", "--port", "0"}, options));
+    proc_.emplace(Process::spawn({(program.empty() ? program_path() : program).string(), "--headless", "--port", "0"}, options));
     auto base = first_line(home / "program.out");
     port_ = std::stoi(base.substr(base.rfind(':') + 1));
     auto c = client();
@@ -60,6 +63,25 @@ HeadlessProgram::HeadlessProgram(const std::filesystem::path& home, std::optiona
 }
 
 HeadlessProgram::~HeadlessProgram() { stop(); }
+
+bool HeadlessProgram::follow_restart(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::istringstream lines(read_file(home_ / "program.out"));
+        std::string line;
+        std::vector<std::string> addresses;
+        while (std::getline(lines, line))
+            if (line.starts_with("http://127.0.0.1:")) addresses.push_back(line);
+        if (addresses.size() >= 2) {
+            port_ = std::stoi(addresses.back().substr(addresses.back().rfind(':') + 1));
+            auto c = client();
+            auto r = c.Get("/api/no/such/route");
+            if (r && r->status != 503) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
 
 std::optional<int> HeadlessProgram::stop() {
     proc_->signal(SIGTERM);

@@ -44,14 +44,20 @@ public:
     using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
     // Starts the program with its home in `home` (HOME and the XDG folders
     // inside it), talking to `gateway_url` when given, with `env` on top;
-    // waits until it answers other than "starting".
-    HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env = {});
+    // waits until it answers other than "starting". `program` runs another
+    // executable than the build's (an installed copy, say).
+    HeadlessProgram(const std::filesystem::path& home, std::optional<std::string> gateway_url, Env env = {},
+                    const std::filesystem::path& program = {});
     ~HeadlessProgram();
 
     int port() const { return port_; }
     httplib::Client client() const;
     // Whether the process still runs.
     bool running() { return proc_->running(); }
+    pid_t pid() const { return proc_->pid(); }
+    // After the program replaced itself (a restart into an update): waits
+    // for the address it printed next and talks to that from then on.
+    bool follow_restart(std::chrono::seconds limit);
     // Ends it with SIGTERM; its exit status.
     std::optional<int> stop();
     // Ends it at once with SIGKILL, as a crash or a power cut would.

@@ -22,12 +22,16 @@
 #include "support/gateway_labelling.hpp"
 #include "support/gateway_rule_suggestions.hpp"
 #include "support/gateway_screening.hpp"
+#include "support/gateway_updates.hpp"
+#include "support/test_ca.hpp"
 #include "support/standin.hpp"
 #include "support/stop_signal.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -145,7 +149,27 @@ int main(int argc, char** argv) {
         if (std::string_view(name) == "morvane-email-screening") screening.apply(*script);
         else zul.apply(*script);
     }
+    // the update host, over HTTPS as the program asks for it
+    std::unique_ptr<tidepost::testsupport::Gateway> update_gateway;
+    std::unique_ptr<tidepost::testsupport::UpdateHost> updates;
+    if (seed.is_object() && seed.contains("updates")) {
+        tidepost::testsupport::TestCa::shared();
+        update_gateway = std::make_unique<tidepost::testsupport::Gateway>(
+            tidepost::testsupport::Gateway::Options{.project = options.project, .tls_host = "localhost"});
+        updates = std::make_unique<tidepost::testsupport::UpdateHost>(*update_gateway);
+        try {
+            updates->load_seed(seed["updates"]);
+            updates->serve_control(gateway);
+        } catch (const std::exception& e) {
+            std::cerr << "seed file " << seed_file << ": updates: " << e.what() << "\n";
+            return 2;
+        }
+    }
     std::printf("%s\n", gateway.origin().c_str());
+    if (updates) {
+        const char* ca = std::getenv("SSL_CERT_FILE");
+        std::printf("%s\n", nlohmann::json{{"updates", updates->base()}, {"caFile", ca ? ca : ""}}.dump().c_str());
+    }
     std::fflush(stdout);
 
     tidepost::testsupport::wait_for_stop_signal();

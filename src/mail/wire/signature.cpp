@@ -27,44 +27,6 @@ constexpr std::uint64_t kMaxImageBytes = 200 * 1024;
 constexpr std::size_t kMaxImages = 3;
 constexpr std::uint64_t kMaxTotalBytes = 600 * 1024;
 
-// ---- Base64 read back, standard alphabet with padding ----
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict: whole groups of four, padding only at the end, nothing else.
-std::optional<std::string> unbase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            const int d = base64_value(c);
-            if (d < 0 || pad > 0) return std::nullopt;
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(v & 0xFF);
-    }
-    return out;
-}
-
 // ---- image tags in serialised HTML ----
 
 // Calls `text` with what lies between image tags and `tag` with each tag
@@ -642,7 +604,7 @@ std::optional<OutgoingSignature> outgoing(const SignatureRow& row) {
         part.filename = fmt::format("signature-{}.{}", ++n, image->content_type == "image/png" ? "png" : "jpg");
         part.content_type = image->content_type;
         part.content_id = fmt::format("signature-{}@tidepost", image->id);
-        part.bytes = unbase64(image->data).value_or(std::string());
+        part.bytes = core::base64::decode(image->data).value_or(std::string());
         out.image_bytes += part.bytes.size();
         out.attachments.push_back(std::move(part));
     }

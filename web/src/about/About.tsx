@@ -123,14 +123,20 @@ export function UpdateBanner() {
 // ---- dialog ----
 
 function UpdateRow({ s, t }: { s: UpdateStatus; t: AboutT }) {
+  // "pressed" once the check was asked for, "checked" once it was seen
+  // running: only a check that ran and came back idle says up to date.
+  const [pressed, setPressed] = useState(false);
   const [checked, setChecked] = useState(false);
+  const busy = s.state === 'checking' || s.state === 'downloading';
+  useEffect(() => {
+    if (pressed && busy) setChecked(true);
+  }, [pressed, busy]);
   let hint = t('updateHint');
   if (!s.configured) hint = t('notConfigured');
-  else if (s.state === 'checking' || s.state === 'downloading') hint = statusLine(s, t);
+  else if (busy) hint = statusLine(s, t);
   else if (s.state === 'ready') hint = t('readyBanner', { version: s.version ?? '' });
   else if (s.state === 'idle' && checked) hint = t('upToDate');
   const error = s.state === 'error' ? (UNREACHABLE.test(s.error ?? '') ? t('unreachable') : t('failed', { error: s.error ?? '' })) : null;
-  const busy = s.state === 'checking' || s.state === 'downloading';
   return (
     <div className="setting-row">
       <div className="setting-text">
@@ -147,7 +153,8 @@ function UpdateRow({ s, t }: { s: UpdateStatus; t: AboutT }) {
             className="button"
             disabled={busy}
             onClick={() => {
-              setChecked(true);
+              setPressed(true);
+              setChecked(false);
               invoke('update_check').catch(() => {});
             }}
           >

@@ -1,0 +1,35 @@
+// What start-up hands the self-update: the feed address, the HTTP client
+// for the feed and for packages (packages only from public addresses, or
+// from hosts configured as local), the JSON reader, and the restart into a
+// new version, which ends the event loop and has `main` start the new
+// executable in this process's place once everything has shut down.
+#pragma once
+
+#include "core/platform/shell.hpp"
+#include "diagnostics/updater.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tidepost::desktop::update_wiring {
+
+// The updater's set-up for a program whose data folder is `data_dir`.
+diagnostics::updater::Setup setup(const std::shared_ptr<core::platform::Shell>& app, const std::filesystem::path& data_dir);
+
+struct Restart {
+    std::filesystem::path exe;
+    std::vector<std::string> args;
+};
+// The restart asked for before the event loop ended, if any.
+std::optional<Restart> pending_restart();
+
+// Replaces this process by the restart's program: closes every file
+// descriptor but the standard three (the old process's listening sockets,
+// database and lock files) and executes it. Returns only when that fails,
+// with the reason.
+std::string exec_restart(const Restart& r);
+
+}  // namespace tidepost::desktop::update_wiring

@@ -1,0 +1,370 @@
+#include "diagnostics/update_install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tidepost::diagnostics::update_install {
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+std::string random_suffix() {
+    unsigned char b[8];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+    }
+    std::string out;
+    for (auto c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+bool sync_path(const fs::path& p, bool directory) {
+    int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A gzip stream read in pieces from a file.
+class Gunzip {
+public:
+    explicit Gunzip(const fs::path& p) : file_(std::fopen(p.c_str(), "rbe")) {
+        std::memset(&z_, 0, sizeof z_);
+        ok_ = file_ && inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+    }
+    ~Gunzip() {
+        if (ok_) inflateEnd(&z_);
+        if (file_) std::fclose(file_);
+    }
+    Gunzip(const Gunzip&) = delete;
+    Gunzip& operator=(const Gunzip&) = delete;
+
+    // Fills `out` with exactly `n` bytes; false at the end of the stream or
+    // on a broken one.
+    bool read(unsigned char* out, std::size_t n) {
+        if (!ok_) return false;
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(n);
+        while (z_.avail_out > 0) {
+            if (z_.avail_in == 0) {
+                auto got = std::fread(in_.data(), 1, in_.size(), file_);
+                if (got == 0) return false;
+                z_.next_in = in_.data();
+                z_.avail_in = static_cast<uInt>(got);
+            }
+            int r = inflate(&z_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                if (z_.avail_out == 0) return true;
+                return false;
+            }
+            if (r != Z_OK) return false;
+        }
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    z_stream z_;
+    bool ok_ = false;
+    std::array<unsigned char, 1 << 16> in_{};
+};
+
+std::optional<std::uint64_t> octal(const unsigned char* p, std::size_t n) {
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    while (i < n && p[i] == ' ') ++i;
+    bool any = false;
+    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
+        if (v > (std::uint64_t{1} << 60)) return std::nullopt;
+        v = v * 8 + (p[i] - '0');
+        any = true;
+    }
+    for (; i < n; ++i)
+        if (p[i] != ' ' && p[i] != 0) return std::nullopt;
+    if (!any) return std::nullopt;
+    return v;
+}
+
+std::string field(const unsigned char* p, std::size_t n) {
+    std::size_t len = 0;
+    while (len < n && p[len] != 0) ++len;
+    return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+bool header_sum_ok(const unsigned char* h) {
+    auto stored = octal(h + 148, 8);
+    if (!stored) return false;
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+    return sum == *stored;
+}
+
+// The path below the package's version folder that `name` names ("" for
+// the folder itself), or none when the name is absolute, climbs with "..",
+// or lies outside `versions/<version>/`.
+std::optional<std::string> inside(std::string name, const std::string& top) {
+    while (name.starts_with("./")) name.erase(0, 2);
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        auto part = rest.substr(0, slash);
+        if (part == ".." || part == "." || part.empty()) return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (name == "versions") return std::string("\x01");  // the parent folder itself
+    if (name == top) return std::string();
+    if (!name.starts_with(top + "/")) return std::nullopt;
+    return name.substr(top.size() + 1);
+}
+
+// A link target that stays within the version folder from `at` (the link's
+// path below it): relative, and never climbing above that folder.
+bool link_stays_inside(const std::string& target, const std::string& at) {
+    if (target.empty() || target.front() == '/') return false;
+    int depth = 0;
+    for (char c : at)
+        if (c == '/') ++depth;
+    std::string_view rest = target;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        auto part = rest.substr(0, slash);
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+// Whether a folder on the way to `rel` below `base` is a link: an entry
+// must never be placed through a link the archive made, whose target was
+// judged from where the link lies, not from where the path leads.
+bool through_link(const fs::path& base, const std::string& rel) {
+    fs::path at = base;
+    const fs::path parent = fs::path(rel).parent_path();
+    for (const auto& part : parent) {
+        at /= part;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+    }
+    return false;
+}
+
+Status write_entry(Gunzip& z, const fs::path& path, std::uint64_t size, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
+    if (fd < 0) return std::unexpected(fmt::format("写不了 {}：{}", path.filename().string(), std::strerror(errno)));
+    std::vector<unsigned char> buf(1 << 16);
+    std::uint64_t left = size;
+    bool ok = true;
+    while (left > 0 && ok) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        if (!z.read(buf.data(), n)) {
+            ok = false;
+            break;
+        }
+        std::size_t done = 0;
+        while (done < n) {
+            auto w = ::write(fd, buf.data() + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        left -= n;
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    ::close(fd);
+    if (!ok) return std::unexpected(std::string("升级包不完整或写文件出错"));
+    // the rest of the last 512-byte block
+    if (auto pad = (512 - size % 512) % 512; pad > 0) {
+        unsigned char skip[512];
+        if (!z.read(skip, static_cast<std::size_t>(pad))) return std::unexpected(std::string("升级包不完整"));
+    }
+    return {};
+}
+
+// Unpacks the tar.gz into `into`, which holds `versions/<version>/` after.
+Status unpack(const fs::path& package, const fs::path& into, const std::string& version, const Limits& limits) {
+    Gunzip z(package);
+    const std::string top = "versions/" + version;
+    std::error_code ec;
+    fs::create_directories(into / top, ec);
+    if (ec) return std::unexpected("建不了升级用的目录：" + ec.message());
+    std::uint64_t entries = 0, total = 0;
+    bool any_file = false;
+    unsigned char h[512];
+    for (;;) {
+        if (!z.read(h, sizeof h)) return std::unexpected(std::string("升级包不完整"));
+        if (std::all_of(h, h + 512, [](unsigned char c) { return c == 0; })) break;  // the end
+        if (!header_sum_ok(h)) return std::unexpected(std::string("升级包不是有效的 tar 文件"));
+        if (++entries > limits.max_entries) return std::unexpected(std::string("升级包里的文件太多"));
+        std::string name = field(h, 100);
+        if (std::memcmp(h + 257, "ustar", 5) == 0) {
+            std::string prefix = field(h + 345, 155);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+        const char type = static_cast<char>(h[156]);
+        auto size = octal(h + 124, 12);
+        auto mode = octal(h + 100, 8);
+        if (!size || !mode) return std::unexpected(std::string("升级包不是有效的 tar 文件"));
+        auto rel = inside(name, top);
+        if (!rel) return std::unexpected(fmt::format("升级包里的 {} 不在 {}/ 里", name, top));
+        if (type == '5') {
+            if (*size != 0) return std::unexpected(std::string("升级包不是有效的 tar 文件"));
+            if (*rel == "\x01" || rel->empty()) continue;
+            if (through_link(into / top, *rel + "/x")) return std::unexpected(fmt::format("升级包里的 {} 要经过链接", name));
+            fs::create_directories(into / top / *rel, ec);
+            if (ec) return std::unexpected("建不了升级用的目录：" + ec.message());
+            continue;
+        }
+        if (*rel == "\x01" || rel->empty()) return std::unexpected(fmt::format("升级包里的 {} 不是目录", name));
+        const fs::path target = into / top / *rel;
+        if (through_link(into / top, *rel)) return std::unexpected(fmt::format("升级包里的 {} 要经过链接", name));
+        if (type == '0' || type == '\0' || type == '7') {
+            if (*size > limits.max_entry) return std::unexpected(fmt::format("升级包里的 {} 太大", name));
+            total += *size;
+            if (total > limits.max_total) return std::unexpected(std::string("升级包解开后太大"));
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return std::unexpected("建不了升级用的目录：" + ec.message());
+            if (auto r = write_entry(z, target, *size, static_cast<unsigned>(*mode)); !r) return r;
+            any_file = true;
+        } else if (type == '2') {
+            std::string link = field(h + 157, 100);
+            if (*size != 0 || !link_stays_inside(link, *rel))
+                return std::unexpected(fmt::format("升级包里的链接 {} 指到了外面", name));
+            fs::create_directories(target.parent_path(), ec);
+            if (::symlink(link.c_str(), target.c_str()) != 0)
+                return std::unexpected(fmt::format("建不了链接 {}：{}", name, std::strerror(errno)));
+        } else {
+            // hard links, devices, pipes and the extension headers of other
+            // tar dialects: a package never needs them
+            return std::unexpected(fmt::format("升级包里的 {} 不是普通文件、目录或链接", name));
+        }
+    }
+    if (!any_file) return std::unexpected(fmt::format("升级包里没有 {}/ 的文件", top));
+    for (auto it = fs::recursive_directory_iterator(into / top, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_directory(ec)) sync_path(it->path(), true);
+    sync_path(into / top, true);
+    return {};
+}
+
+std::optional<std::string> current_version(const fs::path& root) {
+    std::error_code ec;
+    auto link = fs::read_symlink(root / "current", ec);
+    if (ec) return std::nullopt;
+    if (link.parent_path().filename() != "versions") return std::nullopt;
+    return link.filename().string();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> root_of(const fs::path& exe) {
+    std::error_code ec;
+    auto real = fs::canonical(exe, ec);
+    if (ec) return std::unexpected(fmt::format("找不到正在运行的程序（{}）", exe.string()));
+    auto folder = real.parent_path();
+    auto versions = folder.parent_path();
+    auto root = versions.parent_path();
+    if (versions.filename() != "versions")
+        return std::unexpected(fmt::format("程序不在可升级的安装目录里（{}），要用安装包自带的 versions/ 和 current 布局",
+                                           real.string()));
+    if (!fs::is_symlink(root / "current", ec))
+        return std::unexpected(fmt::format("安装目录 {} 里没有 current 链接", root.string()));
+    if (::access(root.c_str(), W_OK) != 0 || ::access(versions.c_str(), W_OK) != 0)
+        return std::unexpected(fmt::format("安装目录 {} 不可写（系统安装包请用系统的软件更新）", root.string()));
+    return root;
+}
+
+void clean(const fs::path& root) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with(kWorkPrefix)) {
+            std::error_code rm;
+            fs::remove_all(it->path(), rm);
+        }
+    }
+}
+
+std::expected<void, std::string> install(const fs::path& root, const fs::path& package, const std::string& version,
+                                         const Limits& limits) {
+    std::error_code ec;
+    const fs::path work = root / (std::string(kWorkPrefix) + "unpack-" + random_suffix());
+    if (!fs::create_directory(work, ec) || ec) return std::unexpected("建不了升级用的目录：" + ec.message());
+    auto drop_work = [&] {
+        std::error_code rm;
+        fs::remove_all(work, rm);
+    };
+    if (auto r = unpack(package, work, version, limits); !r) {
+        drop_work();
+        return r;
+    }
+    const fs::path versions = root / "versions";
+    const fs::path target = versions / version;
+    const auto previous = current_version(root);
+    if (previous == version) {
+        drop_work();
+        return std::unexpected(fmt::format("{} 已经是当前版本", version));
+    }
+    fs::create_directories(versions, ec);
+    // A folder of this version from an attempt that never switched: no one
+    // runs it, it is replaced.
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        fs::rename(target, work / "stale", ec);
+        if (ec) {
+            drop_work();
+            return std::unexpected("替换不了旧的 " + version + " 目录：" + ec.message());
+        }
+    }
+    fs::rename(work / "versions" / version, target, ec);
+    if (ec) {
+        drop_work();
+        return std::unexpected("放不进 versions/：" + ec.message());
+    }
+    sync_path(versions, true);
+    // The switch: a new link under a work name, renamed over `current`.
+    const fs::path link = root / (std::string(kWorkPrefix) + "current-" + random_suffix());
+    if (::symlink(("versions/" + version).c_str(), link.c_str()) != 0 || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        ::unlink(link.c_str());
+        fs::remove_all(target, ec);
+        drop_work();
+        return std::unexpected("切换 current 失败：" + why);
+    }
+    sync_path(root, true);
+    drop_work();
+    // Keep the new version and the one it replaced; older ones go.
+    for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name == version || (previous && name == *previous)) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+    }
+    return {};
+}
+
+}  // namespace tidepost::diagnostics::update_install

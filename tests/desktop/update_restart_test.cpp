@@ -1,0 +1,130 @@
+// Self-update end to end: the test-key build of the program runs from an
+// install root, signed in with its mailbox synced from Dovecot; the
+// stand-in's update host offers a newer version made by the packaging
+// script and signed with the build's key. The program reaches "ready",
+// "update_install" installs it and the same process, now the new folder's
+// executable, comes back alone, with the same mail and nothing fetched again.
+#include "support/gateway_updates.hpp"
+#include "support/process.hpp"
+#include "support/program_world.hpp"
+#include "support/test_ca.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace tidepost::desktop::update_restart_test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace ts = tidepost::testsupport;
+namespace fs = std::filesystem;
+
+constexpr const char* kOrg = "org-u";
+constexpr const char* kTeam = "9e9e9e9e-0000-4000-8000-000000000031";
+constexpr const char* kMailbox = "9e9e9e9e-0000-4000-8000-0000000000c1";
+
+class UpdateRestart : public ts::ProgramWorld {
+protected:
+    UpdateRestart() : ProgramWorld("update-restart") {}
+
+    static json status(const ts::HeadlessProgram& p) {
+        auto r = p.client().Post("/__desktop/command/update_status", "{}", "application/json");
+        if (!r || r->status != 200) return json::object();
+        return json::parse(r->body, nullptr, false);
+    }
+    static std::set<std::string> inbox(const ts::HeadlessProgram& p) {
+        std::set<std::string> ids;
+        auto [code, body] = call(p, "GET", "/api/inbox?tab=all&limit=100&offset=0&fresh=1");
+        if (code == 200)
+            for (const auto& it : body.value("items", json::array())) ids.insert(it.value("subject", ""));
+        return ids;
+    }
+    // The processes whose executable lies under `root`.
+    static std::vector<pid_t> running_from(const fs::path& root) {
+        std::vector<pid_t> out;
+        const auto prefix = fs::canonical(root).string() + "/";
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const auto name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            auto exe = fs::read_symlink(e.path() / "exe", ec);
+            if (!ec && exe.string().starts_with(prefix)) out.push_back(std::stoi(name));
+        }
+        return out;
+    }
+};
+
+TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
+    const fs::path build = TIDEPOST_BINARY_DIR;
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    connect({kOrg, kTeam, kMailbox, "update-one@tidepost.test"});
+    for (int i = 1; i <= 3; ++i)
+        deliver(ts::plain_message("upd-" + std::to_string(i), "buyer@customer.example", "询价 " + std::to_string(i)));
+
+    // the install root, as a first install unpacks it
+    const std::string running = TIDEPOST_VERSION;
+    const auto root = dir / "app";
+    fs::create_directories(root / "versions" / running);
+    for (auto [from, name] : {std::pair{build / "testkey/tidepost", "tidepost"}, {build / "tidepost-reader", "tidepost-reader"}})
+        fs::copy_file(from, root / "versions" / running / name);
+    fs::create_directory_symlink("versions/" + running, root / "current");
+
+    // the next version, made and signed as a release is
+    ts::Gateway host_gw{ts::Gateway::Options{.tls_host = "localhost"}};
+    ts::UpdateHost host{host_gw};
+    const auto release = dir / "release";
+    auto made = ts::Process::spawn({TIDEPOST_SOURCE_DIR "/packaging/package-update", "--program",
+                                    (root / "versions" / running).string(), "--version", "0.2.0", "--secret-key",
+                                    (build / "testkey/updater-test.sec").string(), "--base-url", "https://updates.invalid",
+                                    "--out", release.string(), "--notes", "新版本"},
+                                   {{}, dir / "release.out", dir / "release.err"});
+    ASSERT_EQ(made.wait_for(120s), 0) << ts::read_file(dir / "release.err");
+    std::string name;
+    for (const auto& e : fs::directory_iterator(release / "packages"))
+        if (e.path().extension() == ".gz") name = e.path().filename().string();
+    auto manifest = ts::read_file(release / "stable" / ("linux-" + std::string(TIDEPOST_ARCH) + ".json"));
+    for (std::size_t at; (at = manifest.find("https://updates.invalid")) != std::string::npos;)
+        manifest.replace(at, std::string("https://updates.invalid").size(), "{{base}}");
+    host.load_seed({{"manifest", json::parse(manifest)}, {"packages", {{name, (release / "packages" / name).string()}}}});
+
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    auto program = std::make_unique<ts::HeadlessProgram>(
+        dir / "home", gw.origin(),
+        ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
+                                 {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                                 {"DESKTOP_AI_SCREENING", "on"},
+                                 {"TIDEPOST_UPDATE_URL", host.base()}},
+        root / "current" / "tidepost");
+    ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+    const std::set<std::string> mail = {"询价 1", "询价 2", "询价 3"};
+    ASSERT_TRUE(wait_for([&] { return inbox(*program) == mail; }, 120s));
+    const auto fetched = [&] {
+        int n = 0;
+        for (int c : logged_counts(*program, R"(\[SYNC\] 邮箱 \S+ 新收 (\d+) 封)")) n += c;
+        return n;
+    };
+    EXPECT_EQ(fetched(), 3);
+
+    ASSERT_TRUE(status(*program).value("configured", false)) << status(*program).dump();
+    program->client().Post("/__desktop/command/update_check", "{}", "application/json");
+    ASSERT_TRUE(wait_for([&] { return status(*program).value("state", "") == "ready"; }, 120s)) << status(*program).dump();
+
+    const pid_t pid = program->pid();
+    program->client().Post("/__desktop/command/update_install", "{}", "application/json");  // no answer: it restarts
+    ASSERT_TRUE(program->follow_restart(60s)) << ts::read_file(dir / "home/program.err");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), fs::canonical(root) / "versions/0.2.0/tidepost");
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
+    EXPECT_EQ(running_from(root), std::vector<pid_t>{pid}) << "one instance, the restarted one";
+    EXPECT_TRUE(fs::exists(root / "versions" / running / "tidepost")) << "the version before stays";
+
+    // signed in still, the same mail, none of it fetched again
+    ASSERT_TRUE(wait_for([&] { return inbox(*program) == mail; }, 60s));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(fetched(), 3);
+}
+
+}  // namespace
+}  // namespace tidepost::desktop::update_restart_test

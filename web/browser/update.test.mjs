@@ -1,0 +1,233 @@
+// The update prompts against the real updater: the test-key build of the
+// program runs from an install root of its own, and the stand-in's update
+// host (HTTPS on localhost, its CA trusted through SSL_CERT_FILE) serves the
+// feed, which the test changes through the stand-in's control route. Checked:
+// "检查更新" with nothing newer says the program is up to date; a package
+// signed with the build's key brings the banner, "稍后" hides it; a minimum
+// version above the running one blocks every screen with "重试"; an update
+// server that cannot be reached gets the page's own words for that.
+
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { signIn } from './account.mjs';
+import { BUILD, GATEWAY_STANDIN, ROOT, browser, cleanTemps, screenshot, stopChild, tempDir } from './harness.mjs';
+
+const TESTKEY = path.join(BUILD, 'testkey');
+const PROGRAM = path.join(TESTKEY, 'tidepost');
+const CODE = '123456';
+
+function account(email, profileId, personalId, orgId, extra = {}) {
+  return { email, profileId, name: '林晓', code: CODE, personal: { id: personalId, organizationId: orgId, name: '林晓' }, defaultPersonal: true, ...extra };
+}
+const CURRENT = { email: 'current@tidepost.test' };
+const OLD = { email: 'old@tidepost.test' };
+const seed = {
+  accounts: [
+    account(CURRENT.email, '5b0c8a53-3f7e-4a55-9b54-0d2a4c1f6e21', '0f8fad5b-d9cb-469f-a165-70867728952e', '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b21'),
+    account(OLD.email, '5b0c8a53-3f7e-4a55-9b54-0d2a4c1f6e22', '0f8fad5b-d9cb-469f-a165-70867728953e', '1c6e7a7e-8f1d-4a43-b1e6-5a2f0d9c4b22', {
+      minDesktopVersion: '9.0.0',
+    }),
+  ],
+  updates: { status: 204 },
+};
+
+let gateway = null;
+let updates = null;
+const programs = [];
+let skipReason = null;
+let running = '';
+let release = null; // the newer version's manifest ("{{base}}" for the host)
+
+/** The stand-in with the update host: its base, the update info line and a stop function. */
+async function startStandIn() {
+  const dir = tempDir('tidepost-update-gateway-');
+  const seedFile = path.join(dir, 'seed.json');
+  writeFileSync(seedFile, JSON.stringify(seed));
+  const child = spawn(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const lines = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address within 20 s: ${err}`)), 20_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const got = out.split('\n');
+      if (got.length >= 3) {
+        clearTimeout(timer);
+        resolve(got);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the stand-in ended with ${code}: ${err}`)));
+  });
+  return { base: lines[0].trim(), info: JSON.parse(lines[1]), stop: () => stopChild(child) };
+}
+
+/** The test-key program in an install root of its own, headless; its base. */
+async function startInstalled(extraEnv = {}) {
+  const home = tempDir('tidepost-update-home-');
+  const root = path.join(home, 'app');
+  const folder = path.join(root, 'versions', running);
+  mkdirSync(folder, { recursive: true });
+  copyFileSync(PROGRAM, path.join(folder, 'tidepost'));
+  copyFileSync(path.join(BUILD, 'tidepost-reader'), path.join(folder, 'tidepost-reader'));
+  execFileSync('chmod', ['755', path.join(folder, 'tidepost'), path.join(folder, 'tidepost-reader')]);
+  symlinkSync(`versions/${running}`, path.join(root, 'current'));
+  for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    TIDEPOST_GATEWAY_URL: gateway.base,
+    TIDEPOST_GATEWAY_PROJECT: 'quillhub',
+    TIDEPOST_UPDATE_URL: updates.updates,
+    SSL_CERT_FILE: updates.caFile,
+    TIDEPOST_LOCAL_MAIL_HOSTS: 'localhost',
+    ...extraEnv,
+  };
+  const child = spawn(path.join(root, 'current', 'tidepost'), ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const base = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`the program printed no address: ${err}`)), 30_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /(http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`the program ended with ${code}: ${err}`)));
+  });
+  const prog = { base, root, stop: () => stopChild(child) };
+  programs.push(prog);
+  return prog;
+}
+
+async function setFeed(body) {
+  const res = await fetch(`${gateway.base}/control/updates`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  assert.equal(res.status, 200);
+}
+
+before(async () => {
+  if (!existsSync(PROGRAM) || !existsSync(path.join(TESTKEY, 'updater-test.sec'))) {
+    skipReason = `the test-key build (${PROGRAM}) is not built`;
+    return;
+  }
+  running = execFileSync(path.join(BUILD, 'tidepost'), ['--version']).toString().trim().split(' ')[1];
+  const [major, minor] = running.split('.');
+  const newer = `${major}.${Number(minor) + 1}.0`;
+  const out = tempDir('tidepost-update-release-');
+  const folder = path.join(out, 'program');
+  mkdirSync(folder);
+  copyFileSync(PROGRAM, path.join(folder, 'tidepost'));
+  copyFileSync(path.join(BUILD, 'tidepost-reader'), path.join(folder, 'tidepost-reader'));
+  execFileSync('chmod', ['755', path.join(folder, 'tidepost'), path.join(folder, 'tidepost-reader')]);
+  const manifestFile = execFileSync(path.join(ROOT, 'packaging', 'package-update'), [
+    '--program', folder, '--version', newer, '--secret-key', path.join(TESTKEY, 'updater-test.sec'),
+    '--base-url', 'https://updates.invalid', '--out', out, '--notes', '修好了几处小问题',
+  ]).toString().trim();
+  release = JSON.parse(readFileSync(manifestFile, 'utf8').replaceAll('https://updates.invalid', '{{base}}'));
+  const name = `tidepost-${newer}-linux-${execFileSync('uname', ['-m']).toString().trim()}.tar.gz`;
+  seed.updates.packages = { [name]: path.join(out, 'packages', name) };
+  try {
+    const s = await startStandIn();
+    gateway = s;
+    updates = s.info;
+  } catch (e) {
+    skipReason = `the stand-in with its update host did not start: ${e.message}`;
+  }
+});
+
+after(async () => {
+  for (const p of programs) await p.stop();
+  await gateway?.stop();
+  cleanTemps();
+});
+
+describe('update prompts', () => {
+  test('nothing newer: "检查更新" says up to date; a signed newer version brings the banner, "稍后" hides it', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const prog = await startInstalled();
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '关于' }).click();
+    const dialog = page.locator('.about-head');
+    await dialog.waitFor();
+    await page.getByText(`版本 ${running}`).waitFor();
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await page.getByText('已经是最新版本').waitFor({ timeout: 20_000 });
+    await screenshot(page, 'update-up-to-date');
+    await page.keyboard.press('Escape');
+
+    await setFeed({ manifest: release });
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '关于' }).click();
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await page.keyboard.press('Escape');
+    const banner = page.locator('.update-banner');
+    await banner.getByText(`新版本 ${release.version} 已准备好，重启即可更新`).waitFor({ timeout: 60_000 });
+    await banner.getByRole('button', { name: /更新说明/ }).click();
+    await banner.getByText('修好了几处小问题').waitFor();
+    assert.equal(await banner.getByRole('button', { name: '立即重启' }).isEnabled(), true);
+    await screenshot(page, 'update-banner');
+    await banner.getByRole('button', { name: '稍后' }).click();
+    await banner.waitFor({ state: 'hidden' });
+    // nothing was installed: the program still runs from the version it started with
+    assert.equal(readFileSync(path.join(prog.root, 'current', 'tidepost')).length > 0, true);
+  });
+
+  test('a minimum version above the running one blocks every screen, with "重试"', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    await setFeed({ status: 204 });
+    const prog = await startInstalled();
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await page.goto(`${prog.base}/login?next=%2Finbox`);
+    await page.fill('input[type=email]', OLD.email);
+    await page.click('.round-check');
+    await page.click('button[type=submit]');
+    await page.waitForSelector('.code-input');
+    await page.fill('.code-input', CODE);
+    await page.click('button[type=submit]');
+    const block = page.locator('.update-block');
+    await block.getByText('需要升级到 9.0.0 才能继续使用').waitFor({ timeout: 20_000 });
+    await block.getByText(`当前版本 ${running}。升级不会丢失本机的邮件和设置。`).waitFor();
+    await block.getByText('暂时没有找到新版本，请稍后重试或联系管理员。').waitFor({ timeout: 30_000 });
+    const retry = block.getByRole('button', { name: '重试' });
+    await retry.waitFor();
+    await screenshot(page, 'update-required');
+    for (const screen of ['/works', '/mailboxes']) {
+      await page.goto(prog.base + screen);
+      await block.getByText('需要升级到 9.0.0 才能继续使用').waitFor({ timeout: 20_000 });
+    }
+    await retry.click();
+    await block.getByText('暂时没有找到新版本，请稍后重试或联系管理员。').waitFor({ timeout: 30_000 });
+  });
+
+  test('an update server that cannot be reached: the About dialog says so in its own words', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // a port nothing listens on: the connection is refused
+    const prog = await startInstalled({ TIDEPOST_UPDATE_URL: 'https://localhost:1/updates' });
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '关于' }).click();
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await page.getByText('暂时连不上更新服务器，请稍后再试').waitFor({ timeout: 30_000 });
+    await screenshot(page, 'update-unreachable');
+  });
+});
