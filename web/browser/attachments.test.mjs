@@ -205,6 +205,15 @@ describe('attachments', () => {
     await row.locator('input[type=password]').fill(LOCKED.password);
     await row.locator('label', { hasText: '保存密码' }).locator('input[type=checkbox]').check();
     await row.locator('input[type=text]').fill('  价目  ');
+    // the list's next read is held until the pending state has been seen: the analysis may end
+    // before it, and a read on the 15 s round would then show its result in that state's place
+    let release;
+    const held = new Promise((r) => (release = r));
+    const hold = async (route) => {
+      await held;
+      await route.fallback();
+    };
+    await page.route(listOf(item), hold);
     await row.locator('button', { hasText: '解密并分析' }).click();
     await page.locator('.toast-message', { hasText: `密码能打开附件的话，系统会记住它；以后 ${LOCKED.domain} 发到这个邮箱的加密附件会自动打开` }).waitFor({ timeout: 20_000 });
     const last = unlocks(sent).at(-1);
@@ -213,6 +222,8 @@ describe('attachments', () => {
     assert.deepEqual(rest, { password: LOCKED.password, remember: true, rememberKeyword: '价目' });
     await row.locator('text=附件正在提取和分析').waitFor();
     assert.equal(await row.locator('input[type=password]').count(), 0);
+    release();
+    await page.unroute(listOf(item), hold);
 
     // the analysis ends in the background; a later reload shows its result
     await attachmentOnce(page, item.id, LOCKED.file, (a) => a.analysis_status === 'completed', 'the analysis of the opened PDF ends');
@@ -375,9 +386,14 @@ describe('attachments', () => {
       { ...base, id: 'done', filename: '合同.pdf', extraction_status: 'completed', analysis_status: 'completed', analysis_risk_level: 'high', analysis_labels: ['合同', '付款'], analysis_summary: '付款条款' },
     ];
     await page.route(listOf(item), (route) => route.fulfill({ json: { attachments } }));
-    await page.route((u) => u.pathname === `/api/emails/${item.id}/attachments`, (route) =>
-      route.request().method() === 'POST' ? route.fulfill({ json: { queued: true, remember: false } }) : route.fallback(),
-    );
+    // an accepted unlock turns the attachment pending in later reads too, as the program's would
+    await page.route((u) => u.pathname === `/api/emails/${item.id}/attachments`, (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      const { attachmentId } = JSON.parse(route.request().postData());
+      const a = attachments.find((x) => x.id === attachmentId);
+      Object.assign(a, { password_required: false, extraction_status: 'pending', analysis_status: 'pending' });
+      return route.fulfill({ json: { queued: true, remember: false } });
+    });
     await openMail(page, item);
     const first = rowOf(page, '一月账单.pdf');
     const second = rowOf(page, '二月账单.pdf');

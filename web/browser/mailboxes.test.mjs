@@ -80,6 +80,18 @@ describe('mailboxes screen', () => {
       await page.fill('input[name=smtpPort]', String(mail.smtpPort));
       assert.equal(await page.inputValue('select[name=smtpSecurity]'), 'tls');
 
+      // The stages as the program reports them, on the page's own event stream: the page
+      // may paint several of them in one frame, so their order is read from here.
+      await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const reported = (window.__reported = []);
+            const source = new EventSource('/__desktop/events');
+            source.addEventListener('tidepost:mailbox-connect-progress', (e) => reported.push(JSON.parse(e.data)));
+            source.addEventListener('open', () => resolve(), { once: true });
+          }),
+      );
+
       // a wrong password: the receiving stage fails with the program's text
       await page.fill('input[name=password]', 'wrong-password');
       await page.click('.connect-form button[type=submit]');
@@ -88,14 +100,14 @@ describe('mailboxes screen', () => {
       assert.equal(await page.getAttribute('.connect-step[data-stage="smtp"]', 'data-state'), 'pending');
       await screenshots(page, 'mailboxes-connect');
 
-      // the right one: every stage goes active, the first two done, and the dialog closes
+      // the right one: the program goes through the three stages in order and the dialog closes;
+      // the steps shown only ever move forward (any of them may be skipped between two frames)
       await page.evaluate(() => {
-        const seen = (window.__stages = []);
+        const frames = (window.__frames = []);
         new MutationObserver(() => {
-          for (const el of document.querySelectorAll('.connect-step')) {
-            const entry = `${el.getAttribute('data-stage')}:${el.getAttribute('data-state')}`;
-            if (seen[seen.length - 1] !== entry && !seen.includes(entry)) seen.push(entry);
-          }
+          const steps = [...document.querySelectorAll('.connect-step')];
+          const frame = steps.map((el) => `${el.getAttribute('data-stage')}:${el.getAttribute('data-state')}`).join(' ');
+          if (frame && frames[frames.length - 1] !== frame) frames.push(frame);
         }).observe(document.body, { subtree: true, attributes: true, childList: true, attributeFilter: ['data-state'] });
       });
       // the receiving server's id, which alone can prove a notice of the platform, is kept with the settings
@@ -105,11 +117,19 @@ describe('mailboxes screen', () => {
       await page.waitForSelector('.connect-form', { state: 'detached', timeout: 60_000 });
       const listed = await apiGet(page, '/api/mailboxes');
       assert.equal(listed.body.mailboxes[0].settings.authservId, 'localhost');
-      const stages = await page.evaluate(() => window.__stages);
-      for (const s of ['imap:active', 'imap:done', 'smtp:active', 'smtp:done', 'save:active']) assert.ok(stages.includes(s), `${s} in ${stages}`);
-      assert.ok(stages.indexOf('imap:active') < stages.indexOf('imap:done'));
-      assert.ok(stages.indexOf('smtp:active') < stages.indexOf('smtp:done'));
       await page.waitForSelector('.toast:has-text("邮箱已添加，正在首次同步")');
+      await page.waitForFunction(() => window.__reported.some((r) => r.stage === 'save'), null, { timeout: 15_000 });
+      const attempts = new Map();
+      for (const r of await page.evaluate(() => window.__reported)) attempts.set(r.id, [...(attempts.get(r.id) ?? []), r.stage]);
+      assert.deepEqual([...attempts.values()], [['imap'], ['imap', 'smtp', 'save']]);
+      const frames = await page.evaluate(() => window.__frames);
+      // the first attempt's failure may still be shown when the observer starts
+      const shown = frames.slice(Math.max(0, frames.findIndex((f) => !f.includes(':failed'))));
+      const rank = { pending: 0, active: 1, done: 2 };
+      for (const stage of ['imap', 'smtp', 'save']) {
+        const ranks = shown.map((f) => rank[f.split(' ').find((x) => x.startsWith(`${stage}:`))?.split(':')[1]]);
+        assert.ok(ranks.every((r, i) => r !== undefined && (i === 0 || r >= ranks[i - 1])), `${stage} in ${shown.join(' | ')}`);
+      }
 
       // the new row waits for its first sync, then shows its time
       const row = '.mailbox-row';

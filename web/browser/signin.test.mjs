@@ -116,12 +116,16 @@ test('sign-in with a next path, guard redirects and the language switch of the a
       return res.ok ? res.json() : null;
     });
     const manages = !!shell && (shell.canManageTenant || shell.canManageTeam);
-    await page.goto(base + '/mailboxes');
-    await page.waitForSelector('.app .nav-item');
-    assert.equal(new URL(page.url()).pathname, manages ? '/mailboxes' : '/inbox');
-    await page.goto(base + '/webhook-settings');
-    await page.waitForSelector('.app .nav-item');
-    assert.equal(new URL(page.url()).pathname, manages ? '/integrations' : '/inbox');
+    // the layout may show for a moment on the way (an old address forwards, then the guard
+    // redirects): wait for where the page ends, then see that it stays there
+    const landsOn = async (from, want) => {
+      await page.goto(base + from);
+      await page.waitForURL((u) => u.pathname === want, { timeout: 15_000 });
+      await page.waitForSelector('.app .nav-item');
+      assert.equal(new URL(page.url()).pathname, want, from);
+    };
+    await landsOn('/mailboxes', manages ? '/mailboxes' : '/inbox');
+    await landsOn('/webhook-settings', manages ? '/integrations' : '/inbox');
 
     await page.goto(base + '/inbox');
     await page.waitForSelector('.nav-item.current');

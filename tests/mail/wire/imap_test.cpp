@@ -600,6 +600,14 @@ TEST(ImapFaults, ScriptedServers) {
         {"STARTTLS: hang-up before the answer", false, {send("* OK hi\r\n"), expect("STARTTLS"), hang_up()}, just_connect,
          "error: IMAP 服务器断开了连接"},
         {"BYE greeting, STARTTLS", false, {send("* BYE too busy\r\n")}, just_connect, "error: IMAP 服务器没有正常应答"},
+        // Before TLS the lines are read a byte at a time into one string: a
+        // line that never ends stops the attempt at 64 KiB, long before the
+        // flood (64 times that) is over.
+        {"STARTTLS: a greeting line that never ends", false, {testsupport::repeat(std::string(4096, 'x'), 1024)}, just_connect,
+         "error: IMAP 服务器的应答行太长"},
+        {"STARTTLS: an answer line that never ends", false,
+         {send("* OK hi\r\n"), expect("STARTTLS"), send("* OK "), testsupport::repeat(std::string(4096, 'x'), 1024)}, just_connect,
+         "error: IMAP 服务器的应答行太长"},
         {"BYE greeting, implicit TLS", true, {send("* BYE too busy\r\n")}, just_connect,
          "error: IMAP 服务器没有正常应答: IMAP 服务器回答 BYE：too busy"},
         {"silent server", true, {silence()}, just_connect, "error: IMAP 服务器没有正常应答: 等 IMAP 服务器应答超时（500 毫秒）"},
