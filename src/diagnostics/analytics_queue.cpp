@@ -7,6 +7,10 @@
 
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tidepost::diagnostics::analytics {
 
 namespace {
@@ -26,6 +30,12 @@ Queue::Queue(core::db::Conn c)
     : conn_(std::make_unique<core::db::Conn>(std::move(c))), cache_(std::make_unique<core::db::StmtCache>(*conn_)) {}
 
 std::expected<Queue, std::string> Queue::open(const std::filesystem::path& path) {
+    // Only the owner may read it, like everything in the data folder; SQLite
+    // gives its WAL and shared-memory files the database file's mode.
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
     auto c = core::db::Conn::open(path);
     if (!c) return std::unexpected(c.error().text());
     // WAL with NORMAL syncing: a crash of the program loses nothing; only
