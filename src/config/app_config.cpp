@@ -109,4 +109,6 @@ Bytes app_icon_png() { return {reinterpret_cast<const unsigned char*>(icons::kAp
 
 std::string_view product_site() { return gen::kProductSite; }
 
+std::string_view analytics_client_key() { return gen::kAnalyticsClientKey; }
+
 }  // namespace tidepost::config::app_config

@@ -54,6 +54,9 @@ struct Context {
 // The product's web site ("https://tidepost.app"), fixed at build time.
 std::string_view product_site();
 
+// The analytics client key the build was given (empty when none).
+std::string_view analytics_client_key();
+
 // Builds the context. Throws std::runtime_error when the development
 // address or the version does not parse (a build fault).
 Context build();

@@ -5,6 +5,7 @@
 #include "config/app_config.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "account/upload.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/main_window.hpp"
@@ -12,6 +13,7 @@
 #include "desktop/update_wiring.hpp"
 #include "diagnostics/analytics.hpp"
 #include "diagnostics/crash.hpp"
+#include "diagnostics/crash_upload.hpp"
 #include "diagnostics/updater.hpp"
 #include "feed/changes.hpp"
 #include "mail/emails.hpp"
@@ -124,6 +126,26 @@ void allow_named_local_mail_hosts() {
 }
 }  // namespace
 
+diagnostics::analytics::Wiring analytics_wiring(const core::state::AppState& s) {
+    diagnostics::analytics::Wiring w;
+    if (auto gw = s.gateway) {
+        w.sending.send = [gw](const nlohmann::json& body, const std::optional<std::string>& token)
+            -> std::expected<diagnostics::analytics::Answer, std::string> {
+            auto reply = gw->send("analytics-collect", body,
+                                  token ? std::optional<std::string_view>(*token) : std::nullopt);
+            if (!reply) return std::unexpected(reply.error().text());
+            return diagnostics::analytics::Answer{reply->status, reply->retry_after, std::move(reply->body)};
+        };
+    }
+    if (auto session = s.session) {
+        w.sending.token = [session] { return session->current_valid_token(); };
+        w.sending.email = [session] { return session->current_email(); };
+    }
+    w.sending.client_key = std::string(config::app_config::analytics_client_key());
+    w.origin = {TIDEPOST_VERSION, os_name(), arch_name()};
+    return w;
+}
+
 core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, const StepObserver& observe) {
     auto step = [&](int n) {
         if (observe) observe(n);
@@ -176,8 +198,10 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     mail::emails::install_sync_steps();
     mail::sync::spawn(s.clone());
     feed::changes::spawn(app, s.clone(), [app = std::weak_ptr(app)] { desktop::main_window::show(app.lock()); });
-    diagnostics::crash::spawn(s.clone());
-    diagnostics::analytics::init(data, ctx.config.identifier, s.clone());
+    diagnostics::crash::spawn([st = s.clone()](const std::string& bytes) {
+        return account::upload::put(st, account::upload::Kind::crash, bytes);
+    });
+    diagnostics::analytics::init(data, ctx.config.identifier, analytics_wiring(s));
     diagnostics::analytics::touch_session();
     diagnostics::updater::spawn(app, desktop::update_wiring::setup(app, data));
     step(13);

@@ -9,6 +9,7 @@
 
 #include "core/platform/shell.hpp"
 #include "core/state.hpp"
+#include "diagnostics/analytics.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -25,6 +26,10 @@ std::filesystem::path log_dir();
 // The platform words of the start line and the User-Agent.
 std::string os_name();    // "linux"
 std::string arch_name();  // "x86_64", "aarch64", ...
+
+// What the analytics sender takes of the state's gateway and session, with
+// the build's client key, and the program's description in its events.
+diagnostics::analytics::Wiring analytics_wiring(const core::state::AppState& s);
 
 // Called with each setup step's number as it begins (1 to 18); tests use it
 // to look at the program between two steps.

@@ -2,11 +2,13 @@
 
 #include "core/hooks.hpp"
 #include "core/logging.hpp"
+#include "core/rt.hpp"
 #include "diagnostics/analytics_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <system_error>
 #include <mutex>
 #include <memory>
 
@@ -26,38 +28,64 @@ Slot& slot() {
     return *s;
 }
 
+// The sending end, set once and never replaced (nor freed: the thread
+// "analytics" holds it for the life of the process).
+std::atomic<Channel*> g_sender{nullptr};
+
 }  // namespace
+
+std::atomic<std::uint64_t> DROPPED{0};
 
 std::shared_ptr<LocalState> state() {
     std::lock_guard lock(slot().mu);
     return slot().value;
 }
 
-void init(const std::filesystem::path& data_dir, const std::string& identifier, core::state::AppState s) {
-    (void)s;
-    if (state()) {
+void init(const std::filesystem::path& data_dir, const std::string& identifier, Wiring wiring) {
+    if (state() || g_sender.load()) {
         core::logging::write("[ANALYTICS] 初始化失败，本次运行不采集：重复初始化");
         return;
     }
     try {
         auto local = std::make_shared<LocalState>(data_dir / "analytics.json", identifier);
+        auto queue = Queue::open(data_dir / "analytics.db");
+        if (!queue) {
+            core::logging::write("[ANALYTICS] 初始化失败，本次运行不采集：{}", queue.error());
+            return;
+        }
+        auto* channel = new Channel(1000);
+        auto worker = std::make_shared<Worker>(std::move(*queue), local, std::move(wiring.sending),
+                                               std::move(wiring.origin));
+        try {
+            core::rt::spawn_named("analytics", [channel, worker] { run(*channel, *worker); });
+        } catch (const std::system_error& e) {
+            core::logging::write("[ANALYTICS] 初始化失败，本次运行不采集：起线程失败：{}", e.what());
+            delete channel;
+            return;
+        }
         {
             std::lock_guard lock(slot().mu);
             slot().value = local;
         }
+        g_sender.store(channel);
         core::hooks::install({.track = [](const std::string& name, const nlohmann::json& props) { track(name, props); },
                               .landing_properties = [] { return landing_properties(); },
                               .remember_switch = [](std::optional<bool> v) { remember_switch(v); }});
         if (local->first_launch()) track("app_first_launch", landing_properties());
-    } catch (const std::exception& e) {
-        core::logging::write("[ANALYTICS] 初始化出错，本次运行不采集：{}", e.what());
+    } catch (const std::exception&) {
+        core::logging::write("[ANALYTICS] 初始化出错，本次运行不采集");
     }
 }
 
+void offer(Channel& channel, std::atomic<std::uint64_t>& dropped, const std::string& name,
+           const nlohmann::json& properties) {
+    Event e{name, properties.is_object() ? properties : nlohmann::json::object(), std::chrono::system_clock::now()};
+    if (channel.try_put(std::move(e)) != Channel::Put::full) return;  // queued, or closed: dropped silently
+    if (dropped.fetch_add(1) % 100 == 0) core::logging::write("[ANALYTICS] 通道满了，丢弃事件");
+}
+
 void track(const std::string& name, const nlohmann::json& properties) {
-    // No sender runs yet: the event is dropped, as in a run without analytics.
-    (void)name;
-    (void)properties;
+    if (auto* channel = g_sender.load(std::memory_order_acquire)) offer(*channel, DROPPED, name, properties);
 }
 
 void track_json(const std::string& name, const nlohmann::json& value) {

@@ -1,10 +1,14 @@
-// Local analytics: the installation's analytics state (analytics_state)
-// set up once at start-up, and the producers' entry points. The event
-// queue and its sender are not built yet: `track` drops every event, as it
-// does in a run whose analytics is off.
+// Usage analytics: the installation's analytics state (analytics_state)
+// set up once at start-up, the producers' entry points, and `track`, which
+// hands an event over the bounded channel to the thread "analytics"
+// (analytics_sender) that queues and sends it. Analytics never blocks or
+// fails a caller: in a run whose set-up failed every event is dropped.
 #pragma once
 
-#include "core/state.hpp"
+#include "diagnostics/analytics_sender.hpp"
+
+#include <atomic>
+#include <cstdint>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,15 +22,31 @@ namespace tidepost::diagnostics::analytics {
 
 class LocalState;
 
-// Sets up the analytics state from "analytics.json" in the data folder
-// (once a run; a second call is logged and ignored) and installs what
-// sign-in and the account shell ask of analytics.
-void init(const std::filesystem::path& data_dir, const std::string& identifier, core::state::AppState s);
+// What start-up hands in: the gateway and session access of the sender
+// and the program's own description for the event bodies.
+struct Wiring {
+    Sending sending;
+    Origin origin;
+};
+
+// Sets up the analytics state from "analytics.json" and the queue
+// "analytics.db" in the data folder, starts the thread "analytics" (once a
+// run; a second call is logged and ignored), installs what sign-in and
+// the account shell ask of analytics, and records "app_first_launch" on a
+// first launch. A failure is logged and leaves analytics off for the run.
+void init(const std::filesystem::path& data_dir, const std::string& identifier, Wiring wiring);
 // The state set up by `init`, or null.
 std::shared_ptr<LocalState> state();
 
-// Hands one event to the sender; never blocks, never fails.
+// Events dropped because the channel was full, in this run.
+extern std::atomic<std::uint64_t> DROPPED;
+
+// Hands one event to the thread "analytics"; never blocks, never fails.
 void track(const std::string& name, const nlohmann::json& properties);
+// `track` into a channel of one's own, counting drops in `dropped` (the
+// 1st, 101st, 201st … drop is logged).
+void offer(Channel& channel, std::atomic<std::uint64_t>& dropped, const std::string& name,
+           const nlohmann::json& properties);
 // `track` with the members of `value` that are not null when it is an
 // object, else with no properties.
 void track_json(const std::string& name, const nlohmann::json& value);

@@ -118,7 +118,21 @@ void LocalState::remember_switch(bool enabled) {
     auto lock = try_hold();
     if (!lock || data_.enabled == enabled) return;
     data_.enabled = enabled;
-    save(path_, data_);
+    dirty_ = true;
+}
+
+LocalState::Ids LocalState::ids() {
+    std::lock_guard lock(mu_);
+    return {data_.install_id, session_id_};
+}
+
+bool LocalState::switch_on() {
+    std::lock_guard lock(mu_);
+    if (dirty_) {
+        dirty_ = false;
+        save(path_, data_);
+    }
+    return data_.enabled != false;
 }
 
 bool LocalState::first_sync(const std::string& mailbox_id) {

@@ -60,12 +60,25 @@ public:
     bool first_use(const std::string& feature);
     // Keeps the slug as the landing page when none is kept yet.
     void remember_landing(const std::string& slug);
-    // Keeps the server's switch; "analytics.json" is rewritten at once.
+    // Keeps the server's switch and marks the file for rewriting, which the
+    // thread "analytics" does at its next switch check.
     void remember_switch(bool enabled);
     // Adds a mailbox to the synced set; true (and the file rewritten) only
     // when it was not in it. False also when the state is busy, so that a
     // later round reports it.
     bool first_sync(const std::string& mailbox_id);
+
+    // The thread "analytics" alone waits for the lock, in the two calls below.
+
+    struct Ids {
+        std::string install_id;
+        std::string session_id;
+    };
+    // The ids an event body carries.
+    Ids ids();
+    // The switch check: rewrites "analytics.json" when the switch changed
+    // since it was written; whether the switch is on (unknown counts as on).
+    bool switch_on();
 
     // {"landing_page": …} when one is kept; empty when none or busy.
     std::optional<std::string> landing_page();
@@ -81,6 +94,7 @@ private:
     std::string session_id_;
     std::optional<std::chrono::steady_clock::time_point> last_touch_;
     std::set<std::string> features_;
+    bool dirty_ = false;
 };
 
 }  // namespace tidepost::diagnostics::analytics

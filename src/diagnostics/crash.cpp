@@ -529,7 +529,7 @@ void install(const fs::path& folder) {
     if (!terminate_set.exchange(true)) g_prev_terminate = std::set_terminate(on_terminate);
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+std::string rfc3339_local(std::chrono::system_clock::time_point t, int digits) {
     using namespace std::chrono;
     auto secs = time_point_cast<seconds>(t);
     if (secs > t) secs -= seconds(1);
@@ -539,7 +539,9 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
     localtime_r(&tt, &tm);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (ns != 0) {
+    if (digits == 3) {
+        out += fmt::format(".{:03}", ns / 1'000'000);
+    } else if (ns != 0) {
         if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
         else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
         else out += fmt::format(".{:09}", ns);
@@ -622,14 +624,36 @@ std::vector<fs::path> pending(const fs::path& folder) {
 
 std::string clip(const std::string& text, std::size_t n) { return core::util::char_prefix(text, n); }
 
+namespace {
+// Line breaks as blanks.
+std::string one_line(std::string text) {
+    for (auto& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+}  // namespace
+
 void ui_report(const std::string& level, const std::string& source, const std::string& message,
                const std::optional<std::string>& stack, const std::optional<std::string>& route) {
     std::string msg = clip(std::string(core::util::trim(message)), 4000);
     std::string st = clip(std::string(core::util::trim(stack.value_or(""))), 16000);
     std::string rt_ = clip(route.value_or(""), 500);
     bool is_crash = level == "crash";
-    std::string line = fmt::format("{} {}：{}（{}）", is_crash ? "[UI-CRASH]" : "[UI]", source, msg, rt_);
-    if (!st.empty()) line += "\n" + st;
+    // The page's texts may carry server or mail text: their line breaks
+    // must not start lines that read like the program's own, so the report
+    // keeps to one line and each line of the stack is indented under it.
+    std::string line = fmt::format("{} {}：{}（{}）", is_crash ? "[UI-CRASH]" : "[UI]", one_line(source), one_line(msg),
+                                   one_line(rt_));
+    if (!st.empty()) {
+        std::string_view rest = st;
+        while (!rest.empty()) {
+            auto end = rest.find_first_of("\r\n");
+            line += "\n    ";
+            line += rest.substr(0, end);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + (rest.substr(end, 2) == "\r\n" ? 2 : 1));
+        }
+    }
     core::logging::write(line);
     if (is_crash)
         if (auto dir = crash_dir()) save(*dir, "ui", source, msg, rt_, st);
@@ -640,18 +664,12 @@ Wake& wake() {
     return *w;
 }
 
-bool wait_wake(std::chrono::milliseconds timeout) {
+bool wait(std::chrono::milliseconds timeout) {
     auto& w = wake();
     std::unique_lock lock(w.mu);
     bool woke = w.cv.wait_for(lock, timeout, [&] { return w.flag; });
     w.flag = false;
     return woke;
-}
-
-void spawn(core::state::AppState s) {
-    // The "crash-upload" thread comes with the upload work; records wait in
-    // the folder until then.
-    (void)s;
 }
 
 }  // namespace tidepost::diagnostics::crash

@@ -5,8 +5,6 @@
 // log is kept in the "crashes" folder until the uploader sends it.
 #pragma once
 
-#include "core/state.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -87,13 +85,12 @@ struct Wake {
     bool flag = false;
 };
 Wake& wake();
-// Waits for a wake-up or `timeout`; true when woken (the flag is cleared).
-bool wait_wake(std::chrono::milliseconds timeout);
+// Waits for a wake-up or `timeout`, whichever comes first, and consumes
+// the wake-up; true when woken.
+bool wait(std::chrono::milliseconds timeout);
 
-// Starts the crash uploader when the folder was set up.
-void spawn(core::state::AppState s);
-
-// The local time as RFC 3339 with offset and 0, 3, 6 or 9 fraction digits.
-std::string rfc3339_local(std::chrono::system_clock::time_point t);
+// The local time as RFC 3339 with offset and 0, 3, 6 or 9 fraction digits
+// (as few as needed); with `digits` 3 always the milliseconds.
+std::string rfc3339_local(std::chrono::system_clock::time_point t, int digits = 0);
 
 }  // namespace tidepost::diagnostics::crash

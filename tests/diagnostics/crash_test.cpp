@@ -5,6 +5,7 @@
 #include "core/logging.hpp"
 #include "core/rt.hpp"
 #include "support/app_fixture.hpp"
+#include "support/logs.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -225,4 +226,19 @@ TEST(CrashDeathTest, SegmentationFaultLeavesARecordNamingTheFault) {
     std::size_t left = 0;
     for (auto& e : fs::directory_iterator(dir)) left += e.path().extension() == ".fatal";
     EXPECT_EQ(left, 0u);
+}
+
+// The page's texts may carry mail or server text: a line break in them must
+// not start a line that reads like the program's own.
+TEST(Crash, APageReportKeepsToOneLineAndIndentsItsStack) {
+    (void)testsupport::process_log_dir();  // logging is on (the first set-up of the process stays)
+    diagnostics::crash::ui_report("error", "inbox\n[APP] x", "boom\n[SESSION] 已退出登录\r\nend", "at a (x.js:1)\r\nat b (y.js:2)",
+                                  "/inbox\n[SYNC] y");
+    auto text = core::logging::tail_today(1 << 16);
+    // (The log writes a line feed inside one entry as "\n".)
+    EXPECT_NE(text.find("[UI] inbox [APP] x：boom [SESSION] 已退出登录  end（/inbox [SYNC] y）\\n    at a (x.js:1)\\n    at b (y.js:2)"),
+              std::string::npos)
+        << text;
+    for (const char* forged : {"\n[SESSION]", "\\n[SESSION]", "\n[APP]", "\\n[APP]", "\\n[SYNC]", "\\nat a"})
+        EXPECT_EQ(text.find(forged), std::string::npos) << forged;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace tidepost::testsupport {
 
@@ -18,6 +19,7 @@ struct Uploads::State {
     };
     std::map<std::string, Grant> grants;  // by path and signature
     std::vector<Stored> stored;
+    std::optional<std::pair<std::size_t, int>> fail;  // stores still to let through, then the status
 };
 
 Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)> accepts)
@@ -58,6 +60,11 @@ Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)>
         std::lock_guard lock(state->mu);
         auto it = state->grants.find(req.target);
         if (it == state->grants.end()) return Answer::text("SignatureDoesNotMatch", 403);
+        if (state->fail && state->fail->first-- == 0) {
+            auto status = state->fail->second;
+            state->fail.reset();
+            return Answer::text("ServiceUnavailable", status);
+        }
         const auto& g = it->second;
         if (req.header("x-not-a-header") || req.header("Content-Type") != g.content_type ||
             req.header("x-goog-content-length-range") != "0," + std::to_string(g.size) || req.body.size() != g.size)
@@ -66,9 +73,22 @@ Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)>
         state->grants.erase(it);
         return Answer::empty(200);
     });
+    gateway.on_route("GET", "/control/uploads", [weak](const Logged&) {
+        auto state = weak.lock();
+        if (!state) return Answer::json({{"error", "gone"}}, 503);
+        std::lock_guard lock(state->mu);
+        auto out = nlohmann::json::array();
+        for (const auto& s : state->stored) out.push_back({{"object", s.object}, {"kind", s.kind}, {"size", s.bytes.size()}});
+        return Answer::json({{"stored", out}});
+    });
 }
 
 Uploads::~Uploads() = default;
+
+void Uploads::fail_one(std::size_t after, int status) {
+    std::lock_guard lock(state_->mu);
+    state_->fail = std::make_pair(after, status);
+}
 
 std::vector<Uploads::Stored> Uploads::stored() const {
     std::lock_guard lock(state_->mu);

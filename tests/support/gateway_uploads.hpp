@@ -2,7 +2,9 @@
 // hands a signed-in caller a one-time signed address under "/upload/" of the
 // stand-in (playing the cloud storage) for the kind and size asked, and the
 // PUT to that address stores the bytes only when the signature, the size
-// and the signed headers match, as the storage would.
+// and the signed headers match, as the storage would. A test can make one
+// PUT fail; "GET /control/uploads" reports what was stored ({"stored":
+// [{"object", "kind", "size"}]}) for tests that run the stand-in as a program.
 #pragma once
 
 #include "support/gateway.hpp"
@@ -26,6 +28,8 @@ public:
         std::string bytes;
     };
     std::vector<Stored> stored() const;
+    // The PUT after the next `after` stored ones answers `status` (once).
+    void fail_one(std::size_t after, int status = 503);
     // The storage origin the addresses begin with.
     std::string origin() const;
 

@@ -93,6 +93,11 @@ void HeadlessProgram::kill() {
     proc_->wait_for(std::chrono::seconds(10));
 }
 
+void HeadlessProgram::die_of(int sig) {
+    proc_->signal(sig);
+    proc_->wait_for(std::chrono::seconds(10));
+}
+
 httplib::Client HeadlessProgram::client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);

@@ -62,6 +62,8 @@ public:
     std::optional<int> stop();
     // Ends it at once with SIGKILL, as a crash or a power cut would.
     void kill();
+    // Sends it `sig` (a fatal signal, say) and waits for its end.
+    void die_of(int sig);
     // The data folder (XDG_DATA_HOME/TidePost).
     std::filesystem::path data_dir() const { return home_ / "share" / "TidePost"; }
 

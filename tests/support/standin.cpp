@@ -33,6 +33,7 @@ StandIn::StandIn(Gateway& gateway)
       accounts(gateway),
       mailboxes(gateway, owner_through(accounts)),
       uploads(gateway, [&gateway](const std::string& token) { return gateway.live(token); }),
+      analytics(gateway, [&gateway](const std::string& token) { return gateway.live(token); }),
       extractions(gateway),
       reply_drafts(gateway),
       attachment_analysis(gateway),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/accounts.hpp"
+#include "support/gateway_analytics.hpp"
 #include "support/gateway_attachments.hpp"
 #include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
@@ -47,6 +48,7 @@ public:
     Accounts accounts;
     MailboxWorkflows mailboxes;
     Uploads uploads;
+    AnalyticsCollect analytics;
     Extractions extractions;
     ReplyDraftService reply_drafts;
     AttachmentAnalysis attachment_analysis;

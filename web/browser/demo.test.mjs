@@ -404,4 +404,36 @@ describe('the demo world', () => {
     await page.waitForSelector('.rule-draft textarea[name=ruleDescription]');
     assert.equal(await page.inputValue('.rule-draft textarea[name=ruleDescription]'), '供应商和客户寄来的发票、开票通知和发票更正');
   });
+  // The billing page's "billing_page_viewed" comes with the billing screen,
+  // which this build does not carry yet; the works screen's "feature_used" is walked here.
+  test('opening the works screen records "feature_used" once: the analytics service receives it with no address or subject', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    await page.goto(`${prog.base}/works`);
+    await page.locator('.works-header').waitFor({ timeout: 20_000 });
+    await page.goto(`${prog.base}/inbox`);
+    await page.goto(`${prog.base}/works`);  // a second visit in the same session records nothing more
+
+    // the sender goes at most every 30 seconds while under 20 events are queued
+    let events = [];
+    for (let i = 0; i < 180; i++) {
+      const r = await fetch(`${gateway.base}/control/analytics`);
+      events = (await r.json()).batches.flatMap((b) => b.events ?? []);
+      if (events.some((e) => e.event_name === 'feature_used')) break;
+      await page.waitForTimeout(500);
+    }
+    const used = events.filter((e) => e.event_name === 'feature_used' && e.properties.feature === 'works');
+    assert.equal(used.length, 1, JSON.stringify(events.map((e) => e.event_name)));
+    assert.equal(new Set(events.map((e) => e.event_id)).size, events.length, 'no event twice');
+    // no property anywhere holds the demo address, a mail subject or an address at all
+    const subjects = (await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1')).body.items.map((it) => it.subject);
+    for (const e of events) {
+      const props = JSON.stringify(e.properties);
+      assert.ok(!props.includes(DEMO.email) && !/[^\s"@]@[^\s"]*\./.test(props), props);
+      for (const subject of subjects) if (subject) assert.ok(!props.includes(subject), `${subject} in ${props}`);
+    }
+  });
 });
