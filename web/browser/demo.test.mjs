@@ -160,9 +160,6 @@ describe('the demo world', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
-    // the page cache fetches some works' details ahead: the provisional drawer shows on one it has not
-    const fetchedAhead = new Set();
-    page.on('request', (r) => /\/api\/works\/[0-9a-f-]{36}$/.test(r.url()) && fetchedAhead.add(r.url().slice(-36)));
     await signIn(page, prog.base, DEMO, '/works');
     const open = (await apiGet(page, '/api/works')).body.items;
     assert.ok(open.length > 100, 'the demo has more open works than two pages');
@@ -182,7 +179,11 @@ describe('the demo world', () => {
     assert.equal(await page.locator('.works-overview-total').textContent(), `待办 ${open.length} 项`);
 
     // a row opens its drawer and names it in the address; j and k step through the list, Escape closes
-    const plugin = open.find((w, i) => i < 50 && !fetchedAhead.has(w.id) && w.appId?.startsWith('us:') && w.fields.title);
+    // The page cache fetches the first 8 details of each list page ahead, at
+    // its own pace: a work further down is fetched only when its row is
+    // opened, so the route below holds the drawer's own request and no
+    // prefetch that happens to come later.
+    const plugin = open.find((w, i) => i >= 8 && i < 50 && w.appId?.startsWith('us:') && w.fields.title);
     // the page cache answers at once from the list row (provisional), then with the real detail
     let release;
     const held = new Promise((r) => (release = r));
@@ -190,7 +191,9 @@ describe('the demo world', () => {
       await held;
       await route.continue();
     });
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === `/api/works/${plugin.id}`);
     await page.locator(`.work-row[data-work-id="${plugin.id}"] .work-row-main`).click();
+    await asked;
     const drawer = page.locator('.work-drawer');
     await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor({ timeout: 20_000 });
     assert.equal(await drawer.getAttribute('aria-busy'), 'true');
