@@ -178,9 +178,9 @@ TEST(KitCall, TheDeadlineInterruptsOnlyPastIt) {
 }
 
 // Past the deadline the call ends with the time-out text whatever the
-// script is doing: a chain of jobs that each schedule the next first, an
-// await in a loop, a loop in the entry itself, a promise left pending.
-// Each script stops on its own after a million jobs, so none can hang.
+// script is doing: a chain of jobs that goes on however many of them the
+// engine stops, an await in a loop, a loop in the entry itself, a promise
+// left pending. Each script ends on its own, so none can hang.
 TEST(KitCall, PastTheDeadlineEveryScriptEndsTimedOut) {
     KitWorld world;
     ManualClock clock;
@@ -192,13 +192,13 @@ TEST(KitCall, PastTheDeadlineEveryScriptEndsTimedOut) {
     limits.now = clock.fn();
     const auto fixture = script(R"(
         async chain() {
-            let n = 0;
-            let done;
-            const over = new Promise((r) => { done = r; });
-            const tick = () => { Promise.resolve().then(tick); if (++n > 1000000) done("ran on"); };
+            // every link handles a rejection too: a job the engine stops
+            // only hands the chain on to the next
+            let p = Promise.resolve();
+            const link = () => "ran on";
+            for (let i = 0; i < 50000; i++) p = p.then(link, link);
             __host("tz", JSON.stringify({ zone: "UTC" }));
-            tick();
-            return await over;
+            return await p;
         },
         async awaits() {
             __host("tz", JSON.stringify({ zone: "UTC" }));
@@ -231,20 +231,18 @@ TEST(KitCall, PastTheDeadlineEveryScriptEndsTimedOut) {
     EXPECT_EQ(*in_time, "in time");
 }
 
-// The same chain on the real clock with a short limit: it ends soon after
-// the limit, not when the chain gives up after 20 seconds.
+// Such a chain on the real clock with a short limit: it ends soon after the
+// limit, not when its last link has run.
 TEST(KitCall, AJobChainEndsSoonAfterARealDeadline) {
     KitWorld world;
     Limits limits;
     limits.run_time = 300ms;
     const auto fixture = script(R"(
         async chain() {
-            const start = Date.now();
-            let done;
-            const over = new Promise((r) => { done = r; });
-            const tick = () => { Promise.resolve().then(tick); if (Date.now() - start > 20000) done("ran on"); };
-            tick();
-            return await over;
+            let p = Promise.resolve();
+            const link = () => { let x = 0; for (let i = 0; i < 2000; i++) x += i % 7; return "ran on"; };
+            for (let i = 0; i < 50000; i++) p = p.then(link, link);
+            return await p;
         })");
     const auto t0 = std::chrono::steady_clock::now();
     auto out = world.run(fixture, "chain", {}, limits);
