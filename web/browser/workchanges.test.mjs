@@ -127,7 +127,14 @@ describe('closing and reopening works in the demo', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
-    await signIn(page, world.prog.base, DEMO, '/dashboard');
+    await signIn(page, world.prog.base, DEMO, '/works');
+    // the bill is the first work by due date: another test's "e" on the first row may have closed it
+    const reopened = await page.evaluate(
+      async (id) => (await fetch(`/api/works/${id}`, { method: 'PATCH', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ action: 'reopen' }) })).status,
+      BILL,
+    );
+    assert.equal(reopened, 200);
+    await page.goto(`${world.prog.base}/dashboard`);
     const row = page.locator(`.section-focus .work-row[data-work-id="${BILL}"]`);
     await row.waitFor({ timeout: 40_000 });
     // the presenter's texts and its offer to close reach the row
