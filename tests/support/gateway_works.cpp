@@ -44,17 +44,8 @@ void serve_works(Gateway& gw) {
         for (auto& row : tables["works"])
             if (row.value("id", json()) == after.value("id", json())) row["search_text"] = text;
     });
-    // ... and fills it in for a work inserted without it (a work the kit
-    // makes from mail), before the insert is answered.
-    gw.watch_rows({"works"}, [&gw](const std::string&, const std::string& op, const json& row) {
-        if (op != "INSERT") return;
-        const auto text = work_search_text(row);
-        if (row.value("search_text", json()) == text) return;
-        gw.update("works", [&](std::vector<json>& rows) {
-            for (auto& r : rows)
-                if (r.value("id", json()) == row.value("id", json())) r["search_text"] = text;
-        });
-    });
+    // ... and on insert (a work the kit makes from mail).
+    gw.on_before_insert("works", [](json& row) { row["search_text"] = work_search_text(row); });
 }
 
 }  // namespace tidepost::testsupport
