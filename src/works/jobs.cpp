@@ -5,6 +5,7 @@
 #include "mail/mailbox.hpp"
 #include "mail/sync.hpp"
 #include "screening/queue.hpp"
+#include "works/kit/call.hpp"
 #include "works/kit/entries.hpp"
 
 #include <fmt/chrono.h>
@@ -196,7 +197,11 @@ void run_with(const core::state::AppState& state, const std::vector<std::string>
         const json& row = **claimed;
         auto result = runner(*remote, row, worker);
         if (!result) {
-            core::logging::write("[工作] 任务 {} 没跑成：{}", id_text(row), result.error());
+            if (kit::timed_out(result.error())) {
+                core::logging::write("[工作] 任务 {} 超时没跑完：{}", id_text(row), result.error());
+            } else {
+                core::logging::write("[工作] 任务 {} 没跑成：{}", id_text(row), result.error());
+            }
             give_up_if_last(*remote, row, worker, result.error());
             summary();
             return;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <set>
 
 namespace tidepost::works {
 
@@ -60,8 +61,10 @@ std::expected<Transition, ApiError> transition(std::string_view action, const js
     return Transition{target, note};
 }
 
-std::expected<std::size_t, ApiError> sync_work_emails(const account::remote::Remote& remote, std::string_view work_id,
-                                                      std::string_view status) {
+namespace {
+
+std::expected<std::vector<std::string>, ApiError> linked_emails(const account::remote::Remote& remote,
+                                                                std::string_view work_id) {
     Query links = remote.in_team();
     links.param("select", "email_id").filter("work_id", "eq", work_id).param("limit", std::uint64_t{1000});
     auto rows = remote.rows("work_emails", links);
@@ -69,6 +72,12 @@ std::expected<std::size_t, ApiError> sync_work_emails(const account::remote::Rem
     std::vector<std::string> ids;
     for (const auto& r : *rows)
         if (const auto* id = api::http::text_member(r, "email_id")) ids.push_back(*id);
+    return ids;
+}
+
+// Moves the e-mails `ids` where the plan of `status` puts them.
+std::expected<std::size_t, ApiError> follow(const account::remote::Remote& remote, const std::vector<std::string>& ids,
+                                            std::string_view status) {
     if (ids.empty()) return 0;
     const auto plan = plan_for(status);
     const json body = {{"handling_state", plan.to},        {"done_source", plan.done_source},
@@ -87,6 +96,44 @@ std::expected<std::size_t, ApiError> sync_work_emails(const account::remote::Rem
         }
     }
     return changed;
+}
+
+// A close asked for again, of a work that already has that status: the
+// e-mails are moved only when the close's own follow never got through (no
+// e-mail's state changed with its reason since the work closed), and then
+// only those whose state nobody changed since: an e-mail a person reopened
+// after the close stays open.
+std::expected<std::size_t, ApiError> repair_close(const account::remote::Remote& remote, std::string_view work_id,
+                                                  const json& work, std::string_view status) {
+    const auto* closed_at = api::http::text_member(work, "closed_at");
+    if (!closed_at) return 0;  // no time to tell later changes by: leave every e-mail as it is
+    auto ids = linked_emails(remote, work_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    if (ids->empty()) return 0;
+    Query q = remote.in_team();
+    q.param("select", "email_message_id,reason")
+        .filter("event_kind", "eq", "state")
+        .filter("created_at", "gte", *closed_at)
+        .param("limit", std::uint64_t{1000});
+    auto events = remote.rows_in("email_handling_events", "email_message_id", *ids, q);
+    if (!events) return std::unexpected(std::move(events.error()));
+    const auto plan = plan_for(status);
+    std::set<std::string> touched;
+    for (const auto& e : *events) {
+        if (api::http::member_or_null(e, "reason") == plan.reason) return 0;  // the follow got through
+        if (const auto* id = api::http::text_member(e, "email_message_id")) touched.insert(*id);
+    }
+    std::erase_if(*ids, [&](const std::string& id) { return touched.contains(id); });
+    return follow(remote, *ids, status);
+}
+
+}  // namespace
+
+std::expected<std::size_t, ApiError> sync_work_emails(const account::remote::Remote& remote, std::string_view work_id,
+                                                      std::string_view status) {
+    auto ids = linked_emails(remote, work_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return follow(remote, *ids, status);
 }
 
 void track_change(std::string_view action, std::string_view work_id, const json& before, std::string_view from_status) {
@@ -133,10 +180,10 @@ api::http::Result change_status(const core::state::AppState& state, std::string_
     auto step = transition(action, work, note);
     if (!step) return std::unexpected(std::move(step.error()));
     if (!step->to) {
-        // A change whose e-mails did not follow is repaired on its retry: the
-        // follow only moves e-mails that are not yet where the work's status
-        // puts them, so running it again is harmless.
-        auto repaired = sync_work_emails(*remote, id, from);
+        // A change whose e-mails did not follow is repaired on its retry. A
+        // reopen moves back only e-mails a close of the work had closed; a
+        // close leaves alone what was changed after it.
+        auto repaired = from == "todo" ? sync_work_emails(*remote, id, from) : repair_close(*remote, id, work, from);
         if (!repaired) return std::unexpected(std::move(repaired.error()));
         return api::http::Resp::json({{"success", true},
                                       {"unchanged", true},

@@ -3,7 +3,8 @@
 // read, the timeline event, the linked e-mails following the work's new
 // status, the re-planned reminders and the analytics event. A retry of a
 // change whose e-mails did not follow answers "unchanged" and lets the
-// e-mails catch up.
+// e-mails catch up; a close asked for again after its follow got through
+// moves no e-mail (one a person reopened since stays open).
 #pragma once
 
 #include "account/remote.hpp"

@@ -691,6 +691,7 @@ struct Gateway::Impl {
     std::map<std::string, std::shared_ptr<View>> views;
     std::map<std::string, std::vector<Trigger>> update_triggers;
     std::map<std::string, std::vector<BeforeTrigger>> before_update_triggers;
+    std::map<std::string, std::vector<InsertTrigger>> before_insert_triggers;
     std::map<std::string, std::vector<DeleteTrigger>> delete_triggers;
     std::map<std::string, RowRule> row_rules;  // under `mu`
     std::map<std::string, ColumnTypes> declared;
@@ -1018,6 +1019,11 @@ void Gateway::on_update(const std::string& table, Trigger after_update) {
 void Gateway::on_before_update(const std::string& table, BeforeTrigger before_update) {
     std::unique_lock lock(impl_->data);
     impl_->before_update_triggers[table].push_back(std::move(before_update));
+}
+
+void Gateway::on_before_insert(const std::string& table, InsertTrigger before_insert) {
+    std::unique_lock lock(impl_->data);
+    impl_->before_insert_triggers[table].push_back(std::move(before_insert));
 }
 
 void Gateway::on_delete(const std::string& table, DeleteTrigger after_delete) {
@@ -1527,6 +1533,8 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
             // a creation time the row does not give is the server's clock (the column's default)
             if (auto c = cols.find("created_at"); c != cols.end() && c->second == ColType::Timestamp && !r.contains("created_at"))
                 r["created_at"] = core::util::now_iso();
+            if (auto t = before_insert_triggers.find(table); t != before_insert_triggers.end())
+                for (const auto& trigger : t->second) trigger(r);
         }
         if (allowed)
             for (const auto& r : incoming)

@@ -210,6 +210,11 @@ public:
     // answer shows the row as stored. Same terms as `on_update`.
     using BeforeTrigger = std::function<void(const nlohmann::json& before, nlohmann::json& after)>;
     void on_before_update(const std::string& table, BeforeTrigger before_update);
+    // A row trigger run before a POST through the table API stores a new row
+    // of `table` (its defaults already in): it may fill in columns of the
+    // row. Same terms as `on_update`.
+    using InsertTrigger = std::function<void(nlohmann::json& row)>;
+    void on_before_insert(const std::string& table, InsertTrigger before_insert);
     // A server trigger run once per row that a DELETE through the table API
     // removed from `table`, with the removed row, on the same terms.
     using DeleteTrigger = std::function<void(const nlohmann::json& removed, Tables& tables)>;

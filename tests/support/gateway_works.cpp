@@ -44,6 +44,8 @@ void serve_works(Gateway& gw) {
         for (auto& row : tables["works"])
             if (row.value("id", json()) == after.value("id", json())) row["search_text"] = text;
     });
+    // ... and on insert (a work the kit makes from mail).
+    gw.on_before_insert("works", [](json& row) { row["search_text"] = work_search_text(row); });
 }
 
 }  // namespace tidepost::testsupport

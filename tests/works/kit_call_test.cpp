@@ -177,6 +177,88 @@ TEST(KitCall, TheDeadlineInterruptsOnlyPastIt) {
     EXPECT_EQ(*late, (json{{"error", {{"message", "后台任务已超时"}, {"code", nullptr}, {"status", 504}}}}));
 }
 
+// Past the deadline the call ends with the time-out text whatever the
+// script is doing: a chain of jobs that goes on however many of them the
+// engine stops, an await in a loop, a loop in the entry itself, a promise
+// left pending. Each script ends on its own, so none can hang.
+TEST(KitCall, PastTheDeadlineEveryScriptEndsTimedOut) {
+    KitWorld world;
+    ManualClock clock;
+    world.services.zone_time = [&](std::string_view, std::int64_t) -> std::optional<WallClock> {
+        clock.advance(600s + 1ns);
+        return WallClock{1970, 1, 1, 0, 0, 0};
+    };
+    Limits limits;
+    limits.now = clock.fn();
+    const auto fixture = script(R"(
+        async chain() {
+            // every link handles a rejection too: a job the engine stops
+            // only hands the chain on to the next
+            let p = Promise.resolve();
+            const link = () => "ran on";
+            for (let i = 0; i < 50000; i++) p = p.then(link, link);
+            __host("tz", JSON.stringify({ zone: "UTC" }));
+            return await p;
+        },
+        async awaits() {
+            __host("tz", JSON.stringify({ zone: "UTC" }));
+            for (let i = 0; i < 1000000; i++) await null;
+            return "ran on";
+        },
+        async spins() {
+            __host("tz", JSON.stringify({ zone: "UTC" }));
+            let x = 0;
+            for (let i = 0; i < 10000000; i++) x += i % 7;
+            return "ran on";
+        },
+        async pending() {
+            __host("tz", JSON.stringify({ zone: "UTC" }));
+            await new Promise(() => {});
+        },
+        async settles() {
+            __host("tz", JSON.stringify({ zone: "UTC" }));
+            await null;
+            return "in time";
+        })");
+    for (const char* entry : {"chain", "awaits", "spins", "pending"}) {
+        auto out = world.run(fixture, entry, {}, limits);
+        ASSERT_FALSE(out) << entry << ": " << *out;
+        EXPECT_TRUE(timed_out(out.error())) << entry << ": " << out.error();
+    }
+    // an entry that finished as the deadline passed still settles
+    auto in_time = world.run(fixture, "settles", {}, limits);
+    ASSERT_TRUE(in_time) << in_time.error();
+    EXPECT_EQ(*in_time, "in time");
+}
+
+// Such a chain on the real clock with a short limit: it ends soon after the
+// limit, not when its last link has run.
+TEST(KitCall, AJobChainEndsSoonAfterARealDeadline) {
+    KitWorld world;
+    Limits limits;
+    limits.run_time = 300ms;
+    const auto fixture = script(R"(
+        async chain() {
+            let p = Promise.resolve();
+            const link = () => { let x = 0; for (let i = 0; i < 2000; i++) x += i % 7; return "ran on"; };
+            for (let i = 0; i < 50000; i++) p = p.then(link, link);
+            return await p;
+        })");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = world.run(fixture, "chain", {}, limits);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(out) << *out;
+    EXPECT_TRUE(timed_out(out.error())) << out.error();
+    EXPECT_LT(took, 10s);
+}
+
+TEST(KitCall, TimedOutTellsTheDeadlineFromOtherFailures) {
+    EXPECT_TRUE(timed_out("Error: interrupted"));
+    EXPECT_TRUE(timed_out("Error: interrupted\n    at spin (eval_script)\n"));
+    EXPECT_FALSE(timed_out("Error: interrupted by the user"));
+    EXPECT_FALSE(timed_out("Error: not a function"));
+}
+
 TEST(KitCall, TheMemoryLimitFailsTheCall) {
     KitWorld world;
     auto out = world.run(script(R"(async grow() { let s = "x"; for (;;) s = s + s; })"), "grow");

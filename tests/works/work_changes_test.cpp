@@ -16,6 +16,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tidepost::works {
@@ -25,6 +27,12 @@ using nlohmann::json;
 const std::string kChangesTeam = "33333333-3333-4333-8333-333333333333";
 const std::string kWork = "aaaaaaaa-0000-4000-8000-000000000001";
 const std::string kBo = "b0b0b0b0-0000-4000-8000-000000000001";
+
+std::string outcome(const api::http::Result& r) {
+    if (!r) return fmt::format("{} {}", r.error().status, r.error().message);
+    const auto& v = r->as_json()->value;
+    return v["unchanged"] == true ? "unchanged" : "changed " + v["work"]["status"].get<std::string>();
+}
 
 class WorkChanges : public ::testing::Test {
 protected:
@@ -76,6 +84,22 @@ protected:
         return nullptr;
     }
     std::vector<json> events() { return world.gw.rows("work_events"); }
+    // Sends two requests that both read the work before either writes it
+    // (the stand-in holds both writes until they are there); their outcomes, sorted.
+    std::vector<std::string> at_once(const std::function<api::http::Result()>& one,
+                                     const std::function<api::http::Result()>& other) {
+        world.gw.inject({.method = "PATCH", .path = world.gw.table_path("works"), .times = 2, .hold = true});
+        std::vector<std::string> answers(2);
+        std::thread a([&] { answers[0] = outcome(one()); });
+        std::thread b([&] { answers[1] = outcome(other()); });
+        const bool both = world.gw.wait_held(2);
+        world.gw.release();
+        a.join();
+        b.join();
+        EXPECT_TRUE(both);
+        std::sort(answers.begin(), answers.end());
+        return answers;
+    }
     std::size_t writes(std::string_view table, std::string_view method = "PATCH") {
         std::size_t n = 0;
         for (const auto& l : world.gw.log_for(world.gw.table_path(table))) n += l.method == method;
@@ -83,11 +107,6 @@ protected:
     }
 };
 
-std::string outcome(const api::http::Result& r) {
-    if (!r) return fmt::format("{} {}", r.error().status, r.error().message);
-    const auto& v = r->as_json()->value;
-    return v["unchanged"] == true ? "unchanged" : "changed " + v["work"]["status"].get<std::string>();
-}
 
 TEST_F(WorkChanges, TransitionTable) {
     enter(false);
@@ -186,6 +205,58 @@ TEST_F(WorkChanges, AFailedFollowIsRepairedByTheRetry) {
     EXPECT_EQ(row("email_messages", "e0")["handling_state"], "done");
 }
 
+TEST_F(WorkChanges, ARepeatedCloseLeavesAnEmailReopenedByHandOpen) {
+    enter(false);
+    work();
+    mails(2);
+    ASSERT_EQ(outcome(change({{"action", "done"}})), "changed done");
+    // a person reopens e0 by hand; a stale page then sends "done" again
+    world.gw.update("email_messages", [](std::vector<json>& all) {
+        all[0]["handling_state"] = "open";
+        all[0]["state_reason"] = "还要再跟进";
+    });
+    auto again = change({{"action", "done"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->as_json()->value["unchanged"], true);
+    EXPECT_EQ(again->as_json()->value["emailsChanged"], 0);
+    EXPECT_EQ(row("email_messages", "e0")["handling_state"], "open");
+}
+
+// A follow that failed part way: e0 is reopened by hand after the close,
+// e1 never followed; the retry moves e1 only.
+TEST_F(WorkChanges, TheRepairLeavesAloneWhatChangedAfterTheClose) {
+    enter(false);
+    work();
+    mails(2);
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("email_messages"), .times = 1,
+                     .answer = testsupport::Answer::json({{"message", "down"}}, 500)});
+    EXPECT_FALSE(change({{"action", "dismiss"}}));
+    // as the server records a person's change of an e-mail's state
+    world.gw.update("email_messages", [](std::vector<json>& all) {
+        all[0]["handling_state"] = "snoozed";
+        all[0]["state_reason"] = "下周再看";
+    });
+    world.gw.seed("email_handling_events", {{{"id", 900}, {"organization_id", "org-1"}, {"team_id", kChangesTeam},
+                                             {"email_message_id", "e0"}, {"event_kind", "state"},
+                                             {"from_state", "open"}, {"to_state", "snoozed"}, {"reason", "下周再看"},
+                                             {"created_at", core::util::now_iso()}}});
+    auto retry = change({{"action", "dismiss"}});
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->as_json()->value["emailsChanged"], 1);
+    EXPECT_EQ(row("email_messages", "e0")["handling_state"], "snoozed");
+    EXPECT_EQ(row("email_messages", "e1")["handling_state"], "no_action");
+}
+
+// Two closes of one open work at once: the update filtered by the status
+// read lets one through; the other finds the status changed.
+TEST_F(WorkChanges, TwoClosesAtOnceOneWins) {
+    enter(false);
+    work();
+    const auto answers = at_once([&] { return change({{"action", "done"}}); }, [&] { return change({{"action", "done"}}); });
+    EXPECT_EQ(answers, (std::vector<std::string>{"409 这项工作刚刚被改过，请刷新后再试", "changed done"}));
+    EXPECT_EQ(events().size(), 1u);
+}
+
 TEST_F(WorkChanges, ClosingCancelsRemindersAndReopeningBringsThemBack) {
     enter(false);
     work({{"owner_profile_id", kBo}, {"due_at", future_day(5)}});
@@ -279,15 +350,7 @@ TEST_F(WorkChanges, TwoClaimsAtOnceOneWins) {
     world.gw.seed("team_members", {{{"team_id", kChangesTeam}, {"profile_id", kBo}, {"status", "active"}},
                                    {{"team_id", kChangesTeam}, {"profile_id", cy}, {"status", "active"}}});
     work();
-    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("works"), .times = 2, .hold = true});
-    std::vector<std::string> answers(2);
-    std::thread a([&] { answers[0] = outcome(assign(kBo)); });
-    std::thread b([&] { answers[1] = outcome(assign(cy)); });
-    ASSERT_TRUE(world.gw.wait_held(2));
-    world.gw.release();
-    a.join();
-    b.join();
-    std::sort(answers.begin(), answers.end());
+    const auto answers = at_once([&] { return assign(kBo); }, [&] { return assign(cy); });
     EXPECT_EQ(answers, (std::vector<std::string>{"409 已经被别人认领了", "changed todo"}));
 }
 

@@ -92,6 +92,7 @@ TEST_F(WorkClaims, APersonalEmailBecomesAWorkWithRemindersAtNineInTheSpaceZone) 
     const auto work = rows("works")[0];
     EXPECT_EQ(work["title"], "Pay the invoice");
     EXPECT_EQ(work["next_step"], "Wire it");
+    EXPECT_EQ(work["search_text"], "pay the invoice wire it");  // found by search at once
     EXPECT_EQ(work["status"], "todo");
     EXPECT_TRUE(work["app_id"].is_null());
     EXPECT_TRUE(work["owner_profile_id"].is_null());
@@ -106,6 +107,8 @@ TEST_F(WorkClaims, APersonalEmailBecomesAWorkWithRemindersAtNineInTheSpaceZone) 
     std::vector<std::string> kinds;
     for (const auto& e : rows("work_events")) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"created", "email_added"}));
+    EXPECT_EQ(rows("work_events")[0]["detail"], (json{{"appId", nullptr}, {"matterKey", "email:e1"}}));
+    EXPECT_EQ(rows("work_events")[1]["detail"], (json{{"emailId", "e1"}}));
 
     auto reminders = rows("work_reminders");
     ASSERT_EQ(reminders.size(), 2u);  // a generic work: the day before and the day

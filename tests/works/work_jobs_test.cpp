@@ -5,6 +5,7 @@
 // attempt). The kit is replaced by a runner the test writes; the queue is
 // the stand-in's.
 #include "works/jobs.hpp"
+#include "works/kit/call.hpp"
 
 #include "core/util.hpp"
 #include "support/api_state.hpp"
@@ -238,6 +239,40 @@ TEST_F(WorkJobs, AKitFailureOnTheLastAttemptFailsTheJob) {
     // job 2 fails below its limit: it keeps its lease and will be due again
     EXPECT_EQ(ran_ids(), (std::vector<std::int64_t>{2}));
     EXPECT_EQ(row(2)["status"], "running");
+}
+
+TEST_F(WorkJobs, AKitRunItsDeadlineEndedIsLoggedAsTimedOut) {
+    mail(1, 1);
+    w.gw.seed("worker_jobs", {job(1)});
+    answer = [](const json&) -> std::expected<json, std::string> {
+        return std::unexpected(std::string(kit::kTimedOutText) + "\n    at tick (eval_script)");
+    };
+    const auto before = testsupport::log_text().size();
+    cycle();
+    const auto log = testsupport::log_text().substr(before);
+    EXPECT_NE(log.find("[工作] 任务 1 超时没跑完：Error: interrupted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("没跑成"), std::string::npos) << log;
+}
+
+// Another desktop claims job 2 and gives it back (queued again, one attempt
+// more) while this one runs job 1: the candidate read before is stale, and
+// its claim must not take the job a second time.
+TEST_F(WorkJobs, AJobClaimedAndReleasedElsewhereMeanwhileIsNotClaimedAgain) {
+    mail(1, 2);
+    w.gw.seed("worker_jobs", {job(1), job(2)});
+    answer = [this](const json& j) -> std::expected<json, std::string> {
+        if (j["id"] == 1) {
+            w.gw.update("worker_jobs", [](std::vector<json>& rows) {
+                for (auto& r : rows)
+                    if (r["id"] == 2) r["attempts"] = 1;
+            });
+        }
+        return json{{"outcome", "completed"}};
+    };
+    cycle();
+    EXPECT_EQ(ran_ids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(row(2)["status"], "queued");
+    EXPECT_EQ(row(2)["attempts"], 1);
 }
 
 TEST_F(WorkJobs, ACandidateReadFailureEndsTheCycleWithOneLine) {

@@ -164,9 +164,17 @@ describe('the demo world', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
-    // the page cache fetches some works' details ahead: the provisional drawer shows on one it has not
+    // the details the page cache has fetched ahead
     const fetchedAhead = new Set();
     page.on('request', (r) => /\/api\/works\/[0-9a-f-]{36}$/.test(r.url()) && fetchedAhead.add(r.url().slice(-36)));
+    // The list pages as the page itself was answered: works the demo's mail
+    // becomes meanwhile may come between a read of the test's own and the page's.
+    const listPage = (offset) =>
+      page.waitForResponse((r) => {
+        const u = new URL(r.url());
+        return u.pathname === '/api/works' && r.request().method() === 'GET' && u.searchParams.get('offset') === String(offset);
+      }, { timeout: 60_000 });
+    const firstPage = listPage(0);
     await signIn(page, prog.base, DEMO, '/works');
     const open = (await apiGet(page, '/api/works')).body.items;
     assert.ok(open.length > 100, 'the demo has more open works than two pages');
@@ -174,35 +182,53 @@ describe('the demo world', () => {
     // the first page in the server's order, then more as the list's end comes near
     const rows = page.locator('.work-row');
     await rows.first().waitFor({ timeout: 20_000 });
+    const listed = (await (await firstPage).json()).items;
     assert.equal(await rows.count(), 50);
-    assert.deepEqual(await rows.evaluateAll((els) => els.slice(0, 5).map((e) => e.dataset.workId)), open.slice(0, 5).map((w) => w.id));
-    assert.equal(await rows.first().locator('.work-row-title').textContent(), open[0].title);
+    assert.deepEqual(await rows.evaluateAll((els) => els.slice(0, 5).map((e) => e.dataset.workId)), listed.slice(0, 5).map((w) => w.id));
+    assert.equal(await rows.first().locator('.work-row-title').textContent(), listed[0].title);
+    const secondPage = listPage(50);
     await page.locator('.works-more').scrollIntoViewIfNeeded();
+    listed.push(...(await (await secondPage).json()).items);
     await page.waitForFunction(() => document.querySelectorAll('.work-row').length === 100);
     const shown = await rows.evaluateAll((els) => els.map((e) => e.dataset.workId));
     assert.equal(new Set(shown).size, 100, 'no work twice');
-    assert.deepEqual(shown, open.slice(0, 100).map((w) => w.id));
+    assert.deepEqual(shown, listed.map((w) => w.id));
     // the overview stands beside the list while no work is open
-    assert.equal(await page.locator('.works-overview-total').textContent(), `待办 ${open.length} 项`);
+    assert.match(await page.locator('.works-overview-total').textContent(), /^待办 \d{3,} 项$/);
 
     // a row opens its drawer and names it in the address; j and k step through the list, Escape closes
-    const plugin = open.find((w, i) => i < 50 && !fetchedAhead.has(w.id) && w.appId?.startsWith('us:') && w.fields.title);
-    // the page cache answers at once from the list row (provisional), then with the real detail
+    // The page cache fetches details ahead at its own pace, also while the
+    // test runs (the demo's mail keeps making works, which moves the list).
+    // From here every detail request is held, so the drawer of a work not
+    // fetched before can only show the list row (provisional) until its
+    // request, the one meant, is let go.
     let release;
     const held = new Promise((r) => (release = r));
-    await page.route(`**/api/works/${plugin.id}`, async (route) => {
+    const heldPaths = new Set();
+    let heldOne = () => {};
+    const detailPath = (url) => /^\/api\/works\/[0-9a-f-]{36}$/.test(url.pathname);
+    await page.route(detailPath, async (route) => {
+      heldPaths.add(new URL(route.request().url()).pathname);
+      heldOne();
       await held;
       await route.continue();
     });
+    const plugin = listed.find((w, i) => i < 50 && !fetchedAhead.has(w.id) && w.appId?.startsWith('us:') && w.fields.title);
+    const asked = new Promise((r) => {
+      heldOne = () => heldPaths.has(`/api/works/${plugin.id}`) && r();
+      heldOne();
+    });
+    // the page cache answers at once from the list row (provisional), then with the real detail
     await page.locator(`.work-row[data-work-id="${plugin.id}"] .work-row-main`).click();
     const drawer = page.locator('.work-drawer');
     await drawer.locator('.work-drawer-title', { hasText: plugin.title }).waitFor({ timeout: 20_000 });
+    await asked;
     assert.equal(await drawer.getAttribute('aria-busy'), 'true');
     assert.equal(await drawer.locator('.work-timeline').count(), 0);
     release();
     await drawer.locator('.work-timeline li').first().waitFor({ timeout: 20_000 });
     assert.equal(await drawer.getAttribute('aria-busy'), 'false');
-    await page.unroute(`**/api/works/${plugin.id}`);
+    await page.unroute(detailPath);
     assert.equal(await drawer.locator('.work-drawer-title').textContent(), plugin.title);
     assert.equal(new URL(page.url()).searchParams.get('work'), plugin.id);
     assert.equal(await drawer.locator('.work-timeline li span').first().textContent(), '建立');
@@ -211,7 +237,7 @@ describe('the demo world', () => {
     const at = shown.indexOf(plugin.id);
     await page.keyboard.press('j');
     await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, shown[at + 1]);
-    await drawer.locator('.work-drawer-title', { hasText: open[at + 1].title }).waitFor();
+    await drawer.locator('.work-drawer-title', { hasText: listed[at + 1].title }).waitFor();
     await page.keyboard.press('k');
     await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, plugin.id);
     await page.keyboard.press('Escape');

@@ -28,6 +28,8 @@ async function workOf(page, id) {
   return r.body.work;
 }
 
+const BILL = 'd0000000-0000-4000-9000-00000000b111';
+
 describe('closing and reopening works in the demo', () => {
   let mail = null;
   let world = { gateway: null, prog: null, skipReason: null };
@@ -41,6 +43,22 @@ describe('closing and reopening works in the demo', () => {
       return;
     }
     seed = demoSeed(mail, DEMO);
+    // a bill with nothing to pay, a month overdue (first on the dashboard),
+    // that the server does not suggest closing: its presenter does
+    const model = seed.tables.works.find((w) => w.status === 'todo' && w.app_id === null);
+    seed.tables.works.push({
+      ...model,
+      id: BILL,
+      app_id: 'bills',
+      matter_key: 'bill-cmb-8888-2026-11',
+      title: '账单',
+      next_step: '',
+      due_at: new Date(Date.now() - 30 * 86_400_000).toISOString(),
+      fields: { bank: 'cmb', last4: '8888', period: '2026-11', amountDue: [{ amount: 0, currency: 'CNY' }], dueDate: '2026-11-20' },
+      suggest_close: false,
+      suggest_close_reason: '',
+      search_text: '账单',
+    });
     world = await startWithMail(seed, mail);
   });
 
@@ -104,6 +122,66 @@ describe('closing and reopening works in the demo', () => {
     assert.match(new URL(page.url()).search, new RegExp(`work=${ids[1]}`));
   });
 
+  test("the dashboard's row menu by right click and the menu key: a bill's own offer to close, done and undo", async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/works');
+    // the bill is the first work by due date: another test's "e" on the first row may have closed it
+    const reopened = await page.evaluate(
+      async (id) => (await fetch(`/api/works/${id}`, { method: 'PATCH', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ action: 'reopen' }) })).status,
+      BILL,
+    );
+    assert.equal(reopened, 200);
+    await page.goto(`${world.prog.base}/dashboard`);
+    const row = page.locator(`.section-focus .work-row[data-work-id="${BILL}"]`);
+    await row.waitFor({ timeout: 40_000 });
+    // the presenter's texts and its offer to close reach the row
+    assert.equal(await row.locator('.work-row-title').textContent(), '招商银行 尾号 8888 · 11 月账单');
+    assert.equal(await row.locator('.work-row-next').textContent(), '本期无需还款');
+    assert.equal(await row.locator('.work-suggest').count(), 1);
+
+    // right click: details, the suggested closing and skip
+    await row.locator('.work-row-main').click({ button: 'right' });
+    const menu = page.getByRole('menu');
+    await menu.waitFor();
+    assert.deepEqual(await menu.getByRole('menuitem').allTextContents(), ['查看详情', '确认完成', '不处理']);
+    await menu.getByRole('menuitem', { name: '确认完成' }).click();
+    // closed with done and the reason as note: the server made no suggestion to confirm
+    const notice = await toast(page, '已完成');
+    const closed = await workOf(page, BILL);
+    assert.deepEqual([closed.status, closed.closeNote], ['done', '本期无需还款']);
+    await row.waitFor({ state: 'detached', timeout: 15_000 });
+    await notice.getByRole('button', { name: '撤销' }).click();
+    await toast(page, '已撤销');
+    assert.equal((await workOf(page, BILL)).status, 'todo');
+    await row.waitFor({ timeout: 15_000 });
+
+    // the menu key on the focused row: Escape closes the menu, "查看详情" opens the drawer
+    await row.locator('.work-row-main').focus();
+    await page.keyboard.press('ContextMenu');
+    await menu.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '查看详情');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    await row.locator('.work-row-main').focus();
+    await page.keyboard.press('Shift+F10');
+    await menu.getByRole('menuitem', { name: '查看详情' }).click();
+    await page.locator('.work-drawer .work-drawer-title', { hasText: '招商银行 尾号 8888 · 11 月账单' }).waitFor({ timeout: 15_000 });
+
+    // "不处理" from the menu of the next row, undone as well
+    const next = page.locator('.section-focus .work-row').nth(1);
+    const nextId = await next.getAttribute('data-work-id');
+    await next.locator('.work-row-main').click({ button: 'right' });
+    await menu.getByRole('menuitem', { name: '不处理' }).click();
+    const skipped = await toast(page, '已标为不处理');
+    assert.equal((await workOf(page, nextId)).status, 'dismissed');
+    await skipped.getByRole('button', { name: '撤销' }).click();
+    await toast(page, '已撤销');
+    assert.equal((await workOf(page, nextId)).status, 'todo');
+  });
+
   test('batch done: check boxes, a Shift range and x select; one refused work leaves a partial notice; undo reopens the rest', async (t) => {
     if (world.skipReason) return t.skip(world.skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
@@ -164,7 +242,11 @@ const PEOPLE = {
   ann: { email: 'ann@team.test', name: '安', profileId: 'e0000000-0000-4000-8000-0000000000a1', chainRole: 'member' },
   cy: { email: 'cy@team.test', name: '西', profileId: 'e0000000-0000-4000-8000-0000000000c1', chainRole: 'member' },
   bo: { email: 'bo@team.test', name: '波', profileId: 'e0000000-0000-4000-8000-0000000000b1', chainRole: 'team_admin' },
+  vi: { email: 'vi@team.test', name: '维', profileId: 'e0000000-0000-4000-8000-0000000000d1', chainRole: 'viewer' },
 };
+// Ann's second team, with one work of its own
+const TEAM2 = 'e0000000-0000-4000-8000-000000000003';
+const TEAM2_WORK = 'e0000000-0000-4000-9000-000000000301';
 
 function teamSeed() {
   const made = spawnSync(
@@ -175,17 +257,29 @@ function teamSeed() {
   if (made.status !== 0) throw new Error(`demo_works failed: ${made.stderr}`);
   const works = JSON.parse(made.stdout);
   const people = Object.values(PEOPLE);
+  const model = works.works.find((w) => w.status === 'todo' && w.app_id === null);
+  works.works.push({ ...model, id: TEAM2_WORK, team_id: TEAM2, matter_key: null, title: '核对采购单', next_step: '对一下数量', owner_profile_id: PEOPLE.ann.profileId, search_text: '核对采购单 对一下数量' });
+  const purchasing = { id: TEAM2, organizationId: ORG, name: '采购组', chainRole: 'member', tenantRole: 'member' };
   return {
     accounts: people.map((p) => ({
       email: p.email,
       name: p.name,
       code: '123456',
       profileId: p.profileId,
-      teams: [{ id: TEAM, organizationId: ORG, name: '销售组', chainRole: p.chainRole, tenantRole: p.chainRole === 'team_admin' ? 'owner' : 'member' }],
+      teams: [
+        { id: TEAM, organizationId: ORG, name: '销售组', chainRole: p.chainRole, tenantRole: p.chainRole === 'team_admin' ? 'owner' : 'member' },
+        ...(p === PEOPLE.ann ? [purchasing] : []),
+      ],
     })),
     tables: {
-      teams: [{ id: TEAM, organization_id: ORG, name: '销售组', team_type: 'general', status: 'active', space_kind: 'team', created_by: PEOPLE.bo.profileId }],
-      team_members: people.map((p) => ({ team_id: TEAM, organization_id: ORG, profile_id: p.profileId, status: 'active', role: p.chainRole })),
+      teams: [
+        { id: TEAM, organization_id: ORG, name: '销售组', team_type: 'general', status: 'active', space_kind: 'team', created_by: PEOPLE.bo.profileId },
+        { id: TEAM2, organization_id: ORG, name: '采购组', team_type: 'general', status: 'active', space_kind: 'team', created_by: PEOPLE.ann.profileId },
+      ],
+      team_members: [
+        ...people.map((p) => ({ team_id: TEAM, organization_id: ORG, profile_id: p.profileId, status: 'active', role: p.chainRole })),
+        { team_id: TEAM2, organization_id: ORG, profile_id: PEOPLE.ann.profileId, status: 'active', role: 'member' },
+      ],
       profiles: people.map((p) => ({ id: p.profileId, display_name: p.name, email: p.email })),
       ...works,
     },
@@ -198,7 +292,7 @@ describe('claiming and assigning works in a team', () => {
 
   before(async () => {
     seed = teamSeed();
-    world = await startWorld(seed, 3);
+    world = await startWorld(seed, 4);
   });
   after(async () => world?.stop());
 
@@ -261,5 +355,43 @@ describe('claiming and assigning works in a team', () => {
     await cy.locator('.works-batch').getByRole('button', { name: '完成', exact: true }).click();
     await toast(cy, '选中的工作里没有你能处理的：只有负责人或管理者能完成、不处理，未指派的先认领');
     assert.equal((await workOf(cy, third.id)).status, 'todo');
+  });
+  test('a read-only member sees the works and the notice, and no control to change them', async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const page = await signedIn(t, 3, PEOPLE.vi, '/works?owner=all');
+    await page.locator('.works-readonly', { hasText: '你是只读成员，只能查看。' }).waitFor({ timeout: 20_000 });
+    const rows = page.locator('.work-row');
+    await rows.first().waitFor({ timeout: 20_000 });
+    assert.ok((await rows.count()) > 1);
+    // no close, no claim or assign on any row
+    assert.equal(await page.locator('.work-row-actions').locator('button, select').count(), 0);
+    // the drawer shows the work without the closing form; "e" changes nothing
+    const first = await rows.first().getAttribute('data-work-id');
+    await rows.first().locator('.work-row-main').click();
+    const drawer = page.locator('.work-drawer');
+    await drawer.locator('.work-drawer-title').waitFor({ timeout: 15_000 });
+    assert.equal(await drawer.locator('.work-close-form').count(), 0);
+    assert.equal(await drawer.getByRole('button', { name: '认领' }).count(), 0);
+    await page.keyboard.press('e');
+    assert.equal((await workOf(page, first)).status, 'todo');
+    // the route refuses a change sent anyway
+    const refused = await page.evaluate(
+      async (id) => (await fetch(`/api/works/${id}`, { method: 'PATCH', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ action: 'dismiss' }) })).json(),
+      first,
+    );
+    assert.equal(refused.error, '只读权限不能执行这个操作');
+  });
+
+  test("a link to another team's work switches to that team and opens its drawer", async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const page = await signedIn(t, 0, PEOPLE.ann, '/works');
+    await page.locator('.space-title', { hasText: '销售组' }).waitFor({ timeout: 20_000 });
+    await page.goto(`${world.programs[0].base}/open/work/${TEAM2_WORK}`);
+    await page.waitForURL((u) => u.pathname === '/works' && u.searchParams.get('work') === TEAM2_WORK, { timeout: 20_000 });
+    await page.locator('.work-drawer .work-drawer-title', { hasText: '核对采购单' }).waitFor({ timeout: 20_000 });
+    await page.locator('.space-title', { hasText: '采购组' }).waitFor({ timeout: 15_000 });
+    // the list beside it is the other team's
+    await page.locator(`.work-row[data-work-id="${TEAM2_WORK}"]`).waitFor({ timeout: 15_000 });
+    assert.equal(await page.locator('.work-row').count(), 1);
   });
 });

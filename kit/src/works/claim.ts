@@ -201,7 +201,7 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     organization_id: organizationId,
     team_id: teamId,
     kind: kindOfEvent,
-    detail: kindOfEvent === 'created' ? { manual: options.manual === true } : { email_id: emailId },
+    detail: kindOfEvent === 'created' ? { appId: work.app_id, matterKey: work.matter_key } : { emailId },
     actor_type: 'system',
     actor_id: null,
   }));

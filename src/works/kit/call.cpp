@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // How deep a result the kit gives back may nest.
 constexpr std::size_t kMaxResultDepth = 256;
 
+// How many more engine jobs run once the deadline has passed: enough for an
+// entry that returned just then to settle, too few for a chain of jobs that
+// each schedule the next to carry the call on.
+constexpr std::size_t kJobsAfterDeadline = 100;
+
 // The call's time limit, read by the engine's interrupt handler.
 struct Deadline {
     const Limits* limits;
@@ -163,7 +168,9 @@ std::expected<json, std::string> evaluate(JSContext* ctx, JSRuntime* rt, CallSta
     if (chained.is_exception()) return fail(engine::take_exception(ctx));
     chained.reset();
     result.reset();
+    std::size_t late_jobs = 0;
     while (!state.settled) {
+        if (state.deadline->passed() && ++late_jobs > kJobsAfterDeadline) return fail(std::string(kTimedOutText));
         if (!JS_IsJobPending(rt)) return fail("Error blocking on a promise resulted in a dead lock");
         JSContext* job_ctx = nullptr;
         if (JS_ExecutePendingJob(rt, &job_ctx) < 0 && job_ctx) Value(job_ctx, JS_GetException(job_ctx));  // a failed job still counts as progress
@@ -211,7 +218,16 @@ std::expected<json, std::string> call_script(Host host, std::string_view script,
     JS_SetContextOpaque(ctx.get(), &state);
     auto out = evaluate(ctx.get(), rt.get(), state, script, entry, args, steps);
     state.outcome.reset();
+    // Past the deadline the engine stops script wherever it is, and what
+    // that leaves behind (a job that threw half way, an await on nothing)
+    // fails in texts of its own: the call says it ran out of time instead.
+    if (!out && deadline.passed() && !timed_out(out.error())) return fail(std::string(kTimedOutText));
     return out;
+}
+
+bool timed_out(std::string_view error) {
+    return error.starts_with(kTimedOutText) &&
+           (error.size() == kTimedOutText.size() || error[kTimedOutText.size()] == '\n');
 }
 
 std::expected<json, std::string> call(Host host, std::string_view entry, const std::vector<json>& args) {

@@ -1,5 +1,6 @@
 // One call of the script kit: a fresh engine runtime (256 MiB heap, 1 MiB
-// stack, stopped once more than 600 seconds have passed since it was made)
+// stack, stopped once more than 600 seconds have passed since it was made:
+// past that only a few more engine jobs run before the call fails)
 // and one full context, the host function `__host` bound to the call's host,
 // the whole bundle evaluated, one entry of the global `kit` called with JSON
 // arguments, its promise driven to the end one engine job at a time and the
@@ -32,6 +33,14 @@ struct Limits {
     std::chrono::nanoseconds run_time = std::chrono::seconds(600);  // more than this stops the script
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
+
+// The text of a call its deadline ended, whatever its script was doing
+// then (the engine's own text of an interrupted script, which may be
+// followed by a line feed and the stack where it stopped).
+inline constexpr std::string_view kTimedOutText = "Error: interrupted";
+
+// Whether a failed call's text says its deadline ended it.
+bool timed_out(std::string_view error);
 
 // The error reply every host operation gets once the call's time is up
 // (the operation is not run).

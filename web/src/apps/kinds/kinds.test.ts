@@ -115,6 +115,18 @@ describe('titles and the rewriting of answers', () => {
     expect((detail.events as { detail: { toAppName?: string } }[]).map((e) => e.detail.toAppName)).toEqual(['Trip Keeper', undefined]);
   });
 
+  it("carries the presenter's due date and offers its reason to close, marked when the server suggests nothing", () => {
+    const bill = { id: 'w', appId: 'bills', title: 's', suggestClose: false, fields: { bank: 'cmb', amountDue: cny(0), dueDate: '2026-04-05' } };
+    const offered = presentWorkView(bill, 'zh');
+    expect([offered.dueDate, offered.suggestClose, offered.suggestCloseReason, offered.closeByApp]).toEqual(['2026-04-05', true, '本期无需还款', true]);
+    // the server's own suggestion stays the server's: confirm_close is right there
+    const server = presentWorkView({ ...bill, suggestClose: true }, 'zh');
+    expect([server.suggestClose, server.closeByApp]).toEqual([true, undefined]);
+    // a bill with something to pay offers nothing
+    const due = presentWorkView({ ...bill, fields: { ...bill.fields, amountDue: cny(10) } }, 'zh');
+    expect([due.dueDate, due.suggestClose, due.closeByApp]).toEqual(['2026-04-05', false, undefined]);
+  });
+
   it('rewrites a successful JSON answer only', async () => {
     const rw = kindsRewriter(() => 'zh');
     const body = { items: [{ id: 'w', appId: 'trips', title: 'x', fields: { flightNumber: 'ho1111' } }], hasMore: false };

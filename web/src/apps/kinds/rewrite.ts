@@ -1,6 +1,7 @@
 // The answer rewriting of the built-in work kinds: before any screen sees a
 // works answer (the list, one work, the summary) or a mail's work, every
-// work gets its app's name and a bill or trip its presenter's texts, and the
+// work gets its app's name and a bill or trip its presenter's texts (with
+// its due date and its reason to close), and the
 // summary gets the bill and flight lines. A presenter that fails leaves the
 // server's work.
 
@@ -47,10 +48,19 @@ export function presentWorkView(work: Obj, lang: KindLang): Obj {
   }
   if (p.title) out.title = p.title;
   out.nextStep = p.nextStep;
+  out.dueDate = p.dueDate;
   out.doneLabel = p.doneLabel;
   out.facts = p.facts;
   out.highlight = p.highlight;
-  if (out.suggestClose === true && p.closeReason) out.suggestCloseReason = p.closeReason;
+  if (p.closeReason) {
+    // The presenter's own reason to close (a bill with nothing to pay) is
+    // offered even where the server suggests nothing; such an offer closes
+    // with "done" and the reason as note, as the server would refuse
+    // "confirm_close" without its own suggestion.
+    if (out.suggestClose !== true) out.closeByApp = true;
+    out.suggestClose = true;
+    out.suggestCloseReason = p.closeReason;
+  }
   return out;
 }
 

@@ -2,7 +2,8 @@
 // the space by urgency (needs attention, due later by week, anytime), the
 // chips and the source choice, a side panel with the triage hint, the
 // plug-ins' summary lines and recently done works, and the works screen's
-// drawer for the work opened from a row. Team spaces choose a scope.
+// drawer for the work opened from a row, and each row's context menu. Team
+// spaces choose a scope.
 
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
@@ -19,8 +20,9 @@ import { useClock, useListKeys } from '../works/keys';
 import { useWorkDetail } from '../works/loading';
 import { Work } from '../works/model';
 import { WorkRow, WT } from '../works/WorkRow';
+import { MenuAt, WorkRowMenu } from '../works/RowMenu';
 import { drawerProps, rowProps, WorksView } from '../works/shared';
-import { closeAction, mayChange, Viewer } from '../works/actions';
+import { closeAction, closeNote, mayChange, Viewer } from '../works/actions';
 import { useTeamExtras } from '../works/team';
 import { useWorkActions } from '../works/useActions';
 import { ChipTabs } from '../works/WorksScreen';
@@ -63,6 +65,7 @@ export function DashboardScreen() {
   const [chip, setChip] = useState<Chip>('none');
   const [openId, setOpenId] = useState<string | null>(null);
   const [cursor, setCursor] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ work: Work; at: MenuAt } | null>(null);
   const { board, error, loading, reload } = useBoard(app, team ? scope : null, chip, t('loadFailed'));
   const drawer = useWorkDetail(openId, tw('detailFailed'));
 
@@ -117,7 +120,7 @@ export function DashboardScreen() {
   const closeCurrent = useCallback(() => {
     const id = openId ?? cursor;
     const w = id ? [...(lists?.focus ?? []), ...(lists?.upcoming ?? []), ...(lists?.anytime ?? [])].find((x) => x.id === id) : undefined;
-    if (w && mayChange(w, viewer) && !actions.busy.has(w.id)) void actions.change(w.id, closeAction(w));
+    if (w && mayChange(w, viewer) && !actions.busy.has(w.id)) void actions.change(w.id, closeAction(w), closeNote(w));
   }, [openId, cursor, lists, viewer, actions]);
   useListKeys({ openId, cursor, step, open, close: closeCurrent });
 
@@ -130,7 +133,16 @@ export function DashboardScreen() {
   const openAt = openId ? order.indexOf(openId) : -1;
 
   const view: WorksView = { now, openId, cursor, team, viewer, extras, actions, open, t: tw };
-  const row = (w: Work) => <WorkRow key={w.id} {...rowProps(view, w)} />;
+  const row = (w: Work) => (
+    <WorkRow
+      key={w.id}
+      {...rowProps(view, w)}
+      onMenu={(at) => {
+        setCursor(w.id);
+        setMenu({ work: w, at });
+      }}
+    />
+  );
 
   const drawerView = (
     <Drawer
@@ -252,6 +264,18 @@ export function DashboardScreen() {
             </section>
           </aside>
         )
+      )}
+      {menu && (
+        <WorkRowMenu
+          work={menu.work}
+          at={menu.at}
+          viewer={viewer}
+          busy={actions.busy.has(menu.work.id)}
+          onOpen={() => open(menu.work.id)}
+          onChange={(id, a, note) => void actions.change(id, a, note)}
+          onClose={() => setMenu(null)}
+          t={tw}
+        />
       )}
       {openId && narrow && (
         <div className="dashboard-drawer-narrow">

@@ -10,7 +10,7 @@ import { Link } from 'react-router';
 import { useLang } from '../../frame/i18n';
 import { LANG_INFO } from '../../frame/lang';
 import { ErrorBanner, Spinner } from '../../widgets/views';
-import { Action, closeAction, mayChange, NOTE_MAX, noteLength, Viewer } from './actions';
+import { Action, closeAction, closeLabel, closeNote, mayChange, NOTE_MAX, noteLength, Viewer } from './actions';
 import { Detail, shownFacts, Work } from './model';
 import { Level, Member } from './team';
 import { eventNote, eventText } from './timeline';
@@ -194,7 +194,7 @@ function CloseForm(props: { work: Work; busy: boolean; onChange: (a: Action, not
   const tooLong = noteLength(note.trim()) > NOTE_MAX;
   const close = closeAction(work);
   const send = async (a: Action) => {
-    if (await props.onChange(a, note)) setNote('');
+    if (await props.onChange(a, a === close ? closeNote(work, note) : note)) setNote('');
   };
   return (
     <form className="work-close-form" onSubmit={(e) => e.preventDefault()}>
@@ -205,7 +205,7 @@ function CloseForm(props: { work: Work; busy: boolean; onChange: (a: Action, not
       {tooLong && <p className="error small">{t('noteTooLong', { n: NOTE_MAX })}</p>}
       <div className="work-close-buttons">
         <button type="button" className="button primary" disabled={props.busy || tooLong} onClick={() => void send(close)}>
-          {close === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
+          {closeLabel(work, t)}
         </button>
         <button type="button" className="button" disabled={props.busy || tooLong} onClick={() => void send('dismiss')}>
           {t('skip')}

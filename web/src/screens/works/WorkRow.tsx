@@ -5,10 +5,11 @@
 import { Check, Mail } from 'lucide-react';
 import type { T } from '../../frame/i18n';
 import { worksTexts } from '../../texts/works';
-import { Action, closeAction, mayAssign, mayChange, mayClaim, Viewer } from './actions';
-import { dueSoon, dueState, dueText } from './due';
+import { Action, closeAction, closeLabel, closeNote, mayAssign, mayChange, mayClaim, Viewer } from './actions';
+import { dueOf, dueSoon, dueState, dueText } from './due';
 import { Work } from './model';
 import { Level, Member } from './team';
+import { isMenuKey, MenuAt, menuAtElement } from './RowMenu';
 
 export type WT = T<keyof typeof worksTexts.zh>;
 
@@ -27,10 +28,11 @@ export function dueTexts(t: WT) {
 }
 
 export function DueBadge({ work, now, t }: { work: Work; now: Date; t: WT }) {
-  const state = dueState(work.dueAt, now);
+  const at = dueOf(work);
+  const state = dueState(at, now);
   const label = dueText(state, dueTexts(t));
   if (!label) return null;
-  const tone = state.kind === 'overdue' ? 'overdue' : dueSoon(work.dueAt, now) ? 'soon' : '';
+  const tone = state.kind === 'overdue' ? 'overdue' : dueSoon(at, now) ? 'soon' : '';
   return <span className={`work-due ${tone}`}>{label}</span>;
 }
 
@@ -102,11 +104,13 @@ export function WorkRow(props: {
   members?: Member[];
   levels?: Record<string, Level>;
   busy?: boolean;
-  onChange?: (id: string, action: Action) => void;
+  onChange?: (id: string, action: Action, note?: string) => void;
   onOwner?: (id: string, ownerId: string, claim: boolean) => void;
   /** The check box of the todo list: whether the row is selected, and its click (with Shift or not). */
   selected?: boolean;
   onSelect?: (shift: boolean) => void;
+  /** The row's context menu asked for (right click or the menu key), with where to show it. */
+  onMenu?: (at: MenuAt) => void;
 }) {
   const { work, t, viewer } = props;
   const canClose = !!viewer && !!props.onChange && work.status === 'todo' && mayChange(work, viewer);
@@ -117,6 +121,13 @@ export function WorkRow(props: {
       aria-current={props.open ? 'true' : undefined}
       aria-busy={props.busy || undefined}
       data-selected={props.selected ? 'true' : undefined}
+      onContextMenu={
+        props.onMenu &&
+        ((e) => {
+          e.preventDefault();
+          props.onMenu!({ x: e.clientX, y: e.clientY });
+        })
+      }
     >
       {props.onSelect && (
         <input
@@ -128,7 +139,20 @@ export function WorkRow(props: {
           onChange={() => undefined}
         />
       )}
-      <button type="button" className="work-row-main" onClick={props.onOpen}>
+      <button
+        type="button"
+        className="work-row-main"
+        aria-haspopup={props.onMenu ? 'menu' : undefined}
+        onClick={props.onOpen}
+        onKeyDown={
+          props.onMenu &&
+          ((e) => {
+            if (!isMenuKey(e)) return;
+            e.preventDefault();
+            props.onMenu!(menuAtElement(e.currentTarget));
+          })
+        }
+      >
         <span className="work-row-title">{work.title || '—'}</span>
         {work.nextStep && <span className="work-row-next muted ellipsis">{work.nextStep}</span>}
         {work.summary && <span className="work-row-summary muted small ellipsis">{work.summary}</span>}
@@ -155,9 +179,9 @@ export function WorkRow(props: {
               type="button"
               className="icon-button"
               disabled={props.busy}
-              title={closeAction(work) === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
-              aria-label={closeAction(work) === 'confirm_close' ? t('confirmDone') : work.doneLabel || t('done')}
-              onClick={() => props.onChange!(work.id, closeAction(work))}
+              title={closeLabel(work, t)}
+              aria-label={closeLabel(work, t)}
+              onClick={() => props.onChange!(work.id, closeAction(work), closeNote(work))}
             >
               <Check size={15} />
             </button>

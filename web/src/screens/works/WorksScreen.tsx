@@ -15,7 +15,7 @@ import { worksTexts } from '../../texts/works';
 import { useAddressFollow } from '../../widgets/nav';
 import { ErrorBanner, Spinner } from '../../widgets/views';
 import { DUES, Owner, OWNERS, parseWorksAddress, SEARCH_MAX, Status, STATUSES, WorkFilters, worksQuery } from './address';
-import { closeAction, mayChange, Viewer } from './actions';
+import { closeAction, closeNote, mayChange, Viewer } from './actions';
 import { Drawer } from './Drawer';
 import { useClock, useListKeys } from './keys';
 import { useSummary, useWorkDetail, useWorksList } from './loading';
@@ -144,7 +144,7 @@ export function WorksScreen() {
     // Closing the open work moves the drawer to the work that takes its place.
     const at = ids.indexOf(w.id);
     const after = ids[at + 1] ?? ids[at - 1] ?? null;
-    void actions.change(w.id, closeAction(w)).then((ok) => ok && w.id === openId && open(after));
+    void actions.change(w.id, closeAction(w), closeNote(w)).then((ok) => ok && w.id === openId && open(after));
   }, [openId, cursor, items, ids, viewer, actions, open]);
 
   // Selection (todo list): cleared by a filter change, kept to the rows shown.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { changeBody, closeAction, mayAssign, mayChange, mayClaim, noteLength, noticeKey, Viewer } from './actions';
+import { changeBody, closeAction, closeNote, mayAssign, mayChange, mayClaim, noteLength, noticeKey, Viewer } from './actions';
 import { readItems } from './model';
 import { readLevels, readMembers } from './team';
 
@@ -22,6 +22,11 @@ describe('what a change sends', () => {
   it('closes with the AI suggestion when there is one, and names each notice', () => {
     expect(closeAction(work({ suggestClose: true }))).toBe('confirm_close');
     expect(closeAction(work({ suggestClose: 'true' }))).toBe('done');
+    // a presenter's offer the server never made closes with done and its reason, unless a note is typed
+    const bill = work({ suggestClose: true, closeByApp: true, suggestCloseReason: '本期无需还款' });
+    expect([closeAction(bill), closeNote(bill), closeNote(bill, '已自动还款')]).toEqual(['done', '本期无需还款', '已自动还款']);
+    expect(closeNote(work({ suggestClose: true, suggestCloseReason: '客户已付款' }))).toBe('');
+    expect(closeAction(work({ closeByApp: true }))).toBe('done');
     expect([noticeKey('done'), noticeKey('confirm_close'), noticeKey('dismiss'), noticeKey('reopen')]).toEqual([
       'noticeDone',
       'noticeDone',

@@ -4,6 +4,7 @@
 // as the route counts them) and the notice each change leaves.
 
 import { Work } from './model';
+import type { WT } from './WorkRow';
 
 export const NOTE_MAX = 500;
 export const UNDO_MS = 10_000;
@@ -35,9 +36,20 @@ export function changeBody(action: Action, note = ''): { action: Action; note?: 
   return { action: action === 'confirm_close' ? 'done' : action, note: kept };
 }
 
-/** The closing that the done button and "e" send: the AI's suggestion when it has one. */
+/** The closing that the done button and "e" send: the AI's suggestion when the server made one. */
 export function closeAction(work: Work): Action {
-  return work.suggestClose ? 'confirm_close' : 'done';
+  return work.suggestClose && !work.closeByApp ? 'confirm_close' : 'done';
+}
+
+/** The note of that closing when none is typed: the presenter's reason when the offer is its own. */
+export function closeNote(work: Work, typed = ''): string {
+  return typed.trim() || !work.closeByApp ? typed : work.suggestCloseReason;
+}
+
+
+/** The close button's text: "确认完成" where closing is suggested, else the kind's or the plain done. */
+export function closeLabel(work: Work, t: WT): string {
+  return work.suggestClose ? t('confirmDone') : work.doneLabel || t('done');
 }
 
 /** Whether the viewer may close or reopen the work: in a team, its owner or a manager. */

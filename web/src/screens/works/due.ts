@@ -43,6 +43,11 @@ export function dueState(dueAt: string | null | undefined, now: Date): DueState 
   };
 }
 
+/** When a work is due: the server's time, else the end of the local day its presenter read. */
+export function dueOf(work: { dueAt: string | null; dueDate: string | null }): string | null {
+  return work.dueAt ?? (work.dueDate ? work.dueDate + 'T23:59:59' : null);
+}
+
 /** Due within three days from now (overdue works are not "soon"). */
 export function dueSoon(dueAt: string | null | undefined, now: Date): boolean {
   if (!dueAt) return false;

@@ -16,12 +16,16 @@ export interface Work {
   nextStep: string;
   status: string;
   dueAt: string | null;
+  /** The due day a bill or trip presenter read from its fields (YYYY-MM-DD). */
+  dueDate: string | null;
   overdue: boolean;
   highlight: string[];
   facts: Fact[];
   summary: string | null;
   suggestClose: boolean;
   suggestCloseReason: string;
+  /** The suggestion to close is the presenter's, not the server's: it closes with "done". */
+  closeByApp: boolean;
   doneLabel: string | null;
   emailCount: number;
   ownerId: string | null;
@@ -104,6 +108,7 @@ export function readWork(v: unknown): Work | null {
     nextStep: text(o.nextStep),
     status: text(o.status) || 'todo',
     dueAt: textOrNull(o.dueAt),
+    dueDate: typeof o.dueDate === 'string' && /^\d{4}-\d{2}-\d{2}$/.test(o.dueDate) ? o.dueDate : null,
     overdue: o.overdue === true,
     highlight: list(o.highlight).filter((h): h is string => typeof h === 'string'),
     facts: list(o.facts).flatMap((f) => {
@@ -114,6 +119,7 @@ export function readWork(v: unknown): Work | null {
     summary: textOrNull(o.summary),
     suggestClose: o.suggestClose === true,
     suggestCloseReason: text(o.suggestCloseReason),
+    closeByApp: o.suggestClose === true && o.closeByApp === true,
     doneLabel: textOrNull(o.doneLabel),
     emailCount: count(o.emailCount),
     ownerId: textOrNull(o.ownerId),

@@ -40,7 +40,7 @@ export function rowProps(v: WorksView, w: Work): ComponentProps<typeof WorkRow> 
     members: v.extras.members,
     levels: v.extras.levels,
     busy: v.actions.busy.has(w.id),
-    onChange: (id, a) => void v.actions.change(id, a),
+    onChange: (id, a, n) => void v.actions.change(id, a, n),
     onOwner: (id, o, c) => void v.actions.setOwner(id, o, c),
   };
 }
