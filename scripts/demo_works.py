@@ -184,9 +184,24 @@ def received_mail(folder):
         arrived = datetime.datetime.fromtimestamp(int(path.stat().st_mtime), datetime.timezone.utc)
         msg = email.message_from_bytes(raw, policy=email.policy.default)
         sender = msg["From"].addresses[0] if msg["From"] and msg["From"].addresses else None
+
+        def people(name):
+            field = msg[name]
+            return [{"name": a.display_name or None, "address": a.addr_spec} for a in (field.addresses if field else ())]
+
+        def ids(name):
+            return [v.strip("<>") for v in str(msg[name] or "").split()]
+
+        to, cc = people("To"), people("Cc")
         out.append({"file": path.name, "mail_id": mail_id(raw, arrived.strftime("%Y-%m-%dT%H:%M:%SZ")),
                     "subject": str(msg["Subject"] or "").strip(), "sender_name": sender.display_name if sender else None,
-                    "sender_address": sender.addr_spec if sender else "", "received_at": iso(arrived)})
+                    "sender_address": sender.addr_spec if sender else "", "received_at": iso(arrived),
+                    # the rest of what registration writes, which a row it takes over keeps
+                    "to_recipients": to, "cc_recipients": cc, "recipients": to + cc, "bcc_recipients": [],
+                    "reply_to": people("Reply-To"), "rfc_message_id": ids("Message-ID")[0] if msg["Message-ID"] else None,
+                    "in_reply_to": (ids("In-Reply-To") or [None])[0], "reference_ids_json": ids("References") or None,
+                    "has_attachments": any(True for _ in msg.iter_attachments()) if msg.is_multipart() else False,
+                    "platform_notification": msg["X-Tidal-Mail-Origin"] is not None, "is_read": False})
     return out
 
 
@@ -206,11 +221,10 @@ def link_mail(works, mails, org, team, mailbox, skip_words=()):
         for m in take:
             n = len(rows)
             eid = "d0000000-0000-4000-b000-%012d" % n
-            rows.append({"id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
+            row = {k: v for k, v in m.items() if k != "file"}
+            rows.append({**row, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
                          # another UIDVALIDITY than the demo server's: registration matches it by mail id
-                         "provider_message_id": "1:%d" % (n + 1), "mail_id": m["mail_id"], "subject": m["subject"],
-                         "sender_name": m["sender_name"], "sender_address": m["sender_address"],
-                         "received_at": m["received_at"], "processing_status": "pending", "deleted_at": None})
+                         "provider_message_id": "1:%d" % (n + 1), "processing_status": "pending", "deleted_at": None})
             links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
                           "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
     return {"email_messages": rows, "work_emails": links}

@@ -182,7 +182,13 @@ describe('the demo as a new user meets it', () => {
       await drawer.locator('.work-drawer-title', { hasText: w.title }).waitFor({ timeout: 20_000 });
       await drawer.locator('.work-section').first().waitFor();
       await page.waitForFunction(() => document.querySelector('.work-drawer')?.getAttribute('aria-busy') === 'false');
-      if (w.emailCount) assert.equal(await drawer.locator('.work-emails li').count(), w.emailCount);
+      if (w.emailCount) {
+        assert.equal(await drawer.locator('.work-emails li').count(), w.emailCount);
+        // each is the demo's own mail, which the inbox lists under the same id
+        const href = await drawer.locator('.work-emails li a').first().getAttribute('href');
+        const id = new URLSearchParams(href.split('?')[1]).get('focus');
+        await until(page, () => apiGet(page, `/api/inbox/${id}`), (a) => a.status === 200, `the linked mail ${id} is in the inbox`);
+      }
       else assert.equal(await drawer.locator('.work-section p', { hasText: '没有关联邮件' }).count(), 1);
     }
 
@@ -242,7 +248,10 @@ describe('the demo as a new user meets it', () => {
     await subject.or(page.locator(`.inbox-row[data-id="${item.id}"]`)).first().waitFor({ timeout: 20_000 });
     if (!(await subject.isVisible())) await page.locator(`.inbox-row[data-id="${item.id}"]`).click();
     const row = page.locator('.reader-attachments-panel .attachment', { hasText: LOCKED.file });
-    await row.locator('input[type=password]').waitFor({ timeout: 20_000 });
+    await row.locator('input[type=password]').waitFor({ timeout: 20_000 }).catch(async (e) => {
+      await screenshot(page, 'newuser-password-missing');
+      throw e;
+    });
     await row.locator('input[type=password]').fill('wrong-password');
     await row.locator('button', { hasText: 'Decrypt & analyze' }).click();
     await row.locator('.form-error', { hasText: 'Wrong password. Try again.' }).waitFor({ timeout: 20_000 });
