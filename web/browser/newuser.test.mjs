@@ -255,7 +255,7 @@ describe('the demo as a new user meets it', () => {
     await row.locator('input[type=password]').fill('wrong-password');
     await row.locator('button', { hasText: 'Decrypt & analyze' }).click();
     await row.locator('.form-error', { hasText: 'Wrong password. Try again.' }).waitFor({ timeout: 20_000 });
-    const text = await row.textContent();
+    const text = (await row.textContent()).replace(LOCKED.file, ''); // the file's own name stays as it is
     assert.doesNotMatch(text, /[\u4e00-\u9fff]/, `no Chinese beside it: ${text}`);
     assert.doesNotMatch(text, /Could not submit/);
     assert.equal(await row.locator('.form-error').count(), 1);
