@@ -104,7 +104,7 @@ describe('the demo world', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, prog.base, DEMO, '/inbox');
-    const seeded = seed.tables.works;
+    const seeded = seed.tables.works.filter((w) => w.team_id === seed.accounts[0].personal.id); // the personal space's
     // the demo's business mail is screened with a work item, and the server's
     // claim jobs turn each such mail into a work of its own
     const words = seed.aiWorkflows['morvane-email-screening'].workFor;
