@@ -122,14 +122,10 @@ def seed(mail, email, code, reminder_after=None):
         },
     }
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
+    # the generated works have no mail of their own: their cards count none, as their drawers list
+    # none (the works the server makes from the demo's mail carry theirs)
     for w in world["tables"]["works"]:
         w["email_count"] = 0
-    if mail.get("messagesFolder"):  # each work's mail is the demo's own, as many as its card counts
-        todo = sorted((w for w in world["tables"]["works"] if w["status"] == "todo"),
-                      key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
-        linked = demo_works.link_mail(todo, demo_works.received_mail(mail["messagesFolder"]), ORG, PERSONAL,
-                                      MAILBOX, WORK_FOR)
-        world["tables"].update(linked)
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)

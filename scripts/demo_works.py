@@ -7,10 +7,6 @@ list searches it. `scripts/demo-seed.py` adds them to the demo's seed.
 """
 
 import datetime
-import email
-import email.policy
-import hashlib
-import pathlib
 import random
 
 SCENE = "d0000000-0000-4000-8000-000000000201"
@@ -131,86 +127,3 @@ def generate(org, team, profile, count=300, now=None, personal=True):
         switch_table = "team_user_scene_enables"
     return {"works": works, "work_events": events, "user_scenes": [scene], switch_table: [switch]}
 
-
-def _headers(raw):
-    """The header fields of a raw message as the program's mail id reads them: (lower-case name, raw value)."""
-    out, continuing = [], False
-    for line in raw.split(b"\n"):
-        line = line[:-1] if line.endswith(b"\r") else line
-        if not line:
-            break
-        if line[:1] in (b" ", b"\t"):
-            if continuing and out:
-                out[-1] = (out[-1][0], out[-1][1] + line)
-            continue
-        name, colon, value = line.partition(b":")
-        if not colon:
-            continuing = False
-            continue
-        out.append((name.strip(b" \t\r\n").lower(), value))
-        continuing = True
-    return out
-
-
-def mail_id(raw, arrival):
-    """The program's mail id of a received message: SHA-256 of its Message-ID, recipient, sender and arrival."""
-    fields = _headers(raw)
-
-    def first(name):
-        return next((v for n, v in fields if n == name), None)
-
-    def collapse(v):
-        return b" ".join(v.split()) if v is not None else b""
-
-    mid = first(b"message-id")
-    ident = b""
-    if mid is not None:
-        compact = b"".join(mid.split())
-        lt = compact.find(b"<")
-        gt = compact.find(b">", lt + 1) if lt >= 0 else -1
-        ident = (compact[lt + 1:gt] if lt >= 0 and gt >= 0 else compact).lower()
-    to = first(b"to")
-    to = collapse(to if to is not None else first(b"delivered-to"))
-    data = b"tidepost:v2:id:" + ident + b"\n" + to + b"\n" + collapse(first(b"from")) + b"\n" + arrival.encode()
-    return hashlib.sha256(data).hexdigest()
-
-
-def received_mail(folder):
-    """The demo's messages (the *.eml files build/demo_mail delivers, arriving at their modification
-    time) as the program registers them: mail id, subject, sender and arrival, in file order."""
-    out = []
-    for path in sorted(pathlib.Path(folder).glob("*.eml")):
-        raw = path.read_bytes()
-        arrived = datetime.datetime.fromtimestamp(int(path.stat().st_mtime), datetime.timezone.utc)
-        msg = email.message_from_bytes(raw, policy=email.policy.default)
-        sender = msg["From"].addresses[0] if msg["From"] and msg["From"].addresses else None
-        out.append({"file": path.name, "mail_id": mail_id(raw, arrived.strftime("%Y-%m-%dT%H:%M:%SZ")),
-                    "subject": str(msg["Subject"] or "").strip(), "sender_name": sender.display_name if sender else None,
-                    "sender_address": sender.addr_spec if sender else "", "received_at": iso(arrived)})
-    return out
-
-
-def link_mail(works, mails, org, team, mailbox, skip_words=()):
-    """Links the open works of a space, in order, to the demo's received mail (each message to one work at
-    most, as the server allows), one to three messages each, and sets each work's `email_count` to the
-    messages linked, none for the works left when the mail runs out. Messages whose subject holds one of
-    `skip_words` are left to the server's own claim. Answers the tables to add: the server's rows of the
-    linked messages, which the program's registration finds by mail id and takes over when the demo
-    mailbox first syncs, and the links."""
-    usable = [m for m in mails if not any(w.lower() in m["subject"].lower() for w in skip_words)]
-    rows, links = [], []
-    for w in works:
-        want = 1 + int(w["id"][-3:]) % 3
-        take, usable = usable[:want], usable[want:]
-        w["email_count"] = len(take)
-        for m in take:
-            n = len(rows)
-            eid = "d0000000-0000-4000-b000-%012d" % n
-            rows.append({"id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
-                         # another UIDVALIDITY than the demo server's: registration matches it by mail id
-                         "provider_message_id": "1:%d" % (n + 1), "mail_id": m["mail_id"], "subject": m["subject"],
-                         "sender_name": m["sender_name"], "sender_address": m["sender_address"],
-                         "received_at": m["received_at"], "processing_status": "pending", "deleted_at": None})
-            links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
-                          "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
-    return {"email_messages": rows, "work_emails": links}

@@ -11,7 +11,7 @@
 // Each "*.eml" file of DIR is delivered with its modification time as the
 // arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
-// "password", "caFile", "messages", "messagesFolder", "sentFolder", "second": {"user",
+// "password", "caFile", "messages", "sentFolder", "second": {"user",
 // "password"}}) and
 // runs until SIGTERM or SIGINT.
 #include "support/dovecot.hpp"
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         const char* ca = std::getenv("SSL_CERT_FILE");
         nlohmann::json info = {{"host", imap->host()},   {"imapPort", imap->imaps_port()}, {"smtpPort", smtp->port()},
                                {"user", user},           {"password", password},           {"caFile", ca ? ca : ""},
-                               {"messages", files.size()},       {"messagesFolder", fs::absolute(messages).string()},
-                               {"sentFolder", smtp->folder().string()},
+                               {"messages", files.size()},       {"sentFolder", smtp->folder().string()},
                                {"second", {{"user", kSecondUser}, {"password", kSecondPassword}}}};
         std::printf("%s\n", info.dump().c_str());
         std::fflush(stdout);

@@ -108,7 +108,7 @@ describe('the demo world', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, prog.base, DEMO, '/inbox');
-    const seeded = seed.tables.works;
+    const seeded = seed.tables.works.filter((w) => w.team_id === seed.accounts[0].personal.id); // the personal space's
     // the demo's business mail is screened with a work item, and the server's
     // claim jobs turn each such mail into a work of its own
     const words = seed.aiWorkflows['morvane-email-screening'].workFor;
@@ -232,8 +232,7 @@ describe('the demo world', () => {
     assert.equal(await drawer.locator('.work-drawer-title').textContent(), plugin.title);
     assert.equal(new URL(page.url()).searchParams.get('work'), plugin.id);
     assert.equal(await drawer.locator('.work-timeline li span').first().textContent(), '建立');
-    // the drawer lists as many related mails as the card counts
-    assert.equal(await drawer.locator('.work-emails li').count(), plugin.emailCount);
+    assert.equal(await drawer.locator('.work-section', { hasText: '关联邮件' }).locator('p').textContent(), '没有关联邮件');
     const at = shown.indexOf(plugin.id);
     await page.keyboard.press('j');
     await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, shown[at + 1]);
