@@ -128,7 +128,7 @@ std::filesystem::path reader_path() {
 int main(int argc, char** argv) {
     // before anything else: a reader process starts no thread, shell,
     // database or crash hook; it keeps its pipe and its parent
-    if (argc == 2 && tidepost::attachments::read::kReaderFlag == argv[1]) {
+    if (argc >= 2 && tidepost::attachments::read::kReaderFlag == argv[1]) {
         const auto reader = reader_path().string();
         ::execv(reader.c_str(), argv);
         return 3;  // the reader is missing: the caller records a failed read

@@ -5,6 +5,6 @@
 #include "attachments/read/reader.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 2 || tidepost::attachments::read::kReaderFlag != argv[1]) return 2;
-    return tidepost::attachments::read::reader_main();
+    if (argc < 2 || tidepost::attachments::read::kReaderFlag != argv[1]) return 2;
+    return tidepost::attachments::read::reader_main(std::span<char* const>(argv + 2, static_cast<std::size_t>(argc - 2)));
 }

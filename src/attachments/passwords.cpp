@@ -35,10 +35,12 @@ std::expected<server::seal::ClientKey, api::http::ApiError> fresh_key() {
     return std::move(*key);
 }
 
-// The opened candidate list; none when an entry lacks a text "id" or
-// "password" or the list is missing. Clear texts left behind are wiped.
+// The opened candidate list; none when it is not one JSON value nested
+// within the program's depth limit (read as every gateway answer is), when
+// an entry lacks a text "id" or "password", or when the list is missing.
+// Clear texts left behind are wiped.
 std::optional<std::vector<Candidate>> read_candidates(std::string& plain) {
-    auto parsed = json::parse(plain, nullptr, false);
+    auto parsed = api::http::read_json(plain).value_or(json());
     wipe(plain);
     std::optional<std::vector<Candidate>> out;
     if (parsed.is_object())

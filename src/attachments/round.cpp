@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -150,35 +151,48 @@ Error unreadable_now(const Local& local, std::string_view why) {
     return Error(503, fmt::format("附件 {} 暂时读不了：{}", local.filename, why));
 }
 
-// Reads one claimed attachment and writes its ending.
-std::expected<void, Error> settle(const Work& work, const Local& local, const json& row, std::string_view bytes) {
-    using Ending = Reading::Ending;
-    const auto* id_text = api::http::text_member(row, "id");
-    const std::string id = id_text ? *id_text : std::string();
-    const bool vision_free = api::http::member_or_null(row, "parser_status").is_null();
-
+// What reading one claimed attachment gave, before its ending is written.
+struct Read {
     Reading reading;
-    bool encrypted = false;
-    if (local.extracted_text) {
-        reading = {Ending::Text, false, *local.extracted_text};
-    } else {
-        auto first = read::extract(local.filename, local.content_type, bytes);
-        if (!first) return std::unexpected(unreadable_now(local, first.error()));
-        encrypted = !*first && first->error().kind == read::Failure::Kind::PasswordRequired;
-        reading = from_outcome(local, std::move(*first));
-        if (reading.ending == Ending::Password && read::is_pdf(local.filename, local.content_type)) {
-            auto tried = try_remembered(work, local, id, bytes);
-            if (!tried) return std::unexpected(unreadable_now(local, tried.error()));
-            reading = std::move(*tried);
-        }
+    bool encrypted = false;  // the first extraction asked for a password
+};
+
+// Reads one claimed attachment: its stored text, or the file itself and a
+// locked PDF with the remembered passwords. Slow (a reader process), so it
+// runs beside the round; it writes nothing.
+std::expected<Read, Error> read_one(const Work& work, const Local& local, std::string_view id, std::string_view bytes) {
+    using Ending = Reading::Ending;
+    if (local.extracted_text) return Read{{Ending::Text, false, *local.extracted_text}, false};
+    auto first = read::extract(local.filename, local.content_type, bytes);
+    if (!first) return std::unexpected(unreadable_now(local, first.error()));
+    Read out;
+    out.encrypted = !*first && first->error().kind == read::Failure::Kind::PasswordRequired;
+    out.reading = from_outcome(local, std::move(*first));
+    if (out.reading.ending == Ending::Password && read::is_pdf(local.filename, local.content_type)) {
+        auto tried = try_remembered(work, local, id, bytes);
+        if (!tried) return std::unexpected(unreadable_now(local, tried.error()));
+        out.reading = std::move(*tried);
     }
-    return write_ending(work, local, id, reading, bytes, encrypted, vision_free);
+    return out;
 }
 
+// One attachment being read: what its ending needs once the reading is in.
+struct InFlight {
+    const Local* local;
+    std::string id;
+    bool vision_free;
+    std::string_view bytes;
+    std::future<std::expected<Read, Error>> read;
+};
+
 // The local and server rows of one e-mail worked through: the number of
-// attachments that reached an ending.
+// attachments that reached an ending. Two files are read at once (both
+// reader slots), their endings written in the rows' order; no file is
+// started once `deadline` has passed (`cut` then holds), and the rows not
+// started stay candidates.
 std::expected<std::size_t, Error> one_email(const core::state::AppState& state, const mail::sync::Bound& bound,
-                                            std::vector<Local>& rows, const Clock& clock) {
+                                            std::vector<Local>& rows, const Clock& clock,
+                                            std::chrono::steady_clock::time_point deadline, bool& cut) {
     const auto email_id = rows.front().email_message_id;
     auto conn = state.db.conn();
     if (!conn) return std::unexpected(Error::from_db(conn.error()));
@@ -210,8 +224,28 @@ std::expected<std::size_t, Error> one_email(const core::state::AppState& state, 
     if (!server) return std::unexpected(std::move(server.error()));
 
     std::size_t handled = 0;
+    // Readings still running when this returns early are waited for by
+    // their futures; they write nothing.
+    std::deque<InFlight> reading;
+    const auto finish_oldest = [&]() -> std::expected<void, Error> {
+        auto next = std::move(reading.front());
+        reading.pop_front();
+        auto read = next.read.get();
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (auto r = write_ending(work, *next.local, next.id, read->reading, next.bytes, read->encrypted, next.vision_free); !r)
+            return r;
+        ++handled;
+        return {};
+    };
     for (auto& local : rows) {
         if (!work.current()) return std::unexpected(Work::stale());
+        // a slot first: the time is judged when the next file could start
+        if (reading.size() >= kReadsAtOnce)
+            if (auto r = finish_oldest(); !r) return std::unexpected(std::move(r.error()));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            cut = true;
+            break;
+        }
         if (local.part_index >= parts.size()) {
             if (auto r = processed(work, local); !r) return std::unexpected(std::move(r.error()));
             continue;
@@ -239,17 +273,27 @@ std::expected<std::size_t, Error> one_email(const core::state::AppState& state, 
         }
         if (auto r = work.write_local([&](core::db::Conn& c) { return link(c, local, *row); }); !r)
             return std::unexpected(std::move(r.error()));
-        if (auto r = settle(work, local, *row, parts[local.part_index]); !r) return std::unexpected(std::move(r.error()));
-        ++handled;
+        const auto* id_text = api::http::text_member(*row, "id");
+        InFlight next{&local, id_text ? *id_text : std::string(), api::http::member_or_null(*row, "parser_status").is_null(),
+                      parts[local.part_index], {}};
+        next.read = std::async(std::launch::async, [&work, &local, id = next.id, bytes = next.bytes] {
+            return read_one(work, local, id, bytes);
+        });
+        reading.push_back(std::move(next));
     }
+    while (!reading.empty())
+        if (auto r = finish_oldest(); !r) return std::unexpected(std::move(r.error()));
     return handled;
 }
 
 }  // namespace
 
 std::expected<std::size_t, Error> run_round(const core::state::AppState& state, const mail::sync::Bound& bound,
-                                            const std::vector<std::string>& mailbox_ids, const Clock& clock) {
+                                            const std::vector<std::string>& mailbox_ids, const Clock& clock,
+                                            std::chrono::milliseconds reading_time) {
     const Clock now = clock ? clock : [] { return std::chrono::system_clock::now(); };
+    const auto deadline = std::chrono::steady_clock::now() + reading_time;
+    bool cut = false;
     std::vector<Local> rows;
     {
         auto conn = state.db.conn();
@@ -262,10 +306,14 @@ std::expected<std::size_t, Error> run_round(const core::state::AppState& state, 
     for (auto& email : by_email(std::move(rows))) {
         if (total >= kRoundStop) break;
         if (!bound.current()) return std::unexpected(Work::stale());
-        auto handled = one_email(state, bound, email, now);
+        auto handled = one_email(state, bound, email, now, deadline, cut);
         if (!handled) return std::unexpected(std::move(handled.error()));
         total += *handled;
+        if (cut) break;
     }
+    // what is left is read in the next pass, at once: it screens what came
+    // in meanwhile first
+    if (cut && state.process_wake) state.process_wake->raise();
     return total;
 }
 

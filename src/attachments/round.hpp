@@ -4,8 +4,8 @@
 // or claimed from another desktop), a locked PDF is tried with the
 // passwords remembered for the space, an unreadable file may go to AI
 // vision, and a read text is stored locally and analysed. A round fetches
-// at most 30 rows and starts no further e-mail once 10 attachments are
-// handled. It is bound to the account and space it started in and writes
+// at most 30 rows, starts no further e-mail once 10 attachments are
+// handled, reads two files at once and starts none after its reading time. It is bound to the account and space it started in and writes
 // nothing once they changed. Also here: the background jobs that run the
 // slow AI work the attachment routes start (below).
 #pragma once
@@ -33,6 +33,15 @@ namespace tidepost::attachments {
 inline constexpr std::size_t kRoundRows = 30;
 inline constexpr std::size_t kRoundStop = 10;
 
+// How long a round starts reading files: none is started once this has
+// passed since the round began (a file started still finishes), and the
+// rest wait for the next pass, which is asked for at once and screens what
+// came in meanwhile first. So one mail's slow files never hold up the
+// screening of other mail for longer than this and one read.
+inline constexpr std::chrono::milliseconds kReadingTime{10'000};
+// Files read at once within a round: both reader slots.
+inline constexpr std::size_t kReadsAtOnce = 2;
+
 // The time the round reads (the system clock unless a test sets another).
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -46,7 +55,8 @@ void run(const core::state::AppState& state, const std::vector<std::string>& mai
 std::expected<std::size_t, api::http::ApiError> run_round(const core::state::AppState& state,
                                                           const mail::sync::Bound& bound,
                                                           const std::vector<std::string>& mailbox_ids,
-                                                          const Clock& clock = {});
+                                                          const Clock& clock = {},
+                                                          std::chrono::milliseconds reading_time = kReadingTime);
 
 // Settles an attachment a password opened: `text` stored here, the row
 // marked read with its analysis to come (password no longer required,

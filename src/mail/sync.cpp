@@ -632,9 +632,11 @@ bool process_all(const core::state::AppState& state) {
     if (!signed_in(state)) return false;
     auto mailboxes = usable(state.mailboxes ? state.mailboxes->all() : std::vector<ServerMailbox>{}, false);
     const auto st = steps();
-    if (st.attachments) guarded("[附件] 附件识别异常中断，下一轮重试", [&] { st.attachments(state, mailboxes); });
+    // New mail is screened before attachments are read: reading may take a
+    // while, and an attachment read later brings its e-mail a late re-screen.
     bool more = false;
     if (st.screening) guarded("[AI] 初筛异常中断，下一轮重试", [&] { more = st.screening(state, mailboxes); });
+    if (st.attachments) guarded("[附件] 附件识别异常中断，下一轮重试", [&] { st.attachments(state, mailboxes); });
     if (st.zul_reclassify) guarded("[ZUL] 重分类异常中断，下一轮重试", [&] { st.zul_reclassify(state); });
     if (st.mail_tidy) guarded("[TIDY] 邮件整理异常中断，下一轮重试", [&] { st.mail_tidy(state); });
     if (st.work_jobs) guarded("[工作] 后台任务异常中断，下一轮重试", [&] { st.work_jobs(state, mailboxes); });

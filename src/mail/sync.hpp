@@ -197,8 +197,8 @@ struct Steps {
     // First successful pull of a mailbox on this computer (analytics).
     std::function<void(std::string_view mailbox_id, int created, std::chrono::milliseconds took)> first_sync;
     // Processing round, in this order.
-    std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> attachments;
     std::function<bool(const core::state::AppState&, const std::vector<MailboxAccess>&)> screening;
+    std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> attachments;
     std::function<void(const core::state::AppState&)> zul_reclassify;
     std::function<void(const core::state::AppState&)> mail_tidy;
     std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> work_jobs;

@@ -6,6 +6,7 @@
 #include "core/rt.hpp"
 #include "core/util.hpp"
 #include "mail/wire/imap_transport.hpp"
+#include "outgoing/own_listeners.hpp"
 #include "server/net.hpp"
 #include "server/zentrel.hpp"
 
@@ -121,6 +122,9 @@ void set_policy(Policy p) {
 }
 
 bool default_admit(std::string_view host, const sockaddr* address, socklen_t length) {
+    // the program itself, however it is named: a local mail host admits mail
+    // servers, never the program's own local API
+    if (own_listeners::reaches(address, length)) return false;
     const auto t = mail::wire::imap::transport();
     if (t.local_hosts.contains(core::util::to_lower(host))) return true;
     mail::wire::imap::SocketAddress a;

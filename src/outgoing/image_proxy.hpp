@@ -3,7 +3,8 @@
 // (The address rule that points images here is mail::wire::html::proxied.)
 // A mail must not reach this computer or its network through it: every
 // connection, redirects included, goes only to a public address, or to a
-// host named in the mail side's local-hosts setting; proxies named in the
+// host named in the mail side's local-hosts setting, and never to the
+// program's own listening sockets; proxies named in the
 // environment are not used. Its answers are images only, never pages
 // (nosniff, and a sandbox for anything opened as a document).
 #pragma once
@@ -57,8 +58,9 @@ struct Policy {
 Policy policy();
 void set_policy(Policy p);
 
-// A host named in the mail transport's local hosts (lower case), else only
-// a public address (mail::wire::imap::is_public).
+// Never a socket this program listens on (own_listeners::reaches); then a
+// host named in the mail transport's local hosts (lower case), else only a
+// public address (mail::wire::imap::is_public).
 bool default_admit(std::string_view host, const sockaddr* address, socklen_t length);
 
 }  // namespace tidepost::outgoing::image_proxy

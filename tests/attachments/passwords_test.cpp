@@ -82,11 +82,15 @@ TEST_F(Passwords, CandidateAnswersTheClientCannotUse) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
-    // an entry without its password, and a sealed text for another key
-    for (const json& list : {json{{"candidates", {{{"id", "m1"}}}}}, json{{"wrong", true}}}) {
-        SCOPED_TRACE(list.dump());
+    // an entry without its password, a list of another shape, and a list
+    // whose entry carries a value nested far deeper than any gateway answer
+    // may be read
+    const std::string deep = R"({"candidates":[{"id":"m1","password":"pw","note":)" + std::string(100'000, '[') +
+                             std::string(100'000, ']') + "}]}";
+    for (const std::string& list : {json{{"candidates", {{{"id", "m1"}}}}}.dump(), json{{"wrong", true}}.dump(), deep}) {
+        SCOPED_TRACE(list.substr(0, 40));
         gw.on_workflow(std::string(passwords::kCandidates), [&gw = gw, list](const testsupport::Call& call) {
-            auto sealed = gw.seal_for(call.body.value("client_key", ""), server::seal::Purpose::AttachmentCandidates, list.dump());
+            auto sealed = gw.seal_for(call.body.value("client_key", ""), server::seal::Purpose::AttachmentCandidates, list);
             return testsupport::Answer::json({{"success", true}, {"sealed", *sealed}, {"seal_key", gw.seal_public_key()}});
         });
         auto got = passwords::candidates(world.state, "s1");

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 
 namespace tidepost::attachments::read {
@@ -97,6 +99,59 @@ TEST(AttachmentText, DecodesByMarkOrByFewerReplacements) {
     // a truncated sequence is one replacement, as WHATWG counts it
     EXPECT_EQ(decode_utf8("\xE4\xB8").replaced, 1u);
     EXPECT_EQ(decode_gbk("\x80").text, "€");
+}
+
+// The peak resident size of this process since the last reset (the
+// kernel's high-water mark), in bytes; nothing where it cannot be reset.
+std::optional<std::size_t> reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) return std::nullopt;
+    return 0;
+}
+std::size_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A plain-text file is decoded in bounded memory: a 60 MiB file that is no
+// UTF-8 costs a few MiB beyond its own bytes, and its text stops at the
+// cap; GBK goes through its converter in chunks that join characters cut
+// between them.
+TEST(AttachmentText, ALargeFileDecodesWithinTheCapInBoundedMemory) {
+    std::string gbk;
+    gbk.reserve(60 * kMiB);
+    while (gbk.size() < 60 * kMiB) gbk += "\xD6\xD0\xCE\xC4 \xFF";  // 中文, a blank and a byte no decoder takes
+    const std::string_view chars[] = {"中", "文", " ", "\xEF\xBF\xBD"};
+    std::string want;
+    for (std::size_t i = 0; want.size() + chars[i % 4].size() <= kMaxOutput; ++i) want += chars[i % 4];
+    if (!reset_peak()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const auto before = peak_resident();
+    const auto text = decode_text(gbk);
+    const auto grown = peak_resident() - before;
+    RecordProperty("peak_growth_kib", static_cast<int>(grown / 1024));
+    EXPECT_LT(grown, 64 * kMiB) << "grew by " << grown / kMiB << " MiB";
+    EXPECT_LE(text.size(), kMaxOutput);
+    EXPECT_EQ(text.size(), want.size());
+    EXPECT_TRUE(text == want) << text.substr(0, 40);
+
+    // characters above U+FFFF (two UTF-16 units) across the chunk borders
+    std::string far = "a";
+    for (int i = 0; i < 40'000; ++i) far += "\x90\x30\x81\x30";  // U+10000
+    auto decoded = decode_gbk(far);
+    EXPECT_EQ(decoded.replaced, 0u);
+    std::string want_far = "a";
+    for (int i = 0; i < 40'000; ++i) want_far += "\xF0\x90\x80\x80";
+    EXPECT_TRUE(decoded.text == want_far);
+    // a limit cuts before the character that would pass it, and still counts
+    auto limited = decode_utf8("ab\xFF\xE4\xB8\xAD\xFF", 5);
+    EXPECT_EQ(limited.text, "ab\xEF\xBF\xBD");
+    EXPECT_TRUE(limited.cut);
+    EXPECT_EQ(limited.replaced, 2u);
 }
 
 TEST(AttachmentDocx, RunsParagraphsTabsAndBreaks) {

@@ -132,6 +132,33 @@ TEST_F(ReaderProcess, AMailOfFiveBombsFailsNothingButItsSections) {
     EXPECT_EQ(text.find("【转发邮件里的附件"), std::string::npos);
 }
 
+// The reader's own limits, on the real reader: a file that keeps it busy
+// ends "timed out" at its CPU limit, well before the program's wall kill;
+// a file that makes it allocate past its memory limit ends "out of
+// memory", and reads whole under the usual limits.
+TEST_F(ReaderProcess, ItsOwnLimitsEndAReadBeforeTheWallDoes) {
+    using namespace std::chrono_literals;
+    ReaderProgram p;
+    p.path = testsupport::program_path();
+    p.wall = 40s;
+    p.cpu = 2s;
+    set_reader_program(p);
+    std::string busy_ops;
+    for (int i = 0; i < 250'000; ++i) busy_ops += "q Q ";
+    const auto busy = testsupport::pdf_file({.busy_times = 2000, .busy_content = busy_ops});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(extract("busy.pdf", "", busy)), "<failure:" + std::string(kTimedOut) + ">");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "ended by the wall, not by its CPU limit";
+
+    const auto large = testsupport::pdf_file({.pages = {"large"}, .filler = 40 * kMiB});
+    p.cpu = kReaderCpu;
+    p.memory_mib = 64;
+    set_reader_program(p);
+    EXPECT_EQ(text_of(extract("large.pdf", "", large)), "<failure:" + std::string(kOutOfMemory) + ">");
+    use({});
+    EXPECT_NE(text_of(extract("large.pdf", "", large)).find("large"), std::string::npos);
+}
+
 TEST_F(ReaderProcess, AReaderThatEndsBadlyCostsOneFile) {
     struct Row {
         std::vector<std::string> program;

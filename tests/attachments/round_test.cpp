@@ -17,10 +17,12 @@
 #include "support/api_state.hpp"
 #include "support/process.hpp"
 #include "support/restore.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -172,6 +174,47 @@ TEST_F(Round, TenAttachmentsEndARoundButTheLastEmailIsFinished) {
     EXPECT_EQ(kept("a-00-0").processed, 0);  // the oldest waits
     EXPECT_EQ(round().value(), 1u);
     EXPECT_EQ(kept("a-00-0").processed, 1);
+}
+
+// One mail's slow files hold a round no longer than its reading time and
+// the reads under way: two files are read at once, none is started after
+// the time, and the rest stay candidates for the next pass, which is asked
+// for at once.
+TEST_F(Round, SlowFilesAreReadTwoAtOnceUntilTheReadingTime) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir dir("tidepost-slow-readers");
+    read::ReaderProgram slow;
+    slow.path = "/bin/sh";
+    // each stand-in reader notes when it started and ended, then fails
+    slow.args = {"-c", "d=" + dir.path().string() + "; date +%s%N >$d/$$.start; sleep 0.5; date +%s%N >$d/$$.end; exit 86"};
+    read::set_reader_program(slow);
+    std::vector<MailPart> files;
+    for (int i = 0; i < 10; ++i)
+        files.push_back({fmt::format("{}.docx", i), "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                         fmt::format("file {}", i)});
+    email("slow", files);
+    auto wake = std::make_shared<core::rt::Signal>();
+    world.state.process_wake = wake;
+    auto bound = mail::sync::bind(world.state);
+    ASSERT_TRUE(bound);
+
+    ASSERT_EQ(run_round(world.state, *bound, {kMailbox}, {}, 200ms).value(), 2u);
+    std::vector<std::pair<long long, long long>> spans;  // start, end
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().extension() == ".start") {
+            auto end = f.path();
+            end.replace_extension(".end");
+            spans.emplace_back(std::stoll(testsupport::read_file(f.path())), std::stoll(testsupport::read_file(end)));
+        }
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_LT(spans[0].first, spans[1].second);  // the two ran at the same time
+    EXPECT_LT(spans[1].first, spans[0].second);
+    for (int i = 2; i < 10; ++i) EXPECT_EQ(kept(fmt::format("slow-{}", i)).processed, 0) << i;
+    EXPECT_TRUE(wake->wait_for(0ms)) << "the next pass is not asked for";
+
+    // the next pass takes the rest
+    ASSERT_EQ(run_round(world.state, *bound, {kMailbox}).value(), 8u);
+    EXPECT_EQ(row("slow", "9.docx")["extraction_error"], std::string(read::kOutOfMemory));
 }
 
 TEST_F(Round, NinePlusFiveIsFourteen) {

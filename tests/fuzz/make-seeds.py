@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EML = os.path.join(HERE, "..", "support", "eml")
@@ -350,6 +351,80 @@ def reader_seeds(root):
         write(root, "reader_frames", f"framed-{i:02}", struct.pack("<I", len(f)) + f)
 
 
+def pdf_of(objects, trailer_extra="", broken_xref=False):
+    """A PDF of these object bodies (object 1 is the catalog)."""
+    out = b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"
+    offsets = []
+    for i, body in enumerate(objects):
+        offsets.append(len(out))
+        if isinstance(body, str):
+            body = body.encode("latin-1")
+        out += f"{i + 1} 0 obj\n".encode() + body + b"\nendobj\n"
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    for off in offsets:
+        out += f"{(off * 7 + 3) if broken_xref else off:010} 00000 n \n".encode()
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R {trailer_extra}>>\nstartxref\n{xref}\n%%EOF\n".encode()
+    return out
+
+
+def stream(data, extra=""):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    return f"<< /Length {len(data)} {extra}>>\nstream\n".encode() + data + b"\nendstream"
+
+
+def text_page(content, contents_ref="4 0 R"):
+    return ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+            f"/Contents {contents_ref} >>",
+            stream(content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+
+
+def spaces_deflated(size):
+    """`size` blanks in zlib form, made a megabyte at a time."""
+    z = zlib.compressobj(9)
+    block = b" " * (1 << 20)
+    out = b"".join(z.compress(block) for _ in range(size // len(block)))
+    return out + z.flush()
+
+
+def pdf_seeds(root):
+    """Hostile PDFs for the PDF reader's target: each is small, and each
+    takes a reader somewhere it must stop in time and memory."""
+    plain = text_page("BT /F1 12 Tf 72 720 Td (Invoice 2026) Tj ET")
+    seeds = {
+        "plain": pdf_of(plain),
+        # the page tree names itself, and a page names a missing parent
+        "looping-tree": pdf_of(["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
+                                "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>", stream("BT ET")]),
+        # a count far larger than the kids
+        "huge-count": pdf_of(["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
+                              "<< /Type /Page /Parent 2 0 R >>"]),
+        # arrays nested 20,000 deep in the page's resources
+        "deep-arrays": pdf_of(text_page("BT ET")[:2] + ["<< /Type /Page /Parent 2 0 R /Resources " + "[" * 20000 + "]" * 20000 + " >>"]),
+        # a content stream that inflates a thousandfold
+        "inflating": pdf_of(text_page("")[:3] + [stream(zlib.compress(b" " * 4_000_000, 9), "/Filter /FlateDecode"),
+                                                 text_page("")[4]]),
+        # one stream of work listed 5,000 times as the page's contents
+        "busy-contents": pdf_of(text_page("q Q " * 2000, "[" + "4 0 R " * 5000 + "]")),
+        # offsets that point nowhere, so the reader rebuilds the table
+        "broken-xref": pdf_of(plain, broken_xref=True),
+        # a stream whose length names a far larger size
+        "long-length": pdf_of(text_page("")[:3] + [b"<< /Length 999999999 >>\nstream\nBT ET\nendstream", text_page("")[4]]),
+        # an object stream that contains itself
+        "self-objstm": pdf_of(text_page("BT ET")[:4] + [stream("5 0 5 0 R", "/Type /ObjStm /N 1 /First 4 /Extends 5 0 R")]),
+        # an encryption dictionary that names no known handler
+        "odd-encryption": pdf_of(plain + ["<< /Filter /Unknown /V 9 /R 9 /O (x) /U (y) /P -1 >>"], "/Encrypt 6 0 R /ID [(a)(a)] "),
+        # text in a font with a huge /Widths array and glyphs far outside it
+        "wide-font": pdf_of(text_page("BT /F1 1000 Tf 0 0 Td <FFFF0000> Tj ET")[:4] + [
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 0 /LastChar 65535 /Widths [" + "1 " * 65536 + "] >>"]),
+        "truncated": pdf_of(plain)[:300],
+    }
+    for name, data in seeds.items():
+        write(root, "pdf_text", name, data)
+
+
 def deep(root):
     n = 50_000
     json_deep = ["[" * 100_000, "{\"a\":" * n + "1" + "}" * n, "[" * n + "]" * n]
@@ -379,6 +454,14 @@ def deep(root):
     write(root, "deep_link", "deep-path", "tidepost://open/" + "mail/" * 20000)
     xml_deep = "<a>" + "<b>" * 100_000
     write(root, "docx_text", "deep-xml", docx_of(xml_deep))
+    # a 12 MiB text that is no UTF-8: decoded in bounded memory (unbounded,
+    # its decodings would hold several times its size)
+    write(root, "text_decode", "large-gbk", b"\xd6\xd0\xce\xc4 \xff" * (12 * 1024 * 1024 // 6))
+    # a content stream inflating to 1 GiB, and a million arrays deep
+    write(root, "pdf_text", "inflating-gib",
+          pdf_of(text_page("")[:3] + [stream(spaces_deflated(1 << 30), "/Filter /FlateDecode"), text_page("")[4]]))
+    write(root, "pdf_text", "deep-million", pdf_of(text_page("BT ET")[:2] + [
+        "<< /Type /Page /Parent 2 0 R /Resources " + "[" * 1_000_000 + "]" * 1_000_000 + " >>"]))
     write(root, "sheet_text", "deep-xml", zip_of([("content.xml", xml_deep)]))
 
 
@@ -390,3 +473,4 @@ if __name__ == "__main__":
         shutil.rmtree(out, ignore_errors=True)
         seeds(out)
         reader_seeds(out)
+        pdf_seeds(out)

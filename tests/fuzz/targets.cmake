@@ -32,9 +32,11 @@ file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # rest with the sanitisers would cost the build for objects no target links.
 # A reader that comes to need another folder's code adds it here.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire|attachments/read)/.*|account/shell|attachments/answers|desktop/(deep_link|main_window)|outgoing/(image_proxy|address_input)|works/kit/(engine|call|host|bundle))\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire|attachments/read)/.*|account/shell|attachments/answers|desktop/(deep_link|main_window)|outgoing/(image_proxy|own_listeners|address_input)|works/kit/(engine|call|host|bundle))\\.cpp$")
 # The PDF reader (poppler-cpp, a C++ library of GNU's runtime) stays out,
-# with the reader mode that calls it; a stand-in answers in its place.
+# with the reader mode that calls it; a stand-in answers in its place. The
+# PDF target reaches the real one as the program does, through a reader
+# process of the ordinary build (TIDEPOST_FUZZ_READER, set by scripts/fuzz).
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
   "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash|attachments/read/(pdf|reader_process))\\.cpp$")
 list(APPEND TIDEPOST_FUZZ_CORE_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/no_pdf/pdf_absent.cpp)

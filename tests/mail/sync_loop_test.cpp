@@ -165,7 +165,8 @@ TEST_F(SyncLoop, ProcessingRunsTheStepsInOrderAndSurvivesAFallenStep) {
         s.work_jobs = [&](const core::state::AppState&, const std::vector<MailboxAccess>&) { ran.push_back("jobs"); };
         s.refresh_group_progress = [&](const core::state::AppState&) { ran.push_back("progress"); };
     });
-    const std::vector<std::string> all = {"attachments 1", "screening", "zul", "tidy", "jobs", "progress"};
+    // new mail is screened before any attachment is read
+    const std::vector<std::string> all = {"screening", "attachments 1", "zul", "tidy", "jobs", "progress"};
     EXPECT_TRUE(process_all(state));
     EXPECT_EQ(ran, all);
 

@@ -1,13 +1,16 @@
 // The mail image proxy: which scheme requests it takes, fetches from a
 // loopback server that only an injected address policy lets it reach, and
 // the default policy, which refuses this computer however its address is
-// spelt, also behind a redirect.
+// spelt, and the program's own sockets even by a name listed as local,
+// also behind a redirect.
 #include "outgoing/image_proxy.hpp"
 
 #include "mail/wire/html.hpp"
 #include "mail/wire/imap_transport.hpp"
 #include "support/logs.hpp"
+#include "support/process.hpp"
 #include "support/restore.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -165,16 +168,62 @@ TEST_F(Upstream, TheDefaultPolicyRefusesThisComputerInEverySpelling) {
         EXPECT_NE(log.text().find("指向本机或内网地址"), std::string::npos) << log.text();
     }
     EXPECT_TRUE(seen().empty());
+}
 
-    // a local host by name (as the demo allows "localhost"), redirected to this computer by number
+// An image server of another program on this computer, as the demo runs
+// one: /logo.png, and /to?u=ADDRESS redirects there.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::filesystem::path& folder) {
+        const std::string script = R"(
+import http.server, sys, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        u = urllib.parse.urlparse(self.path)
+        if u.path == "/logo.png":
+            self.send_response(200); self.send_header("Content-Type", "image/png"); self.end_headers()
+            self.wfile.write(b"\x89PNG-other")
+        else:
+            self.send_response(302); self.send_header("Location", urllib.parse.parse_qs(u.query)["u"][0]); self.end_headers()
+    def log_message(self, *a): pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)";
+        proc_.emplace(testsupport::Process::spawn({"/usr/bin/python3", "-c", script}, {.stdout_file = folder / "images.out"}));
+        port_ = testsupport::first_line(folder / "images.out");
+    }
+    std::string url(std::string_view path) const { return "http://localhost:" + port_ + std::string(path); }
+
+private:
+    std::optional<testsupport::Process> proc_;
+    std::string port_;
+};
+
+// A host named as local (the demo names "localhost") reaches another
+// program on this computer, never this one: not by that name, and not by
+// a redirect to this computer's number.
+TEST_F(Upstream, ALocalHostNeverReachesTheProgramItself) {
     auto kept = mail::wire::imap::transport();
     testsupport::Restore back([kept] { mail::wire::imap::set_transport(kept); });
     auto local = kept;
     local.local_hosts = {"localhost"};
     mail::wire::imap::set_transport(local);
-    EXPECT_EQ(get("http://localhost:" + p + "/logo.png").status, 200);
-    EXPECT_EQ(get("http://localhost:" + p + "/to-self").status, 502);
-    EXPECT_EQ(seen(), (std::vector<std::string>{"/logo.png", "/to-self"}));
+    testsupport::TempDir dir("tidepost-images");
+    OtherProgram other(dir.path());
+
+    const auto p = std::to_string(port);
+    auto fetched = get(other.url("/logo.png"));
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body, "\x89PNG-other");
+    for (const std::string& address : {"http://localhost:" + p + "/logo.png", other.url("/to?u=http://localhost:" + p + "/logo.png"),
+                                      other.url("/to?u=http://2130706433:" + p + "/logo.png")}) {
+        SCOPED_TRACE(address);
+        testsupport::LogSince log;
+        EXPECT_EQ(get(address).status, 502);
+        EXPECT_NE(log.text().find("指向本机或内网地址"), std::string::npos) << log.text();
+    }
+    EXPECT_TRUE(seen().empty());
 }
 
 }  // namespace

@@ -262,6 +262,36 @@ TEST_F(Send, AForwardCarriesTheAttachmentsNotExcludedAndTheQuotedImage) {
     EXPECT_TRUE(forwarded);
 }
 
+// A forwarded e-mail that carries mail: the attached mail leaves as
+// message/rfc822 in 8bit with its bytes and CRLF as the stored message
+// holds them, and one with a line too long for SMTP as an .eml file in
+// Base64, byte for byte.
+TEST_F(Send, AForwardedAttachedMailLeavesAsStored) {
+    const std::string inner = "From: =?UTF-8?B?5LuT5bqT?= <store@x.test>\r\nSubject: Fw: arrival\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=\"IN\"\r\n\r\n"
+                              "--IN\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                              "货物已于今天上午到达仓库。\r\n--IN\r\nContent-Type: text/plain; name=\"签收单.txt\"\r\n"
+                              "Content-Disposition: attachment; filename=\"sign.txt\"\r\n\r\n500 pieces\r\n--IN--";
+    const std::string long_one = "Subject: long\r\n\r\n" + std::string(1500, 'y') + "\r\n";
+    const std::string raw = "From: Bob <bob@x.test>\r\nTo: " + world->user + "\r\nSubject: fwd\r\nMessage-ID: <orig-1@x.test>\r\n"
+                            "Date: Tue, 05 Mar 2024 06:07:00 +0000\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: multipart/mixed; boundary=\"OUT\"\r\n\r\n"
+                            "--OUT\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+                            "--OUT\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"arrival.eml\"\r\n\r\n" +
+                            inner + "\r\n--OUT\r\nContent-Type: message/rfc822\r\n\r\n" + long_one + "\r\n--OUT--\r\n";
+    store("a1000000-0000-4000-8000-000000000004", raw);
+    ok(call("POST", "emails/a1000000-0000-4000-8000-000000000004/forward", {{"to", "frank@x.test"}, {"signature", false}}));
+    const auto sent = ts::sent_parts(sink->messages().back().bytes);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[1].header("Content-Type").starts_with("message/rfc822")) << sent[1].header("Content-Type");
+    EXPECT_EQ(sent[1].header("Content-Transfer-Encoding"), "8bit");
+    EXPECT_TRUE(sent[1].body == inner) << sent[1].body;
+    EXPECT_TRUE(sent[2].header("Content-Type").starts_with("application/octet-stream")) << sent[2].header("Content-Type");
+    EXPECT_EQ(sent[2].header("Content-Transfer-Encoding"), "base64");
+    EXPECT_NE(sent[2].header("Content-Disposition").find(".eml"), std::string::npos);
+    EXPECT_TRUE(ts::from_base64(sent[2].body) == long_one);
+}
+
 // Once the attachment list has linked the server's rows, the page names the
 // attachments by the server's ids; the forward leaves out the one so named and
 // records the one it sent under the id the list shows.

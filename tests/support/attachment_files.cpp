@@ -177,7 +177,7 @@ std::string pdf_file(const PdfOptions& o) {
     std::vector<std::string> objects;  // bodies of objects 1..n
     // 1 catalog, 2 pages, 3 font, then per page: page + contents
     std::vector<std::string> pages = o.pages;
-    if (o.image_only || o.inflating_stream) pages = {""};
+    if (o.image_only || o.inflating_stream || o.busy_times) pages = {""};
     if (pages.empty()) pages = {""};
     std::string kids;
     for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", 4 + i * 2);
@@ -203,8 +203,16 @@ std::string pdf_file(const PdfOptions& o) {
         std::string resources = "/Resources << /Font << /F1 3 0 R >>";
         if (o.image_only) resources += fmt::format(" /XObject << /Im1 {} 0 R >>", image_obj);
         resources += " >>";
-        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] {} /Contents {} 0 R >>",
-                                      resources, 5 + i * 2));
+        if (o.busy_times) content = o.busy_content;
+        std::string contents = fmt::format("{} 0 R", 5 + i * 2);
+        if (o.busy_times) {
+            const auto one = contents + " ";
+            contents = "[";
+            for (std::size_t k = 0; k < o.busy_times; ++k) contents += one;
+            contents += "]";
+        }
+        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] {} /Contents {} >>",
+                                      resources, contents));
         objects.push_back(fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", content.size(), filter, content));
     }
     if (o.image_only) {
@@ -213,6 +221,15 @@ std::string pdf_file(const PdfOptions& o) {
             "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
             "/Length {} >>\nstream\n{}\nendstream",
             pixels.size(), pixels));
+    }
+    if (o.filler) {
+        std::string noise(o.filler, '\0');
+        std::uint64_t x = 0x9E3779B97F4A7C15u;
+        for (auto& c : noise) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c = static_cast<char>(x);
+        }
+        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", noise.size(), noise));
     }
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
     std::vector<std::size_t> offsets;

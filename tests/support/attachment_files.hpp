@@ -37,6 +37,11 @@ struct PdfOptions {
     bool image_only = false;         // one page that only paints an image
     bool looping_tree = false;       // the page tree names itself as its own kid
     std::uint64_t inflating_stream = 0;  // a content stream that inflates to this many bytes
+    // one page whose /Contents lists the stream `busy_content` this many
+    // times: work for a reader without any text
+    std::size_t busy_times = 0;
+    std::string busy_content;
+    std::size_t filler = 0;  // an object no page uses: a stream of this many bytes that do not compress
 };
 std::string pdf_file(const PdfOptions& options);
 

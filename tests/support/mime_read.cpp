@@ -90,4 +90,53 @@ std::string MimeRead::text(const char* subtype) const {
     return message_ ? find_text(g_mime_message_get_mime_part(message_), subtype) : "";
 }
 
+std::string SentPart::header(std::string_view name) const {
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        auto end = headers.find("\r\n", at);
+        if (end == std::string::npos) end = headers.size();
+        std::string_view line(headers.data() + at, end - at);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && g_ascii_strncasecmp(line.data(), std::string(name).c_str(), name.size()) == 0 &&
+            colon == name.size()) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            return std::string(value);
+        }
+        at = end + 2;
+    }
+    return "";
+}
+
+std::vector<SentPart> sent_parts(const std::string& message) {
+    std::vector<SentPart> out;
+    const auto key = message.find("boundary=\"");
+    if (key == std::string::npos) return out;
+    const auto from = key + 10;
+    const std::string boundary = "\r\n--" + message.substr(from, message.find('"', from) - from);
+    auto at = message.find(boundary);
+    while (at != std::string::npos) {
+        const auto start = message.find("\r\n", at + boundary.size());
+        if (start == std::string::npos || message.compare(at + boundary.size(), 2, "--") == 0) break;
+        const auto next = message.find(boundary, start);
+        if (next == std::string::npos) break;
+        std::string whole = message.substr(start + 2, next - start - 2);
+        const auto blank = whole.find("\r\n\r\n");
+        out.push_back({whole.substr(0, blank), blank == std::string::npos ? "" : whole.substr(blank + 4)});
+        at = next;
+    }
+    return out;
+}
+
+std::string from_base64(std::string_view text) {
+    std::string clean;
+    for (char c : text)
+        if (c != '\r' && c != '\n') clean += c;
+    gsize n = 0;
+    guchar* bytes = g_base64_decode(clean.c_str(), &n);
+    std::string out(reinterpret_cast<const char*>(bytes), n);
+    g_free(bytes);
+    return out;
+}
+
 }  // namespace tidepost::testsupport

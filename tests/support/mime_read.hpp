@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _GMimeMessage GMimeMessage;
@@ -33,5 +34,18 @@ public:
 private:
     GMimeMessage* message_ = nullptr;
 };
+
+// The parts of a message's outer multipart exactly as they were sent, cut
+// at its boundary lines by RFC 2046 (the line break before a boundary
+// belongs to it) with no decoding: each part's header block and body.
+struct SentPart {
+    std::string headers;  // up to the blank line, unfolded as written
+    std::string body;
+    // A header's value, first of that name in any letter case ("" when absent).
+    std::string header(std::string_view name) const;
+};
+std::vector<SentPart> sent_parts(const std::string& message);
+// Base64 text decoded, line breaks skipped.
+std::string from_base64(std::string_view text);
 
 }  // namespace tidepost::testsupport

@@ -8,7 +8,7 @@
 // for the scan to be read again, previews and downloads.
 
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
@@ -18,6 +18,7 @@ import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const LOCKED = { subject: '加密价目表', file: '价目表.pdf', password: 'tide2026', domain: 'huaxin-trade.cn' };
 const SCAN = { subject: '签字页扫描件', file: '签字页扫描.pdf' };
+const FORWARDED = { subject: '转发：到货确认' };
 
 let mail = null;
 let gateway = null;
@@ -139,6 +140,26 @@ async function shots(page, name, selector, item = null) {
 
 const rowOf = (page, file) => page.locator('.reader-attachments-panel .attachment', { hasText: file });
 const unlocks = (sent) => sent.filter((r) => r.method === 'POST' && /^\/api\/emails\/[^/]+\/attachments$/.test(r.path));
+
+/**
+ * The parts of a message's outer multipart exactly as sent (RFC 2046: the
+ * line break before a boundary belongs to it), as latin1 text, one byte a
+ * character: [{headers, body}].
+ */
+function sentParts(raw) {
+  const boundary = `\r\n--${/boundary="([^"]+)"/.exec(raw)[1]}`;
+  const parts = [];
+  let at = raw.indexOf(boundary);
+  while (at >= 0 && raw.slice(at + boundary.length, at + boundary.length + 2) !== '--') {
+    const start = raw.indexOf('\r\n', at + boundary.length) + 2;
+    const next = raw.indexOf(boundary, start);
+    const whole = raw.slice(start, next);
+    const blank = whole.indexOf('\r\n\r\n');
+    parts.push({ headers: whole.slice(0, blank), body: whole.slice(blank + 4) });
+    at = next;
+  }
+  return parts;
+}
 
 describe('attachments', () => {
   test('a read-only member reads the locked PDF but gets neither the password field nor a retry', async (t) => {
@@ -412,5 +433,33 @@ describe('attachments', () => {
     assert.deepEqual(await done.locator('.attachment-label').allTextContents(), ['合同', '付款']);
     await done.locator('text=付款条款').waitFor();
     await shots(page, 'attachments-three', '.reader-attachments-panel', item);
+  });
+  test('a forwarded mail that carries a mail: the attached mail leaves as message/rfc822 in 7bit or 8bit, its bytes and CRLF as stored', async (t) => {
+    const s = await signedIn(t, { routes: false });
+    if (!s) return;
+    const { page } = s;
+    const item = await mailOf(page, FORWARDED.subject);
+    const listed = await until(page, () => apiGet(page, `/api/emails/${item.id}/attachments?fresh=1`), (a) => a.status === 200 && a.body.attachments.length > 0, 60, 'the attachment list');
+    const attached = listed.body.attachments.find((a) => /^message\/rfc822/i.test(a.content_type));
+    assert.ok(attached, JSON.stringify(listed.body.attachments));
+    const stored = Buffer.from(
+      await page.evaluate(async (u) => Array.from(new Uint8Array(await (await fetch(u)).arrayBuffer())), `/api/emails/${item.id}/attachments/${attached.id}`),
+    ).toString('latin1');
+    assert.match(stored, /^[\s\S]*Subject: /);
+    assert.ok(!/(^|[^\r])\n/.test(stored), 'the stored mail has CRLF line ends');
+
+    const before = readdirSync(mail.sentFolder).length;
+    await page.goto(`${prog.base}/open/mail/${item.id}?compose=forward`);
+    const composer = page.locator('.dialog .composer');
+    await composer.waitFor({ timeout: 20_000 });
+    await composer.locator('.chip-input').first().fill('archive@example.com');
+    await composer.locator('.composer-actions button.primary').click();
+    await page.locator('.toast-message', { hasText: /^已转发给 archive@example\.com/ }).waitFor({ timeout: 30_000 });
+    const names = await until(page, async () => readdirSync(mail.sentFolder).filter((n) => n.endsWith('.eml')).sort(), (n) => n.length > before, 30, 'the forward at the sink');
+    const raw = readFileSync(path.join(mail.sentFolder, names.at(-1)), 'latin1');
+    const part = sentParts(raw).find((p) => /^Content-Type: message\/rfc822/im.test(p.headers));
+    assert.ok(part, 'the forward carries the mail as message/rfc822');
+    assert.match(part.headers, /^Content-Transfer-Encoding: (7bit|8bit)$/im);
+    assert.ok(part.body === stored, 'the attached mail leaves byte for byte as stored');
   });
 });

@@ -114,7 +114,9 @@ ReaderProgram reader_program() {
     std::lock_guard lock(g_program_lock);
     auto p = g_program;
     if (p.path.empty()) p.path = self_path();
-    if (p.args.empty()) p.args = {std::string(kReaderFlag)};
+    if (p.args.empty())
+        p.args = {std::string(kReaderFlag), fmt::format("--cpu-seconds={}", p.cpu.count()),
+                  fmt::format("--memory-mib={}", p.memory_mib)};
     return p;
 }
 

@@ -2,8 +2,8 @@
 // program's own executable started in its reader mode, one process per
 // file, so that a file made to crash, hang or exhaust a reader costs one
 // attachment and never the program. The process limits itself (20 s of
-// CPU, 512 MiB of data, no core, no file writes, only its pipe, gone with
-// the program); the program kills it after 40 s, reaps it, and runs at
+// CPU, 512 MiB of data, as its command line says or tighter; no core, no
+// file writes, only its pipe, gone with the program); the program kills it after 40 s, reaps it, and runs at
 // most two at once. The request goes through the pipe, never the command
 // line or the environment.
 #pragma once
@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,22 @@ inline constexpr std::string_view kReaderFlag = "--attachment-reader";
 // A reader process's exit status when an allocation fails.
 inline constexpr int kReaderMemoryExit = 86;
 
+// The limits a reader process sets itself, and the most it accepts.
+inline constexpr std::chrono::seconds kReaderCpu{20};
+inline constexpr std::size_t kReaderMemoryMiB = 512;
+
 // How reader processes are started; the program's own executable unless a
 // test or benchmark sets another.
 struct ReaderProgram {
     std::filesystem::path path;        // empty: this executable
-    std::vector<std::string> args;     // after the program name; {kReaderFlag} by default
+    // after the program name; by default kReaderFlag and the limits below
+    // ("--cpu-seconds=N", "--memory-mib=N")
+    std::vector<std::string> args;
     std::chrono::milliseconds wall{40'000};
     std::chrono::milliseconds slot_wait{60'000};
+    // the reader's own limits; tighter ones only (looser are cut to the most)
+    std::chrono::seconds cpu = kReaderCpu;
+    std::size_t memory_mib = kReaderMemoryMiB;
 };
 void set_reader_program(ReaderProgram program);
 ReaderProgram reader_program();
@@ -41,7 +52,9 @@ ReaderProgram reader_program();
 std::expected<Reply, std::string> run_reader(const Request& request);
 
 // The reader mode's whole life: limits, one request from standard input,
-// the reply on standard output. Called by `main` before anything else.
-int reader_main();
+// the reply on standard output. Called by `main` before anything else,
+// with the arguments after kReaderFlag (the limits; anything else ends it
+// with status 2 before it reads).
+int reader_main(std::span<char* const> limits);
 
 }  // namespace tidepost::attachments::read

@@ -5,10 +5,13 @@
 #include "attachments/read/pdf.hpp"
 #include "attachments/read/reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -72,15 +75,45 @@ Reply answer(const Request& r) {
     return reply;
 }
 
+// The limits of the command line: "--cpu-seconds=N" and "--memory-mib=N",
+// each at least 1 and at most the reader's own; none for anything else.
+struct Limits {
+    rlim_t cpu = static_cast<rlim_t>(kReaderCpu.count());
+    rlim_t memory_mib = kReaderMemoryMiB;
+};
+
+std::optional<Limits> limits_of(std::span<char* const> args) {
+    Limits l;
+    for (const char* a : args) {
+        const std::string_view arg = a ? a : "";
+        auto number = [&](std::string_view prefix, rlim_t& value, rlim_t most) {
+            if (!arg.starts_with(prefix)) return false;
+            const auto digits = arg.substr(prefix.size());
+            unsigned long long n = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return false;
+            value = std::min<rlim_t>(static_cast<rlim_t>(n), most);
+            return true;
+        };
+        if (!number("--cpu-seconds=", l.cpu, static_cast<rlim_t>(kReaderCpu.count())) &&
+            !number("--memory-mib=", l.memory_mib, kReaderMemoryMiB))
+            return std::nullopt;
+    }
+    return l;
+}
+
 }  // namespace
 
-int reader_main() {
+int reader_main(std::span<char* const> args) {
     // gone with the program, even when it died before this line
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 1;
     ::prctl(PR_SET_DUMPABLE, 0);
-    limit(RLIMIT_CPU, 20, 21);
-    limit(RLIMIT_DATA, 512 * kMiB, 512 * kMiB);
+    const auto limits = limits_of(args);
+    if (!limits) return 2;
+    // past the soft CPU limit SIGXCPU ends it, one second later the hard one
+    limit(RLIMIT_CPU, limits->cpu, limits->cpu + 1);
+    limit(RLIMIT_DATA, limits->memory_mib * kMiB, limits->memory_mib * kMiB);
     limit(RLIMIT_CORE, 0, 0);
     limit(RLIMIT_FSIZE, 0, 0);
     // only the pipe (as standard input and output); messages go nowhere

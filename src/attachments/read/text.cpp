@@ -18,50 +18,79 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Appends one character, or only counts it once the text is full.
 void put(Decoded& d, char32_t cp) {
     if (cp == 0xFFFD) ++d.replaced;
+    if (d.cut) return;
+    const std::size_t n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (d.text.size() + n > d.limit) {
+        d.cut = true;
+        return;
+    }
     core::util::append_utf8(d.text, cp);
+}
+
+Decoded empty(std::size_t limit, std::size_t input) {
+    Decoded d;
+    d.limit = limit;
+    d.text.reserve(std::min(limit, input));
+    return d;
 }
 
 struct ConverterClose {
     void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-// One run of GB18030 bytes through ICU, UTF-16 out, then to UTF-8.
+// One run of GB18030 bytes through ICU, a bounded chunk of UTF-16 at a
+// time, each written out as UTF-8 (a surrogate pair split between two
+// chunks is joined).
 void gb18030_run(UConverter* conv, std::string_view bytes, Decoded& out) {
     if (bytes.empty()) return;
-    std::vector<UChar> units(bytes.size() * 2 + 4);
-    UErrorCode status = U_ZERO_ERROR;
+    constexpr std::size_t kChunk = 16 * 1024;
+    UChar units[kChunk];
+    const char* source = bytes.data();
+    const char* const end = bytes.data() + bytes.size();
+    char32_t high = 0;  // a high surrogate waiting for its pair
     ucnv_reset(conv);
-    auto n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
-                           static_cast<int32_t>(bytes.size()), &status);
-    if (U_FAILURE(status)) {
-        // cannot happen with this buffer size; keep the run visible as replaced
-        put(out, 0xFFFD);
-        return;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
+    for (;;) {
+        UChar* target = units;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_toUnicode(conv, &target, units + kChunk, &source, end, nullptr, true, &status);
+        const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+        if (U_FAILURE(status) && !more) {
+            // cannot happen with a converter that substitutes; keep the run visible as replaced
+            put(out, 0xFFFD);
+            return;
         }
-        put(out, c);
+        for (const UChar* u = units; u < target; ++u) {
+            const char32_t c = *u;
+            if (high) {
+                if (c >= 0xDC00 && c <= 0xDFFF) {
+                    put(out, 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00));
+                    high = 0;
+                    continue;
+                }
+                put(out, 0xFFFD);
+                high = 0;
+            }
+            if (c >= 0xD800 && c <= 0xDBFF) high = c;
+            else if (c >= 0xDC00 && c <= 0xDFFF) put(out, 0xFFFD);
+            else put(out, c);
+        }
+        if (!more) break;
     }
+    if (high) put(out, 0xFFFD);
 }
 
 }  // namespace
 
-Decoded decode_utf8(std::string_view s) {
-    Decoded d;
-    d.text.reserve(s.size());
+Decoded decode_utf8(std::string_view s, std::size_t limit) {
+    Decoded d = empty(limit, s.size());
     std::size_t i = 0;
     while (i < s.size()) {
         auto b = static_cast<unsigned char>(s[i]);
         if (b < 0x80) {
-            d.text += static_cast<char>(b);
+            put(d, b);
             ++i;
             continue;
         }
@@ -105,15 +134,14 @@ Decoded decode_utf8(std::string_view s) {
             i = j;
             continue;
         }
-        core::util::append_utf8(d.text, cp);
+        put(d, cp);
         i = j;
     }
     return d;
 }
 
-Decoded decode_utf16(std::string_view s, bool big_endian) {
-    Decoded d;
-    d.text.reserve(s.size());
+Decoded decode_utf16(std::string_view s, bool big_endian, std::size_t limit) {
+    Decoded d = empty(limit, s.size());
     auto unit = [&](std::size_t i) -> char32_t {
         auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
         return big_endian ? (a << 8 | b) : (b << 8 | a);
@@ -125,7 +153,7 @@ Decoded decode_utf16(std::string_view s, bool big_endian) {
             if (i + 3 < s.size()) {
                 char32_t v = unit(i + 2);
                 if (v >= 0xDC00 && v <= 0xDFFF) {
-                    core::util::append_utf8(d.text, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                    put(d, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                     i += 2;
                     continue;
                 }
@@ -134,15 +162,15 @@ Decoded decode_utf16(std::string_view s, bool big_endian) {
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
             put(d, 0xFFFD);
         } else {
-            core::util::append_utf8(d.text, u);
+            put(d, u);
         }
     }
     if (i < s.size()) put(d, 0xFFFD);  // an odd byte at the end
     return d;
 }
 
-Decoded decode_gbk(std::string_view s) {
-    Decoded d;
+Decoded decode_gbk(std::string_view s, std::size_t limit) {
+    Decoded d = empty(limit, s.size());
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterClose> conv(ucnv_open("gb18030", &status));
     if (U_FAILURE(status) || !conv) {
@@ -163,7 +191,7 @@ Decoded decode_gbk(std::string_view s) {
         auto b = static_cast<unsigned char>(s[i]);
         if (b == 0x80) {
             gb18030_run(conv.get(), s.substr(start, i - start), d);
-            core::util::append_utf8(d.text, 0x20AC);
+            put(d, 0x20AC);
             start = ++i;
         } else if (b >= 0x81 && b <= 0xFE) {
             if (in(i + 1, 0x30, 0x39)) i += (in(i + 2, 0x81, 0xFE) && in(i + 3, 0x30, 0x39)) ? 4 : 1;
@@ -182,16 +210,17 @@ std::string decode_text(std::string_view bytes) {
     auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
     auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
     if (b0 == 0xFF && b1 == 0xFE) {
-        out.append(decode_utf16(bytes.substr(2), false).text);
+        out.append(decode_utf16(bytes.substr(2), false, kMaxOutput).text);
         return out.take();
     }
     if (b0 == 0xFE && b1 == 0xFF) {
-        out.append(decode_utf16(bytes.substr(2), true).text);
+        out.append(decode_utf16(bytes.substr(2), true, kMaxOutput).text);
         return out.take();
     }
-    auto utf8 = decode_utf8(bytes);
+    auto utf8 = decode_utf8(bytes, kMaxOutput);
     if (utf8.replaced == 0) {
-        std::string_view t = utf8.text;
+        // valid UTF-8 is its own text, less its leading byte-order marks
+        std::string_view t = bytes;
         while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
         out.append(t);
         return out.take();
@@ -199,7 +228,7 @@ std::string decode_text(std::string_view bytes) {
     // A UTF-8 byte-order mark makes the second decoding UTF-8 again, which
     // cannot give fewer replacements.
     if (!bytes.starts_with("\xEF\xBB\xBF")) {
-        auto gbk = decode_gbk(bytes);
+        auto gbk = decode_gbk(bytes, kMaxOutput);
         if (gbk.replaced < utf8.replaced) {
             out.append(gbk.text);
             return out.take();

@@ -872,11 +872,17 @@ std::string attachment_name(GMimeObject* part, std::size_t index, std::string_vi
 
 namespace {
 
+std::optional<std::string> stored_mail(GMimeMessage* msg, std::string_view raw, GMimeObject* part);
+
 // The record of a read message whose parts were sorted into `parts`.
 ParsedEmail record_of(GMimeMessage* message, const Parts& parts, std::string_view raw) {
     auto* obj = GMIME_OBJECT(message);
     ParsedEmail e;
-    for (std::size_t i = 0; i < parts.attachments.size(); ++i) e.attachments.push_back(describe(parts.attachments[i], i));
+    for (std::size_t i = 0; i < parts.attachments.size(); ++i) {
+        e.attachments.push_back(describe(parts.attachments[i], i));
+        // an attached mail is kept as the message holds it (see `attachment`)
+        if (auto mail = stored_mail(message, raw, parts.attachments[i])) e.attachments.back().size = mail->size();
+    }
 
     if (GDateTime* d = g_mime_message_get_date(message))
         e.date = std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(d)));
@@ -966,13 +972,81 @@ std::string preview(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The boundaries of the multiparts that hold `target`, innermost last;
+// false when `target` is not below `obj`.
+bool boundaries_above(GMimeObject* obj, GMimeObject* target, std::vector<std::string>& out) {
+    if (obj == target) return true;
+    if (!obj || !GMIME_IS_MULTIPART(obj)) return false;
+    auto* mp = GMIME_MULTIPART(obj);
+    const char* boundary = g_mime_multipart_get_boundary(mp);
+    out.emplace_back(boundary ? boundary : "");
+    for (int i = 0, n = g_mime_multipart_get_count(mp); i < n; ++i)
+        if (boundaries_above(g_mime_multipart_get_part(mp, i), target, out)) return true;
+    out.pop_back();
+    return false;
+}
+
+// Whether `rest` begins with the line "--" + boundary, closing ("--" after
+// it) or not, blanks allowed at its end.
+bool is_boundary_line(std::string_view rest, std::string_view boundary) {
+    if (!rest.starts_with("--") || !rest.substr(2).starts_with(boundary)) return false;
+    auto tail = rest.substr(2 + boundary.size());
+    tail = tail.substr(0, tail.find('\n'));
+    if (tail.starts_with("--")) tail.remove_prefix(2);
+    return tail.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// An attached mail as the message holds it: from its first header to the
+// line break before the boundary line that ends it (or the end of the
+// message), CRLF and every other byte untouched. Writing the parsed mail
+// out again would change line ends and the blank lines around nested
+// boundaries. Nothing when the part is no attached mail or its place
+// cannot be found.
+std::optional<std::string> stored_mail(GMimeMessage* msg, std::string_view raw, GMimeObject* part) {
+    if (!GMIME_IS_MESSAGE_PART(part)) return std::nullopt;
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    GMimeHeaderList* headers = inner ? g_mime_object_get_header_list(GMIME_OBJECT(inner)) : nullptr;
+    if (!headers || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
+    const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
+    if (first < 0 || static_cast<std::uint64_t>(first) >= raw.size()) return std::nullopt;
+    const auto start = static_cast<std::size_t>(first);
+    if (start > 0 && raw[start - 1] != '\n') return std::nullopt;
+    std::vector<std::string> boundaries;
+    if (!boundaries_above(g_mime_message_get_mime_part(msg), part, boundaries)) return std::nullopt;
+    std::size_t end = raw.size();
+    for (std::size_t line = start; line < raw.size();) {
+        const auto rest = raw.substr(line);
+        const bool closes = std::any_of(boundaries.begin(), boundaries.end(), [&](const std::string& b) {
+            return is_boundary_line(rest, b);
+        });
+        if (closes && line > start) {
+            end = line - 1;  // the LF, and a CR before it, belong to the boundary
+            if (end > start && raw[end - 1] == '\r') --end;
+            break;
+        }
+        const auto nl = raw.find('\n', line);
+        if (nl == std::string_view::npos) break;
+        line = nl + 1;
+    }
+    return std::string(raw.substr(start, end - start));
+}
+
+std::string stored_contents(GMimeMessage* msg, std::string_view raw, GMimeObject* part) {
+    if (auto mail = stored_mail(msg, raw, part)) return std::move(*mail);
+    return contents(part);
+}
+
+}  // namespace
+
 std::optional<std::string> attachment(std::string_view raw, std::size_t index) {
     std::string storage;
     auto msg = read_message(raw, storage);
     if (!msg) return std::nullopt;
     auto parts = parts_of(msg.get());
     if (index >= parts.attachments.size()) return std::nullopt;
-    return contents(parts.attachments[index]);
+    return stored_contents(msg.get(), raw, parts.attachments[index]);
 }
 
 std::vector<std::string> attachment_contents(std::string_view raw) {
@@ -980,7 +1054,7 @@ std::vector<std::string> attachment_contents(std::string_view raw) {
     std::string storage;
     auto msg = read_message(raw, storage);
     if (!msg) return out;
-    for (auto* part : parts_of(msg.get()).attachments) out.push_back(contents(part));
+    for (auto* part : parts_of(msg.get()).attachments) out.push_back(stored_contents(msg.get(), raw, part));
     return out;
 }
 

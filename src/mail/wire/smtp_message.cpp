@@ -45,11 +45,19 @@ GMimeObject* attachment_part(const OutgoingAttachment& a) {
     Ref<GMimeContentType> type(g_mime_content_type_parse(nullptr, one_line(a.content_type).c_str()));
     const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
-    GMimePart* part = (media && *media && sub && *sub) ? g_mime_part_new_with_type(media, sub)
-                                                      : g_mime_part_new_with_type("application", "octet-stream");
+    const bool typed = media && *media && sub && *sub;
+    const bool mail = typed && g_ascii_strcasecmp(media, "message") == 0 && g_ascii_strcasecmp(sub, "rfc822") == 0;
+    const auto form = mail ? attached_mail_form(a.bytes) : AttachedMailForm::Opaque;
+    GMimePart* part = !typed || (mail && form == AttachedMailForm::Opaque) ? g_mime_part_new_with_type("application", "octet-stream")
+                                                                          : g_mime_part_new_with_type(media, sub);
     Ref<GMimeDataWrapper> content(wrapper(a.bytes));
     g_mime_part_set_content(part, content.get());
-    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    // An attached mail travels as the lines it is (RFC 2046 allows it no
+    // other encoding); everything else, and a mail whose lines cannot
+    // travel so, as Base64, byte for byte.
+    g_mime_part_set_content_encoding(part, !mail || form == AttachedMailForm::Opaque ? GMIME_CONTENT_ENCODING_BASE64
+                                           : form == AttachedMailForm::SevenBit      ? GMIME_CONTENT_ENCODING_7BIT
+                                                                                     : GMIME_CONTENT_ENCODING_8BIT);
     if (a.content_id) {
         std::string id;
         for (char c : *a.content_id)
@@ -58,12 +66,37 @@ GMimeObject* attachment_part(const OutgoingAttachment& a) {
         g_mime_object_set_disposition(GMIME_OBJECT(part), "inline");
     } else {
         g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
-        g_mime_part_set_filename(part, one_line(a.filename).c_str());
+        auto name = one_line(a.filename);
+        if (mail && form == AttachedMailForm::Opaque && !core::util::ascii_lower(name).ends_with(".eml")) name += ".eml";
+        g_mime_part_set_filename(part, name.c_str());
     }
     return GMIME_OBJECT(part);
 }
 
 }  // namespace
+
+AttachedMailForm attached_mail_form(std::string_view bytes) {
+    bool eight_bit = false, crlf = false, bare_lf = false;
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n') {
+            (i > 0 && bytes[i - 1] == '\r' ? crlf : bare_lf) = true;
+            line = 0;
+            continue;
+        }
+        if (c == '\r') {
+            if (i + 1 == bytes.size() || bytes[i + 1] != '\n') return AttachedMailForm::Opaque;
+            continue;
+        }
+        if (c == 0 || ++line > kMaxLineBytes) return AttachedMailForm::Opaque;
+        eight_bit = eight_bit || c >= 0x80;
+    }
+    // bare LF line ends alone become CRLF on the way, as every line of a
+    // message does; mixed with CRLF they would change bytes the mail holds
+    if (crlf && bare_lf) return AttachedMailForm::Opaque;
+    return eight_bit ? AttachedMailForm::EightBit : AttachedMailForm::SevenBit;
+}
 
 std::string one_line(std::string_view text) {
     std::string out(text);

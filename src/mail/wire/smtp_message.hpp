@@ -5,6 +5,7 @@
 
 #include "mail/wire/smtp.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ std::expected<Mailbox, std::string> mailbox(const Address& address);
 std::string one_line(std::string_view text);
 // The text with every CR and LF removed.
 std::string without_line_breaks(std::string_view text);
+
+// How an attached mail (message/rfc822) travels. RFC 2046 allows such a
+// part only 7bit, 8bit or binary, so it goes as the lines it is when they
+// can cross SMTP unchanged: no line over 998 bytes, no NUL, no CR outside
+// a CRLF, and not CRLF and bare LF mixed (bare LF alone becomes CRLF, as
+// every line of a message does). Anything else goes as an opaque file:
+// application/octet-stream in Base64, named ".eml", byte for byte.
+enum class AttachedMailForm { SevenBit, EightBit, Opaque };
+inline constexpr std::size_t kMaxLineBytes = 998;
+AttachedMailForm attached_mail_form(std::string_view bytes);
 
 struct BuiltMessage {
     std::string bytes;

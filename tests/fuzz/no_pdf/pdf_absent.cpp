@@ -1,6 +1,7 @@
 // The fuzz build's stand-in for the PDF reader: poppler-cpp is built for
 // GNU's C++ runtime and cannot link with libc++. PDFs are read by reader
-// processes in the program, and their hostile cases are tested there.
+// processes in the program; the PDF target (pdf_text) fuzzes the real
+// reader that way.
 #include "attachments/read/pdf.hpp"
 
 namespace tidepost::attachments::read {

@@ -3,6 +3,7 @@
 // envelope (Bcc delivered, named in no header), CRLF line ends and short
 // lines, encoded Chinese headers, PLAIN before LOGIN, refusals carrying the
 // server's reply, and no header broken by a line break in a value.
+#include "core/util.hpp"
 #include "mail/wire/smtp.hpp"
 #include "mail/wire/smtp_message.hpp"
 #include "support/mime_read.hpp"
@@ -153,6 +154,45 @@ TEST(SmtpMessage, ChineseHeadersAreEncodedAndReadBack) {
     auto* to = g_mime_message_get_to(r.message());
     ASSERT_EQ(internet_address_list_length(to), 1);
     EXPECT_STREQ(internet_address_get_name(internet_address_list_get_address(to, 0)), "王小明");
+}
+
+// An attached mail (message/rfc822) travels as the lines it is, in 7bit or
+// 8bit, its bytes and CRLF untouched; one whose lines cannot cross SMTP so
+// goes as an .eml file in Base64, byte for byte.
+TEST(SmtpMessage, AnAttachedMailTravelsAsItsOwnLinesOrAsAnEmlFile) {
+    const std::string head = "From: a@example.com\r\nSubject: inner\r\n\r\n";
+    struct Case {
+        std::string name, type, bytes;
+        std::string sent_type, encoding, file;  // as sent
+        std::string body;                        // as sent, before any decoding; empty: Base64 of the bytes
+    };
+    const std::vector<Case> cases = {
+        {"fwd.eml", "message/rfc822", head + "plain words\r\n", "message/rfc822", "7bit", "fwd.eml", head + "plain words\r\n"},
+        {"fwd.eml", "Message/RFC822", head + "货物已到\r\n--x--", "message/rfc822", "8bit", "fwd.eml", head + "货物已到\r\n--x--"},
+        // bare LF alone: every line end becomes CRLF, as in any message
+        {"lf.eml", "message/rfc822", "Subject: lf\n\nline\n", "message/rfc822", "7bit", "lf.eml", "Subject: lf\r\n\r\nline\r\n"},
+        {"long.eml", "message/rfc822", head + std::string(999, 'x') + "\r\n", "application/octet-stream", "base64", "long.eml", ""},
+        {"inner.rfc822", "message/rfc822", head + std::string("nul\0byte\r\n", 10), "application/octet-stream", "base64",
+         "inner.rfc822.eml", ""},
+        {"cr.EML", "message/rfc822", head + "bare\rCR\r\n", "application/octet-stream", "base64", "cr.EML", ""},
+        {"mixed.eml", "message/rfc822", head + "crlf\r\nlf\n", "application/octet-stream", "base64", "mixed.eml", ""},
+        {"a.bin", "application/x-thing", head, "application/x-thing", "base64", "a.bin", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.type);
+        auto m = simple();
+        m.attachments = {{c.name, c.type, std::nullopt, c.bytes}};
+        auto built = smtp::build_message(m, "<a@b.c>");
+        ASSERT_TRUE(built);
+        const auto parts = ts::sent_parts(built->bytes);
+        ASSERT_EQ(parts.size(), 2u);
+        const auto& p = parts[1];
+        EXPECT_EQ(tidepost::core::util::ascii_lower(p.header("Content-Type").substr(0, c.sent_type.size())), c.sent_type);
+        EXPECT_EQ(p.header("Content-Transfer-Encoding"), c.encoding);
+        EXPECT_NE(p.header("Content-Disposition").find(c.file), std::string::npos) << p.header("Content-Disposition");
+        if (c.body.empty()) EXPECT_TRUE(ts::from_base64(p.body) == c.bytes);
+        else EXPECT_EQ(p.body, c.body);
+    }
 }
 
 TEST(SmtpMessage, NoValueBreaksAHeader) {
