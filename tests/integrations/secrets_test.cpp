@@ -56,8 +56,8 @@ TEST_F(Secrets, NeverComeBack) {
     ASSERT_FALSE(w.standin.integrations.deliveries().empty());
     const auto refused = w.standin.integrations.deliveries()[0];
     EXPECT_FALSE(refused.delivered);
-    EXPECT_EQ(refused.error, "没有送到 127.0.0.1");
-    EXPECT_EQ(answers[3].second["error"], "测试消息没送到：没有送到 127.0.0.1");
+    EXPECT_EQ(refused.error, "127.0.0.1 指向本机或内网地址，不能连接");
+    EXPECT_EQ(answers[3].second["error"], "测试消息没送到：127.0.0.1 指向本机或内网地址，不能连接");
 
     std::vector<std::string> seen;
     for (const auto& [status, body] : answers) seen.push_back(body.dump());

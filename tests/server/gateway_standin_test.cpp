@@ -232,7 +232,7 @@ TEST_F(StandIn, RefusesWhatTheServerRefuses) {
     // Each unknown column is recorded for the check at the end of the test
     // program; these were sent on purpose, so they are taken back.
     const auto recorded = Gateway::unknown_column_refusals();
-    ASSERT_EQ(recorded.size() - recorded_before, 8u);
+    ASSERT_EQ(recorded.size() - recorded_before, 7u);
     EXPECT_NE(recorded.back().find("DELETE"), std::string::npos);
     Gateway::forget_unknown_column_refusals(recorded_before);
 

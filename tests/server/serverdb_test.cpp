@@ -586,7 +586,7 @@ TEST_F(ServerDbTest, RawRefusesPathsThatLeaveTheTableApi) {
     }
     EXPECT_EQ(gw.request_count(), 0u);
     // dots inside names and values are fine
-    ASSERT_TRUE(db.raw(token, "GET", "works?select=id&name.eq=a..b&x=..%2F"));
+    ASSERT_TRUE(db.raw(token, "GET", "works?select=id&title.eq=a..b&x=..%2F"));
     EXPECT_EQ(gw.request_count(), 1u);
 }
 
