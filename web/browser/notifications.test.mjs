@@ -84,10 +84,9 @@ describe('the notification bell in the demo', () => {
     assert.deepEqual(await unreadTitles(), ['回复客户问题 3', '工作今天到期', '工作明天到期', '套餐即将续费']);
     await page.click('.sidebar .bell');
 
-    // added while the page is open: when the page hears of the change (as the change feed tells it)
+    // added while the page is open: the change stream tells the page
     // the notice shows as a toast and in the list, and the badge follows
     const added = await addNotice({ title: '新的通知', body: '从控制台加的', link: '/inbox' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     const toast = page.locator('.toast', { hasText: '新的通知' });
     await toast.waitFor({ timeout: 15_000 });
     await badge.filter({ hasText: /^5$/ }).waitFor({ timeout: 15_000 });
@@ -106,7 +105,6 @@ describe('the notification bell in the demo', () => {
 
     // links that lead off the page are not followed; the notice is only marked read
     const offsite = await addNotice({ title: '别处的链接', link: '/\\evil.example' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     await badge.filter({ hasText: /^4$/ }).waitFor({ timeout: 15_000 });
     const here = page.url();
     await page.click('.sidebar .bell');
@@ -146,7 +144,6 @@ describe('the notification bell in the demo', () => {
 
     // 150 unread read "99+"
     for (let i = 0; i < 150; i++) await addNotice({ title: `批量通知 ${i}`, link: '/inbox' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     await badge.filter({ hasText: /^99\+$/ }).waitFor({ timeout: 15_000 });
   });
 
@@ -175,5 +172,4 @@ describe('the notification bell in the demo', () => {
     const first = page.locator('.popover.notifications .notification-title').first();
     assert.equal(await first.textContent(), '流里来的通知');
   });
-});
 });
