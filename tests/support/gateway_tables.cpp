@@ -12,21 +12,26 @@
 
 namespace tidepost::testsupport {
 
+// The e-mail's own columns, which the inbox's feed views repeat.
+#define TIDEPOST_MAIL_COLUMNS \
+    "id text, organization_id text, team_id text, mailbox_id text, provider_message_id text, " \
+    "thread_id text, mail_id text, content_hash text, sender_name text, sender_address text, " \
+    "recipients jsonb, to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, " \
+    "rfc_message_id text, in_reply_to text, reference_ids_json jsonb, platform_notification bool, " \
+    "subject text, body_preview text, received_at timestamptz, has_attachments bool, is_read bool, " \
+    "processing_status text, ai_labels jsonb, importance text, ai_processed_at timestamptz, " \
+    "importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, " \
+    "action_type text, handling_state text, done_source text, snooze_until timestamptz, " \
+    "state_changed_at timestamptz, state_actor_type text, state_reason text, " \
+    "labels_edited_at timestamptz, history_archived bool, mailbox_missing_at timestamptz, " \
+    "mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, " \
+    "created_at timestamptz, updated_at timestamptz"
+
 // The inbox's two feed views: one row per e-mail, with the e-mail's columns
 // and what the inbox reads of its alert, workflow run and conversation.
 constexpr std::string_view kFeedColumns =
-    "id text, organization_id text, team_id text, mailbox_id text, provider_message_id text, "
-    "thread_id text, mail_id text, content_hash text, sender_name text, sender_address text, "
-    "recipients jsonb, to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, "
-    "rfc_message_id text, in_reply_to text, reference_ids_json jsonb, platform_notification bool, "
-    "subject text, body_preview text, received_at timestamptz, has_attachments bool, is_read bool, "
-    "processing_status text, ai_labels jsonb, importance text, ai_processed_at timestamptz, "
-    "importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
-    "action_type text, handling_state text, done_source text, snooze_until timestamptz, "
-    "state_changed_at timestamptz, state_actor_type text, state_reason text, "
-    "labels_edited_at timestamptz, history_archived bool, mailbox_missing_at timestamptz, "
-    "mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, "
-    "created_at timestamptz, updated_at timestamptz, has_run bool, rule_id text, "
+    TIDEPOST_MAIL_COLUMNS
+    ", has_run bool, rule_id text, "
     "owner_profile_id text, level text, effective_deadline_at timestamptz, resolved_at timestamptz, "
     "status_note text, mail_workflow_name text, mail_workflow_level text, "
     "mail_workflow_deadline_at timestamptz, email_id text, alert_no text, labels_text text, "
@@ -93,22 +98,11 @@ const std::vector<TableDecl>& server_tables() {
          "visibility text, visible_profile_ids text[], sort_order int, created_by text, updated_by text, "
          "created_at timestamptz, updated_at timestamptz"},
         {"email_messages",
-         "state_changed_by text, conversation_id text, conversation_run_id text, conversation_hidden bool, "
+         TIDEPOST_MAIL_COLUMNS
+         ", state_changed_by text, conversation_id text, conversation_run_id text, conversation_hidden bool, "
          "conversation_subject text, conversation_latest_at timestamptz, conversation_sort_at timestamptz, "
-         "id text, organization_id text, team_id text, mailbox_id text, provider_message_id text, "
-         "thread_id text, mail_id text, content_hash text, sender_name text, sender_address text, "
-         "recipients jsonb, to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, "
-         "rfc_message_id text, in_reply_to text, reference_ids_json jsonb, platform_notification bool, "
-         "subject text, body_preview text, received_at timestamptz, has_attachments bool, is_read bool, "
-         "processing_status text, ai_labels jsonb, importance text, ai_processed_at timestamptz, "
-         "importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
-         "action_type text, handling_state text, done_source text, snooze_until timestamptz, "
-         "state_changed_at timestamptz, state_actor_type text, state_reason text, "
-         "labels_edited_at timestamptz, history_archived bool, mailbox_missing_at timestamptz, "
-         "mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, "
-         "created_at timestamptz, updated_at timestamptz, ai_error text, ai_enforcement text, "
-         "ai_enforce_deadline text, ai_work jsonb, ai_guidance_version_id text, "
-         "ai_attachment_rescreens int"},
+         "ai_error text, ai_enforcement text, ai_enforce_deadline text, ai_work jsonb, "
+         "ai_guidance_version_id text, ai_attachment_rescreens int"},
         {"email_read_states",
          "id text, organization_id text, team_id text, email_message_id text, profile_id text, "
          "is_read bool, read_at timestamptz, created_at timestamptz, updated_at timestamptz"},
