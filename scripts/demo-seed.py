@@ -178,6 +178,10 @@ def team_space(tables, email):
                                "profile_id": COLLEAGUE, "role": "member", "status": "active"}]
     tables["team_members"].append({"id": "d0000000-0000-4000-8000-000000000322", "organization_id": ORG,
                                    "team_id": TEAM, "profile_id": COLLEAGUE2, "role": "member", "status": "active"})
+    # the personal space has its owner as its one active member, as the server keeps it: a personal
+    # workflow names the user as its owner
+    tables["team_members"].append({"id": "d0000000-0000-4000-8000-000000000323", "organization_id": ORG,
+                                   "team_id": PERSONAL, "profile_id": PROFILE, "role": "team_admin", "status": "active"})
     tables["profiles"].append({"id": COLLEAGUE, "display_name": "李华", "email": "lihua@tidepost.test"})
     tables["profiles"].append({"id": COLLEAGUE2, "display_name": "王敏", "email": "wangmin@tidepost.test"})
     now = datetime.datetime.now(datetime.timezone.utc)

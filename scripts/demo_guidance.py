@@ -1,7 +1,9 @@
 """The demo's team space with AI guidance: the team "外贸一组", of which the
 demo user is the manager, with an active guidance of two rules and a draft
 that adds one more, so the AI guidance screen shows published rules and a
-draft. scripts/demo-seed.py adds it to the demo world."""
+draft, and a few e-mails the AI judged that nobody has handled yet, which
+re-judging with the published rules queues again. scripts/demo-seed.py adds
+it to the demo world."""
 
 TEAM = "d0000000-0000-4000-8000-000000000201"
 ACTIVE, DRAFT = ("d0000000-0000-4000-8000-00000000021%d" % i for i in (1, 2))
@@ -38,9 +40,20 @@ def team(org):
             "tenantRole": "owner"}
 
 
+def _judged(n, org, subject, sender):
+    return {"id": "d0000000-0000-4000-8000-0000000002%02d" % (40 + n), "organization_id": org, "team_id": TEAM,
+            "subject": subject, "sender_name": "客户", "sender_address": sender,
+            "received_at": "2026-01-0%dT08:00:00.000Z" % (n + 1), "ai_labels": [], "action_type": "fyi",
+            "importance": "medium", "processing_status": "completed", "handling_state": "triaging",
+            "state_actor_type": "ai", "deleted_at": None}
+
+
 def tables(org, profile):
-    """The server rows of the team and its guidance versions."""
+    """The server rows of the team, its guidance versions and its mail the AI judged."""
     return {
+        "email_messages": [_judged(1, org, "询价：五月的订单", "buyer@customer.example"),
+                           _judged(2, org, "询价：样品运费", "sample@customer.example"),
+                           _judged(3, org, "本周新品推荐", "news@newsletter.example.com")],
         "teams": [{"id": TEAM, "organization_id": org, "name": "外贸一组", "team_type": "general", "status": "active",
                    "created_by": profile}],
         "ai_guidance_versions": [_version(ACTIVE, org, profile, 1, "active", PUBLISHED),

@@ -330,6 +330,24 @@ CREATE TABLE mail_fetch_failures (
     PRIMARY KEY (mailbox_id, uid_validity, uid)
 );
 )sql"},
+
+        // A guidance publication on its way, one per account and space: the
+        // draft's content before it and the content the next draft gets, so
+        // that neither is lost when the sequence stops half way.
+        {17, R"sql(
+CREATE TABLE guidance_publish_pending (
+    profile_id TEXT NOT NULL,
+    organization_id TEXT NOT NULL,
+    team_id TEXT NOT NULL,
+    draft_id TEXT NOT NULL,
+    kept TEXT NOT NULL,
+    published TEXT NOT NULL,
+    after TEXT NOT NULL,
+    revision INTEGER,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (profile_id, organization_id, team_id)
+);
+)sql"},
     };
     return list;
 }

@@ -82,7 +82,7 @@ std::expected<void, api::http::ApiError> save_webhooks(const account::remote::Re
                                                        const std::vector<std::string>& wanted) {
     // the missing targets are added before the unwanted go, so a failed
     // write leaves the rule with the targets it had
-    return workflows::replace_targets(remote, kTargets, "rule_id", rule_id, current, wanted);
+    return workflows::replace_targets(remote, kTargets, "rule_id", rule_id, current, wanted, false);
 }
 
 api::http::Result list(const core::state::AppState& state) {

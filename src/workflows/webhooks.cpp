@@ -73,16 +73,18 @@ std::expected<Judgement, api::http::ApiError> check_webhooks(const account::remo
 std::expected<void, api::http::ApiError> replace_targets(const account::remote::Remote& remote, std::string_view table,
                                                          std::string_view owner_column, std::string_view owner_id,
                                                          const std::vector<std::string>& current,
-                                                         const std::vector<std::string>& wanted) {
+                                                         const std::vector<std::string>& wanted, bool with_creator) {
     const auto& scope = remote.scope;
     json missing = json::array();
     for (const auto& id : wanted)
-        if (!holds(current, id))
-            missing.push_back({{std::string(owner_column), owner_id},
-                               {"channel_id", id},
-                               {"organization_id", scope.organization_id},
-                               {"team_id", scope.team_id},
-                               {"created_by", scope.profile_id}});
+        if (!holds(current, id)) {
+            json row = {{std::string(owner_column), owner_id},
+                        {"channel_id", id},
+                        {"organization_id", scope.organization_id},
+                        {"team_id", scope.team_id}};
+            if (with_creator) row["created_by"] = scope.profile_id;
+            missing.push_back(std::move(row));
+        }
     if (!missing.empty()) {
         auto written = remote.insert(table, missing);
         if (!written) return std::unexpected(account::remote::db_error(std::move(written.error())));
@@ -109,7 +111,7 @@ std::expected<void, api::http::ApiError> save_webhooks(const account::remote::Re
     bool same = current.size() == requested.size() &&
                 std::all_of(current.begin(), current.end(), [&](const auto& id) { return holds(requested, id); });
     if (same) return {};
-    return replace_targets(remote, "mail_workflow_webhook_targets", "workflow_id", workflow_id, current, requested);
+    return replace_targets(remote, "mail_workflow_webhook_targets", "workflow_id", workflow_id, current, requested, true);
 }
 
 }  // namespace tidepost::workflows

@@ -49,10 +49,13 @@ std::expected<void, api::http::ApiError> save_webhooks(const account::remote::Re
 // One owner's target rows in `table` (owner column `owner_column`) made
 // equal to `wanted`, given what it holds now: the missing channels are
 // inserted first, then the unwanted ones deleted, so a failed insert leaves
-// the earlier targets in place.
+// the earlier targets in place. A row carries the owner, the channel and the
+// caller's organisation and team, and the caller's profile as `created_by`
+// when `with_creator` (a workflow's targets have that column, an
+// assignment rule's do not).
 std::expected<void, api::http::ApiError> replace_targets(const account::remote::Remote& remote, std::string_view table,
                                                          std::string_view owner_column, std::string_view owner_id,
                                                          const std::vector<std::string>& current,
-                                                         const std::vector<std::string>& wanted);
+                                                         const std::vector<std::string>& wanted, bool with_creator);
 
 }  // namespace tidepost::workflows

@@ -172,7 +172,6 @@ protected:
     void SetUp() override {
         testsupport::log_text();  // the day log exists before anything is logged
         remote.token = gw.issue_token();
-        gw.declare("teams", "id text, organization_id text, status text");
         remote.scope.profile_id = "p-1";
         remote.scope.organization_id = "org-1";
         remote.scope.team_id = "team-1";

@@ -107,6 +107,7 @@ const std::map<std::string, std::string> kTables = {
      "id,team_id,organization_id,profile_id,steps,scope,state,phase,cursor_id,total,processed,counters,failed_ids,note,"
      "created_at,updated_at,finished_at"},
     {"mail_tidy_group_items", "job_id,email_id,queue_job_id,status,error,created_at,updated_at"},
+    {"guidance_publish_pending", "profile_id,organization_id,team_id,draft_id,kept,published,after,revision,created_at"},
 };
 
 // Named indexes (automatic ones of UNIQUE / PRIMARY KEY left out).
@@ -127,7 +128,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     auto c = connect(path);
 
     EXPECT_EQ(joined(column_strings(c, "SELECT version FROM schema_migrations ORDER BY version")),
-              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17");
     for (const auto& at : column_strings(c, "SELECT applied_at FROM schema_migrations")) {
         ASSERT_EQ(at.size(), 24u) << at;
         EXPECT_EQ(at.back(), 'Z') << at;
@@ -138,7 +139,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     for (auto& t : column_strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                      "AND name <> 'schema_migrations'"))
         tables.insert(t);
-    EXPECT_EQ(tables.size(), 14u);
+    EXPECT_EQ(tables.size(), 15u);
     for (const auto& [table, columns] : kTables) {
         EXPECT_TRUE(tables.count(table)) << table;
         EXPECT_EQ(joined(column_strings(c, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")), columns)
@@ -208,12 +209,12 @@ TEST(Db, UnknownNewerVersionIsLeftAlone) {
     open_ok(path);
     {
         auto c = connect(path);
-        ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (17, 'from a newer build')"));
+        ASSERT_TRUE(c.execute("INSERT INTO schema_migrations (version, applied_at) VALUES (99, 'from a newer build')"));
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 17);
-    EXPECT_EQ(joined(column_strings(c, "SELECT applied_at FROM schema_migrations WHERE version = 17")),
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 18);
+    EXPECT_EQ(joined(column_strings(c, "SELECT applied_at FROM schema_migrations WHERE version = 99")),
               "from a newer build");
 }
 
@@ -241,7 +242,7 @@ TEST(Db, MissingVersionNineIsAppliedAgainWithItsMailIdRecompute) {
     open_ok(path);
     auto c = connect(path);
     auto rows = migration_rows(c);
-    ASSERT_EQ(rows.size(), 16u);
+    ASSERT_EQ(rows.size(), 17u);
     rows.erase(rows.begin() + 8);
     EXPECT_EQ(rows, others_before) << "only version 9 may be applied";
 
@@ -369,7 +370,7 @@ TEST(Db, ForeignKeyCheckAfterMigrationTenNamesTableAndCount) {
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 16);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 17);
 }
 
 TEST(Db, ForeignKeyCheckCountsEveryRowAcrossTables) {
@@ -418,7 +419,7 @@ VALUES ('s1', 'm1', 'e1', 'reply', 's', 'b', 'sent', 't'),
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 16);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 17);
     EXPECT_EQ(joined(column_strings(c, "SELECT id || '|' || provider || '|' || email || '|' || status || '|' || settings "
                                        "|| '|' || ifnull(sync_cursor, '-') || '|' || created_at || '|' || updated_at || "
                                        "'|' || server_linked || '|' || ifnull(team_id, '-') FROM mailbox_connections "

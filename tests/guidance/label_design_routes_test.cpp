@@ -319,8 +319,10 @@ TEST_F(LabelDesign, ApplyRefusesBeforeTheServer) {
     auto stale = baseline();
     stale[0]["name"] = "旧名字";
     expect_refused(apply({{"operations", merge}, {"baseline", stale}}), 409, "分类目录在讨论期间发生了变化，请重新生成方案");
+    for (int i = 1; i <= 5; ++i) label("c_" + std::to_string(i), "分类" + std::to_string(i));
     const auto id = core::util::new_id();
-    for (const json& targets : {json{"c_orders", "c_orders"}, json{"nope"}, json{1}, json(nullptr)})
+    const json six = {"c_orders", "c_1", "c_2", "c_3", "c_4", "c_5"};
+    for (const json& targets : {json{"c_orders", "c_orders"}, json{"nope"}, json{1}, json(nullptr), six})
         expect_refused(apply({{"operations", merge}, {"baseline", baseline()}, {"emailId", id}, {"targetLabels", targets}}), 400,
                        "当前邮件的目标分类无效");
     expect_refused(apply({{"operations", merge}, {"baseline", baseline()}, {"emailId", "e-1"}}), 400, kBadEmailId);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace tidepost::guidance {
 namespace {
 
@@ -255,6 +257,34 @@ TEST_F(Page, TestRefusals) {
     auto missing = run({{"emailId", uuid(9)}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "没找到这封邮件");
+    // a mail whose mailbox is gone and that this desktop has no copy of
+    gw.seed("email_messages", {{{"id", uuid(4)}, {"organization_id", kOrg}, {"team_id", kTeam}, {"subject", "走了"},
+                                {"received_at", "2025-03-01T06:00:00.000Z"}, {"mailbox_gone_at", "2025-03-02T00:00:00.000Z"}}});
+    auto unreadable = run({{"emailId", uuid(4)}});
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().status, 404);
+    EXPECT_EQ(unreadable.error().message, "没找到这封邮件");
+    EXPECT_TRUE(world.ai.calls().empty()) << "refused before any AI call";
+}
+
+TEST_F(Page, AnItemTestWhoseDraftChangedMeanwhileStoresNothing) {
+    world.seed(content_of(json::array()));
+    const auto d = item("customer.example", "客户的询价不急", "noise", "low");
+    world.act({{"action", "create"}, {"example", d}});
+    world.mail(uuid(1));
+    auto hold = testsupport::Fault::held(gw.table_path("ai_guidance_versions"));
+    hold.method = "PATCH";
+    gw.inject(hold);
+    api::http::Result tried = std::unexpected(api::http::ApiError(500, "not run"));
+    std::thread testing([&] { tried = run({{"emailId", uuid(1)}, {"itemKey", key_of(d)}}); });
+    ASSERT_TRUE(gw.wait_held(1));
+    world.act({{"action", "create"}, {"example", item("other.example", "另一条")}});
+    gw.release();
+    testing.join();
+    ASSERT_FALSE(tried);
+    EXPECT_EQ(tried.error().status, 409);
+    EXPECT_EQ(tried.error().code, "changed_during_test");
+    EXPECT_FALSE(world.version("draft")["test_summary"].contains("itemTests"));
 }
 
 // ---- re-screen ----

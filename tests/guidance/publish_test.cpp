@@ -3,6 +3,7 @@
 // publication with the new draft, refusals with their rollback, conflicts
 // of two managers, and what a member may not do.
 #include "guidance/page_world.hpp"
+#include "guidance/versions/pending.hpp"
 #include "guidance/versions/versions.hpp"
 
 #include <thread>
@@ -52,7 +53,7 @@ protected:
 TEST_F(Publish, SucceedsWithANewActiveVersionAndANewDraft) {
     const auto draft = draft_with({"d1", "d2"});
     const auto old_active = world.version("active");
-    auto done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1", "left"}), false, false);
+    auto done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1", "left"}), false, false);
     ASSERT_TRUE(done) << done.error().message;
     const auto active = world.version("active");
     EXPECT_EQ(active["id"], draft["id"]) << "the draft became the active version";
@@ -71,7 +72,7 @@ TEST_F(Publish, SucceedsWithANewActiveVersionAndANewDraft) {
 
 TEST_F(Publish, RefusedByTheServerPutsTheDraftBack) {
     const auto draft = draft_with({"d1"});
-    auto done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1"}), true, false);
+    auto done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), true, false);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().status, 409);
     EXPECT_EQ(done.error().code, "looser_unconfirmed");
@@ -87,7 +88,7 @@ TEST_F(Publish, ADraftChangedBeforeTheFirstWriteWritesNothing) {
     world.act({{"action", "create"}, {"example", item("d.example", "meanwhile")}});
     const auto before = world.version("draft");
     gw.clear_log();
-    auto done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false);
+    auto done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().status, 409);
     EXPECT_EQ(done.error().code, "changed_after_test");
@@ -104,8 +105,8 @@ TEST_F(Publish, ADraftReplacedMeanwhileIsNotRestored) {
     hold.path = publish_path();
     hold.hold = true;
     gw.inject(hold);
-    std::expected<void, api::http::ApiError> done;
-    std::thread publishing([&] { done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
+    std::expected<versions::Published, api::http::ApiError> done;
+    std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
     ASSERT_TRUE(gw.wait_held(1));
     // Another desktop's work: the draft row is gone and a new one stands in its place.
     const auto replacement = core::util::new_id();
@@ -130,8 +131,8 @@ TEST_F(Publish, AFailedRestoreWriteIsTriedAgain) {
     hold.hold = true;
     hold.answer = testsupport::Answer::json({{"message", "boom"}}, 500);
     gw.inject(hold);
-    std::expected<void, api::http::ApiError> done;
-    std::thread publishing([&] { done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
+    std::expected<versions::Published, api::http::ApiError> done;
+    std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
     ASSERT_TRUE(gw.wait_held(1));
     testsupport::Fault broken;
     broken.method = "PATCH";
@@ -154,8 +155,8 @@ TEST_F(Publish, ARestoreThatKeepsFailingIsLoggedAndBounded) {
     hold.hold = true;
     hold.answer = testsupport::Answer::json({{"message", "boom"}}, 500);
     gw.inject(hold);
-    std::expected<void, api::http::ApiError> done;
-    std::thread publishing([&] { done = versions::swap_published(remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
+    std::expected<versions::Published, api::http::ApiError> done;
+    std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
     ASSERT_TRUE(gw.wait_held(1));
     testsupport::Fault broken;
     broken.method = "PATCH";
@@ -187,6 +188,111 @@ TEST_F(Publish, DraftWritesAreFilteredByTheirRevision) {
     auto unchanged = versions::write_draft(remote(), draft, content::read_content(draft["content"]));
     ASSERT_TRUE(unchanged && *unchanged) << "an unchanged content is still written";
     EXPECT_EQ((**unchanged)["revision"], draft["revision"]) << "the server raises the revision only for a new content";
+}
+
+// ---- a publication cut short: whole, or told truthfully ----
+
+TEST_F(Publish, AnAnswerLostAfterTheServerPublishedIsASuccessAndKeepsTheDraftItems) {
+    world.seed(content_of({stored("a.example", "a1")}));
+    const auto b = item("b.example", "b"), c = item("c.example", "c");
+    world.act({{"action", "create"}, {"example", b}});
+    world.act({{"action", "create"}, {"example", c}});
+    gw.inject(testsupport::Fault::answer_lost(publish_path()));
+    auto r = world.items({{"action", "publish"}, {"key", key_of(b)}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->as_json()->value.contains("warning"));
+    EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"a1", "b"}));
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"a1", "b", "c"})) << "the unpublished item stays";
+    EXPECT_FALSE(versions::load_pending(world.state.db, remote().scope).value()) << "the record ends with the sequence";
+}
+
+TEST_F(Publish, AFailingFollowUpEnsureIsASuccessWithAWarningAndTheNextActionFillsTheDraft) {
+    world.seed(content_of({stored("a.example", "a1")}));
+    const auto d = item("d.example", "d"), e = item("e.example", "e");
+    world.act({{"action", "create"}, {"example", d}});
+    world.act({{"action", "create"}, {"example", e}});
+    const auto draft = *versions::load_version(remote(), "draft").value();
+    auto ensure = testsupport::Fault::status(gw.table_path("rpc/ensure_ai_guidance_draft"), 503, {{"message", "down"}});
+    ensure.times = 0;
+    gw.inject(ensure);
+    const auto moved = page::publish_one(content::read_content(world.version("active")["content"]).examples,
+                                         content::read_content(draft["content"]).examples,
+                                         *content::read_one_example(d));
+    const auto base = content::read_content(world.version("active")["content"]);
+    auto done = versions::swap_published(world.state.db, remote(), draft, base.with_examples(moved.active),
+                                         content::read_content(draft["content"]).with_examples(moved.draft), false, false);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->warning, std::string(versions::kAfterPending));
+    EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"a1", "d"}));
+    EXPECT_TRUE(world.version("draft").is_null());
+    gw.clear_faults();
+    auto overview = page::overview(world.state);
+    ASSERT_TRUE(overview) << overview.error().message;
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"a1", "d", "e"})) << "E is in the next draft";
+    EXPECT_FALSE(versions::load_pending(world.state.db, remote().scope).value());
+}
+
+TEST_F(Publish, AnEditSavedDuringARefusedPublishIsKeptAndTheKeptItemsComeBack) {
+    const auto draft = draft_with({"d1"});
+    auto hold = testsupport::Fault::held(publish_path());
+    hold.method = "POST";
+    hold.answer = testsupport::Answer::json({{"ok", false}, {"code", "looser_unconfirmed"}});
+    gw.inject(hold);
+    std::expected<versions::Published, api::http::ApiError> done;
+    std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
+    ASSERT_TRUE(gw.wait_held(1));
+    // A second manager saves an item on the draft as it stands mid-publish.
+    screening::testing::Desktop other(world);
+    auto saved = page::items(other.state, PageWorld::post("ai-guidance/items", {{"action", "create"}, {"example", item("h.example", "H")}}));
+    ASSERT_TRUE(saved) << saved.error().message;
+    gw.release();
+    publishing.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "looser_unconfirmed");
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"p1", "H", "a1", "d1"}))
+        << "H kept, the kept items added back";
+}
+
+TEST_F(Publish, ADraftChangedBeforeTheMarkerIsRefusedAndNotPublished) {
+    const auto draft = draft_with({"d1"});
+    auto hold = testsupport::Fault::held(versions_path());
+    hold.method = "PATCH";
+    hold.times = 2;
+    gw.inject(hold);
+    std::expected<versions::Published, api::http::ApiError> done;
+    std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
+    ASSERT_TRUE(gw.wait_held(1));
+    gw.release(1);  // the content write
+    ASSERT_TRUE(gw.wait_held(1));
+    // Another desktop writes the draft between the content write and the marker.
+    gw.update("ai_guidance_versions", [](std::vector<json>& rows) {
+        for (auto& r : rows)
+            if (r["status"] == "draft") {
+                r["content"]["examples"].push_back(stored("m.example", "meanwhile"));
+                r["revision"] = r["revision"].get<int>() + 1;
+            }
+    });
+    gw.release();
+    publishing.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().status, 409);
+    EXPECT_EQ(done.error().code, "changed_after_test");
+    EXPECT_EQ(requests("POST", publish_path()), 0u);
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"p1", "meanwhile", "a1", "d1"}));
+}
+
+TEST_F(Publish, ASequenceCutShortIsFinishedByTheNextAction) {
+    const auto draft = draft_with({"d1", "d2"});
+    // The program stopped right after writing the published content.
+    const auto kept = content::read_content(draft["content"]);
+    auto written = versions::write_draft(remote(), draft, content_with({"p1"}));
+    ASSERT_TRUE(written && *written);
+    ASSERT_TRUE(versions::keep_pending(world.state.db, remote().scope,
+                                       {draft["id"].get<std::string>(), kept, content_with({"p1"}), content_with({"p1"}),
+                                        versions::revision(**written)}));
+    world.act({{"action", "create"}, {"example", item("n.example", "new")}});
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"a1", "d1", "d2", "new"}));
+    EXPECT_FALSE(versions::load_pending(world.state.db, remote().scope).value());
 }
 
 // ---- the item actions ----
@@ -311,6 +417,20 @@ TEST_F(Publish, ALooserItemNeedsTheConfirmation) {
     EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"d1"}));
     EXPECT_EQ(active["test_summary"]["looser"], true);
     EXPECT_EQ(gw.select("audit_logs", {{"action.eq", "ai_guidance.publish"}}).at(0)["changes"]["confirm_looser"], true);
+}
+
+TEST_F(Publish, AnItemTestedOnlyAtAnOlderRevisionNeedsNoConfirmation) {
+    const auto d1 = item("d.example", "d1");
+    world.act({{"action", "create"}, {"example", d1}});
+    const auto key = key_of(d1);
+    const auto older = world.version("draft")["revision"].get<int>() - 1;
+    gw.update("ai_guidance_versions", [&](std::vector<json>& rows) {
+        for (auto& r : rows)
+            if (r["status"] == "draft")
+                r["test_summary"] = {{"itemTests", {{key, {{"looser", true}, {"tested", 1}, {"testedRevision", older}}}}}};
+    });
+    world.act({{"action", "publish"}, {"key", key}});
+    EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"d1"}));
 }
 
 TEST_F(Publish, TwoManagersCreatingAtOnceOneIsTurnedAway) {

@@ -180,6 +180,16 @@ TEST_F(RuleChat, RefusalsComeInOrderBeforeAnyRead) {
     expect_refused(review(core::util::new_id(), {{"action", "reject"}}), 403, "只读成员不能处理分类规则建议");
 }
 
+TEST_F(RuleChat, QuickRepliesAreBoundedAsTheStructureChatBoundsThem) {
+    label("bills", "账单", {{"description", "账单"}, {"examples", "三月账单"}});
+    auto answer = RuleOptimizeService::question();
+    answer["replies"] = {std::string(500000, 'x'), 5, "  ", {{"huge", std::string(3'500'000, 'y')}}, "好", "再看看", "第五条",
+                         "第六条"};
+    ai_rules.push_data(answer);
+    auto asked = ok(turn("bills"));
+    EXPECT_EQ(asked["replies"], (json{std::string(30, 'x'), "好", "再看看", "第五条"}));
+}
+
 TEST_F(RuleChat, AFirstDraftIsSavedAtRevisionOneAndAudited) {
     label("bills", "账单", {{"description", "账单"}, {"examples", "三月账单"}});
     ai_rules.push_data(RuleOptimizeService::question());

@@ -56,18 +56,17 @@ TEST(FeedOrder, StrictWeakOrderingOnRandomRows) {
 class Fetch : public ::testing::Test, public World {
 protected:
     void SetUp() override {
-        // the cases mark their rows with these columns of their own
-        gw.declare("inbox_mail_workflow_feed", "kind text, tag text");
+        // the cases mark their rows in two text columns of the feed
         std::vector<json> rows;
         for (int i = 0; i < 200; ++i) {
             char id[8], at[32];
             std::snprintf(id, sizeof id, "e%03d", i);
             std::snprintf(at, sizeof at, "2024-05-01T%02d:%02d:00.000Z", i / 60, i % 60);
-            rows.push_back(feed_row(id, {{"conversation_sort_at", at}, {"kind", i % 2 ? "odd" : "even"}}));
+            rows.push_back(feed_row(id, {{"conversation_sort_at", at}, {"state_reason", i % 2 ? "odd" : "even"}}));
         }
         gw.seed("inbox_mail_workflow_feed", rows);
     }
-    filters::FilterSet only(const char* kind) { return {{"team_id.eq", "team-1"}, {"kind.eq", kind}}; }
+    filters::FilterSet only(const char* kind) { return {{"team_id.eq", "team-1"}, {"state_reason.eq", kind}}; }
 };
 
 TEST_F(Fetch, OneSetIsPagedByTheServer) {
@@ -104,18 +103,18 @@ TEST_F(Fetch, SetsAreUnitedOrderedAndPagedHere) {
 }
 
 TEST_F(Fetch, RepeatsKeepTheEarlierSetsRowAndDeadlineOrder) {
-    gw.seed("inbox_mail_workflow_feed", {feed_row("d1", {{"kind", "dl"}, {"mail_workflow_deadline_sort_key", "2"}, {"tag", "first"}}),
-                                         feed_row("d2", {{"kind", "dl"}}),
-                                         feed_row("d3", {{"kind", "dl"}, {"mail_workflow_deadline_sort_key", "1"}})});
+    gw.seed("inbox_mail_workflow_feed", {feed_row("d1", {{"state_reason", "dl"}, {"mail_workflow_deadline_sort_key", "2"}, {"ai_summary", "first"}}),
+                                         feed_row("d2", {{"state_reason", "dl"}}),
+                                         feed_row("d3", {{"state_reason", "dl"}, {"mail_workflow_deadline_sort_key", "1"}})});
     gw.seed("other_view", {});
     auto q = InboxQuery::from_search("sort=deadline&limit=10");
-    auto page = fetch_feed(remote, {only("dl"), {{"team_id.eq", "team-1"}, {"email_id.in", "d1"}}}, q, "email_id,tag");
+    auto page = fetch_feed(remote, {only("dl"), {{"team_id.eq", "team-1"}, {"email_id.in", "d1"}}}, q, "email_id,ai_summary");
     ASSERT_TRUE(page) << page.error().message;
     ASSERT_EQ(page->size(), 3u);
     EXPECT_EQ((*page)[0]["email_id"], "d2");  // no key first
     EXPECT_EQ((*page)[1]["email_id"], "d3");
-    EXPECT_EQ((*page)[2]["tag"], "first");
-    EXPECT_EQ(reads("inbox_mail_workflow_feed")[0].param("select"), "email_id,tag,mail_workflow_deadline_sort_key");
+    EXPECT_EQ((*page)[2]["ai_summary"], "first");
+    EXPECT_EQ(reads("inbox_mail_workflow_feed")[0].param("select"), "email_id,ai_summary,mail_workflow_deadline_sort_key");
     EXPECT_EQ(reads("inbox_mail_workflow_feed")[0].param("order"), "mail_workflow_deadline_sort_key.asc");
 }
 

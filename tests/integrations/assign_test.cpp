@@ -161,6 +161,12 @@ TEST_F(Rules, CreateChecksInOrderAndSavesTargets) {
     EXPECT_EQ(row["created_by"], kLead);
     EXPECT_EQ(row["updated_by"], kLead);
     EXPECT_EQ(targets_of(body["rule"]["id"]), (std::vector<std::string>{a, b, c}));
+    // a rule's target carries the rule, the channel and the space, nothing more
+    json sent;
+    for (const auto& l : gw.log_for(gw.table_path("team_work_rule_webhook_targets")))
+        if (l.method == "POST") sent = json::parse(l.body);
+    ASSERT_TRUE(sent.is_array());
+    EXPECT_EQ(sent[0], (json{{"rule_id", body["rule"]["id"]}, {"channel_id", a}, {"organization_id", kOrg}, {"team_id", kTeam}}));
 }
 
 TEST_F(Rules, AFailedTargetSaveLeavesNoRuleBehind) {

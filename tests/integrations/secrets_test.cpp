@@ -27,7 +27,9 @@ std::string read_all(const std::filesystem::path& p) {
 class Secrets : public Integrations {};
 
 TEST_F(Secrets, NeverComeBack) {
-    const std::string url = "http://127.0.0.1:9/" + kHookPath + "?token=" + kHookPath;
+    // https, so the test post is refused by the address guard (a loopback
+    // address is no public one), not by its scheme
+    const std::string url = "https://127.0.0.1:9/" + kHookPath + "?token=" + kHookPath;
     std::vector<std::pair<int, json>> answers;
     sign_in("owner");
     answers.push_back(call("POST", "alerts/channels", {{"provider", "generic"}, {"name", "ERP"}, {"webhookUrl", url}, {"secret", kSigning}}));
@@ -52,7 +54,10 @@ TEST_F(Secrets, NeverComeBack) {
 
     EXPECT_EQ(answers[3].first, 400);
     ASSERT_FALSE(w.standin.integrations.deliveries().empty());
-    EXPECT_FALSE(w.standin.integrations.deliveries()[0].delivered);
+    const auto refused = w.standin.integrations.deliveries()[0];
+    EXPECT_FALSE(refused.delivered);
+    EXPECT_EQ(refused.error, "127.0.0.1 指向本机或内网地址，不能连接");
+    EXPECT_EQ(answers[3].second["error"], "测试消息没送到：127.0.0.1 指向本机或内网地址，不能连接");
 
     std::vector<std::string> seen;
     for (const auto& [status, body] : answers) seen.push_back(body.dump());

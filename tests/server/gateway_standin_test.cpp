@@ -22,14 +22,22 @@ namespace {
 using nlohmann::json;
 using testsupport::Gateway;
 
+// The dialect's cases run over tables of their own, not the server's.
+const std::vector<testsupport::TableDecl> kDialectTables = {
+    {"works", "id text, n int, title text, due date, done bool, owner uuid"},
+    {"slow", "id text"},
+    {"open_works", "id text, n int"},
+    {"notes", "id text"},
+    {"events", "id text, kind text, created_at timestamptz"},
+};
+
 class StandIn : public testing::Test {
 protected:
-    Gateway gw;
+    Gateway gw{Gateway::Options{.tables = &kDialectTables}};
     httplib::Client http{"127.0.0.1", gw.port()};
 
     void SetUp() override {
         http.set_bearer_token_auth(gw.issue_token());
-        gw.declare("works", "id text, n int, title text, due date, done bool, owner uuid");
         gw.seed("works", {
                              {{"id", "a"}, {"n", 3}, {"title", "Alpha"}, {"due", nullptr}, {"done", false}},
                              {{"id", "b"}, {"n", 1}, {"title", "beta"}, {"due", "2024-05-01"}, {"done", true}},
@@ -93,8 +101,9 @@ TEST_F(StandIn, FiltersOrderAndPaging) {
     EXPECT_EQ(http.Get(gw.table_path("works") + "?n.near=1")->status, 400);
 }
 
-// The demo's screening: mail whose subject holds a work word, screened for
-// a personal space, calls for action and carries a work item due in three days.
+// The demo's screening: mail whose subject holds a work word calls for
+// action in every space, and carries a work item due in three days when
+// screened for a personal space.
 TEST(StandInScreening, WorkWordsGiveAWorkItem) {
     const auto today = std::chrono::sys_days(std::chrono::year(2026) / 2 / 27);
     const auto call = [](const char* subject, bool work) {
@@ -109,13 +118,27 @@ TEST(StandInScreening, WorkWordsGiveAWorkItem) {
     EXPECT_EQ(made["work"], json({{"title", "Invoice 7 OVERDUE"}, {"nextStep", "按邮件办理"}, {"dueDate", "2026-03-02"}}));
     EXPECT_EQ(testsupport::screening_analysis(call("回复：付款提醒", true), script->work_for, today)["work"]["dueDate"],
               "2026-03-02");
-    for (const auto& plain : {call("Invoice 7 overdue", false), call("Weekly news", true)}) {
-        const auto a = testsupport::screening_analysis(plain, script->work_for, today);
-        EXPECT_EQ(a, testsupport::guided_analysis(plain));
-        EXPECT_FALSE(a.contains("work"));
-    }
+    // a team's mail (no work block asked for) is judged the same, without the work
+    const auto team = testsupport::screening_analysis(call("Invoice 7 overdue", false), script->work_for, today);
+    EXPECT_EQ(team["action_type"], "action_required");
+    EXPECT_FALSE(team.contains("work"));
+    const auto plain = call("Weekly news", true);
+    const auto a = testsupport::screening_analysis(plain, script->work_for, today);
+    EXPECT_EQ(a, testsupport::guided_analysis(plain));
+    EXPECT_FALSE(a.contains("work"));
     for (const char* bad : {R"({"workFor": "overdue"})", R"({"workFor": [""]})", R"({"workFor": [1]})"})
         EXPECT_FALSE(testsupport::read_workflow_script(json::parse(bad))) << bad;
+}
+
+TEST(StandInTables, ATableIsDeclaredOnce) {
+    const std::vector<testsupport::TableDecl> twice = {{"works", "id text"}, {"works", "id text, n int"}};
+    EXPECT_THROW(Gateway(Gateway::Options{.tables = &twice}), std::invalid_argument);
+    std::set<std::string_view> names;
+    for (const auto& t : testsupport::server_tables()) EXPECT_TRUE(names.insert(t.name).second) << t.name;
+    Gateway server;
+    EXPECT_EQ(server.columns("team_work_rule_webhook_targets"),
+              (std::vector<std::string>{"rule_id text", "channel_id text", "organization_id text", "team_id text",
+                                        "created_at timestamptz"}));
 }
 
 TEST_F(StandIn, WritesPreferAndUniqueKeys) {
@@ -187,7 +210,11 @@ TEST_F(StandIn, RefusesWhatTheServerRefuses) {
         {"POST", works, R"({"colour":"red"})", 400, "PGRST204", "Could not find the 'colour' column of 'works' in the schema cache"},
         {"POST", works, R"({"n":"many"})", 400, "22P02", "invalid input syntax for type bigint: \"many\""},
         {"PATCH", works + "?id.eq=a", R"({"owner":"me"})", 400, "22P02", "invalid input syntax for type uuid: \"me\""},
+        {"PATCH", works + "?id.eq=a", R"({"colour":"red"})", 400, "PGRST204", "Could not find the 'colour' column of 'works' in the schema cache"},
+        {"PATCH", works + "?colour.eq=red", R"({"n":1})", 400, "42703", "column works.colour does not exist"},
+        {"DELETE", works + "?colour.eq=red", "", 400, "42703", "column works.colour does not exist"},
     };
+    const auto recorded_before = Gateway::unknown_column_refusals().size();
     for (const auto& c : cases) {
         httplib::Request req;
         req.method = c.method;
@@ -202,6 +229,12 @@ TEST_F(StandIn, RefusesWhatTheServerRefuses) {
         EXPECT_EQ(body.value("message", ""), c.message) << c.target;
     }
     EXPECT_EQ(gw.rows("works").size(), 4u);  // nothing refused was written
+    // Each unknown column is recorded for the check at the end of the test
+    // program; these were sent on purpose, so they are taken back.
+    const auto recorded = Gateway::unknown_column_refusals();
+    ASSERT_EQ(recorded.size() - recorded_before, 7u);
+    EXPECT_NE(recorded.back().find("DELETE"), std::string::npos);
+    Gateway::forget_unknown_column_refusals(recorded_before);
 
     // Written values are stored as their column's type has them.
     auto made = http.Post(works, {{"Prefer", "return=representation"}},
@@ -264,7 +297,6 @@ TEST_F(StandIn, ReadsRunSideBySide) {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, other_done = false, saw_other = false;
-    gw.declare("slow", "id text");
     gw.view("slow", {"works"}, [&](const Gateway::Tables&) {
         std::unique_lock lock(mu);
         entered = true;
@@ -295,8 +327,6 @@ TEST_F(StandIn, ReadsRunSideBySide) {
 // A view is derived again only after a write to a table it reads.
 TEST_F(StandIn, ViewsAreDerivedAgainOnlyAfterTheirTablesChange) {
     std::atomic<int> derived{0};
-    gw.declare("open_works", "id text, n int");
-    gw.declare("notes", "id text");
     gw.view("open_works", {"works"}, [&](const Gateway::Tables& tables) {
         ++derived;
         std::vector<json> out;
@@ -328,7 +358,6 @@ TEST_F(StandIn, ViewsAreDerivedAgainOnlyAfterTheirTablesChange) {
 // A row written without its creation time gets the server's clock, as the
 // column's default gives it; one that brings its own keeps it.
 TEST_F(StandIn, InsertedRowsGetTheirCreationTime) {
-    gw.declare("events", "id text, kind text, created_at timestamptz");
     auto r = http.Post(gw.table_path("events"), httplib::Headers{{"Prefer", "return=representation"}},
                        R"([{"id":"e1","kind":"action"},{"id":"e2","created_at":"2024-01-01T00:00:00Z"}])", "application/json");
     ASSERT_TRUE(r && r->status == 201);

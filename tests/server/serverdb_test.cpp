@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <future>
 #include <regex>
 #include <thread>
@@ -121,23 +122,35 @@ TEST(ServerDbErrors, ConflictAndText) {
 
 // ---- requests against the stand-in ----
 
+// The client's wire format is what these tests look at: a few of the
+// server's tables are declared loosely, with the columns the cases use.
+const std::vector<testsupport::TableDecl>& loose_tables() {
+    static const std::vector<testsupport::TableDecl> tables = [] {
+        const std::map<std::string_view, std::string_view> loose = {
+            {"works", "id text, n int, r int, a int, title text, team_id text"},
+            {"profiles", "id text, name text"},
+            {"teams", "id text, name text"},
+            {"work_emails", "id text, email_id text"},
+            {"email_labels", "id text, organization_id text, name text"},
+            {"organizations", "id text, tz text, a int"},
+        };
+        std::vector<testsupport::TableDecl> out;
+        for (const auto& t : testsupport::server_tables()) {
+            auto it = loose.find(t.name);
+            out.push_back(it == loose.end() ? t : testsupport::TableDecl{t.name, it->second});
+        }
+        return out;
+    }();
+    return tables;
+}
+
 class ServerDbTest : public testing::Test {
 protected:
-    testsupport::Gateway gw;
+    testsupport::Gateway gw{testsupport::Gateway::Options{.tables = &loose_tables()}};
     server::serverdb::ServerDb db{gw.table_base() + "/"};
     const std::string token = gw.issue_token();
 
-    // The client's wire format is what these tests look at: the tables are
-    // declared loosely, with the columns the cases use.
-    ServerDbTest() {
-        testsupport::serve_mail_tables(gw);
-        gw.declare("works", "id text, n int, r int, a int, title text, team_id text");
-        gw.declare("profiles", "id text, name text");
-        gw.declare("teams", "id text, name text");
-        gw.declare("work_emails", "id text, email_id text");
-        gw.declare("email_labels", "id text, organization_id text, name text");
-        gw.declare("organizations", "id text, tz text, a int");
-    }
+    ServerDbTest() { testsupport::serve_mail_tables(gw); }
 
     testsupport::Logged last(std::string_view table) {
         auto log = gw.log_for(gw.table_path(table));
@@ -573,7 +586,7 @@ TEST_F(ServerDbTest, RawRefusesPathsThatLeaveTheTableApi) {
     }
     EXPECT_EQ(gw.request_count(), 0u);
     // dots inside names and values are fine
-    ASSERT_TRUE(db.raw(token, "GET", "works?select=id&name.eq=a..b&x=..%2F"));
+    ASSERT_TRUE(db.raw(token, "GET", "works?select=id&title.eq=a..b&x=..%2F"));
     EXPECT_EQ(gw.request_count(), 1u);
 }
 

@@ -168,22 +168,6 @@ Accounts::Team team_of(const json& j) {
 
 Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
     state_->gateway = &gw;
-    gw.declare("organizations", "id text, name text, timezone text, created_at timestamptz");
-    gw.declare("teams", "id text, organization_id text, name text, team_type text, status text, created_by text, "
-                        "created_at timestamptz, updated_at timestamptz");
-    gw.declare("organization_app_purchases", "id text, organization_id text, app_id text, enabled bool, "
-                                             "created_at timestamptz, updated_at timestamptz");
-    // what the onboarding status counts in a space
-    gw.declare("team_members", "id text, organization_id text, team_id text, profile_id text, role text, status text, "
-                               "created_at timestamptz");
-    gw.declare("organization_im_apps", "id text, organization_id text, provider text, enabled bool, created_at timestamptz");
-    gw.declare("mail_workflows", "id text, organization_id text, team_id text, name text, enabled bool, "
-                                 "created_at timestamptz, updated_at timestamptz");
-    gw.declare("works", "id text, organization_id text, team_id text, title text, status text, owner_profile_id text, "
-                        "created_at timestamptz, updated_at timestamptz");
-    gw.declare("work_events", "id text, organization_id text, team_id text, work_id text, kind text, actor_id text, "
-                              "created_at timestamptz");
-    gw.declare("profiles", "id text, email text, name text, display_name text, avatar_url text, created_at timestamptz");
     std::weak_ptr<State> weak = state_;
     auto with_state = [weak](auto fn) {
         return [weak, fn](const Call& raw) -> Answer {

@@ -3,6 +3,8 @@
 #include "core/util.hpp"
 #include "support/test_ca.hpp"
 
+#include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <openssl/rand.h>
 
@@ -653,6 +655,12 @@ Fault Fault::held(std::string path) {
     return f;
 }
 
+Fault Fault::answer_lost(std::string path) {
+    Fault f = html_502(std::move(path));
+    f.lost = true;
+    return f;
+}
+
 // ---- the server ----
 
 struct Gateway::Impl {
@@ -696,6 +704,8 @@ struct Gateway::Impl {
     std::map<std::string, RowRule> row_rules;  // under `mu`
     std::map<std::string, ColumnTypes> declared;
     std::map<std::string, std::vector<std::string>> declared_order;  // "name type", in declaration order
+    std::atomic<bool> unknown_columns_expected{false};
+    void declare(const std::string& table, std::string_view columns);
     std::map<std::string, std::chrono::steady_clock::time_point> tokens;  // granted, until
 
     // Writes counted per table and in all (under `data` held alone), and
@@ -797,6 +807,8 @@ Gateway::Gateway(Options options) : impl_(std::make_unique<Impl>()) {
         RAND_bytes(im.seal_secret->data(), static_cast<int>(im.seal_secret->size()));
     }
     im.seal_public = server::seal::public_of(*im.seal_secret).value_or(server::seal::Key{});
+    for (const auto& t : im.options.tables ? *im.options.tables : server_tables())
+        im.declare(std::string(t.name), t.columns);
 
     if (im.options.tls_host.empty()) {
         im.server = std::make_unique<httplib::Server>();
@@ -893,10 +905,41 @@ std::string Gateway::issue_token(std::chrono::seconds lifetime) {
     return token;
 }
 
-void Gateway::declare(const std::string& table, std::string_view columns) {
-    std::unique_lock lock(impl_->data);
-    auto& cols = impl_->declared[table];
-    auto& order = impl_->declared_order[table];
+namespace {
+
+// The refusals of unknown columns in this process, and the check that ends
+// a test program with a failure when there were any.
+std::mutex refusals_mu;
+std::vector<std::string> refusals;
+
+class UnknownColumnCheck : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (const auto& r : Gateway::unknown_column_refusals())
+            ADD_FAILURE() << "the gateway stand-in refused a column its table lacks: " << r;
+    }
+};
+[[maybe_unused]] const auto* const kUnknownColumnCheck = ::testing::AddGlobalTestEnvironment(new UnknownColumnCheck);
+
+}  // namespace
+
+void Gateway::expect_unknown_columns() { impl_->unknown_columns_expected = true; }
+
+std::vector<std::string> Gateway::unknown_column_refusals() {
+    std::lock_guard lock(refusals_mu);
+    return refusals;
+}
+
+void Gateway::forget_unknown_column_refusals(std::size_t kept) {
+    std::lock_guard lock(refusals_mu);
+    if (refusals.size() > kept) refusals.resize(kept);
+}
+
+void Gateway::Impl::declare(const std::string& table, std::string_view columns) {
+    std::unique_lock lock(data);
+    if (declared.contains(table)) throw std::invalid_argument("gateway stand-in: table " + table + " declared twice");
+    auto& cols = declared[table];
+    auto& order = declared_order[table];
     for (const auto& item : split(columns, ',')) {
         auto pair = trim(item);
         if (pair.empty()) continue;
@@ -951,27 +994,31 @@ void Gateway::unique(const std::string& table, std::vector<std::string> columns)
 }
 
 void Gateway::update(const std::string& table, const std::function<void(std::vector<nlohmann::json>&)>& change) {
+    update(std::vector<std::string>{table}, [&](Tables& tables) { change(tables[table]); });
+}
+
+void Gateway::update(const std::vector<std::string>& names, const std::function<void(Tables&)>& change) {
     std::vector<WatchedRowChange> changes;
     {
         std::unique_lock lock(impl_->data);
-        impl_->changed(table);
-        auto& rows = impl_->tables[table];
-        if (!impl_->watched(table)) {
-            change(rows);
-            return;
-        }
         // rows told apart by id: a new id is an insert, a changed row an update
-        std::map<std::string, json> before;
-        for (const auto& r : rows)
-            if (auto id = r.find("id"); id != r.end()) before.emplace(id->dump(), r);
-        change(rows);
-        for (const auto& r : rows) {
-            auto id = r.find("id");
-            if (id == r.end()) continue;
-            auto was = before.find(id->dump());
-            if (was == before.end()) impl_->note(changes, table, "INSERT", r);
-            else if (was->second != r) impl_->note(changes, table, "UPDATE", r);
+        std::map<std::string, std::map<std::string, json>> before;
+        for (const auto& table : names) {
+            impl_->changed(table);
+            if (!impl_->watched(table)) continue;
+            auto& rows = before[table];
+            for (const auto& r : impl_->tables[table])
+                if (auto id = r.find("id"); id != r.end()) rows.emplace(id->dump(), r);
         }
+        change(impl_->tables);
+        for (const auto& [table, was_rows] : before)
+            for (const auto& r : impl_->tables[table]) {
+                auto id = r.find("id");
+                if (id == r.end()) continue;
+                auto was = was_rows.find(id->dump());
+                if (was == was_rows.end()) impl_->note(changes, table, "INSERT", r);
+                else if (was->second != r) impl_->note(changes, table, "UPDATE", r);
+            }
     }
     report_row_changes(changes);
 }
@@ -1264,10 +1311,16 @@ void Gateway::Impl::dispatch(const httplib::Request& req, httplib::Response& res
 
     Answer answer;
     bool streaming = false;
-    if (fault && fault->answer) {
+    if (fault && fault->answer && !fault->lost) {
         answer = *fault->answer;
     } else {
         answer = route(logged, res, streaming);
+        if (!streaming && answer.status == 400 && !unknown_columns_expected &&
+            (answer.body.find("\"42703\"") != std::string::npos || answer.body.find("\"PGRST204\"") != std::string::npos)) {
+            std::lock_guard lock(refusals_mu);
+            refusals.push_back(logged.method + " " + logged.target + ": " + answer.body);
+        }
+        if (fault && fault->answer && !streaming) answer = *fault->answer;
     }
     if (streaming) return;
     res.status = answer.status;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "server/seal.hpp"
+#include "support/gateway_tables.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,8 @@ struct Fault {
     std::chrono::milliseconds delay{0};      // wait before answering
     bool hold = false;                       // wait until `Gateway::release`
     std::optional<Answer> answer;            // none: the normal answer after delay/hold
+    bool lost = false;                       // the request is served as usual, then `answer` replaces
+                                             // its answer (a reply lost after the server acted)
 
     // Helpers for the usual faults.
     static Fault status(std::string path, int status, nlohmann::json body);
@@ -109,6 +112,8 @@ struct Fault {
     static Fault empty_204(std::string path);
     static Fault delayed(std::string path, std::chrono::milliseconds delay);
     static Fault held(std::string path);
+    // Served, then answered 502 with an HTML page: the answer lost on its way.
+    static Fault answer_lost(std::string path);
 };
 
 class Gateway {
@@ -120,6 +125,10 @@ public:
         // Non-empty: serve HTTPS with a certificate of the tests' CA for this
         // host name (also valid for 127.0.0.1); `origin` then names it.
         std::string tls_host;
+        // The tables the table API serves: the server's (`server_tables`)
+        // unless given. Only the stand-in's own tests of the table dialect
+        // give tables of their own.
+        const std::vector<TableDecl>* tables = nullptr;
     };
     Gateway();
     explicit Gateway(Options options);
@@ -157,18 +166,28 @@ public:
     // A fresh token granted for `lifetime`, for tests that need no sign-in.
     std::string issue_token(std::chrono::seconds lifetime = std::chrono::hours(1));
 
-    // Declares a table or view of the table API with its columns, as one
-    // text of "name type" pairs: "id uuid, team_id uuid, subject text,
-    // size int, score numeric, done bool, received_at timestamptz, day date,
-    // settings jsonb, tags text[], viewers uuid[]". Declaring again adds
-    // the columns not yet known. The table API serves declared tables only.
-    void declare(const std::string& table, std::string_view columns);
+    // The tables and views of the table API are declared once, when the
+    // stand-in starts (`Options::tables`, by default `server_tables` in
+    // gateway_tables.cpp); a table declared twice there is refused.
     // Forgets one declared column (an older server without it): reads and
     // writes naming it are refused as unknown from then on; stored values
     // stay in the rows.
     void undeclare(const std::string& table, const std::string& column);
     // The declared columns of `table` as "name type" (empty: not declared).
     std::vector<std::string> columns(const std::string& table) const;
+
+    // Every table API request that named a column its table lacks (in a
+    // filter, select, order, conflict target or written row) is refused
+    // 400 "42703" or "PGRST204" and recorded for the whole process: the
+    // test programs fail at their end when any was recorded, so a program
+    // that writes or reads a column the server lacks cannot pass. A test
+    // that sends such a request on purpose (or plays an older server with
+    // `undeclare`) says so here; this stand-in's refusals are then not
+    // recorded.
+    void expect_unknown_columns();
+    static std::vector<std::string> unknown_column_refusals();
+    // Takes back the refusals recorded after the first `kept`.
+    static void forget_unknown_column_refusals(std::size_t kept);
 
     // Tables. Rows without "id" get a new UUID when inserted through the API.
     // `seed` takes a fixture's rows as they are (marker columns included);
@@ -196,6 +215,11 @@ public:
     // its name stand in for it. The rows are derived again only after a
     // write to one of `sources` (the tables `derive` reads; none: any table).
     using Tables = std::map<std::string, std::vector<nlohmann::json>>;
+    // Changes several tables in one write, as one server transaction would:
+    // the stand-in's write lock is held for the whole of `change`, which gets
+    // every table (and must not call back into the stand-in); `names` are
+    // the tables it may change.
+    void update(const std::vector<std::string>& names, const std::function<void(Tables&)>& change);
     void view(std::string name, std::function<std::vector<nlohmann::json>(const Tables&)> derive);
     void view(std::string name, std::vector<std::string> sources,
               std::function<std::vector<nlohmann::json>(const Tables&)> derive);

@@ -31,21 +31,6 @@ std::optional<std::string> password_memory_key(const json& row) {
 }  // namespace
 
 void serve_attachments(Gateway& gw) {
-    gw.declare("email_attachments",
-               "id text, organization_id text, team_id text, mailbox_id text, email_message_id text, filename text, "
-               "content_type text, size_bytes int, content_disposition text, content_id text, content_hash text, "
-               "storage_type text, extraction_status text, extraction_error text, analysis_status text, "
-               "analysis_summary text, analysis_labels text[], analysis_risk_level text, analysis_entities jsonb, "
-               "analysis_reason text, password_required bool, encrypted_password text, processing_attempts int, "
-               "scan_suspected bool, processed_at timestamptz, parser_id text, parsed_by text, parser_status text, "
-               "parser_error text, parsed_at timestamptz, password_memory_id text, extracted_text text, "
-               "created_at timestamptz, updated_at timestamptz");
-    gw.declare("attachment_password_memory",
-               "id text, organization_id text, team_id text, mailbox_id text, sender_domain text, filename_keyword text, "
-               "hit_count int, last_used_at timestamptz, created_by text, created_at timestamptz, updated_at timestamptz");
-    gw.declare("ai_configurations",
-               "id text, organization_id text, vision_enabled bool, vision_max_pages int, vision_max_bytes int, "
-               "vision_daily_limit int, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_attachments", {"email_message_id", "content_hash", "filename"});
     // one record per team, sender domain, mailbox and keyword, a missing
     // mailbox or keyword counting as one value of its own

@@ -45,11 +45,6 @@ json empty_content() {
 }  // namespace
 
 void serve_guidance(Gateway& gw) {
-    gw.declare("ai_guidance_versions",
-               "id text, organization_id text, team_id text, version_no int, status text, content jsonb, "
-               "revision int, tested_at timestamptz, tested_revision int, test_summary jsonb, looser_seen_revision int, "
-               "source_version_id text, notes text, created_by text, created_at timestamptz, updated_at timestamptz, "
-               "published_by text, published_at timestamptz, retired_at timestamptz");
     gw.unique("ai_guidance_versions", {"team_id", "version_no"});
     gw.unique_by("ai_guidance_versions", "ai_guidance_versions_one_active",
                  [](const json& row) -> std::optional<std::string> {
@@ -65,9 +60,6 @@ void serve_guidance(Gateway& gw) {
         after["revision"] = int_of(before, "revision") + 1;
         after["updated_at"] = core::util::now_iso();
     });
-    gw.declare("ai_guidance_suggestions", "id text, organization_id text, team_id text, status text, kind text, "
-                                          "email_message_id text, created_at timestamptz");
-    gw.declare("mail_alerts", "id text, organization_id text, team_id text, email_message_id text, created_at timestamptz");
 
     gw.on_rpc("ensure_ai_guidance_draft", [&gw](const json& args) {
         const auto org = text_of(args, "p_organization_id"), team = text_of(args, "p_team_id");

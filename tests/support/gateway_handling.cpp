@@ -43,14 +43,6 @@ void record_state_event(const json& before, const json& after, Gateway::Tables& 
 
 void serve_handling(Gateway& gw) {
     serve_mail_tables(gw);  // email_messages, email_handling_events, email_read_states, audit_logs
-    gw.declare("email_messages", "state_changed_by text");
-    gw.declare("mail_workflow_settings",
-               "id text, organization_id text, team_id text, alert_level_labels jsonb, time_zone text, "
-               "nudge_start_minute int, nudge_end_minute int, created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_workflow_group_targets", "id text, organization_id text, team_id text, event text, enabled bool, "
-                                              "created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_alert_group_channels", "id text, organization_id text, team_id text, enabled bool, "
-                                            "created_at timestamptz, updated_at timestamptz");
     gw.on_update("email_messages", record_state_event);
     gw.unique("email_read_states", {"email_message_id", "profile_id"});
     gw.unique("mail_workflow_settings", {"team_id"});

@@ -27,32 +27,6 @@ std::vector<std::string> labels_of(const json& row) {
 
 void serve_inbox_functions(Gateway& gw) {
     serve_mail_tables(gw);
-    // what the inbox reads besides the feed: the space's time zone, works and
-    // workflow runs of e-mails, the team's assignment rules
-    gw.declare("organizations", "id text, name text, timezone text, created_at timestamptz");
-    gw.declare("mail_alert_rules", "id text, organization_id text, team_id text, name text, created_at timestamptz, "
-                                   "updated_at timestamptz");
-    gw.declare("work_emails", "id text, organization_id text, team_id text, email_id text, work_id text, created_at timestamptz");
-    gw.declare("mail_workflow_runs", "id text, organization_id text, team_id text, email_id text, workflow_id text, "
-                                     "status text, created_at timestamptz, updated_at timestamptz");
-    gw.declare("team_work_assign_rules", "id text, organization_id text, team_id text, name text, enabled bool, priority int, "
-                                         "app_ids text[], label_keys text[], assignee_profile_id text, "
-                                         "created_at timestamptz, updated_at timestamptz");
-    for (const char* view : {"inbox_mail_workflow_feed", "inbox_mail_workflow_label_feed"}) {
-        gw.declare(view, kEmailMessageColumns);
-        // what the inbox export reads of each row's alert and workflow
-        gw.declare(view, "has_run bool, rule_id text, owner_profile_id text, level text, effective_deadline_at timestamptz, "
-                         "resolved_at timestamptz, status_note text, mail_workflow_name text, mail_workflow_level text, "
-                         "mail_workflow_deadline_at timestamptz");
-        gw.declare(view,
-                   "email_id text, alert_no text, labels_text text, label_viewers_text text, effective_display_state text, "
-                   "conversation_id text, conversation_run_id text, conversation_hidden bool, conversation_subject text, "
-                   "conversation_latest_at timestamptz, conversation_sort_at timestamptz, is_merged_email bool, "
-                   "mail_workflow_is_merged bool, mail_workflow_run_id text, run_id text, thread_search_text text, "
-                   "mail_workflow_deadline_sort_key text, mail_workflow_assignee_profile_id text, mail_workflow_run_type text, "
-                   "has_run bool, mail_workflow_id text, mail_workflow_status text, "
-                   "alert_id text");
-    }
     gw.on_rpc("count_inbox_label_facet_counts", [&gw](const json& args) {
         std::map<std::string, json> united;  // e-mail id to row
         for (const auto& variant : args.value("p_variants", json::array())) {

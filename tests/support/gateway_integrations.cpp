@@ -89,53 +89,18 @@ std::string open_sealed(const std::string& text) {
 }
 
 void serve_integration_tables(Gateway& gw) {
-    gw.declare("organizations", "id text, platform_cairn_enabled bool, platform_mail_enabled bool");
-    gw.declare("profiles", "id text, email text, display_name text, identity_subject text");
-    gw.declare("team_members", "id text, organization_id text, team_id text, profile_id text, role text, status text");
-    gw.declare("team_work_assign_rules", "id text, organization_id text, team_id text, name text, enabled bool, priority int, "
-                                         "app_ids text[], label_keys text[], assignee_profile_id text, created_by text, "
-                                         "updated_by text, created_at timestamptz, updated_at timestamptz");
     gw.defaults("team_work_assign_rules", {{"created_at", "now()"}, {"updated_at", "now()"}});
     // the server's unique index is on the team and the lower-cased trimmed name
     gw.unique_by("team_work_assign_rules", "team_work_assign_rules_team_name_key", [](const json& row) -> std::optional<std::string> {
         if (!row.contains("name") || !row["name"].is_string()) return std::nullopt;
         return text_of(row, "team_id") + "\n" + core::util::lower_full(core::util::trim(row["name"].get<std::string>()));
     });
-    gw.declare("team_work_rule_webhook_targets", "id text, rule_id text, channel_id text, organization_id text, team_id text, "
-                                                 "created_by text, created_at timestamptz");
     gw.unique("team_work_rule_webhook_targets", {"rule_id", "channel_id"});
     // a rule's targets go with it (the server's foreign key)
     gw.on_delete("team_work_assign_rules", [](const json& removed, Gateway::Tables& tables) {
         std::erase_if(tables["team_work_rule_webhook_targets"],
                       [&](const json& t) { return text_of(t, "rule_id") == text_of(removed, "id"); });
     });
-    gw.declare("mail_alert_flow_webhook_targets", "id text, organization_id text, team_id text, rule_id text, channel_id text, "
-                                                  "created_at timestamptz");
-    gw.declare("mail_alert_rules",
-               "id text, organization_id text, team_id text, name text, description text, enabled bool, priority int, "
-               "conditions jsonb, assignee_profile_id text, assign_mode text, template_key text, sla_hours jsonb, "
-               "task_mode text, task_goal_link_id text, task_goal_name text, group_channel_ids text[], "
-               "notify_on_update bool, stages jsonb, force_workflow bool, created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_alert_configurations",
-               "id text, organization_id text, team_id text, enabled bool, effective_from timestamptz, min_importance text, "
-               "sla_hours jsonb, merge_across_mailboxes bool, default_owner_profile_id text, nudge_start_minute numeric, "
-               "nudge_end_minute numeric, im_enabled bool, im_sender_name text, feishu_dm_enabled bool, "
-               "dingtalk_dm_enabled bool, wecom_dm_enabled bool, email_fallback_enabled bool, task_enabled bool, "
-               "task_goal_link_id text, task_goal_name text, task_creator_name text, update_window_days numeric, "
-               "notify_owner_on_update bool, dm_min_level text, lead_overdue_notify bool, ai_auto_archive bool, "
-               "recommended_dismissed_at timestamptz, created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_alert_member_bindings", "id text, organization_id text, profile_id text, source text, display_name text, "
-                                             "matched_email text, is_departed bool, cairn_user_id text, created_at timestamptz");
-    gw.declare("mail_alert_member_accounts", "id text, organization_id text, profile_id text, provider text, app_key text, "
-                                             "matched_by text, matched_value text, source text, created_at timestamptz");
-    gw.declare("organization_im_apps", "id text, organization_id text, provider text, enabled bool, app_key text, "
-                                       "agent_id text, secret_hint text, last_tested_at timestamptz, last_test_error text, "
-                                       "created_at timestamptz");
-    gw.declare("mail_alert_group_channels",
-               "id text, organization_id text, team_id text, provider text, name text, enabled bool, events jsonb, "
-               "min_level text, cairn_group_id text, cairn_group_code text, encrypted_webhook_url text, webhook_hint text, "
-               "encrypted_secret text, owner_rule_id text, owner_fallback text, created_at timestamptz, updated_at timestamptz");
-    gw.declare("teams", "id text, organization_id text, name text");
 }
 
 struct Integrations::State {
@@ -588,7 +553,23 @@ std::optional<std::string> Integrations::app_secret(const std::string& organizat
     return it->second;
 }
 
-void Integrations::drop_assign_mode() { gw_.undeclare("mail_alert_rules", "assign_mode"); }
+void Integrations::drop_assign_mode() {
+    // the program's read that names the column is refused on purpose
+    gw_.expect_unknown_columns();
+    gw_.undeclare("mail_alert_rules", "assign_mode");
+}
+
+workflows::delivery::Options delivery_options(const json& seed) {
+    workflows::delivery::Options options;
+    if (!seed.is_object()) return options;
+    // the demo's loopback webhook sink: plain http to these host names is delivered
+    if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array()) {
+        for (const auto& h : *hosts)
+            if (h.is_string()) options.local_hosts.insert(core::util::ascii_lower(h.get<std::string>()));
+        options.allow_http = true;
+    }
+    return options;
+}
 
 void Integrations::load_seed(const json& seed) {
     if (!seed.is_object()) return;
@@ -600,14 +581,8 @@ void Integrations::load_seed(const json& seed) {
     if (auto t = seed.find("imAppTests"); t != seed.end() && t->is_object())
         for (const auto& [provider, error] : t->items())
             script_app_test(provider, error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
-    // the demo's loopback webhook sink: plain http to these host names is delivered
-    if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array()) {
-        workflows::delivery::Options options;
-        for (const auto& h : *hosts)
-            if (h.is_string()) options.local_hosts.insert(core::util::ascii_lower(h.get<std::string>()));
-        options.allow_http = true;
-        set_delivery(std::move(options));
-    }
+    if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array())
+        set_delivery(delivery_options(seed));
     // channels whose address is sealed as a saved one is: {"organizationId", "teamId", "name", "webhookUrl", "events"}
     if (auto list = seed.find("webhookChannels"); list != seed.end() && list->is_array())
         for (const auto& c : *list) {

@@ -39,9 +39,14 @@ namespace tidepost::testsupport {
 std::string seal_text(const std::string& text);
 std::string open_sealed(const std::string& text);
 
-// Declares the rule and alert tables (also for the mail workflows' tests,
-// which read some of them).
+// The rule and alert tables' unique keys, defaults and the rule targets'
+// foreign key (also for the mail workflows' tests, which read some of them).
 void serve_integration_tables(Gateway& gateway);
+
+// The guarded delivery's options a seed asks for: by default https to public
+// addresses only; the seed's "deliveryLocalHosts" add plain http to those
+// (loopback) host names, as the demo's webhook sink needs.
+workflows::delivery::Options delivery_options(const nlohmann::json& seed);
 
 class Integrations {
 public:

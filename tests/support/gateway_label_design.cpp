@@ -187,6 +187,25 @@ bool name_taken(const std::vector<json>& labels, const json& args, const std::st
     });
 }
 
+// Makes `rows` what `worked` (a worked-out copy of them) holds, touching only
+// the rows that differ: changed rows are replaced, removed ones erased, new
+// ones appended. Rows are told apart by id.
+void write_back(std::vector<json>& rows, const std::vector<json>& worked) {
+    std::map<std::string, const json*> by_id;
+    for (const auto& r : worked) by_id.emplace(r.value("id", json()).dump(), &r);
+    std::set<std::string> seen;
+    std::erase_if(rows, [&](json& r) {
+        const auto id = r.value("id", json()).dump();
+        seen.insert(id);
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return true;
+        if (*it->second != r) r = *it->second;
+        return false;
+    });
+    for (const auto& r : worked)
+        if (!seen.contains(r.value("id", json()).dump())) rows.push_back(r);
+}
+
 // The apply on copies of the tables; the reply, and the tables to keep when it is "ok".
 json apply(Tables& tables, const json& args) {
     const std::string actor = args.value("p_actor_profile_id", std::string());
@@ -408,15 +427,19 @@ json LabelDesignService::mixed_turn(const std::string& key) {
 }
 
 json apply_structure_adjustment(Gateway& gw, const json& args) {
-    // one apply at a time; the list is worked out on copies and written
-    // back only when all of it went through
-    static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    Tables copy;
-    for (const char* table : {"email_labels", "email_messages", "audit_logs"}) copy[table] = gw.rows(table);
-    json reply = apply(copy, args);
-    if (reply.value("ok", false) != true) return reply;
-    for (auto& [name, rows] : copy) gw.update(name, [&rows](std::vector<json>& current) { current = std::move(rows); });
+    // One transaction: the list is worked out on copies under the stand-in's
+    // write lock, and only when all of it went through are the rows it
+    // changed, added or removed written back; rows it left alone stay as
+    // they are.
+    static const std::vector<std::string> kTables = {"email_labels", "email_messages", "audit_logs"};
+    json reply;
+    gw.update(kTables, [&](Tables& tables) {
+        Tables copy;
+        for (const auto& name : kTables) copy[name] = tables[name];
+        reply = apply(copy, args);
+        if (reply.value("ok", false) != true) return;
+        for (const auto& name : kTables) write_back(tables[name], copy[name]);
+    });
     return reply;
 }
 

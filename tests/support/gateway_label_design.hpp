@@ -59,7 +59,7 @@ private:
 };
 
 // "apply_email_label_structure_adjustment" on `gateway`, over the label and
-// mail tables (declared by `serve_labels`).
+// mail tables (served by `serve_labels`).
 void serve_label_design(Gateway& gateway);
 // The same server function called directly: applies the list or nothing,
 // and gives its reply.

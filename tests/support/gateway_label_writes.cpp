@@ -132,9 +132,6 @@ json apply_correction(Gateway& gw, const json& args) {
 void serve_label_writes(Gateway& gw, ReplyShape shape) {
     serve_mail_tables(gw);  // email_handling_events, audit_logs
     serve_rule_suggestions(gw);
-    gw.declare("mail_auto_no_action_rules", "id text, organization_id text, team_id text, name text, enabled bool, "
-                                            "priority int, conditions jsonb, created_by text, created_at timestamptz, "
-                                            "updated_at timestamptz");
     auto serve = [&gw, shape](const std::string& name, json (*fn)(Gateway&, const json&)) {
         gw.on_rpc(name, [&gw, shape, name, fn](const json& args) { return shaped_reply(shape, name, fn(gw, args)); });
     };

@@ -104,10 +104,6 @@ std::vector<json> feed(const Gateway::Tables& tables) {
 
 void serve_labels(Gateway& gw) {
     serve_mail_tables(gw);
-    gw.declare("email_labels",
-               "id text, organization_id text, team_id text, key text, parent_key text, parent_id text, name text, "
-               "description text, examples text, color text, enabled bool, allow_overlap bool, visibility text, "
-               "visible_profile_ids text[], sort_order int, created_by text, updated_by text, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_labels", {"team_id", "key"});
     gw.unique_by("email_labels", "email_labels_team_name_key", [](const json& row) -> std::optional<std::string> {
         auto team = row.value("team_id", json());
@@ -116,9 +112,6 @@ void serve_labels(Gateway& gw) {
         return team.get<std::string>() + "|" + core::util::lower_full(name.get<std::string>());
     });
     gw.defaults("email_messages", {{"handling_state", "triaging"}});
-    // the conversation columns the server joins into the feed, seeded on the e-mail row
-    gw.declare("email_messages", "conversation_id text, conversation_run_id text, conversation_hidden bool, "
-                                 "conversation_subject text, conversation_latest_at timestamptz, conversation_sort_at timestamptz");
     const std::vector<std::string> sources = {"email_messages", "email_labels", "mail_workflow_runs"};
     gw.view("inbox_mail_workflow_feed", sources, feed);
     gw.view("inbox_mail_workflow_label_feed", sources, feed);

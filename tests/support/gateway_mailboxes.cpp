@@ -49,39 +49,12 @@ void remove_mailbox_mail(const json& mailbox, Gateway::Tables& tables) {
 
 }  // namespace
 
-const char* const kEmailMessageColumns =
-    "id text, organization_id text, team_id text, mailbox_id text, provider_message_id text, thread_id text, "
-    "mail_id text, content_hash text, sender_name text, sender_address text, recipients jsonb, "
-    "to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, reply_to jsonb, rfc_message_id text, "
-    "in_reply_to text, reference_ids_json jsonb, platform_notification bool, subject text, body_preview text, "
-    "received_at timestamptz, has_attachments bool, is_read bool, processing_status text, ai_labels jsonb, "
-    "importance text, ai_processed_at timestamptz, importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, "
-    "action_type text, handling_state text, done_source text, snooze_until timestamptz, "
-    "state_changed_at timestamptz, state_actor_type text, state_reason text, labels_edited_at timestamptz, "
-    "history_archived bool, mailbox_missing_at timestamptz, mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, "
-    "created_at timestamptz, updated_at timestamptz";
-
 void serve_mail_tables(Gateway& gw) {
-    gw.declare("mailbox_connections",
-               "id text, organization_id text, team_id text, provider text, email text, status text, settings jsonb, "
-               "last_synced_at timestamptz, last_error text, created_by text, created_at timestamptz, updated_at timestamptz");
-    gw.declare("email_messages", kEmailMessageColumns);
-    gw.declare("email_handling_events",
-               "id text, organization_id text, team_id text, email_message_id text, event_kind text, stage_key text, "
-               "action_key text, from_state text, to_state text, actor_type text, actor_profile_id text, "
-               "actor_external text, reason text, metadata jsonb, created_at timestamptz");
-    gw.declare("mailbox_signatures", "id text, organization_id text, team_id text, mailbox_email text, html text, "
-                                     "images jsonb, updated_by text, created_at timestamptz, updated_at timestamptz, deleted_at timestamptz");
     // one live signature per organisation and address; deleted rows take no part
     gw.unique_by("mailbox_signatures", "mailbox_signatures_live_key", [](const json& row) -> std::optional<std::string> {
         if (row.contains("deleted_at") && !row.at("deleted_at").is_null()) return std::nullopt;
         return row.value("organization_id", json()).dump() + "\n" + row.value("mailbox_email", json()).dump();
     });
-    gw.declare("email_read_states", "id text, organization_id text, team_id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
-                                    "created_at timestamptz, updated_at timestamptz");
-    gw.declare("audit_logs",
-               "id text, organization_id text, team_id text, profile_id text, actor_id text, actor_profile_id text, action text, "
-               "entity_type text, entity_id text, resource_type text, resource_id text, payload jsonb, changes jsonb, metadata jsonb, created_at timestamptz");
     gw.on_delete("mailbox_connections", remove_mailbox_mail);
 }
 

@@ -19,14 +19,12 @@ namespace tidepost::testsupport {
 
 class Gateway;
 
-// Declares the mail tables of the server: `mailbox_connections`,
+// The keys and rules of the mail tables of the server: `mailbox_connections`,
 // `email_messages` (the registered mail and its server-side state),
 // `email_handling_events`, `email_read_states` and `audit_logs`. Deleting a
 // mailbox through the table API deletes its e-mails and every row that
 // refers to one of them by `email_message_id`, as the server's keys cascade.
 void serve_mail_tables(Gateway& gateway);
-// The declared columns of `email_messages`, which the inbox's feed views repeat.
-extern const char* const kEmailMessageColumns;
 
 struct Call;
 

@@ -11,9 +11,6 @@ namespace tidepost::testsupport {
 using nlohmann::json;
 
 void serve_notifications(Gateway& gw, const Accounts& accounts) {
-    gw.declare("notifications",
-               "id uuid, profile_id text, organization_id text, team_id uuid, kind text, title text, body text, "
-               "link text, read_at timestamptz, created_at timestamptz");
     gw.row_rule("notifications", [&accounts](const Logged& request) -> Gateway::RowTest {
         Call caller;
         if (auto auth = request.header("Authorization"); auth && auth->starts_with("Bearer "))

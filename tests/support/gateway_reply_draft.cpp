@@ -6,14 +6,6 @@ namespace tidepost::testsupport {
 
 using nlohmann::json;
 
-void serve_sent_mail(Gateway& gw) {
-    gw.declare("sent_email_messages",
-               "id text, organization_id text, team_id text, mailbox_id text, source_email_message_id text, sent_by text, "
-               "reply_mode text, to_recipients jsonb, cc_recipients jsonb, bcc_recipients jsonb, subject text, body_text text, "
-               "body_html text, attachments jsonb, rfc_message_id text, signature_text text, status text, "
-               "sent_at timestamptz, error_message text, created_at timestamptz");
-}
-
 std::string ReplyDraftService::plain_draft(const json& input) {
     const auto subject = input.is_object() ? input.value("subject", std::string()) : std::string();
     return "您好，\n\n来信收到" + (subject.empty() ? std::string() : "（" + subject + "）") + "，我们会尽快处理并回复您。\n\n谢谢！";

@@ -17,9 +17,6 @@ namespace tidepost::testsupport {
 class Gateway;
 struct Answer;
 
-// Declares `sent_email_messages` with the server's columns.
-void serve_sent_mail(Gateway& gateway);
-
 class ReplyDraftService {
 public:
     explicit ReplyDraftService(Gateway& gateway);

@@ -131,15 +131,6 @@ json rule_turn(const json& input) {
 }  // namespace
 
 void serve_rule_suggestions(Gateway& gw) {
-    gw.declare("email_label_rule_suggestions",
-               "id uuid, organization_id text, team_id text, email_message_id text, label_id text, label_key text, "
-               "source_label_keys text[], target_label_keys text[], current_description text, "
-               "proposed_description text, current_examples text, proposed_examples text, reason text, status text, "
-               "generation_status text, revision int, generated_at timestamptz, evidence_updated_at timestamptz, "
-               "created_by text, reviewed_by text, created_at timestamptz, reviewed_at timestamptz");
-    gw.declare("email_label_rule_suggestion_evidence",
-               "id uuid, organization_id text, team_id text, suggestion_id text, email_message_id text, effect text, "
-               "source_label_keys text[], target_label_keys text[], instruction text, created_at timestamptz");
     gw.on_rpc("save_email_label_rule_suggestion_generation", [&gw](const json& args) { return save_rule_generation(gw, args); });
     gw.on_rpc("accept_email_label_rule_suggestion_with_edits", [&gw](const json& args) { return accept_rule_suggestion(gw, args); });
     gw.on_rpc("reject_email_label_rule_suggestion", [&gw](const json& args) { return reject_rule_suggestion(gw, args); });

@@ -22,7 +22,7 @@
 
 namespace tidepost::testsupport {
 
-// Declares both tables and registers the three server functions on `gateway`.
+// Registers the three server functions on `gateway`.
 void serve_rule_suggestions(Gateway& gateway);
 
 // The server functions called directly: the reply each gives.

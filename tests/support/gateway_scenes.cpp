@@ -15,18 +15,6 @@ constexpr const char* kWorkflows[] = {"morvane-bill-extraction", "morvane-trip-e
 }  // namespace
 
 void serve_user_scenes(Gateway& gw) {
-    gw.declare("user_scenes",
-               "id uuid, organization_id uuid, team_id uuid, created_by uuid, name text, description text, icon text, "
-               "status text, prompt text, definition_json jsonb, public_version_id uuid, created_at timestamptz, "
-               "updated_at timestamptz");
-    gw.declare("user_scene_versions",
-               "id uuid, scene_id uuid, version_no int, name text, description text, icon text, definition_json jsonb, "
-               "published_at timestamptz");
-    gw.declare("organization_user_scene_enables",
-               "id uuid, organization_id uuid, scene_id uuid, enabled bool, enabled_at timestamptz, version_id uuid");
-    gw.declare("team_user_scene_enables",
-               "id uuid, team_id uuid, scene_id uuid, enabled bool, enabled_at timestamptz, version_id uuid, "
-               "enabled_by uuid");
     gw.unique("user_scene_versions", {"scene_id", "version_no"});
     gw.unique("organization_user_scene_enables", {"organization_id", "scene_id"});
     gw.unique("team_user_scene_enables", {"team_id", "scene_id"});

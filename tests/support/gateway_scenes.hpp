@@ -18,7 +18,7 @@
 
 namespace tidepost::testsupport {
 
-// Declares the four plug-in tables.
+// The unique keys of the plug-in tables.
 void serve_user_scenes(Gateway& gateway);
 
 class Extractions {

@@ -150,14 +150,17 @@ json guided_analysis(const json& body) {
 json screening_analysis(const json& body, const std::vector<std::string>& work_for, std::chrono::sys_days today) {
     json data = guided_analysis(body);
     const json input = body.is_object() ? body.value("input", json()) : json();
-    if (work_for.empty() || !input.is_object() || input.value("work", json()) != true) return data;
+    if (work_for.empty() || !input.is_object()) return data;
     const auto subject = text_of(input.value("email", json::object()), "subject");
     const auto lower = core::util::ascii_lower(subject);
     if (std::none_of(work_for.begin(), work_for.end(), [&](const auto& w) { return lower.find(w) != std::string::npos; }))
         return data;
-    const std::chrono::year_month_day due{today + std::chrono::days(3)};
+    // Action is judged from the mail in every space; the work block only
+    // when the call asks for one (the personal space's screening does).
     data["action_type"] = "action_required";
     data["reason"] = "邮件需要办理";
+    if (input.value("work", json()) != true) return data;
+    const std::chrono::year_month_day due{today + std::chrono::days(3)};
     data["work"] = {{"title", subject},
                     {"nextStep", "按邮件办理"},
                     {"dueDate", fmt::format("{:04}-{:02}-{:02}", static_cast<int>(due.year()),
@@ -172,20 +175,8 @@ struct ZulService::State {
 };
 
 void serve_screening(Gateway& gw) {
-    gw.declare("email_ai_jobs", "id int, organization_id text, email_message_id text, status text, attempts int, "
-                                "available_at timestamptz, started_at timestamptz, completed_at timestamptz, "
-                                "last_error text, created_at timestamptz, updated_at timestamptz");
     gw.unique("email_ai_jobs", {"email_message_id"});
     gw.defaults("email_ai_jobs", {{"status", "pending"}, {"attempts", 0}});
-    gw.declare("email_messages", "ai_error text, ai_enforcement text, ai_enforce_deadline text, ai_work jsonb, "
-                                 "ai_guidance_version_id text, ai_attachment_rescreens int, state_changed_by text");
-    gw.declare("teams", "space_kind text");
-    gw.declare("platform_smtp_configurations", "id text, singleton_key text, from_email text");
-    gw.declare("mail_alert_configurations", "id text, organization_id text, team_id text, ai_auto_archive bool");
-    gw.declare("mail_alerts", "id text, organization_id text, team_id text, email_message_id text, created_at timestamptz");
-    gw.declare("email_attachments", "id text, organization_id text, team_id text, email_message_id text, filename text, "
-                                    "content_hash text, extracted_text text, analysis_summary text, parsed_by text, "
-                                    "extraction_status text, created_at timestamptz, updated_at timestamptz");
     gw.on_rpc("organization_app_enabled", [&gw](const json& args) {
         const auto org = text_of(args, "p_organization_id");
         const auto app = text_of(args, "p_app_id");

@@ -66,7 +66,7 @@ std::expected<WorkflowScript, std::string> read_workflow_script(const nlohmann::
 // The gateway's answer to a call the AI service turned away for now.
 Answer rate_limited_answer();
 
-// Declares the screening tables and columns and serves
+// The screening queue's key and defaults, and
 // "organization_app_enabled" (true when the organisation has an enabled
 // `organization_app_purchases` row of the app).
 void serve_screening(Gateway& gateway);
@@ -76,10 +76,11 @@ void serve_screening(Gateway& gateway);
 // guidance text it was given ("N. 发件域 {domain}…") that names the sender's
 // domain decides the action type and the importance it names.
 nlohmann::json guided_analysis(const nlohmann::json& body);
-// `guided_analysis`, and for a call that asks for a work item (a personal
-// space's) whose e-mail subject holds one of `work_for` (ASCII case
-// ignored): action "action_required" and the work item {"title": the
-// subject, "nextStep": "按邮件办理", "dueDate": three days after `today`}.
+// `guided_analysis`, and for an e-mail whose subject holds one of
+// `work_for` (ASCII case ignored): action "action_required" in every space,
+// and, when the call asks for a work item (a personal space's), the work
+// item {"title": the subject, "nextStep": "按邮件办理", "dueDate": three
+// days after `today`}.
 nlohmann::json screening_analysis(const nlohmann::json& body, const std::vector<std::string>& work_for,
                                   std::chrono::sys_days today);
 

@@ -115,23 +115,9 @@ std::int64_t enqueue_job(std::vector<json>& rows, const json& args) {
 }
 
 void serve_work_jobs(Gateway& gw) {
-    gw.declare("worker_jobs",
-               "id int, job_type text, dedupe_key text, organization_id text, team_id text, mailbox_id text, "
-               "email_message_id text, related_id text, payload jsonb, status text, priority int, attempts int, "
-               "max_attempts int, available_at timestamptz, locked_by text, locked_until timestamptz, "
-               "started_at timestamptz, completed_at timestamptz, last_error text, result jsonb, "
-               "created_at timestamptz, updated_at timestamptz");
     gw.unique("worker_jobs", {"dedupe_key"});
-    gw.declare("work_reminders",
-               "id text, work_id text, organization_id text, team_id text, remind_at timestamptz, days_before int, "
-               "dedupe_key text, recipient_profile_id text, nudge_no int, status text, attempts int, last_error text, "
-               "created_at timestamptz, updated_at timestamptz");
     gw.unique("work_reminders", {"dedupe_key"});
     gw.defaults("work_reminders", {{"status", "pending"}, {"attempts", 0}});
-    for (const char* prefs : {"work_notify_prefs", "team_work_notify_prefs"})
-        gw.declare(prefs, "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz");
-    gw.declare("teams", "space_kind text");
-    gw.declare("email_messages", "ai_work jsonb, ai_enforcement text");
     gw.unique("work_emails", {"email_id"});
 
     gw.on_rpc("enqueue_worker_job", [&gw](const json& args) {

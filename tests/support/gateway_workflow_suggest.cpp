@@ -32,9 +32,6 @@ json WorkflowSuggestions::plain_answer(const json& input) {
 
 WorkflowSuggestions::WorkflowSuggestions(Gateway& gateway)
     : gw_(gateway), workflow_(gateway, kWorkflow, plain_answer) {
-    gateway.declare(kTable, "id text, organization_id text, team_id text, label_key text, fingerprint text, "
-                            "suggestion jsonb, reply text, replies jsonb, created_by text, "
-                            "created_at timestamptz, updated_at timestamptz");
     gateway.unique(kTable, {"team_id", "label_key"});
     gateway.defaults(kTable, {{"created_at", "now()"}, {"updated_at", "now()"}});
 }

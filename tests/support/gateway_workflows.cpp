@@ -84,42 +84,8 @@ void make_run(const json& before, const json& after, Gateway::Tables& tables) {
 
 void serve_workflows(Gateway& gw) {
     serve_mail_tables(gw);
-    gw.declare("organizations", "id text, name text, platform_cairn_enabled bool, created_at timestamptz");
-    gw.declare("profiles", "id text, email text, display_name text, identity_subject text, created_at timestamptz");
-    gw.declare("team_members", "id text, organization_id text, team_id text, profile_id text, role text, status text, "
-                               "created_at timestamptz");
-    gw.declare("organization_members", "id text, organization_id text, profile_id text, role text, status text, "
-                                       "created_at timestamptz");
-    gw.declare("email_labels", "id text, organization_id text, team_id text, key text, name text, parent_id text, "
-                               "created_at timestamptz");
-    gw.declare("mail_workflows",
-               "id text, organization_id text, team_id text, name text, enabled bool, priority int, label_keys text[], "
-               "only_action bool, min_importance text, urgent_fyi_action text, assignee_profile_id text, notify_via text, "
-               "created_at timestamptz, created_by text, updated_at timestamptz, updated_by text");
     gw.unique("mail_workflows", {"team_id", "name"});
-    gw.declare("mail_workflow_webhook_targets", "id text, workflow_id text, channel_id text, organization_id text, "
-                                                "team_id text, created_by text, created_at timestamptz");
     gw.unique("mail_workflow_webhook_targets", {"workflow_id", "channel_id"});
-    gw.declare("mail_workflow_runs",
-               "id text, organization_id text, team_id text, workflow_id text, email_id text, assignee_profile_id text, "
-               "run_type text, status text, notified_at timestamptz, notify_channel text, completed_at timestamptz, "
-               "created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_alert_group_channels",
-               "id text, organization_id text, team_id text, provider text, name text, enabled bool, events jsonb, "
-               "min_level text, cairn_group_id text, cairn_group_code text, encrypted_webhook_url text, webhook_hint text, "
-               "encrypted_secret text, owner_rule_id text, owner_fallback text, created_at timestamptz, updated_at timestamptz");
-    gw.declare("organization_im_apps", "id text, organization_id text, provider text, enabled bool, app_key text, "
-                                       "agent_id text, secret_hint text, last_tested_at timestamptz, last_test_error text, "
-                                       "created_at timestamptz");
-    gw.declare("mail_alert_member_accounts", "id text, organization_id text, profile_id text, provider text, app_key text, "
-                                             "matched_by text, matched_value text, source text, created_at timestamptz");
-    gw.declare("mail_alert_member_bindings", "id text, organization_id text, profile_id text, cairn_user_id text, "
-                                             "created_at timestamptz");
-    gw.declare("team_work_assign_rules", "id text, organization_id text, team_id text, name text, enabled bool, priority int, "
-                                         "app_ids text[], label_keys text[], assignee_profile_id text, "
-                                         "created_at timestamptz, updated_at timestamptz");
-    gw.declare("mail_workflow_notices", "id text, run_id text, workflow_id text, team_id text, assignee_profile_id text, "
-                                        "channel_ids jsonb, created_at timestamptz");
     gw.on_update("email_messages", make_run);
     serve_workflow_notices(gw, {});
 }

@@ -23,7 +23,7 @@ namespace tidepost::testsupport {
 // One card to post: the channel row (with its webhook address) and the card.
 using Cards = std::function<void(const nlohmann::json& channel, const nlohmann::json& card)>;
 
-// Declares the tables, installs the run maker and serves the notice job
+// Installs the run maker and serves the notice job
 // (which posts no card).
 void serve_workflows(Gateway& gateway);
 // Serves the notice job again, handing its cards to `cards`.

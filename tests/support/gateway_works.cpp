@@ -23,20 +23,8 @@ std::string work_search_text(const json& work) {
 }
 
 void serve_works(Gateway& gw) {
-    gw.declare("works",
-               "id text, organization_id text, team_id text, app_id text, matter_key text, title text, next_step text, "
-               "status text, due_at timestamptz, fields jsonb, field_changes jsonb, suggest_close bool, "
-               "suggest_close_reason text, email_count int, last_email_at timestamptz, user_touched_at timestamptz, "
-               "created_at timestamptz, updated_at timestamptz, closed_at timestamptz, closed_by text, close_note text, "
-               "owner_profile_id text, level text, enforcement text, search_text text");
     gw.defaults("works", {{"status", "todo"}, {"fields", json::object()}, {"field_changes", json::array()},
                           {"suggest_close", false}, {"email_count", 0}});
-    gw.declare("work_events", "detail jsonb, actor_type text");
-    gw.declare("work_emails", "id text, organization_id text, team_id text, email_id text, work_id text, "
-                              "created_at timestamptz");
-    gw.declare("email_attachments", "id text, organization_id text, team_id text, email_message_id text, filename text, "
-                                    "extraction_status text, created_at timestamptz, content_type text, size_bytes int, content_disposition text, content_id text, "
-                                    "password_required bool");
     // The server keeps the search text of a work in step with what it searches.
     gw.on_update("works", [](const json& before, const json& after, Gateway::Tables& tables) {
         const auto text = work_search_text(after);

@@ -53,7 +53,6 @@ StandIn::StandIn(Gateway& gateway)
     serve_workflows(gateway);
     serve_works(gateway);
     serve_work_jobs(gateway);
-    serve_sent_mail(gateway);
     serve_attachments(gateway);
     serve_notifications(gateway, accounts);
     serve_changes(gateway, accounts);

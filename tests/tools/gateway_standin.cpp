@@ -17,6 +17,7 @@
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
+#include "support/gateway_integrations.hpp"
 #include "support/gateway_label_design.hpp"
 #include "support/gateway_notifications.hpp"
 #include "support/gateway_labelling.hpp"
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
     tidepost::testsupport::LabelAiService label_ai(gateway);
     tidepost::testsupport::LabelDesignService label_design(gateway);
     tidepost::testsupport::RuleOptimizeService rule_optimize(gateway);
-    // the mail workflows' cards go to outside addresses: https only, public addresses only
-    tidepost::testsupport::CardPoster cards(tidepost::workflows::delivery::Options{});
+    // the mail workflows' cards go out as the channel test posts: https to
+    // public addresses, and plain http to the seed's "deliveryLocalHosts"
+    tidepost::testsupport::CardPoster cards(tidepost::testsupport::delivery_options(seed));
     tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());
     // a notification added now, for the browser tests and the demo (loopback only, as the whole stand-in)
     tidepost::testsupport::serve_notification_control(gateway, standin.accounts);
@@ -173,5 +175,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     tidepost::testsupport::wait_for_stop_signal();
-    return 0;
+    // A program that named a column the server's table lacks would fail
+    // against the server: the browser tests read these lines at the end.
+    const auto refused = tidepost::testsupport::Gateway::unknown_column_refusals();
+    for (const auto& r : refused) std::cerr << "the gateway stand-in refused a column its table lacks: " << r << "\n";
+    return refused.empty() ? 0 : 3;
 }

@@ -78,7 +78,6 @@ protected:
     testsupport::WorkflowSuggestions ai{gw};
 
     Suggest() {
-        gw.declare("teams", "id text, organization_id text, name text, status text");
         gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "销售组"}, {"status", "active"}}});
         gw.on_rpc("check_ai_token_balance", [](const json&) { return json{{"available", true}}; });
         profile(kMe, "Me");

@@ -19,7 +19,6 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(probe_bundle().empty()) << "the probe bundle was not built";
-        world.gw.declare("kit_rows", "id uuid, title text, due_at timestamptz, created_at timestamptz");
     }
 
     std::expected<json, std::string> run(std::string_view entry, const std::vector<json>& args) {
@@ -29,7 +28,7 @@ protected:
                            Limits{}, steps);
     }
 
-    std::string path() const { return world.gw.table_path("kit_rows"); }
+    std::string path() const { return world.gw.table_path("works"); }
 };
 
 json row(int n, json due, const char* created) {
@@ -38,12 +37,12 @@ json row(int n, json due, const char* created) {
 }
 
 TEST_F(KitTables, TwoKeyOrderWithNullsIsSortedLocally) {
-    world.gw.seed("kit_rows", {row(1, "2025-03-02T00:00:00Z", "2025-01-01T00:00:00Z"),
+    world.gw.seed("works", {row(1, "2025-03-02T00:00:00Z", "2025-01-01T00:00:00Z"),
                                row(2, nullptr, "2025-01-01T00:00:00Z"),
                                row(3, "2025-03-01T00:00:00Z", "2025-01-01T00:00:00Z"),
                                row(4, nullptr, "2025-01-03T00:00:00Z"),
                                row(5, "2025-03-01T00:00:00Z", "2025-01-02T00:00:00Z")});
-    auto out = run("table", {"kit_rows", {{"query", {{"select", "title,due_at,created_at"}, {"order", "due_at.asc.nullsfirst,created_at.desc"}}}}});
+    auto out = run("table", {"works", {{"query", {{"select", "title,due_at,created_at"}, {"order", "due_at.asc.nullsfirst,created_at.desc"}}}}});
     ASSERT_TRUE(out) << out.error();
     std::vector<std::string> titles;
     for (const auto& r : (*out)["rows"]) titles.push_back(r["title"]);
@@ -55,9 +54,10 @@ TEST_F(KitTables, TwoKeyOrderWithNullsIsSortedLocally) {
 }
 
 TEST_F(KitTables, ASchemaMissIsRememberedForTheRestOfTheCall) {
-    const json missing = {{"name", "kit_rows"}, {"options", {{"query", {{"select", "id,nope"}, {"title.eq", "a"}}}}}};
-    const json other_value = {{"name", "kit_rows"}, {"options", {{"query", {{"select", "id,nope"}, {"title.eq", "b"}}}}}};
-    const json other_select = {{"name", "kit_rows"}, {"options", {{"query", {{"select", "id"}, {"title.eq", "a"}}}}}};
+    world.gw.expect_unknown_columns();  // "nope" is no column, on purpose
+    const json missing = {{"name", "works"}, {"options", {{"query", {{"select", "id,nope"}, {"title.eq", "a"}}}}}};
+    const json other_value = {{"name", "works"}, {"options", {{"query", {{"select", "id,nope"}, {"title.eq", "b"}}}}}};
+    const json other_select = {{"name", "works"}, {"options", {{"query", {{"select", "id"}, {"title.eq", "a"}}}}}};
     auto out = run("tables", {json::array({missing, other_value, other_select})});
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->size(), 3u);
@@ -69,7 +69,7 @@ TEST_F(KitTables, ASchemaMissIsRememberedForTheRestOfTheCall) {
     EXPECT_EQ(world.gw.log_for(path()).size(), 2u) << "the remembered shape is not sent";
 
     // a new call starts with an empty memory
-    auto again = run("table", {"kit_rows", missing["options"]});
+    auto again = run("table", {"works", missing["options"]});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(world.gw.log_for(path()).size(), 3u);
 }
@@ -81,8 +81,8 @@ TEST_F(KitTables, TwoHundredFiftyIdsInThreeChunks) {
         rows.push_back(row(n, nullptr, "2025-01-01T00:00:00Z"));
         ids.push_back(rows.back()["id"]);
     }
-    world.gw.seed("kit_rows", rows);
-    auto out = run("tableIn", {"kit_rows", "id", ids, {{"query", {{"select", "id,title"}}}}});
+    world.gw.seed("works", rows);
+    auto out = run("tableIn", {"works", "id", ids, {{"query", {{"select", "id,title"}}}}});
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->size(), 250u);
     const auto sent = world.gw.log_for(path());

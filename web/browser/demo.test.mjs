@@ -54,6 +54,16 @@ describe('the demo world', () => {
     const flows = await apiGet(page, '/api/mail-workflows?view=labels&fresh=1');
     assert.equal(flows.status, 200);
     assert.deepEqual(flows.body.workflows.map((w) => w.labelKeys), [['orders', 'quotes']]);
+    // the personal space's owner is its active member: the seeded workflow, which names the user, can be changed
+    const renamed = await page.evaluate(async (id) => {
+      const res = await fetch(`/api/mail-workflows/${id}`, {
+        method: 'PATCH',
+        headers: { 'content-type': 'application/json', 'x-ui-lang': 'zh' },
+        body: JSON.stringify({ name: '订单和报价（改）' }),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    }, flows.body.workflows[0].id);
+    assert.equal(renamed.status, 200, JSON.stringify(renamed.body));
 
     // the first sync takes the mail in; the screening works through all of it within a minute
     const names = new Map(seed.tables.email_labels.map((l) => [l.key, l.name]));

@@ -124,8 +124,9 @@ describe('the AI guidance screen in the demo', () => {
     assert.ok(text.startsWith(`勾选了 1 条已发布的规则。待判定、由 AI 判过、人还没处理的邮件里，这次先处理最近的 ${Math.min(count.count, 200)} 封`), text);
     await page.locator('.dialog-actions button:has-text("开始重新判断")').click();
     await page.waitForFunction(() => document.querySelector('.guidance-page > .banner .banner-text')?.textContent !== '这条草稿已删除');
-    const done = await notice(page).textContent();
-    assert.ok(count.count > 0 ? /^已交给 AI 重新判断 \d+ 封$/.test(done) || !done.startsWith('没') : done === '没有需要重新判断的邮件', done);
+    // the demo team has mail the AI judged that nobody handled: it is queued again
+    assert.ok(count.count > 0, JSON.stringify(count));
+    assert.equal(await notice(page).textContent(), `已交给 AI 重新判断 ${Math.min(count.count, 200)} 封`);
     assert.equal(await rule(page, '客户询价要尽快回信，算重要。').locator('input[type=checkbox]').isChecked(), false);
   });
 

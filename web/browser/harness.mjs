@@ -59,7 +59,7 @@ async function startPrinting(file, args, env) {
       reject(new Error(`${path.basename(file)} ended with ${code}; stderr: ${stderr}`));
     });
   });
-  return { base, stop: () => stopChild(child) };
+  return { base, stop: () => stopChild(child), stderr: () => stderr };
 }
 
 /** Ends a started process: SIGTERM, then SIGKILL when it is still there after 5 s. */
@@ -102,7 +102,14 @@ export async function startGateway(seed) {
   const dir = tempDir('tidepost-gateway-');
   const seedFile = path.join(dir, 'seed.json');
   writeFileSync(seedFile, JSON.stringify(seed));
-  return startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env);
+  const started = await startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env);
+  // A column the program named that the server's table lacks fails the test file at its end.
+  const stop = async () => {
+    await started.stop();
+    const lacks = started.stderr().split('\n').filter((l) => l.includes('refused a column its table lacks'));
+    if (lacks.length) throw new Error(lacks.join('\n'));
+  };
+  return { ...started, stop };
 }
 
 /** The program's data folder inside a home made by `startProgram`. */

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, desktopEventsAfter } from './harness.mjs';
+import { browser, cleanTemps } from './harness.mjs';
 import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
 
 const DEMO = { email: 'demo@tidepost.test', code: '123456' };
@@ -84,10 +84,9 @@ describe('the notification bell in the demo', () => {
     assert.deepEqual(await unreadTitles(), ['回复客户问题 3', '工作今天到期', '工作明天到期', '套餐即将续费']);
     await page.click('.sidebar .bell');
 
-    // added while the page is open: when the page hears of the change (as the change feed tells it)
+    // added while the page is open: the change stream tells the page
     // the notice shows as a toast and in the list, and the badge follows
     const added = await addNotice({ title: '新的通知', body: '从控制台加的', link: '/inbox' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     const toast = page.locator('.toast', { hasText: '新的通知' });
     await toast.waitFor({ timeout: 15_000 });
     await badge.filter({ hasText: /^5$/ }).waitFor({ timeout: 15_000 });
@@ -106,7 +105,6 @@ describe('the notification bell in the demo', () => {
 
     // links that lead off the page are not followed; the notice is only marked read
     const offsite = await addNotice({ title: '别处的链接', link: '/\\evil.example' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     await badge.filter({ hasText: /^4$/ }).waitFor({ timeout: 15_000 });
     const here = page.url();
     await page.click('.sidebar .bell');
@@ -146,20 +144,32 @@ describe('the notification bell in the demo', () => {
 
     // 150 unread read "99+"
     for (let i = 0; i < 150; i++) await addNotice({ title: `批量通知 ${i}`, link: '/inbox' });
-    await page.evaluate(() => window.dispatchEvent(new CustomEvent('tidepost:notifications-changed')));
     await badge.filter({ hasText: /^99\+$/ }).waitFor({ timeout: 15_000 });
   });
 
-  test('a notice added on the server reaches the page through the change stream: "tidepost:changed" {notifications}', async (t) => {
+  test('a notice added on the server reaches the page through the change stream: a toast with its title, the badge, first in the list', async (t) => {
     if (world.skipReason) return t.skip(world.skipReason);
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, world.prog.base, DEMO, '/dashboard');
-    const changed = /event: tidepost:changed\ndata: [^\n]*"notifications":true/;
-    const text = await desktopEventsAfter(world.prog.base, async () => {
-      await addNotice({ title: '流里来的通知', link: '/inbox' });
-    }, changed);
-    assert.match(text, changed);
+    // start from nothing unread, so the badge counts the new notice alone
+    const cleared = await page.evaluate(async () => {
+      const res = await fetch('/api/notifications/read', { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{"all":true}' });
+      return res.status;
+    });
+    assert.equal(cleared, 200);
+    await page.reload();
+    const badge = page.locator('.sidebar .bell .count-badge');
+    await page.waitForSelector('.app .nav-item');
+    assert.equal(await badge.count(), 0);
+
+    // no page event is sent by hand: only the stand-in's change stream tells the program
+    await addNotice({ title: '流里来的通知', body: '服务器上新加的', link: '/inbox' });
+    await page.locator('.toast', { hasText: '流里来的通知' }).waitFor({ timeout: 15_000 });
+    await badge.filter({ hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    await page.click('.sidebar .bell');
+    const first = page.locator('.popover.notifications .notification-title').first();
+    assert.equal(await first.textContent(), '流里来的通知');
   });
 });

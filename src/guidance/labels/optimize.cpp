@@ -2,6 +2,7 @@
 
 #include "account/ai.hpp"
 #include "core/util.hpp"
+#include "guidance/labels/operations.hpp"
 #include "guidance/labels/suggestions.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "labels/fields.hpp"
@@ -26,7 +27,6 @@ constexpr std::size_t kChatMessages = 18;
 constexpr std::size_t kMessageChars = 500;
 constexpr std::size_t kTextChars = 500;
 constexpr std::size_t kExampleLines = 10;
-constexpr std::size_t kQuickReplies = 4;
 constexpr std::uint64_t kEvidenceRows = 100;
 constexpr const char* kSaveFunction = "save_email_label_rule_suggestion_generation";
 
@@ -224,11 +224,8 @@ api::http::Result optimize(const api::http::Req& req, const core::state::AppStat
 
     const auto& status = api::http::member_or_null(shown, "generationStatus");
     const bool usable = (status == "ready" || status == "conflict") && revision_of(shown).value_or(0) > 0;
-    json replies = json::array();
-    if (const auto& given = api::http::member_or_null(*result, "replies"); given.is_array())
-        for (std::size_t i = 0; i < given.size() && i < kQuickReplies; ++i) replies.push_back(given[i]);
     return api::http::Resp::json({{"reply", cut(api::http::text_or_empty(*result, "reply"), kTextChars)},
-                                  {"replies", std::move(replies)},
+                                  {"replies", replies(api::http::member_or_null(*result, "replies"))},
                                   {"ready", api::http::member_or_null(*result, "ready") == true && usable},
                                   {"structureIssue", structure_issue},
                                   {"structureNote", cut(api::http::text_or_empty(*result, "structure_note"), kTextChars)},

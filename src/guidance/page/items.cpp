@@ -98,6 +98,9 @@ api::http::Result items(const core::state::AppState& state, const api::http::Req
 
     auto remote = manager(state);
     if (!remote) return std::unexpected(std::move(remote.error()));
+    // A publication an earlier action left on its way is finished first, so
+    // that its record is never replaced by this action's.
+    if (auto settled = versions::settle_pending(state.db, *remote); !settled) return std::unexpected(std::move(settled.error()));
     if (auto ensured = versions::ensure_draft(*remote); !ensured) return std::unexpected(std::move(ensured.error()));
     auto draft_row = versions::load_version(*remote, "draft");
     if (!draft_row) return std::unexpected(std::move(draft_row.error()));
@@ -111,6 +114,11 @@ api::http::Result items(const core::state::AppState& state, const api::http::Req
     const auto& base = *active_row ? active_content : draft_content;
     const json draft_id = member_or_null(draft, "id").is_string() ? member_or_null(draft, "id") : json("");
     const auto ok = [] { return api::http::Resp::json({{"ok", true}}); };
+    const auto published_ok = [](const versions::Published& p) {
+        json out = {{"ok", true}};
+        if (p.warning) out["warning"] = *p.warning;
+        return api::http::Resp::json(std::move(out));
+    };
 
     auto save = [&](Examples examples, const char* conflict) -> std::expected<void, api::http::ApiError> {
         auto written = versions::write_draft(*remote, draft, draft_content.with_examples(std::move(examples)));
@@ -159,10 +167,10 @@ api::http::Result items(const core::state::AppState& state, const api::http::Req
         const auto others = unpublished(draft_content.examples, published);
         if (listed(published, new_key) || first_with(others, new_key)) return std::unexpected(refuse(409, kDuplicate));
         const auto new_active = replace_by_key(active_content.examples, key, *item);
-        auto swapped = versions::swap_published(*remote, draft, base.with_examples(new_active),
+        auto swapped = versions::swap_published(state.db, *remote, draft, base.with_examples(new_active),
                                                 draft_content.with_examples(concat(new_active, others)), false, false);
         if (!swapped) return std::unexpected(std::move(swapped.error()));
-        return ok();
+        return published_ok(*swapped);
     }
 
     if (action == "delete") {
@@ -185,21 +193,21 @@ api::http::Result items(const core::state::AppState& state, const api::http::Req
         if (looser && !confirm)
             return std::unexpected(api::http::ApiError(409, "有的邮件会判得更松，请在预览里确认后再发布").with_code("looser_unconfirmed"));
         const auto moved = publish_one(active_content.examples, draft_content.examples, *draft_item);
-        auto swapped = versions::swap_published(*remote, draft, base.with_examples(moved.active),
+        auto swapped = versions::swap_published(state.db, *remote, draft, base.with_examples(moved.active),
                                                 draft_content.with_examples(moved.draft), looser, confirm);
         if (!swapped) return std::unexpected(std::move(swapped.error()));
         remote->audit("ai_guidance.publish", "ai_guidance_version", draft_id.get<std::string>(),
                       {{"team_id", remote->scope.team_id}, {"source", "item_publish"}, {"confirm_looser", confirm}});
-        return ok();
+        return published_ok(*swapped);
     }
 
     // disable
     if (!published_item) return std::unexpected(refuse(409, "这条还没发布"));
     const auto moved = withdraw(active_content.examples, draft_content.examples, key);
-    auto swapped = versions::swap_published(*remote, draft, base.with_examples(moved.active),
+    auto swapped = versions::swap_published(state.db, *remote, draft, base.with_examples(moved.active),
                                             draft_content.with_examples(moved.draft), false, false);
     if (!swapped) return std::unexpected(std::move(swapped.error()));
-    return ok();
+    return published_ok(*swapped);
 }
 
 }  // namespace tidepost::guidance::page

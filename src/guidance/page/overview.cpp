@@ -110,6 +110,10 @@ api::http::Result overview(const core::state::AppState& state) {
     auto remote = account::remote::connect(state);
     if (!remote) return std::unexpected(std::move(remote.error()));
     const auto& scope = remote->scope;
+    // A publication left on its way is finished before the versions are
+    // read; a server that still does not answer leaves it for next time.
+    if (auto settled = versions::settle_pending(state.db, *remote); !settled)
+        core::logging::write("[AI-GUIDANCE] 上次的发布还没收尾：" + settled.error().message);
     server::serverdb::Query tq;
     tq.param("select", "id,name,team_type").filter("id", "eq", scope.team_id);
     auto team = remote->row("teams", tq);

@@ -134,10 +134,13 @@ api::http::Result test_run(const core::state::AppState& state, const api::http::
     const json& draft = **draft_row;
 
     auto eq = remote->in_team();
-    eq.param("select", "id,subject,ai_labels").filter("id", "eq", email_id).filter("deleted_at", "is", "null");
+    eq.param("select", "id,subject,ai_labels,mailbox_gone_at").filter("id", "eq", email_id).filter("deleted_at", "is", "null");
     auto email = remote->row("email_messages", eq);
     if (!email) return std::unexpected(std::move(email.error()));
-    if (!*email || !labels::catalog::email_visible_to(*catalog, member_or_null(**email, "ai_labels"), remote->scope.profile_id))
+    // The same mail the list offers: visible to the caller and with a body
+    // this desktop can read, checked before any AI call.
+    if (!*email || !labels::catalog::email_visible_to(*catalog, member_or_null(**email, "ai_labels"), remote->scope.profile_id) ||
+        !mail::emails::body_reachable(state, email_id, !member_or_null(**email, "mailbox_gone_at").is_null()))
         return std::unexpected(api::http::ApiError(404, "没找到这封邮件"));
     const json subject_value = member_or_null(**email, "subject");
     const json subject = subject_value.is_string() ? subject_value : json("（无主题）");

@@ -9,6 +9,7 @@
 
 #include "account/remote.hpp"
 #include "api/http.hpp"
+#include "core/db.hpp"
 #include "guidance/content/content.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tidepost::guidance::versions {
@@ -55,17 +57,51 @@ std::int64_t revision(const nlohmann::json& row);
 // code counts as "not_found".
 api::http::ApiError blocked(std::string_view code);
 
-// How many times a rollback that failed on the way is tried again.
+// How many times a conditional write of the publish sequence (the rollback,
+// the next draft's content) that failed or found the draft changed is tried
+// again.
 inline constexpr int kRestoreRetries = 2;
+
+// What a publication that went out answers: a warning when the next draft
+// could not be given its content yet (the next guidance action does it).
+struct Published {
+    std::optional<std::string> warning;
+};
+
+// The warning of a publication whose next draft is still to be written.
+inline constexpr std::string_view kAfterPending = "已经让新邮件用上了，但新草稿还没写好；下次打开这页时会自动补上";
+
+// The answer of a guidance action while an earlier publication of the same
+// account and space could not be finished yet (the server did not answer).
+inline constexpr std::string_view kUnsettled = "上一次发布还没收尾，请稍后再试";
+
+// The answer to a publication while another of the same account and space
+// is still running in this program.
+inline constexpr std::string_view kPublishRunning = "上一次发布还没做完，请稍后再试";
 
 // The publish sequence: `publish` is written to the draft (as loaded) and
 // marked tested at the revision that write gave, the server is asked to
-// publish it, and on success the new draft gets `after`. A failure after the
-// first write puts the draft's earlier content back, only onto the same
-// draft row; a restore request that fails is tried again up to
-// `kRestoreRetries` times. The failure is answered in every case.
-std::expected<void, api::http::ApiError> swap_published(const account::remote::Remote& remote,
-                                                        const nlohmann::json& draft, const content::Content& publish,
-                                                        const content::Content& after, bool looser, bool confirm_looser);
+// publish it, and on success the new draft gets `after`. Before the first
+// write the draft's content and both contents are kept in `store` for the
+// caller's account and space (`pending.hpp`) until the sequence ends.
+// When the publish call fails or goes unanswered, the active version tells
+// whether it went out. A failure puts the draft's earlier content back onto
+// the same draft row by compare-and-save: the whole content while the draft
+// is still at the revision the sequence's own write gave, else only the
+// kept items it lacks, never overwriting another manager's edit. The
+// failure is answered in every case; a publication that went out is
+// answered as such.
+std::expected<Published, api::http::ApiError> swap_published(const core::db::Db& store,
+                                                             const account::remote::Remote& remote,
+                                                             const nlohmann::json& draft, const content::Content& publish,
+                                                             const content::Content& after, bool looser,
+                                                             bool confirm_looser);
+
+// Finishes a publication an earlier sequence of this account and space
+// left on its way: when it went out, the new draft gets the kept after
+// content; when not, the draft gets its kept content back (as above). Run
+// before each guidance action and overview; the error of a server that
+// still does not answer keeps the record for the next time.
+std::expected<void, api::http::ApiError> settle_pending(const core::db::Db& store, const account::remote::Remote& remote);
 
 }  // namespace tidepost::guidance::versions

@@ -9,6 +9,7 @@ import { useT } from '../../frame/i18n';
 import { codeText, codeTexts } from '../../texts/codes';
 import { guidanceTexts } from '../../texts/guidance';
 import { ConfirmDialog, ErrorBanner, LoadingView } from '../../widgets/views';
+import { shownText } from '../../frame/json';
 import { FailTexts, guidanceApi, requestJson } from './api';
 import { charCount, exampleBody, formOf, formProblem, ListRule, LooserEntry, mergeRules, Overview, panelKey, readLooser, readOverview, RuleForm, summaryLine } from './model';
 import { TryPanel } from './TryPanel';
@@ -28,7 +29,7 @@ export function GuidanceScreen() {
     return { ...loaded, actionTypes: loaded.actionTypes.map(own('actionType')), importances: loaded.importances.map(own('importance')) };
   }, [loaded, tc]);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<{ tone: 'success' | 'error'; text: string } | null>(null);
+  const [notice, setNotice] = useState<{ tone: 'success' | 'warning' | 'error'; text: string } | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
   const [saving, setSaving] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
@@ -74,7 +75,15 @@ export function GuidanceScreen() {
 
   const act = async (body: Record<string, unknown>, done: string, failed: string) => {
     const r = await requestJson(guidanceApi.items(body), fail);
-    setNotice(r.ok ? { tone: 'success', text: done } : { tone: 'error', text: r.status === 0 || r.data.error ? r.error : failed });
+    // a publication that went out while its next draft is still to be filled says so
+    const warning = r.ok ? (shownText(r.data.warning) ?? null) : null;
+    setNotice(
+      warning
+        ? { tone: 'warning', text: warning }
+        : r.ok
+          ? { tone: 'success', text: done }
+          : { tone: 'error', text: r.status === 0 || r.data.error ? r.error : failed },
+    );
     if (r.ok) await load();
     return r;
   };
