@@ -72,7 +72,7 @@ diagnostics::updater::Setup setup(const std::shared_ptr<core::platform::Shell>& 
     auto packages = feed;
     // The manifest may name any address for its package; the signature
     // guards the bytes, this guards where the program connects.
-    packages.admit = outgoing::image_proxy::default_admit;
+    packages.admit = outgoing::image_proxy::address_admit;
     s.get_feed = fetch_over(std::make_shared<server::net::Agent>(feed));
     s.get_package = fetch_over(std::make_shared<server::net::Agent>(packages));
     s.read_json = [](std::string_view text) { return api::http::read_json(text); };

@@ -125,6 +125,10 @@ bool default_admit(std::string_view host, const sockaddr* address, socklen_t len
     // the program itself, however it is named: a local mail host admits mail
     // servers, never the program's own local API
     if (own_listeners::reaches(address, length)) return false;
+    return address_admit(host, address, length);
+}
+
+bool address_admit(std::string_view host, const sockaddr* address, socklen_t length) {
     const auto t = mail::wire::imap::transport();
     if (t.local_hosts.contains(core::util::to_lower(host))) return true;
     mail::wire::imap::SocketAddress a;

@@ -63,4 +63,9 @@ void set_policy(Policy p);
 // public address (mail::wire::imap::is_public).
 bool default_admit(std::string_view host, const sockaddr* address, socklen_t length);
 
+// The address part of that rule alone: a configured local host, else only a
+// public address. For fetches the page cannot steer (the update packages),
+// where the program's own sockets are no risk.
+bool address_admit(std::string_view host, const sockaddr* address, socklen_t length);
+
 }  // namespace tidepost::outgoing::image_proxy
