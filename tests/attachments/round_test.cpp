@@ -186,7 +186,10 @@ TEST_F(Round, SlowFilesAreReadTwoAtOnceUntilTheReadingTime) {
     read::ReaderProgram slow;
     slow.path = "/bin/sh";
     // each stand-in reader notes when it started and ended, then fails
-    slow.args = {"-c", "d=" + dir.path().string() + "; date +%s%N >$d/$$.start; sleep 0.5; date +%s%N >$d/$$.end; exit 86"};
+    // (how long each takes is read from a file, so that the first pass's
+    // reads far outlast its reading time even on a busy machine)
+    slow.args = {"-c", "d=" + dir.path().string() + "; date +%s%N >$d/$$.start; sleep $(cat $d/sleep); date +%s%N >$d/$$.end; exit 86"};
+    testsupport::write_file(dir / "sleep", "3");
     read::set_reader_program(slow);
     std::vector<MailPart> files;
     for (int i = 0; i < 10; ++i)
@@ -198,7 +201,7 @@ TEST_F(Round, SlowFilesAreReadTwoAtOnceUntilTheReadingTime) {
     auto bound = mail::sync::bind(world.state);
     ASSERT_TRUE(bound);
 
-    ASSERT_EQ(run_round(world.state, *bound, {kMailbox}, {}, 200ms).value(), 2u);
+    ASSERT_EQ(run_round(world.state, *bound, {kMailbox}, {}, 1500ms).value(), 2u);
     std::vector<std::pair<long long, long long>> spans;  // start, end
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         if (f.path().extension() == ".start") {
@@ -213,6 +216,7 @@ TEST_F(Round, SlowFilesAreReadTwoAtOnceUntilTheReadingTime) {
     EXPECT_TRUE(wake->wait_for(0ms)) << "the next pass is not asked for";
 
     // the next pass takes the rest
+    testsupport::write_file(dir / "sleep", "0.2");
     ASSERT_EQ(run_round(world.state, *bound, {kMailbox}).value(), 8u);
     EXPECT_EQ(row("slow", "9.docx")["extraction_error"], std::string(read::kOutOfMemory));
 }
