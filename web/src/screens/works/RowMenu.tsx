@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef } from 'react';
 import { useDismiss } from '../../widgets/dismiss';
 import { Action, closeAction, closeLabel, closeNote, mayChange, Viewer } from './actions';
 import { Work } from './model';
-import type { WT } from './WorkRow';
+import type { WT } from './wt';
 
 export interface MenuAt {
   x: number;

@@ -3,15 +3,14 @@
 // quick close and the claim or assign of the owner beside it.
 
 import { Check, Mail } from 'lucide-react';
-import type { T } from '../../frame/i18n';
-import { worksTexts } from '../../texts/works';
 import { Action, closeAction, closeLabel, closeNote, mayAssign, mayChange, mayClaim, Viewer } from './actions';
 import { dueOf, dueSoon, dueState, dueText } from './due';
 import { Work } from './model';
 import { Level, Member } from './team';
 import { isMenuKey, MenuAt, menuAtElement } from './RowMenu';
 
-export type WT = T<keyof typeof worksTexts.zh>;
+import type { WT } from './wt';
+export type { WT } from './wt';
 
 export function dueTexts(t: WT) {
   return {

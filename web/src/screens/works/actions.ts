@@ -4,7 +4,7 @@
 // as the route counts them) and the notice each change leaves.
 
 import { Work } from './model';
-import type { WT } from './WorkRow';
+import type { WT } from './wt';
 
 export const NOTE_MAX = 500;
 export const UNDO_MS = 10_000;
