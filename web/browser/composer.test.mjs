@@ -155,7 +155,10 @@ describe('the composer', () => {
     await page.locator('.reader-toolbar button', { hasText: '回复全部' }).click();
     await composer(page).waitFor();
     const lines = await composer(page).locator('.composer-header-line').allTextContents();
-    assert.deepEqual(lines, [`通过 ${item.mailboxEmail} 发送，系统会自动排除当前收件邮箱和重复地址`, '原邮件抄送人已自动包含']);
+    // the addresses follow the notes, as the program works them out (this mail has no Cc)
+    assert.deepEqual(lines.slice(0, 2), [`通过 ${item.mailboxEmail} 发送，系统会自动排除当前收件邮箱和重复地址`, '原邮件抄送人已自动包含']);
+    assert.equal(lines.length, 3, lines.join(' | '));
+    assert.match(lines[2], /^收件人：[^\s@]+@[^\s@]+$/);
   });
 
   test('Escape on a dirty draft asks once; the forward turns typed text into chips without duplicates', async (t) => {
