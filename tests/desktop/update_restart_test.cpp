@@ -4,6 +4,7 @@
 // script and signed with the build's key. The program reaches "ready",
 // "update_install" installs it and the same process, now the new folder's
 // executable, comes back alone, with the same mail and nothing fetched again.
+#include "support/display.hpp"
 #include "support/gateway_updates.hpp"
 #include "support/process.hpp"
 #include "support/program_world.hpp"
@@ -54,40 +55,47 @@ protected:
         }
         return out;
     }
+    const fs::path build = TIDEPOST_BINARY_DIR;
+    const std::string running = TIDEPOST_VERSION;
+    const fs::path root = dir / "app";
+    ts::Gateway host_gw{ts::Gateway::Options{.tls_host = "localhost"}};
+    ts::UpdateHost host{host_gw};
+
+    // The install root as a first install unpacks it (with the window's
+    // module when it is built), and the stand-in's update host offering
+    // the next version, made and signed as a release is. Empty when that
+    // worked, else why not.
+    std::string offer_next_version() {
+        fs::create_directories(root / "versions" / running);
+        for (const char* name : {"tidepost-reader", "tidepost-gtk.so"})
+            if (fs::exists(build / name)) fs::copy_file(build / name, root / "versions" / running / name);
+        fs::copy_file(build / "testkey/tidepost", root / "versions" / running / "tidepost");
+        fs::create_directory_symlink("versions/" + running, root / "current");
+
+        const auto release = dir / "release";
+        auto made = ts::Process::spawn({TIDEPOST_SOURCE_DIR "/packaging/package-update", "--program",
+                                        (root / "versions" / running).string(), "--version", "0.2.0", "--secret-key",
+                                        (build / "testkey/updater-test.sec").string(), "--base-url",
+                                        "https://updates.invalid", "--out", release.string(), "--notes", "新版本"},
+                                       {{}, dir / "release.out", dir / "release.err"});
+        if (made.wait_for(120s) != 0) return "packaging failed: " + ts::read_file(dir / "release.err");
+        std::string name;
+        for (const auto& e : fs::directory_iterator(release / "packages"))
+            if (e.path().extension() == ".gz") name = e.path().filename().string();
+        auto manifest = ts::read_file(release / "stable" / ("linux-" + std::string(TIDEPOST_ARCH) + ".json"));
+        for (std::size_t at; (at = manifest.find("https://updates.invalid")) != std::string::npos;)
+            manifest.replace(at, std::string("https://updates.invalid").size(), "{{base}}");
+        host.load_seed({{"manifest", json::parse(manifest)}, {"packages", {{name, (release / "packages" / name).string()}}}});
+        return "";
+    }
 };
 
 TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
-    const fs::path build = TIDEPOST_BINARY_DIR;
     if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
     connect({kOrg, kTeam, kMailbox, "update-one@tidepost.test"});
     for (int i = 1; i <= 3; ++i)
         deliver(ts::plain_message("upd-" + std::to_string(i), "buyer@customer.example", "询价 " + std::to_string(i)));
-
-    // the install root, as a first install unpacks it
-    const std::string running = TIDEPOST_VERSION;
-    const auto root = dir / "app";
-    fs::create_directories(root / "versions" / running);
-    for (auto [from, name] : {std::pair{build / "testkey/tidepost", "tidepost"}, {build / "tidepost-reader", "tidepost-reader"}})
-        fs::copy_file(from, root / "versions" / running / name);
-    fs::create_directory_symlink("versions/" + running, root / "current");
-
-    // the next version, made and signed as a release is
-    ts::Gateway host_gw{ts::Gateway::Options{.tls_host = "localhost"}};
-    ts::UpdateHost host{host_gw};
-    const auto release = dir / "release";
-    auto made = ts::Process::spawn({TIDEPOST_SOURCE_DIR "/packaging/package-update", "--program",
-                                    (root / "versions" / running).string(), "--version", "0.2.0", "--secret-key",
-                                    (build / "testkey/updater-test.sec").string(), "--base-url", "https://updates.invalid",
-                                    "--out", release.string(), "--notes", "新版本"},
-                                   {{}, dir / "release.out", dir / "release.err"});
-    ASSERT_EQ(made.wait_for(120s), 0) << ts::read_file(dir / "release.err");
-    std::string name;
-    for (const auto& e : fs::directory_iterator(release / "packages"))
-        if (e.path().extension() == ".gz") name = e.path().filename().string();
-    auto manifest = ts::read_file(release / "stable" / ("linux-" + std::string(TIDEPOST_ARCH) + ".json"));
-    for (std::size_t at; (at = manifest.find("https://updates.invalid")) != std::string::npos;)
-        manifest.replace(at, std::string("https://updates.invalid").size(), "{{base}}");
-    host.load_seed({{"manifest", json::parse(manifest)}, {"packages", {{name, (release / "packages" / name).string()}}}});
+    ASSERT_EQ(offer_next_version(), "");
 
     const char* ca = std::getenv("SSL_CERT_FILE");
     auto program = std::make_unique<ts::HeadlessProgram>(
@@ -124,6 +132,75 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
     ASSERT_TRUE(wait_for([&] { return inbox(*program) == mail; }, 60s));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(fetched(), 3);
+}
+
+// The same with the window, under a display and a session bus of its own:
+// a user signs in and presses "立即重启" in the banner (driven through the
+// accessibility bus). The process comes back as the new version's program
+// holding the application's name on the bus, so it stays the one instance:
+// it is still signed in, and a later launch hands its link over to it.
+TEST_F(UpdateRestart, TheWindowRestartsAsTheOneInstance) {
+#ifndef TIDEPOST_HAVE_GTK
+    GTEST_SKIP() << "built without the window";
+#else
+    if (!fs::exists(build / "testkey/tidepost") || !fs::exists(build / "tidepost-gtk.so"))
+        GTEST_SKIP() << "the test-key build or the window's module is not built";
+    const fs::path a11y_service = "/usr/share/dbus-1/services/org.a11y.Bus.service";
+    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session", "/usr/bin/python3"})
+        ASSERT_TRUE(fs::exists(tool)) << "needs " << tool;
+    ASSERT_TRUE(fs::exists(a11y_service)) << "needs the accessibility bus (at-spi2-core)";
+    connect({kOrg, kTeam, kMailbox, "update-window@tidepost.test"});
+    ASSERT_EQ(offer_next_version(), "");
+
+    // A session bus that starts the accessibility bus and nothing else (no
+    // keyring asking for a password on an empty display).
+    fs::create_directories(dir / "services");
+    fs::copy_file(a11y_service, dir / "services" / a11y_service.filename());
+    ts::write_file(dir / "session.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <servicedir>)" + (dir / "services").string() + R"(</servicedir>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+)");
+    const auto home = dir / "window-home";
+    fs::create_directories(home);
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    auto run = ts::Process::spawn(
+        {"/usr/bin/timeout", "-k", "10", "240", "/bin/sh", "-c", ts::with_xvfb_script(), "sh", "/usr/bin/dbus-run-session",
+         "--config-file=" + (dir / "session.conf").string(), "--", "/usr/bin/python3",
+         TIDEPOST_SOURCE_DIR "/tests/desktop/window_restart.py", (root / "current" / "tidepost").string(), "sam@example.com",
+         "123456"},
+        {.env = {{"HOME", home.string()},
+                 {"XDG_DATA_HOME", (home / "share").string()},
+                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                 {"TIDEPOST_GATEWAY_URL", gw.origin()},
+                 {"TIDEPOST_GATEWAY_PROJECT", "quillhub"},
+                 {"TIDEPOST_UPDATE_URL", host.base()},
+                 {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                 {"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
+                 {"XAUTHORITY", std::nullopt}},
+         .stdout_file = dir / "window.out",
+         .stderr_file = dir / "window.err"});
+    const auto ended = run.wait_for(260s);
+    const auto why = ts::read_file(dir / "window.err") + "\n" + ts::read_file(home / "window.err");
+    ASSERT_EQ(ended.value_or(-1), 0) << why;
+    const auto out = ts::read_file(dir / "window.out");
+    const auto seen = json::parse(out.substr(out.rfind('{', out.rfind("\"steps\""))), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << out << why;
+    ASSERT_EQ(seen["steps"], json::parse(R"(["email","signed in","ready","restarted","handed over"])")) << out << why;
+
+    const int pid = seen["pid"];
+    EXPECT_EQ(seen["exe after"], (fs::canonical(root) / "versions/0.2.0/tidepost").string());
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
+    EXPECT_EQ(seen["programs"], json::array({pid})) << "one instance, the restarted one";
+    EXPECT_TRUE(seen["signed in after"].get<bool>());
+    EXPECT_EQ(seen["second launch"], 0) << "a later launch hands over to the restarted program";
+    EXPECT_EQ(seen["programs after second"], json::array({pid}));
+    EXPECT_EQ(seen["exit"], 0);
+#endif
 }
 
 }  // namespace

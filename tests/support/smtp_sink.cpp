@@ -38,6 +38,8 @@ class Keep:
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
+        if cfg['dataDelayMs']:
+            await asyncio.sleep(cfg['dataDelayMs'] / 1000)
         if cfg['refuseData']:
             return cfg['refuseData']
         counter[0] += 1
@@ -126,6 +128,7 @@ std::unique_ptr<SmtpSink> SmtpSink::start(SmtpSinkOptions options) {
         {"refuseRcpt", s->options_.refuse_rcpt},
         {"refuseData", s->options_.refuse_data ? *s->options_.refuse_data : std::string()},
         {"keep", s->keep_.string()},
+        {"dataDelayMs", s->options_.data_delay.count()},
     };
     if (!s->options_.plain) {
         auto cert = TestCa::shared().issue(s->options_.host);

@@ -9,6 +9,7 @@
 // the CA through SSL_CERT_FILE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,9 @@ struct SmtpSinkOptions {
     std::vector<std::string> refuse_rcpt;
     // When set, the reply to every DATA (such as "554 5.7.1 rejected").
     std::optional<std::string> refuse_data;
+    // How long the sink takes over a message before it answers DATA: a
+    // slow server, for what the program does while a delivery runs.
+    std::chrono::milliseconds data_delay{0};
     // Where accepted messages are kept (NNNN.eml and NNNN.json with the
     // envelope); a folder of the sink's own when absent.
     std::optional<std::filesystem::path> keep_in;

@@ -37,7 +37,7 @@ constexpr const char* kSecondUser = "second@tidepost.test";
 constexpr const char* kSecondPassword = "second-pass";
 constexpr const char* kUsage =
     "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR] "
-        "[--refuse-rcpt ADDRESS]...\n";
+        "[--refuse-rcpt ADDRESS]... [--data-delay SECONDS]\n";
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     namespace ts = tidepost::testsupport;
     std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
     std::vector<std::string> refused;  // recipients the sink answers 550
+    std::chrono::seconds data_delay{0};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
         else if (arg == "--password") password = value;
         else if (arg == "--sent") sent = value;  // where the sink keeps what the demo sends
         else if (arg == "--refuse-rcpt") refused.push_back(value);
+        else if (arg == "--data-delay" && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 5)
+            data_delay = std::chrono::seconds(std::stoi(value));  // the sink answers DATA this much later
         else {
             std::cerr << kUsage;
             return 2;
@@ -85,6 +88,7 @@ int main(int argc, char** argv) {
         ts::SmtpSinkOptions sink{.host = host, .implicit_tls = true, .users_folder = imap->users_folder()};
         if (!sent.empty()) sink.keep_in = fs::absolute(sent);
         sink.refuse_rcpt = refused;
+        sink.data_delay = data_delay;
         auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");

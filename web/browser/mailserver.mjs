@@ -54,9 +54,10 @@ function firstLine(child, name, ms) {
  * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
  * request log), stop()}. The sink refuses the recipients in `refuse`.
  * `readingPaths` adds the demo's messages whose attachments show each way
- * one is read (a scan, a locked PDF among them).
+ * one is read (a scan, a locked PDF among them). `dataDelay` (seconds) makes
+ * the sink that much slower to accept each message.
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, dataDelay = 0 } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -77,7 +78,8 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
     const refusing = refuse.flatMap((a) => ['--refuse-rcpt', a]); // recipients the sink answers 550
-    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...refusing], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const slow = dataDelay ? ['--data-delay', String(dataDelay)] : [];
+    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...refusing, ...slow], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(mail);
     const info = JSON.parse(await firstLine(mail, 'demo_mail', 30_000));
     return { ...info, imagesUrl, imagesLog: () => imagesLog, stop };

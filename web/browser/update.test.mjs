@@ -4,16 +4,20 @@
 // feed, which the test changes through the stand-in's control route. Checked:
 // "检查更新" with nothing newer says the program is up to date; a package
 // signed with the build's key brings the banner, "稍后" hides it; a minimum
-// version above the running one blocks every screen with "重试"; an update
-// server that cannot be reached gets the page's own words for that.
+// version above the running one blocks every screen with "重试"; while a
+// message is on its way to a slow SMTP server the restart buttons wait; an
+// update server that cannot be reached, or that never answers, gets the
+// page's own words for that.
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { signIn } from './account.mjs';
+import { apiGet, signIn } from './account.mjs';
 import { BUILD, GATEWAY_STANDIN, ROOT, browser, cleanTemps, screenshot, stopChild, tempDir } from './harness.mjs';
+import { demoSeed, startMailServer } from './mailserver.mjs';
 
 const TESTKEY = path.join(BUILD, 'testkey');
 const PROGRAM = path.join(TESTKEY, 'tidepost');
@@ -42,10 +46,10 @@ let running = '';
 let release = null; // the newer version's manifest ("{{base}}" for the host)
 
 /** The stand-in with the update host: its base, the update info line and a stop function. */
-async function startStandIn() {
+async function startStandIn(withSeed = seed) {
   const dir = tempDir('tidepost-update-gateway-');
   const seedFile = path.join(dir, 'seed.json');
-  writeFileSync(seedFile, JSON.stringify(seed));
+  writeFileSync(seedFile, JSON.stringify(withSeed));
   const child = spawn(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -216,18 +220,78 @@ describe('update prompts', () => {
     await block.getByText('暂时没有找到新版本，请稍后重试或联系管理员。').waitFor({ timeout: 30_000 });
   });
 
-  test('an update server that cannot be reached: the About dialog says so in its own words', async (t) => {
+  test('while a message goes out through a slow SMTP server the restart buttons wait with "正在发送邮件…"', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    // a port nothing listens on: the connection is refused
-    const prog = await startInstalled({ TIDEPOST_UPDATE_URL: 'https://localhost:1/updates' });
+    // the demo's mailbox, whose sink takes 12 s over each message
+    const demo = { email: 'demo@tidepost.test', code: CODE };
+    const mail = await startMailServer({ host: 'localhost', user: demo.email, count: 2, dataDelay: 12 });
+    t.after(() => mail.stop());
+    const world = demoSeed(mail, demo);
+    world.updates = { manifest: release, packages: seed.updates.packages };
+    const standIn = await startStandIn(world);
+    t.after(() => standIn.stop());
+    const trust = path.join(tempDir('tidepost-update-ca-'), 'ca.pem');
+    writeFileSync(trust, readFileSync(mail.caFile, 'utf8') + readFileSync(standIn.info.caFile, 'utf8'));
+    const prog = await startInstalled({ TIDEPOST_GATEWAY_URL: standIn.base, TIDEPOST_UPDATE_URL: standIn.info.updates, SSL_CERT_FILE: trust });
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
-    await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
-    await page.getByRole('button', { name: '账户菜单' }).click();
-    await page.getByRole('menuitem', { name: '关于' }).click();
-    await page.getByRole('button', { name: '检查更新' }).click();
-    await page.getByText('暂时连不上更新服务器，请稍后再试').waitFor({ timeout: 30_000 });
-    await screenshot(page, 'update-unreachable');
+    await signIn(page, prog.base, demo, '/inbox');
+
+    const banner = page.locator('.update-banner');
+    const restart = banner.getByRole('button', { name: '立即重启' });
+    await restart.waitFor({ timeout: 90_000 });
+    let item = null;
+    for (let i = 0; i < 120 && !item; i++) {
+      const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+      item = r.status === 200 ? r.body.items.find((it) => it.processingStatus === 'completed' && it.mailboxId) : null;
+      if (!item) await new Promise((r) => setTimeout(r, 500));
+    }
+    assert.ok(item, 'a screened e-mail to reply to');
+    await page.evaluate((id) => {
+      window.__reply = fetch(`/api/emails/${id}/reply`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ mode: 'reply', content: '收到，谢谢。', html: '<p>收到，谢谢。</p>' }),
+      }).then((r) => r.status);
+    }, item.id);
+    const waiting = banner.getByRole('button', { name: '正在发送邮件…' });
+    await waiting.waitFor({ timeout: 20_000 });
+    assert.equal(await waiting.isDisabled(), true);
+    await screenshot(page, 'update-while-sending');
+    assert.equal(await page.evaluate(() => window.__reply), 200);
+    // sent: the button is the restart button again
+    await restart.waitFor({ timeout: 20_000 });
+    assert.equal(await restart.isEnabled(), true);
+    assert.equal(readFileSync(path.join(prog.root, 'current', 'tidepost')).length > 0, true);
   });
+
+  // refused: a port nothing listens on; silent: a server that takes the
+  // connection and never answers, so the check gives up after its connect limit
+  for (const kind of ['refused', 'silent']) {
+    test(`an update server that cannot be reached (${kind}): the About dialog says so in its own words`, async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      let port = 1;
+      if (kind === 'silent') {
+        const held = [];
+        const server = createServer((socket) => held.push(socket));
+        await new Promise((r) => server.listen(0, '127.0.0.1', r));
+        port = server.address().port;
+        t.after(() => {
+          for (const sock of held) sock.destroy();
+          server.close();
+        });
+      }
+      const prog = await startInstalled({ TIDEPOST_UPDATE_URL: `https://localhost:${port}/updates` });
+      const ctx = await browser({ locale: 'zh-CN' });
+      t.after(() => ctx.close());
+      const page = await ctx.newPage();
+      await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+      await page.getByRole('button', { name: '账户菜单' }).click();
+      await page.getByRole('menuitem', { name: '关于' }).click();
+      await page.getByRole('button', { name: '检查更新' }).click();
+      await page.getByText('暂时连不上更新服务器，请稍后再试').waitFor({ timeout: 90_000 });
+      await screenshot(page, `update-unreachable-${kind}`);
+    });
+  }
 });

@@ -11,6 +11,7 @@
 #include "desktop/lib.hpp"
 #include "desktop/platform/gtk/shell.hpp"
 #include "support/app_fixture.hpp"
+#include "support/display.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,33 +198,6 @@ void check(desktop::platform::gtk::Shell& shell) {
     EXPECT_TRUE(saved) << (saved ? "" : saved.error());
 }
 
-// Starts Xvfb on a display it finds free itself (-displayfd: it takes the
-// number's lock before it answers, so runs side by side never share one),
-// runs the command on it and waits for the server to be gone before it
-// ends, so the next run never meets a server still shutting down.
-constexpr const char* kWithXvfb = R"sh(
-number="$(mktemp)" || exit 1
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x900x24 3>"$number" &
-server=$!
-tries=0
-while [ ! -s "$number" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 600 ]; do
-  sleep 0.1
-  tries=$((tries + 1))
-done
-display="$(cat "$number")"
-rm -f "$number"
-if [ -z "$display" ]; then
-  echo "Xvfb did not start" >&2
-  kill "$server" 2>/dev/null
-  exit 1
-fi
-DISPLAY=":$display" "$@"
-status=$?
-kill "$server"
-wait "$server"
-exit "$status"
-)sh";
-
 // Re-runs the GtkSmoke tests under Xvfb and a session bus; true when this
 // process is that run (and the test body goes on).
 bool in_display(const char* test) {
@@ -236,7 +210,7 @@ bool in_display(const char* test) {
     auto out = kArtifacts / (std::string(test) + ".out");
     auto err = kArtifacts / (std::string(test) + ".err");
     auto proc = testsupport::Process::spawn(
-        {"/usr/bin/timeout", "-k", "10", "200", "/bin/sh", "-c", kWithXvfb, "sh", "/usr/bin/dbus-run-session", "--",
+        {"/usr/bin/timeout", "-k", "10", "200", "/bin/sh", "-c", testsupport::with_xvfb_script(), "sh", "/usr/bin/dbus-run-session", "--",
          std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=GtkSmoke.") + test},
         {.env = {{"TIDEPOST_SMOKE_CHILD", "1"}, {"XAUTHORITY", std::nullopt}}, .stdout_file = out, .stderr_file = err});
     auto status = proc.wait_for(230s);

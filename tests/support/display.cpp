@@ -1,0 +1,30 @@
+#include "support/display.hpp"
+
+namespace tidepost::testsupport {
+
+const char* with_xvfb_script() {
+    return R"sh(
+number="$(mktemp)" || exit 1
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x900x24 3>"$number" &
+server=$!
+tries=0
+while [ ! -s "$number" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 600 ]; do
+  sleep 0.1
+  tries=$((tries + 1))
+done
+display="$(cat "$number")"
+rm -f "$number"
+if [ -z "$display" ]; then
+  echo "Xvfb did not start" >&2
+  kill "$server" 2>/dev/null
+  exit 1
+fi
+DISPLAY=":$display" "$@"
+status=$?
+kill "$server"
+wait "$server"
+exit "$status"
+)sh";
+}
+
+}  // namespace tidepost::testsupport
