@@ -155,14 +155,20 @@ after(async () => {
   cleanTemps();
 });
 
+/** A page of a fresh browser (closed after `t`), signed in on `prog` as `who`. */
+async function signedInPage(t, prog, who = { email: CURRENT.email, code: CODE }) {
+  const ctx = await browser({ locale: 'zh-CN' });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  await signIn(page, prog.base, who, '/inbox');
+  return page;
+}
+
 describe('update prompts', () => {
   test('nothing newer: "检查更新" says up to date; a signed newer version brings the banner, "稍后" hides it', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const prog = await startInstalled();
-    const ctx = await browser({ locale: 'zh-CN' });
-    t.after(() => ctx.close());
-    const page = await ctx.newPage();
-    await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+    const page = await signedInPage(t, prog);
 
     await page.getByRole('button', { name: '账户菜单' }).click();
     await page.getByRole('menuitem', { name: '关于' }).click();
@@ -233,10 +239,7 @@ describe('update prompts', () => {
     const trust = path.join(tempDir('tidepost-update-ca-'), 'ca.pem');
     writeFileSync(trust, readFileSync(mail.caFile, 'utf8') + readFileSync(standIn.info.caFile, 'utf8'));
     const prog = await startInstalled({ TIDEPOST_GATEWAY_URL: standIn.base, TIDEPOST_UPDATE_URL: standIn.info.updates, SSL_CERT_FILE: trust });
-    const ctx = await browser({ locale: 'zh-CN' });
-    t.after(() => ctx.close());
-    const page = await ctx.newPage();
-    await signIn(page, prog.base, demo, '/inbox');
+    const page = await signedInPage(t, prog, demo);
 
     const banner = page.locator('.update-banner');
     const restart = banner.getByRole('button', { name: '立即重启' });
@@ -283,10 +286,7 @@ describe('update prompts', () => {
         });
       }
       const prog = await startInstalled({ TIDEPOST_UPDATE_URL: `https://localhost:${port}/updates` });
-      const ctx = await browser({ locale: 'zh-CN' });
-      t.after(() => ctx.close());
-      const page = await ctx.newPage();
-      await signIn(page, prog.base, { email: CURRENT.email, code: CODE }, '/inbox');
+      const page = await signedInPage(t, prog);
       await page.getByRole('button', { name: '账户菜单' }).click();
       await page.getByRole('menuitem', { name: '关于' }).click();
       await page.getByRole('button', { name: '检查更新' }).click();
