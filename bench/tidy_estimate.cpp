@@ -5,6 +5,8 @@
 // figure.
 #include "inbox_world.hpp"
 
+#include "mail/mailbox.hpp"
+
 #include <fmt/core.h>
 
 using namespace tidepost;
