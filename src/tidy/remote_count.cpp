@@ -7,6 +7,8 @@
 #include "mail/sync_jobs.hpp"
 #include "tidy/scope.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>

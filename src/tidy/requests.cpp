@@ -1,6 +1,7 @@
 #include "tidy/requests.hpp"
 
 #include "account/ai.hpp"
+#include "core/util.hpp"
 #include "labels/catalog/catalog.hpp"
 #include "screening/records.hpp"
 #include "tidy/estimate.hpp"
