@@ -78,14 +78,12 @@ json split_list(const api::http::Req& req, std::string_view name) {
 
 json query_body(const api::http::Req& req) {
     json body = json::object();
-    auto days = req.query("days");
-    if (!days) {
-        body["days"] = "all";
-    } else if (*days == "all") {
-        body["days"] = "all";
-    } else {
-        body["days"] = core::util::parse_signed(*days).value_or(0);
-    }
+    // An empty "days" is sent, not absent: it reads as no number (0).
+    auto sent = req.query_params.find("days");
+    const auto days = sent == req.query_params.end() ? std::optional<std::string_view>()
+                                                     : std::optional(core::util::trim(sent->second));
+    if (!days || *days == "all") body["days"] = "all";
+    else body["days"] = core::util::parse_signed(*days).value_or(0);
     body["mailboxIds"] = split_list(req, "mailboxIds");
     auto untagged = req.query("untaggedOnly");
     body["untaggedOnly"] = untagged && (*untagged == "1" || *untagged == "true");

@@ -166,6 +166,12 @@ TEST_F(Tidy, EstimateCountsEachStepWithItsRequests) {
     auto bad = estimate::estimate(world.state, ts::SignedInWorld::request("GET", "/api/mail-tidy/estimate?steps=relabel&days=abc"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "时间范围只能选最近 30 天、最近 90 天或全部");
+    bad = estimate::estimate(world.state, ts::SignedInWorld::request("GET", "/api/mail-tidy/estimate?steps=relabel&days="));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 400);
+    auto fine = estimate::estimate(world.state, ts::SignedInWorld::request("GET", "/api/mail-tidy/estimate?steps=group,x&days=%2B90&mailboxIds=" + kMb1 + ",,&untaggedOnly=true"));
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fine->as_json()->value["scope"], 0);  // the seeded mail is older than 90 days
     world.gw.inject(ts::Fault::status(world.gw.table_path("email_messages"), 500, {{"message", "boom"}}));
     auto failed = estimate::estimate_for(world.state, remote(), {"relabel"}, {});
     ASSERT_FALSE(failed);
