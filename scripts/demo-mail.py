@@ -3,6 +3,7 @@
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
                          [--images DIR --images-url URL] [--reading-paths]
+                         [--older N]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -19,6 +20,9 @@ modification time is the message's arrival time. The same seed gives the
 same messages. With --images, the newsletters' pictures are written as
 PNG files into DIR and the newsletters load them from URL (a plain-http
 server on this computer), so a reader shows them through its image proxy.
+With --older, N more messages arrived 35 to 150 days ago: a first sync,
+which takes the newest mail, leaves them on the server, where the mail
+tidy-up finds them (files "older-NNNN.eml").
 """
 
 import argparse
@@ -318,6 +322,7 @@ def main():
     parser.add_argument("--images", help="folder for the newsletters' pictures")
     parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
     parser.add_argument("--reading-paths", action="store_true", help="add the attachment-reading messages")
+    parser.add_argument("--older", type=int, default=0, help="messages from 35 to 150 days ago")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -405,7 +410,23 @@ def main():
         path = out / f"{n:04d}.eml"
         path.write_bytes(bytes(msg))
         os.utime(path, (when.timestamp(), when.timestamp()))
-    print(f"{args.count + len(extra)} messages in {out}")
+    older = random.Random(args.seed + 1)
+    for i in range(args.older):
+        when = now - datetime.timedelta(minutes=older.randrange(35 * 24 * 60, 150 * 24 * 60))
+        name, local, domain = older.choice(PEOPLE)
+        zh = not all(ord(c) < 128 for c in name)
+        subject, text = older.choice(ZH_TOPICS if zh else EN_TOPICS)
+        msg = EmailMessage()
+        msg["To"] = me
+        msg["From"] = Address(name, local, domain)
+        msg["Subject"] = subject.format(n=5000 + i)
+        msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+        msg["Message-ID"] = f"<demo-{args.seed}-older-{i:04d}@{domain}>"
+        msg.set_content(("您好，\n\n" if zh else "Hi,\n\n") + text.format(n=5000 + i) + f"\n\n{name}\n{domain}")
+        path = out / f"older-{i:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))
+    print(f"{args.count + len(extra) + args.older} messages in {out}")
     return 0
 
 

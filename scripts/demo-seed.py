@@ -41,6 +41,8 @@ TEAM = "d0000000-0000-4000-8000-000000000301"
 TEAM_MAILBOX = "d0000000-0000-4000-8000-000000000304"
 # a colleague in the team, who owns one of its auto-assign rules
 COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
+# the colleague's sign-in (the demo code), a member of the team
+MEMBER_EMAIL = "member@tidepost.test"
 # a second colleague, so a workflow run can be handed on from the reader
 COLLEAGUE2 = "d0000000-0000-4000-8000-000000000303"
 
@@ -87,7 +89,11 @@ def seed(mail, email, code, reminder_after=None):
                                    "tenantRole": "owner"},
                       "teams": [demo_guidance.team(ORG),
                                 {"id": TEAM, "organizationId": ORG, "name": "演示团队", "teamType": "general",
-                                 "chainRole": "team_admin", "tenantRole": "owner"}]}],
+                                 "chainRole": "team_admin", "tenantRole": "owner"}]},
+                     # a member of the team: no tidy-up, which only its managers run
+                     {"email": MEMBER_EMAIL, "name": "团队成员", "code": code, "profileId": COLLEAGUE,
+                      "teams": [{"id": TEAM, "organizationId": ORG, "name": "演示团队", "teamType": "general",
+                                 "chainRole": "member", "tenantRole": "member"}]}],
         "aiWorkflows": {"morvane-email-screening": {"workFor": WORK_FOR}},
         "mailboxes": [{"id": MAILBOX, "organization_id": ORG, "team_id": PERSONAL, "email": mail["user"],
                        "status": "connected", "password": mail["password"],

@@ -17,6 +17,7 @@
 #include "screening/routes.hpp"
 #include "screening/label_ai/routes.hpp"
 #include "screening/reclassify/round/round.hpp"
+#include "tidy/routes.hpp"
 #include "workflows/routes.hpp"
 #include "works/routes.hpp"
 
@@ -59,6 +60,7 @@ void install() {
     integrations::routes::install();
     works::routes::install();
     attachments::routes::install();
+    tidy::routes::install();
     feed::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });

@@ -562,6 +562,8 @@ void guarded(std::string_view failure_line, F&& step) {
     }
 }
 
+}  // namespace
+
 std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool log_skips) {
     std::vector<MailboxAccess> out;
     for (const auto& m : list) {
@@ -579,8 +581,6 @@ std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool l
     }
     return out;
 }
-
-}  // namespace
 
 void pull_all(const core::state::AppState& state) {
     const auto st = steps();

@@ -31,7 +31,7 @@
 
 namespace tidepost::core::state { struct AppState; }
 namespace tidepost::core::rt { class Signal; }
-namespace tidepost::mail { struct MailboxAccess; }
+namespace tidepost::mail { struct MailboxAccess; struct ServerMailbox; }
 namespace tidepost::mail::wire::imap { struct FetchedMessage; class Error; class Session; }
 
 namespace tidepost::mail::sync {
@@ -204,6 +204,11 @@ struct Steps {
     std::function<void(const core::state::AppState&, const std::vector<MailboxAccess>&)> work_jobs;
     std::function<void(const core::state::AppState&)> refresh_group_progress;
 };
+
+// The mailboxes the processing steps may use: not paused and with access
+// that can be opened (settings readable, a password held), in list order.
+// With `log_skips`, each one left out is logged "[SYNC] 跳过 …".
+std::vector<MailboxAccess> usable(const std::vector<ServerMailbox>& list, bool log_skips);
 
 // A copy of the installed steps.
 Steps steps();

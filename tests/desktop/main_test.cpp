@@ -181,7 +181,8 @@ TEST(Program, GuardedWritesWaitForSignInAndTheOwnerNamesUserAndSpace) {
     EXPECT_EQ(verified->get_header_value("x-tidepost-owner"), "ann@x.com|personal");
 
     // The guard now connects: the account is fetched, its team space
-    // remembered, and the answer is the handler's own (not built here).
+    // remembered, and the answer is the handler's own (its refusal of a start
+    // nobody confirmed).
     auto guarded = post("/api/mail-tidy", nlohmann::json::object());
     ASSERT_TRUE(guarded);
     EXPECT_NE(guarded->status, 401) << guarded->body;

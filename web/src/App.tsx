@@ -16,6 +16,7 @@ import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { OpenMailRoute } from './screens/reader/OpenMail';
 import { SignatureScreen } from './screens/signature/SignatureScreen';
+import { TidyScreen } from './screens/tidy/TidyScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
 import { screenTexts } from './texts/frame';
@@ -54,7 +55,7 @@ export function App() {
             <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<SignatureScreen />} />
             <Route path="email-labels" element={<LabelsScreen />} />
-            <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
+            <Route path="mail-tidy" element={<TidyScreen />} />
             <Route path="ai-guidance" element={<GuidanceScreen />} />
             <Route path="apps" element={<Pending screen="apps" />} />
             <Route path="teams" element={<Pending screen="teams" />} />
