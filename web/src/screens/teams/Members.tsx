@@ -8,8 +8,7 @@ import { teamsTexts } from '../../texts/teams';
 import { roleKey, roleTexts } from '../../texts/roles';
 import type { Answer } from '../../frame/json';
 import { teamsApi } from './api';
-import type { Ask } from './TeamsScreen';
-import { addable, invitationState, people, TeamsModel } from './model';
+import { addable, Ask, invitationState, people, TeamsModel } from './model';
 
 const TEAM_ROLES = ['team_admin', 'member', 'viewer'] as const;
 const INVITE_TEXT = { pending: 'invitePending', sent: 'inviteSent', failed: 'inviteFailed', expired: 'inviteExpired' } as const;

@@ -16,18 +16,11 @@ import { MailboxList } from '../mailboxes/MailboxList';
 import { teamsApi } from './api';
 import { InviteDialog } from './InviteDialog';
 import { Members } from './Members';
-import { awaitsDelivery, limitReached, peopleCount, readTeams, selectTeam, Team, TeamsModel } from './model';
+import { Ask, awaitsDelivery, limitReached, peopleCount, readTeams, selectTeam, Team, TeamsModel } from './model';
 import './teams.css';
 
 const RELOAD_PENDING_MS = 30_000;
 
-/** A question the screen asks before a change: its title, text and the confirming button. */
-export interface Ask {
-  title: string;
-  text: string;
-  label: string;
-  danger?: boolean;
-}
 const TYPES = ['general', 'finance', 'development', 'operations', 'sales'] as const;
 
 function EditForm({ team, onCancel, onSave }: { team: Team; onCancel: () => void; onSave: (v: { name: string; description: string; teamType: string }) => Promise<void> }) {

@@ -172,3 +172,11 @@ export function inviteLink(answer: Record<string, unknown>, origin: string): str
   if (!p) return null;
   return origin + (p.startsWith('/') ? p : `/${p}`);
 }
+
+/** A question the screen asks before a change: its title, text and the confirming button. */
+export interface Ask {
+  title: string;
+  text: string;
+  label: string;
+  danger?: boolean;
+}
