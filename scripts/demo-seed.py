@@ -18,7 +18,9 @@ auto-assign rules (the team's mail workflows), which the auto-assign
 screen shows, a third member and some recent mail of its own, which the
 labels screen's AI help (structure chat, workflow suggestions with their
 estimates, the categories step) works on, and the integrations screen's
-Feishu app and Cairn and Feishu directories; the stand-in answers the AI
+Feishu app and Cairn and Feishu directories; the billing pages' books, with
+a bought pack's checkout going through to its tokens on its own; two
+invitations into the team (mailed, bounced) for the teams screen; the stand-in answers the AI
 with its scripted defaults. The bell has a few notices of the user; with
 --reminder-after, a work of the personal space falls due that many seconds
 after the user signs in, and its reminder arrives as a notification
@@ -143,6 +145,12 @@ def seed(mail, email, code, reminder_after=None):
                                    "settings": dict(world["mailboxes"][0]["settings"])})
     world["tables"]["notifications"] = notifications()
     world.update(integrations(world["tables"], email))
+    # the demo user owns the organisation: the billing pages show its seeded books, and a pack bought
+    # there goes through to its tokens without a real payment (each result asked moves it on a step)
+    world["billing"] = {"autoAdvance": True}
+    # the demo team's invitations as the teams screen lists them: one mailed, one whose mail bounced
+    world["teamInvitations"] = [{"email": "xiaoli@instant.test", "teamIds": [TEAM], "delivery": "sent"},
+                                {"email": "laowang@bounce.test", "teamIds": [TEAM], "delivery": "failed"}]
     if reminder_after is not None:
         world["signInReminders"] = [{"email": email, "workId": REMINDED_WORK, "afterSeconds": reminder_after}]
     return world

@@ -1,5 +1,5 @@
 // Hands the change feed's local API handlers (the notification list and its
-// marking as read) to the router.
+// marking as read, the billing pages) to the router.
 #pragma once
 
 namespace tidepost::feed::routes {

@@ -29,9 +29,14 @@ struct Accounts::State {
         std::string email;
         Team team;  // as the invitee will hold it
         bool pending = true;
+        std::vector<Team> more;             // further teams of the same invitation
+        std::string delivery = "pending";   // "pending", "sent" or "failed"
+        bool expired = false;
     };
     std::vector<Invitation> invitations;
     std::map<std::string, bool> credit;  // organisation -> AI credit left
+    std::map<std::string, std::size_t> team_limit;  // organisation -> most teams
+    std::map<std::string, std::string> descriptions;  // team -> description
     std::uint64_t serial = 0;
 
     // Issues a fresh pair for `email` (lock held).
@@ -164,6 +169,43 @@ Accounts::Team team_of(const json& j) {
     return t;
 }
 
+// The teams of an organisation as its users hold them (one record each), in
+// the order first met.
+std::vector<Accounts::Team> org_teams(const std::map<std::string, Accounts::User>& users, const std::string& org) {
+    std::vector<Accounts::Team> out;
+    std::set<std::string> seen;
+    for (const auto& [email, u] : users)
+        for (const auto& t : u.teams)
+            if (t.organization_id == org && seen.insert(t.id).second) out.push_back(t);
+    return out;
+}
+
+// A user's role in an organisation: "owner" of the own one, else the role
+// a team record of it carries ("member" when none says); empty when the user
+// has nothing to do with it.
+std::string tenant_role_in(const Accounts::User& u, const std::string& org) {
+    if (u.personal && u.personal->organization_id == org) return "owner";
+    std::string role;
+    for (const auto& t : u.teams)
+        if (t.organization_id == org) {
+            if (t.tenant_role && !t.tenant_role->empty()) return *t.tenant_role;
+            role = "member";
+        }
+    return role;
+}
+
+bool manages_tenant(const std::string& role) { return role == "owner" || role == "admin"; }
+
+// The organisation of the space a workflow call speaks for.
+std::string org_of_call(const Accounts::User& u, const json& body) {
+    const auto space = body.value("space_id", json());
+    const std::string id = space.is_string() ? space.get<std::string>() : std::string();
+    if (u.personal && (id.empty() || id == u.personal->id)) return u.personal->organization_id;
+    for (const auto& t : u.teams)
+        if (t.id == id) return t.organization_id;
+    return u.teams.empty() ? std::string() : u.teams.front().organization_id;
+}
+
 }  // namespace
 
 Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
@@ -261,19 +303,82 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         User& u = s.users[who->email];
         const auto method = call.body.value("method", "");
         const json body = call.body.value("body", json::object());
+        const std::string org = org_of_call(u, call.body);
+        const std::string my_role = tenant_role_in(u, org);
+        auto all = org_teams(s.users, org);
+        auto find = [&](const std::string& id) -> const Team* {
+            for (const auto& t : all)
+                if (t.id == id) return &t;
+            return nullptr;
+        };
+        auto manageable = [&](const std::string& id) {
+            if (!find(id)) return false;
+            if (manages_tenant(my_role)) return true;
+            const Team* mine = own_team(u, id);
+            return mine && mine->chain_role == "team_admin";
+        };
+        auto mailboxes_of = [&](const std::string& id) {
+            return s.gateway->select("mailbox_connections", {{"team_id.eq", id}});
+        };
         if (method == "GET") {
-            json list = json::array();
-            for (const auto& t : u.teams) {
-                json row = team_json(t);
+            json list = json::array(), manage = json::array(), enter = json::array(), members = json::array(),
+                 tenant = json::array(), invites = json::array(), boxes = json::array();
+            for (const auto& t : all) {
+                const bool in = own_team(u, t.id) != nullptr;
+                if (!in && !manages_tenant(my_role)) continue;
+                json row = team_json(in ? *own_team(u, t.id) : t);
                 row["team_type"] = t.team_type;
+                row["description"] = s.descriptions.count(t.id) ? s.descriptions[t.id] : std::string();
                 list.push_back(std::move(row));
+                if (manageable(t.id)) manage.push_back(t.id);
+                // owners belong to every team of their organisation
+                if (in || my_role == "owner") enter.push_back(t.id);
+                for (auto& [email, other] : s.users)
+                    if (const Team* m = own_team(other, t.id))
+                        members.push_back({{"team_id", t.id}, {"profile_id", other.profile_id}, {"role", m->chain_role}});
+                for (const auto& box : mailboxes_of(t.id))
+                    boxes.push_back({{"team_id", t.id}, {"email", box.value("email", "")}, {"status", box.value("status", "")}});
             }
-            // only an account's owner makes teams in it; no limit on how many
+            for (const auto& [email, other] : s.users) {
+                auto role = tenant_role_in(other, org);
+                if (!role.empty())
+                    tenant.push_back({{"profile_id", other.profile_id}, {"name", other.name}, {"email", other.email},
+                                      {"role", role}, {"status", "active"}});
+            }
+            for (const auto& i : s.invitations) {
+                if (!i.pending || i.team.organization_id != org) continue;
+                json ids = json::array({i.team.id});
+                for (const auto& t : i.more) ids.push_back(t.id);
+                invites.push_back({{"id", i.id}, {"email", i.email}, {"team_ids", ids}, {"expired", i.expired},
+                                   {"delivery_status", i.delivery}});
+            }
+            const bool personal = u.personal && call.body.value("space_id", json()) == json(u.personal->id);
+            auto limit = s.team_limit.find(org);
             return Answer::json({{"success", true},
                                  {"teams", list},
+                                 {"activeTeamId", call.body.value("space_id", json())},
+                                 {"activeSpaceKind", personal || !call.body.contains("space_id") ? "personal" : "team"},
+                                 {"manageableTeamIds", manage},
+                                 {"enterableTeamIds", enter},
+                                 // only an account's owner makes teams in it
                                  {"canCreateTeams", u.personal.has_value()},
-                                 {"canManageTenant", u.personal.has_value()},
-                                 {"chainLimit", nullptr}});
+                                 {"canManageTenant", manages_tenant(my_role)},
+                                 {"chainLimit", limit == s.team_limit.end() ? json(nullptr) : json(limit->second)},
+                                 {"teamMembers", members},
+                                 {"tenantMembers", tenant},
+                                 {"invitations", invites},
+                                 {"mailboxes", boxes}});
+        }
+        const std::string action = body.is_object() ? body.value("action", "") : std::string();
+        if (method == "POST" && action == "resendInvite") {
+            const auto id = body.value("invitationId", "");
+            for (auto& i : s.invitations)
+                if (i.id == id && i.pending && manageable(i.team.id)) {
+                    i.delivery = "pending";
+                    i.expired = false;
+                    return Answer::json({{"success", true}});
+                }
+            return Answer::refused(404, "邀请不存在或已失效");
         }
         if (method == "POST") {
             std::string name = body.is_object() ? std::string(core::util::trim(body.value("name", std::string()))) : std::string();
@@ -282,21 +387,58 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             std::string type = body.is_object() ? body.value("teamType", "general") : std::string("general");
             static const std::set<std::string> kNewTypes = {"general", "finance", "development", "operations", "sales"};
             if (!kNewTypes.count(type)) return Answer::refused(400, "请选择团队的业务类型");
-            Team t{core::util::new_id(), u.personal->organization_id, name, type, "team_admin", std::string("owner")};
+            const auto& own_org = u.personal->organization_id;
+            if (auto limit = s.team_limit.find(own_org);
+                limit != s.team_limit.end() && org_teams(s.users, own_org).size() >= limit->second)
+                return Answer::refused(400, fmt::format("团队数量已达上限（{} 个）", limit->second));
+            Team t{core::util::new_id(), own_org, name, type, "team_admin", std::string("owner")};
             u.teams.push_back(t);
+            if (body.contains("description") && body["description"].is_string()) s.descriptions[t.id] = body["description"];
             return Answer::json({{"success", true}, {"teamId", t.id}, {"team", team_json(t)}});
         }
         const auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
-        Team* mine = own_team(u, team_id);
-        if (!mine || mine->chain_role != "team_admin") return Answer::refused(403, "只有团队管理者可以执行这个操作");
+        if (!manageable(team_id)) return Answer::refused(403, "只有团队管理者可以执行这个操作");
+        if (method == "PATCH" && action == "updateMember") {
+            const auto profile = body.value("profileId", "");
+            const auto role = body.value("role", "");
+            if (role != "team_admin" && role != "member" && role != "viewer") return Answer::refused(400, "请选择团队角色");
+            for (auto& [email, other] : s.users) {
+                if (other.profile_id != profile) continue;
+                const auto theirs = tenant_role_in(other, org);
+                if (theirs.empty()) return Answer::refused(400, "这个人不是账户的成员");
+                if (theirs == "auditor" && role != "viewer") return Answer::refused(400, "只读审计成员在团队里只能是只读。");
+                if (Team* t = own_team(other, team_id)) {
+                    t->chain_role = role;
+                } else {
+                    Team added = *find(team_id);
+                    added.chain_role = role;
+                    added.tenant_role = theirs;
+                    other.teams.push_back(added);
+                }
+                return Answer::json({{"success", true}});
+            }
+            return Answer::refused(404, "找不到这个成员");
+        }
         if (method == "PATCH") {
-            auto name = body.value("name", mine->name);
+            const Team& current = *find(team_id);
+            auto name = body.value("name", current.name);
+            auto type = body.value("teamType", current.team_type);
+            if (type != current.team_type && !mailboxes_of(team_id).empty() && body.value("confirmTypeChange", false) != true)
+                return Answer::json({{"success", false},
+                                     {"needsConfirm", true},
+                                     {"error", "这个团队已接入邮箱，改业务类型后新邮件会按新类型分拣，确认要改吗？"}});
             for (auto& [email, other] : s.users)
-                if (Team* t = own_team(other, team_id)) t->name = name;
+                if (Team* t = own_team(other, team_id)) {
+                    t->name = name;
+                    t->team_type = type;
+                }
+            if (body.contains("description") && body["description"].is_string()) s.descriptions[team_id] = body["description"];
             return Answer::json({{"success", true}});
         }
         if (method == "DELETE") {
             auto member = body.value("profileId", "");
+            if (member.empty() && !mailboxes_of(team_id).empty())
+                return Answer::refused(400, "团队下还有邮箱，先删除这个团队的邮箱再归档");
             for (auto& [email, other] : s.users)
                 if (member.empty() || other.profile_id == member)
                     std::erase_if(other.teams, [&](const Team& t) { return t.id == team_id; });
@@ -308,19 +450,59 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
     gw.on_workflow("desktop-team-invite", with_state([](State& s, const Call& call) {
         const User* who = s.caller(call);
         if (!who) return invalid_session();
+        User& u = s.users[who->email];
         const json body = call.body.value("body", json::object());
-        auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
-        if (team_id.empty()) team_id = call.body.value("space_id", "");
-        Team* mine = own_team(s.users[who->email], team_id);
-        if (!mine || mine->chain_role != "team_admin") return Answer::refused(403, "只有团队管理者可以邀请成员");
+        const std::string org = org_of_call(u, call.body);
+        const std::string my_role = tenant_role_in(u, org);
+        // the teams: "chains" [{id, role}], else "teamId", else the calling space
+        std::vector<std::pair<std::string, std::string>> chosen;
+        if (body.is_object() && body.contains("chains") && body["chains"].is_array()) {
+            for (const auto& c : body["chains"])
+                if (c.is_object() && c.value("id", json()).is_string()) chosen.emplace_back(c["id"], c.value("role", "member"));
+        } else {
+            auto team_id = body.is_object() ? body.value("teamId", "") : std::string();
+            if (team_id.empty()) team_id = call.body.value("space_id", "");
+            chosen.emplace_back(team_id, body.is_object() ? body.value("role", "member") : std::string("member"));
+        }
+        if (chosen.empty()) return Answer::refused(400, "请至少选择一个团队");
+        std::vector<Team> teams;
+        for (const auto& [id, role] : chosen) {
+            const Team* found = nullptr;
+            for (const auto& t : org_teams(s.users, org))
+                if (t.id == id) found = &t;
+            Team* mine = own_team(u, id);
+            const bool may = (found && manages_tenant(my_role)) || (mine && mine->chain_role == "team_admin");
+            if (!may) return Answer::refused(403, "只有团队管理者可以邀请成员");
+            Team theirs = mine ? *mine : *found;
+            theirs.chain_role = role;
+            theirs.tenant_role.reset();
+            teams.push_back(theirs);
+        }
         auto email = lower_trim(body.value("email", json()));
         if (email.find('@') == std::string::npos) return Answer::refused(400, "请填写正确的邮箱");
-        Team theirs = *mine;
-        theirs.chain_role = body.value("role", "member");
-        theirs.tenant_role.reset();
-        State::Invitation inv{core::util::new_id(), email, theirs};
+        // a member of the account already: added at once
+        if (auto known = s.users.find(email); known != s.users.end() && !tenant_role_in(known->second, org).empty()) {
+            for (auto t : teams) {
+                if (own_team(known->second, t.id)) continue;
+                t.tenant_role = tenant_role_in(known->second, org);
+                known->second.teams.push_back(t);
+            }
+            return Answer::json({{"success", true}, {"directAdded", true}});
+        }
+        State::Invitation inv{core::util::new_id(), email, teams.front()};
+        inv.more.assign(teams.begin() + 1, teams.end());
+        // delivery as the stand-in's mail service has it: addresses at
+        // "instant.test" get the mail at once, at "bounce.test" never
+        const auto domain = email.substr(email.find('@') + 1);
+        inv.delivery = domain == "instant.test" ? "sent" : domain == "bounce.test" ? "failed" : "pending";
         s.invitations.push_back(inv);
-        return Answer::json({{"success", true}, {"invitation", {{"id", inv.id}, {"email", email}, {"teamId", team_id}}}});
+        json answer = {{"success", true},
+                       {"invitation", {{"id", inv.id}, {"email", email}, {"teamId", inv.team.id}}},
+                       {"invitePath", "/invite/" + inv.id}};
+        if (inv.delivery == "sent") answer["emailSent"] = true;
+        else if (inv.delivery == "failed") answer["emailError"] = "收件服务器拒收了邀请邮件";
+        else answer["emailQueued"] = true;
+        return Answer::json(answer);
     }));
     gw.on_workflow("desktop-invitations", with_state([](State& s, const Call& call) {
         const User* who = s.caller(call);
@@ -469,6 +651,33 @@ std::string Accounts::issue_token(const std::string& email) {
 std::string Accounts::invite(const std::string& email, Team team) {
     std::lock_guard lock(state_->mu);
     State::Invitation inv{core::util::new_id(), email, std::move(team)};
+    state_->invitations.push_back(inv);
+    return inv.id;
+}
+
+void Accounts::set_team_limit(const std::string& organization_id, std::size_t most) {
+    std::lock_guard lock(state_->mu);
+    state_->team_limit[organization_id] = most;
+}
+
+std::string Accounts::invite(const std::string& email, const std::vector<std::string>& team_ids, std::string delivery, bool expired) {
+    std::lock_guard lock(state_->mu);
+    std::vector<Team> teams;
+    for (const auto& id : team_ids) {
+        std::optional<Team> found;
+        for (const auto& [who, u] : state_->users)
+            for (const auto& t : u.teams)
+                if (t.id == id) found = t;
+        if (!found) return {};
+        found->chain_role = "member";
+        found->tenant_role.reset();
+        teams.push_back(*found);
+    }
+    if (teams.empty()) return {};
+    State::Invitation inv{core::util::new_id(), email, teams.front()};
+    inv.more.assign(teams.begin() + 1, teams.end());
+    inv.delivery = std::move(delivery);
+    inv.expired = expired;
     state_->invitations.push_back(inv);
     return inv.id;
 }

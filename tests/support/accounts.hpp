@@ -3,7 +3,8 @@
 // token renewal and revocation ("desktop-session-refresh",
 // "desktop-session-close"), the own workspace ("desktop-own-workspace") and
 // the account shell ("desktop-shell"), teams and invitations
-// ("desktop-teams", "desktop-team-invite", "desktop-invitations") and the
+// ("desktop-teams", "desktop-team-invite", "desktop-invitations"; see
+// README.md for the teams model they answer) and the
 // AI credit of an organisation (server function "check_ai_token_balance"),
 // and the account tables `organizations`, `teams` and `profiles`. The
 // shell's "enabledAppIds" are the apps of the active space's organisation
@@ -112,6 +113,12 @@ public:
     // An invitation of `email` into `team` (with the role the invitee gets
     // as `team.chain_role`); its id.
     std::string invite(const std::string& email, Team team);
+    // An invitation of `email` as a member of the teams with those ids, its
+    // mail's delivery ("pending", "sent", "failed") and whether it has
+    // expired; its id, or empty when a team is unknown.
+    std::string invite(const std::string& email, const std::vector<std::string>& team_ids, std::string delivery, bool expired);
+    // The most teams the organisation may hold (no limit until set).
+    void set_team_limit(const std::string& organization_id, std::size_t most);
     // Whether `organization_id` still has AI credit (true until set).
     void set_credit(const std::string& organization_id, bool available);
 

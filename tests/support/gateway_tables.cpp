@@ -181,6 +181,10 @@ const std::vector<TableDecl>& server_tables() {
         {"organization_app_purchases",
          "id text, organization_id text, app_id text, enabled bool, created_at timestamptz, "
          "updated_at timestamptz"},
+        {"organization_billing_profiles",
+         "organization_id text, legal_name text, country_code text, tax_id_type text, tax_id_value text, "
+         "address_line1 text, address_line2 text, city text, state text, postal_code text, billing_email text, "
+         "contact_name text"},
         {"organization_im_apps",
          "id text, organization_id text, provider text, enabled bool, created_at timestamptz, app_key text, "
          "agent_id text, secret_hint text, last_tested_at timestamptz, last_test_error text"},

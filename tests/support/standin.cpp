@@ -41,7 +41,8 @@ StandIn::StandIn(Gateway& gateway)
       attachment_passwords(gateway, owner_through(accounts)),
       workflow_suggestions(gateway),
       integrations(gateway, accounts),
-      reminders(gateway, accounts) {
+      reminders(gateway, accounts),
+      billing(gateway, accounts) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);
@@ -94,6 +95,31 @@ void StandIn::load_seed(const json& seed) {
                 throw std::invalid_argument("a sign-in reminder needs \"email\", \"workId\" and whole \"afterSeconds\"");
             reminders.after_sign_in(text_of(p, "email"), text_of(p, "workId"), std::chrono::seconds(after->get<std::uint64_t>()));
         }
+    }
+    if (auto limits = seed.find("teamLimits"); limits != seed.end()) {
+        if (!limits->is_object()) throw std::invalid_argument("\"teamLimits\" is not {organisation: most}");
+        for (const auto& [org, most] : limits->items()) {
+            if (!most.is_number_unsigned()) throw std::invalid_argument("a team limit is not a whole number");
+            accounts.set_team_limit(org, most.get<std::size_t>());
+        }
+    }
+    if (auto invites = seed.find("teamInvitations"); invites != seed.end()) {
+        if (!invites->is_array()) throw std::invalid_argument("\"teamInvitations\" is not a list");
+        for (const auto& i : *invites) {
+            if (!i.is_object() || text_of(i, "email").empty() || !i.contains("teamIds") || !i["teamIds"].is_array())
+                throw std::invalid_argument("a team invitation needs \"email\" and \"teamIds\"");
+            std::vector<std::string> ids;
+            for (const auto& id : i["teamIds"])
+                if (id.is_string()) ids.push_back(id);
+            const auto delivery = text_of(i, "delivery");
+            if (accounts.invite(text_of(i, "email"), ids, delivery.empty() ? "pending" : delivery, i.value("expired", false)).empty())
+                throw std::invalid_argument("a team invitation names a team no account holds");
+        }
+    }
+    if (auto b = seed.find("billing"); b != seed.end()) {
+        if (!b->is_object() || !b->value("autoAdvance", json(false)).is_boolean())
+            throw std::invalid_argument("\"billing\" is not {\"autoAdvance\": true|false}");
+        billing.set_auto_advance(b->value("autoAdvance", false));
     }
 }
 

@@ -13,6 +13,7 @@
 #include "support/accounts.hpp"
 #include "support/gateway_analytics.hpp"
 #include "support/gateway_attachments.hpp"
+#include "support/gateway_billing.hpp"
 #include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
@@ -40,7 +41,11 @@ public:
     // "mailboxes": [rows of `mailbox_connections`, each with its
     // "password"], "tokenLifetimeSeconds" for the access tokens sign-in
     // and renewal issue, and "signInReminders": [{"email", "workId",
-    // "afterSeconds"}], work reminders due that long after the user signs in. Throws std::invalid_argument, saying what
+    // "afterSeconds"}], work reminders due that long after the user signs in;
+    // "teamLimits": {organisation: most teams}; "teamInvitations": [{"email",
+    // "teamIds", "delivery", "expired"}], pending invitations into teams the
+    // accounts hold; "billing": {"autoAdvance": true} moves each checkout session one step
+    // whenever its result is asked for (`Billing::set_auto_advance`). Throws std::invalid_argument, saying what
     // is wrong, for a seed the stand-in cannot take.
     void load_seed(const nlohmann::json& seed);
 
@@ -57,6 +62,7 @@ public:
     WorkflowSuggestions workflow_suggestions;
     Integrations integrations;
     ReminderDelivery reminders;
+    Billing billing;
 };
 
 }  // namespace tidepost::testsupport

@@ -13,7 +13,8 @@
 // script as `read_workflow_script` reads it). The two flags set the delay
 // of every call and the number of rate-limited first calls of both
 // workflows, over what the seed says. "POST /control/notifications" adds a
-// notification now (support/gateway_notifications.hpp).
+// notification now (support/gateway_notifications.hpp); "POST
+// /control/billing" moves a checkout on (support/gateway_billing.hpp).
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
     tidepost::testsupport::serve_workflow_notices(gateway, cards.cards());
     // a notification added now, for the browser tests and the demo (loopback only, as the whole stand-in)
     tidepost::testsupport::serve_notification_control(gateway, standin.accounts);
+    // checkout sessions moved on, a balance used up, a billing refusal (loopback only)
+    standin.billing.serve_control(gateway);
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {

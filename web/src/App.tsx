@@ -7,6 +7,9 @@ import { LangProvider, useT } from './frame/i18n';
 import { CategoriesStep } from './onboarding/CategoriesStep';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
 import { AssignScreen } from './screens/assign/AssignScreen';
+import { BillingScreen } from './screens/billing/BillingScreen';
+import { ResultScreen as BillingResultScreen } from './screens/billing/ResultScreen';
+import { SubscribeScreen as BillingSubscribeScreen } from './screens/billing/SubscribeScreen';
 import { DashboardScreen } from './screens/dashboard/DashboardScreen';
 import { GuidanceScreen } from './screens/guidance/GuidanceScreen';
 import { InboxScreen } from './screens/inbox/InboxScreen';
@@ -16,6 +19,7 @@ import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { OpenMailRoute } from './screens/reader/OpenMail';
 import { SignatureScreen } from './screens/signature/SignatureScreen';
+import { TeamsScreen } from './screens/teams/TeamsScreen';
 import { TidyScreen } from './screens/tidy/TidyScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
@@ -58,14 +62,14 @@ export function App() {
             <Route path="mail-tidy" element={<TidyScreen />} />
             <Route path="ai-guidance" element={<GuidanceScreen />} />
             <Route path="apps" element={<Pending screen="apps" />} />
-            <Route path="teams" element={<Pending screen="teams" />} />
+            <Route path="teams" element={<TeamsScreen />} />
             <Route path="mail-workflow" element={<AssignScreen />} />
             <Route path="integrations" element={<IntegrationsScreen />} />
             <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
             <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />
-            <Route path="billing" element={<Pending screen="billing" />} />
-            <Route path="billing/subscribe" element={<Pending screen="billingSubscribe" />} />
-            <Route path="billing/result" element={<Pending screen="billingResult" />} />
+            <Route path="billing" element={<BillingScreen />} />
+            <Route path="billing/subscribe" element={<BillingSubscribeScreen />} />
+            <Route path="billing/result" element={<BillingResultScreen />} />
             <Route path="onboarding" element={<OnboardingGuide />} />
             <Route path="onboarding/labels" element={<CategoriesStep />} />
             <Route path="*" element={<NotFoundView />} />

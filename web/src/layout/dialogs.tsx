@@ -113,7 +113,11 @@ export function ProfileDialog({ onClose, onSaved }: { onClose: () => void; onSav
 
 const NEW_TEAM_TYPES = ['general', 'finance', 'development', 'operations', 'sales'] as const;
 
-export function TeamCreateDialog({ onClose }: { onClose: () => void }) {
+/**
+ * Creates a team. Without `onCreated` the new team is entered at once (the
+ * whole page reloads into it); the teams screen passes `onCreated` and stays.
+ */
+export function TeamCreateDialog({ onClose, onCreated }: { onClose: () => void; onCreated?: (teamId: string, name: string) => void }) {
   const t = useT(teamsTexts);
   const tf = useT(frameTexts);
   const [state, setState] = useState<{ atLimit: boolean; limit: number | null } | null>(null);
@@ -149,6 +153,10 @@ export function TeamCreateDialog({ onClose }: { onClose: () => void }) {
       const body = await readJsonObject(res);
       if (!res.ok || body.success !== true || typeof body.teamId !== 'string') {
         throw new Error(textOr(body.error, t('create.failed')));
+      }
+      if (onCreated) {
+        onCreated(body.teamId, name.trim());
+        return;
       }
       const sw = await sendJson('/api/context/space', { spaceId: body.teamId });
       if (!sw.ok) throw new Error(t('create.failed'));

@@ -20,9 +20,10 @@ import { integrationsTexts } from './integrations';
 import { labelDesignTexts } from './labelDesign';
 import { onboardingLabelsTexts } from './onboardingLabels';
 import { attachmentsTexts } from './attachments';
+import { billingTexts } from './billing';
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts, labelDesignTexts, onboardingLabelsTexts, attachmentsTexts }))(
+  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts, labelDesignTexts, onboardingLabelsTexts, attachmentsTexts, billingTexts }))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;
