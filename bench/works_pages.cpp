@@ -1,12 +1,23 @@
 // The works pages at scale, with every stand-in table request answering
-// after 50 ms (a server a continent away): the default works list over
-// 1,000 open works (one read, ordered here, then owner names and e-mail
-// summaries in batches), and the detail of a work with 100 e-mails and 150
-// listed attachments (two stages of parallel reads). Wall time per page and
-// server requests per page; ten runs, the median is the figure.
+// after a delay (a server far away): the default works list over 100 and
+// 1,000 open works (one read, ordered here, then owner names, plug-in names
+// and e-mail summaries asked for together), and the detail of a work with
+// 100 e-mails and 150 listed attachments (two stages of parallel reads).
+// Wall time per page and server requests per page; ten runs, the median is
+// the figure. The list is also measured side by side with a bare client:
+// each round loads the page, then sends the same server requests (as the
+// stand-in logged them) from eight threads at once, so the ratio of the
+// medians is what waiting on one request after another costs.
 #include "inbox_world.hpp"
+#include "side_by_side.hpp"
 
 #include <fmt/core.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <thread>
 
 using namespace tidepost;
 using bench::kTeam;
@@ -17,10 +28,10 @@ namespace {
 std::string id_of(int kind, int i) { return fmt::format("{:08x}-0000-4000-8000-{:012}", kind, i); }
 
 struct World : bench::InboxWorld {
-    World() {
+    explicit World(int open_works) {
         auto& gw = signed_in.gw;
         std::vector<json> works, links, mails, attachments, profiles;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < open_works; ++i) {
             works.push_back({{"id", id_of(1, i)}, {"organization_id", "org-1"}, {"team_id", kTeam},
                              {"app_id", i % 3 ? json("bills") : json(nullptr)}, {"title", fmt::format("账单 {}", i)},
                              {"next_step", "付款"}, {"status", "todo"},
@@ -55,13 +66,85 @@ struct World : bench::InboxWorld {
     }
 };
 
-World& world() {
-    static auto* w = new World();
+World& world(int open_works = 1000) {
+    static std::map<int, World*> made;
+    auto& w = made[open_works];
+    if (!w) w = new World(open_works);
     return *w;
 }
 
+std::chrono::milliseconds delay_of(benchmark::State& state) {
+    return std::chrono::milliseconds(state.range(1));
+}
+
+// Sends `requests` (GETs as logged) from eight threads, each with a
+// connection of its own; fails the run on an answer other than 200.
+void bare_client(benchmark::State& state, std::uint16_t port, const std::vector<testsupport::Logged>& requests) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            for (std::size_t i; (i = next++) < requests.size();) {
+                httplib::Headers headers;
+                for (const auto& [name, value] : requests[i].headers) {
+                    auto lower = name;
+                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    if (lower != "host" && lower != "content-length" && lower != "connection" &&
+                        lower != "accept-encoding" && lower != "user-agent")
+                        headers.emplace(name, value);
+                }
+                auto r = client.Get(requests[i].target, headers);
+                if (!r || r->status != 200) failed = true;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("the bare client's request failed");
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The default list over range(0) open works, the stand-in answering after
+// range(1) ms, side by side with the bare client, rounds interleaved.
+void BM_WorksListBesideBareClient(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    w.slow_tables(delay_of(state));
+    auto& gw = w.signed_in.gw;
+    std::vector<double> page, bare;
+    double requests = 0;
+    const std::string url = "quillhub://localhost/api/works";
+    for (auto _ : state) {
+        gw.clear_log();
+        auto started = std::chrono::steady_clock::now();
+        w.get(state, url, requests);
+        page.push_back(ms(std::chrono::steady_clock::now() - started));
+        std::vector<testsupport::Logged> sent;
+        for (auto& l : gw.log())
+            if (l.method == "GET" && l.path.starts_with(gw.table_path(""))) sent.push_back(std::move(l));
+        started = std::chrono::steady_clock::now();
+        bare_client(state, gw.port(), sent);
+        bare.push_back(ms(std::chrono::steady_clock::now() - started));
+    }
+    w.slow_tables(std::chrono::milliseconds(50));
+    state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
+    state.counters["page_in_trips"] = bench::median(page) / static_cast<double>(state.range(1));
+    bench::min_med_max(state, "page_ms", page);
+    bench::min_med_max(state, "bare_ms", bare);
+    state.counters["ratio_of_medians"] = bench::median(page) / bench::median(bare);
+    bench::load_counter(state);
+}
+BENCHMARK(BM_WorksListBesideBareClient)
+    ->Args({100, 20})
+    ->Args({1000, 20})
+    ->Args({1000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 void run(benchmark::State& state, const std::string& url) {
     auto& w = world();
+    w.slow_tables(std::chrono::milliseconds(50));
     double requests = 0;
     for (auto _ : state) w.get(state, url, requests);
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);

@@ -82,7 +82,19 @@ std::expected<std::optional<nlohmann::json>, api::http::ApiError> Remote::row(st
 std::expected<Rows, api::http::ApiError> Remote::rows_in(std::string_view table, std::string_view column,
                                                     const std::vector<std::string>& values,
                                                     const server::serverdb::Query& query) const {
-    return mapped(db->rows_in(token, table, column, values, query));
+    auto chunks = server::serverdb::ServerDb::in_chunks(column, values, query);
+    if (chunks.size() <= 1) return mapped(db->rows_in(token, table, column, values, query));
+    // the chunks together (the client holds at most eight in flight)
+    std::vector<Task<Rows>> tasks;
+    tasks.reserve(chunks.size());
+    for (auto& q : chunks)
+        tasks.push_back([this, table, q = std::move(q)]() { return mapped(db->rows(token, table, q)); });
+    auto parts = parallel(std::move(tasks));
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    Rows out;
+    for (auto& part : *parts)
+        for (auto& row : part) out.push_back(std::move(row));
+    return out;
 }
 
 std::expected<nlohmann::json, api::http::ApiError> Remote::rpc(std::string_view function, const nlohmann::json& args) const {

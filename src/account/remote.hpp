@@ -68,6 +68,8 @@ struct Remote {
     std::expected<Rows, api::http::ApiError> rows(std::string_view table, const server::serverdb::Query& query) const;
     std::expected<std::optional<nlohmann::json>, api::http::ApiError> row(std::string_view table,
                                                                       const server::serverdb::Query& query) const;
+    // Rows whose `column` is one of `values`, the chunks of a long list
+    // asked for together.
     std::expected<Rows, api::http::ApiError> rows_in(std::string_view table, std::string_view column,
                                                 const std::vector<std::string>& values,
                                                 const server::serverdb::Query& query) const;

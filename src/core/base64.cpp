@@ -5,9 +5,14 @@
 namespace tidepost::core::base64 {
 
 std::string encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
+    append(out, bytes);
+    return out;
+}
+
+void append(std::string& out, std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
@@ -23,7 +28,6 @@ std::string encode(std::string_view bytes) {
         out += left == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
         out += '=';
     }
-    return out;
 }
 
 std::optional<std::string> decode(std::string_view text) {

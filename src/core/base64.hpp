@@ -10,6 +10,8 @@
 namespace tidepost::core::base64 {
 
 std::string encode(std::string_view bytes);
+// The same, appended to `out`.
+void append(std::string& out, std::string_view bytes);
 
 // The bytes `text` encodes, or nothing when it is not Base64: only the
 // alphabet, whole groups of four, padding only at the end.

@@ -456,11 +456,8 @@ std::expected<std::uint64_t, DbError> ServerDb::count(std::string_view token, st
     return *total;
 }
 
-std::expected<std::vector<nlohmann::json>, DbError> ServerDb::rows_in(std::string_view token, std::string_view table,
-                                                                      std::string_view column,
-                                                                      const std::vector<std::string>& values,
-                                                                      const Query& query,
-                                                                      std::vector<std::string>* refused) {
+std::vector<Query> ServerDb::in_chunks(std::string_view column, const std::vector<std::string>& values,
+                                       const Query& query, std::vector<std::string>* refused) {
     std::vector<std::string> wanted;
     std::set<std::string_view> seen;
     for (const auto& v : values) {
@@ -471,13 +468,24 @@ std::expected<std::vector<nlohmann::json>, DbError> ServerDb::rows_in(std::strin
         }
         wanted.push_back(v);
     }
-
-    std::vector<nlohmann::json> out;
+    std::vector<Query> out;
     for (std::size_t i = 0; i < wanted.size(); i += kChunk) {
         std::vector<std::string> chunk(wanted.begin() + static_cast<std::ptrdiff_t>(i),
                                        wanted.begin() + static_cast<std::ptrdiff_t>(std::min(wanted.size(), i + kChunk)));
         Query q = query;
         q.is_in(column, chunk);
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
+std::expected<std::vector<nlohmann::json>, DbError> ServerDb::rows_in(std::string_view token, std::string_view table,
+                                                                      std::string_view column,
+                                                                      const std::vector<std::string>& values,
+                                                                      const Query& query,
+                                                                      std::vector<std::string>* refused) {
+    std::vector<nlohmann::json> out;
+    for (const auto& q : in_chunks(column, values, query, refused)) {
         auto r = rows(token, table, q);
         if (!r) return std::unexpected(std::move(r.error()));
         for (auto& row : *r) out.push_back(std::move(row));

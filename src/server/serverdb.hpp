@@ -186,6 +186,10 @@ public:
                                                                 const std::vector<std::string>& values,
                                                                 const Query& query,
                                                                 std::vector<std::string>* refused = nullptr);
+    // The queries `rows_in` sends, one per chunk, for a caller that sends
+    // them together.
+    static std::vector<Query> in_chunks(std::string_view column, const std::vector<std::string>& values,
+                                        const Query& query, std::vector<std::string>* refused = nullptr);
     // POST, PATCH or DELETE with "return=representation"; `body` null means
     // no body. Gives the rows written.
     std::expected<std::vector<nlohmann::json>, DbError> write(std::string_view token, std::string_view method,

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <variant>
 
 namespace tidepost::works {
 
@@ -161,26 +164,47 @@ api::http::Result list(const core::state::AppState& state, const api::http::Req&
     std::vector<json> views;
     views.reserve(page->rows.size());
     for (const auto& r : page->rows) views.push_back(view(r, now));
-    name_owners(*remote, views);
-    name_user_scenes(*remote, views);
-    steps.mark("插件名");
-    present_user_scenes(state, *remote, page->rows, views, req.lang, now);
-    steps.mark("插件显示文字");
-    if (query->summaries) {
-        if (!views.empty()) {
+    // The owner names, the plug-ins' names and presentation, and the
+    // e-mail summaries depend only on the rows read: asked for together,
+    // each into its own result, and written into the views afterwards.
+    std::map<std::string, std::string> owners, apps;
+    Presentation presented;
+    std::optional<std::expected<std::map<std::string, std::string>, api::http::ApiError>> summaries;
+    using Done = std::monostate;
+    std::vector<account::remote::Task<Done>> asks;
+    asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
+        owners = owner_names(*remote, views);
+        return Done{};
+    });
+    asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
+        apps = user_scene_names(*remote, views);
+        return Done{};
+    });
+    asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
+        presented = user_scene_presentation(state, *remote, page->rows, req.lang, now);
+        return Done{};
+    });
+    if (query->summaries && !views.empty())
+        asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
             std::vector<std::string> ids;
             for (const auto& v : views)
                 if (const auto* id = api::http::text_member(v, "id")) ids.push_back(*id);
-            auto summaries = summaries_of(*remote, ids);
-            if (!summaries) {
-                core::logging::write("[WORKS] 读邮件摘要失败：" + summaries.error().message);
-            } else {
-                for (auto& v : views)
-                    if (const auto* id = api::http::text_member(v, "id"))
-                        if (auto it = summaries->find(*id); it != summaries->end()) v["summary"] = it->second;
-            }
+            summaries = summaries_of(*remote, ids);
+            return Done{};
+        });
+    (void)account::remote::parallel(std::move(asks));  // every task is best-effort and ends with a value
+    put_owner_names(views, owners);
+    put_user_scene_names(views, apps);
+    put_presentation(views, presented);
+    steps.mark("负责人、插件名、插件显示文字、邮件摘要");
+    if (summaries) {
+        if (!*summaries) {
+            core::logging::write("[WORKS] 读邮件摘要失败：" + summaries->error().message);
+        } else {
+            for (auto& v : views)
+                if (const auto* id = api::http::text_member(v, "id"))
+                    if (auto it = (*summaries)->find(*id); it != (*summaries)->end()) v["summary"] = it->second;
         }
-        steps.mark("邮件摘要");
     }
     return api::http::Resp::json(json{{"status", query->status}, {"items", std::move(views)}, {"hasMore", page->has_more}});
 }

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,20 @@ void present_user_scenes(const core::state::AppState& state, const account::remo
 
 // Sets "appName" of plug-in views to the plug-in's name (one lookup).
 void name_user_scenes(const account::remote::Remote& remote, std::vector<nlohmann::json>& views);
+
+// The two above in two steps each, for a page that asks for them beside its
+// other reads: what is asked (nothing written; failures logged and empty),
+// then written into the views.
+struct Presentation {
+    std::vector<std::size_t> at;  // the positions of the plug-in works
+    nlohmann::json answer;        // the kit's presentation of each, in that order
+};
+Presentation user_scene_presentation(const core::state::AppState& state, const account::remote::Remote& remote,
+                                     const std::vector<nlohmann::json>& rows, std::string_view lang, std::int64_t now);
+void put_presentation(std::vector<nlohmann::json>& views, const Presentation& presentation);
+std::map<std::string, std::string> user_scene_names(const account::remote::Remote& remote,
+                                                    const std::vector<nlohmann::json>& views);
+void put_user_scene_names(std::vector<nlohmann::json>& views, const std::map<std::string, std::string>& names);
 
 // The completed view of one row: view, owner name, plug-in name and presentation.
 nlohmann::json view_named(const core::state::AppState& state, const account::remote::Remote& remote,

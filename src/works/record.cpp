@@ -84,27 +84,36 @@ std::string profile_label(const json& profile) {
     return {};
 }
 
-void name_owners(const account::remote::Remote& remote, std::vector<json>& views) {
-    if (remote.scope.personal) return;
+std::map<std::string, std::string> owner_names(const account::remote::Remote& remote, const std::vector<json>& views) {
+    std::map<std::string, std::string> names;
+    if (remote.scope.personal) return names;
     std::vector<std::string> ids;
     for (const auto& v : views)
         if (const auto* id = api::http::text_member(v, "ownerId")) ids.push_back(*id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return;
+    if (ids.empty()) return names;
     Query q;
     q.param("select", "id,display_name,email").param("limit", std::uint64_t{1000});
     auto rows = remote.rows_in("profiles", "id", ids, q);
     if (!rows) {
         core::logging::write("[WORKS] 读负责人名字失败：" + rows.error().message);
-        return;
+        return names;
     }
-    std::map<std::string, std::string> names;
     for (const auto& p : *rows)
         if (const auto* id = api::http::text_member(p, "id")) names[*id] = profile_label(p);
+    return names;
+}
+
+void put_owner_names(std::vector<json>& views, const std::map<std::string, std::string>& names) {
+    if (names.empty()) return;
     for (auto& v : views)
         if (const auto* id = api::http::text_member(v, "ownerId"))
             if (auto it = names.find(*id); it != names.end()) v["ownerName"] = it->second;
+}
+
+void name_owners(const account::remote::Remote& remote, std::vector<json>& views) {
+    put_owner_names(views, owner_names(remote, views));
 }
 
 std::expected<std::optional<json>, api::http::ApiError> get_work(const account::remote::Remote& remote,

@@ -45,6 +45,12 @@ std::string profile_label(const nlohmann::json& profile);
 // Sets "ownerName" of the views from one batched profiles read; nothing in
 // the personal space; a failed read is logged and the names stay null.
 void name_owners(const account::remote::Remote& remote, std::vector<nlohmann::json>& views);
+// The same in two steps, for a page that reads the names beside its other
+// reads: the names by profile id (none in the personal space or when the
+// read failed, logged), then written into the views.
+std::map<std::string, std::string> owner_names(const account::remote::Remote& remote,
+                                               const std::vector<nlohmann::json>& views);
+void put_owner_names(std::vector<nlohmann::json>& views, const std::map<std::string, std::string>& names);
 
 // The work row of the caller's space with that id, or none.
 std::expected<std::optional<nlohmann::json>, api::http::ApiError> get_work(const account::remote::Remote& remote,

@@ -165,16 +165,58 @@ std::string client_text(const Client& c, CURLcode rc) {
     return text;
 }
 
+// The message as the transfer reads it: its text pieces as they are, and
+// each file's Base64 lines made a block at a time, so no whole copy of a
+// file or of the message is ever held.
 struct Upload {
-    const std::string* bytes;
-    std::size_t at = 0;
+    const StreamedMessage* message;
+    std::size_t piece = 0;  // even: text[piece / 2]; odd: files[piece / 2]
+    std::size_t at = 0;     // how far into that text, or that file's bytes
+    std::string lines;      // the current block of Base64 lines
+    std::size_t lines_at = 0;
+
+    void restart() {
+        piece = at = lines_at = 0;
+        lines.clear();
+    }
 };
+
+constexpr std::size_t kEncodedBlock = 1024 * kBase64LineBytes;  // 57 KiB of a file at a time
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     auto* u = static_cast<Upload*>(user);
-    const auto n = std::min(size * count, u->bytes->size() - u->at);
-    std::memcpy(buffer, u->bytes->data() + u->at, n);
-    u->at += n;
+    const auto& m = *u->message;
+    const std::size_t want = size * count;
+    std::size_t n = 0;
+    while (n < want) {
+        if (u->lines_at < u->lines.size()) {
+            const auto k = std::min(want - n, u->lines.size() - u->lines_at);
+            std::memcpy(buffer + n, u->lines.data() + u->lines_at, k);
+            u->lines_at += k;
+            n += k;
+            continue;
+        }
+        if (u->piece >= m.text.size() + m.files.size()) break;
+        if (u->piece % 2 == 0) {
+            const auto& text = m.text[u->piece / 2];
+            const auto k = std::min(want - n, text.size() - u->at);
+            std::memcpy(buffer + n, text.data() + u->at, k);
+            u->at += k;
+            n += k;
+        } else {
+            const auto file = m.files[u->piece / 2];
+            const auto block = file.substr(u->at, kEncodedBlock);
+            u->lines.clear();
+            u->lines_at = 0;
+            append_base64_lines(u->lines, block);
+            u->at += block.size();
+        }
+        const std::size_t length = u->piece % 2 == 0 ? m.text[u->piece / 2].size() : m.files[u->piece / 2].size();
+        if (u->at >= length) {
+            ++u->piece;
+            u->at = 0;
+        }
+    }
     return n;
 }
 
@@ -231,23 +273,24 @@ bool noop(Client& c) {
 }  // namespace
 
 std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id) {
-    auto built = build_message(message, message_id);
+    auto built = stream_message(message, message_id);
     if (!built) return std::unexpected(built.error());
     const auto from = fmt::format("<{}>", built->mail_from);
-    Upload upload{&built->bytes};
+    const auto size = built->size();
+    Upload upload{&*built};
     auto outcome = run(config, [&](Client& c) {
         auto* h = c.h.get();
         curl_slist* rcpt = nullptr;
         for (const auto& r : built->rcpt_to) rcpt = curl_slist_append(rcpt, fmt::format("<{}>", r).c_str());
         c.rcpt.reset(rcpt);
-        upload.at = 0;
+        upload.restart();
         curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
         curl_easy_setopt(h, CURLOPT_MAIL_RCPT, c.rcpt.get());
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &upload);
         // announced as SIZE=, so a server's size limit refuses at MAIL FROM
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(built->bytes.size()));
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     });
     if (!outcome) return std::unexpected(outcome.error());
     auto& [client, rc] = *outcome;

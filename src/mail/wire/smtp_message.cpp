@@ -1,5 +1,6 @@
 #include "mail/wire/smtp_message.hpp"
 
+#include "core/base64.hpp"
 #include "core/util.hpp"
 #include "mail/wire/gobject_ref.hpp"
 #include "mail/wire/parse.hpp"
@@ -7,6 +8,7 @@
 #include <fmt/core.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tidepost::mail::wire::smtp {
@@ -41,7 +43,10 @@ GMimeObject* text_part(const char* subtype, std::string_view text) {
     return GMIME_OBJECT(part);
 }
 
-GMimeObject* attachment_part(const OutgoingAttachment& a) {
+// `placeholder`, when given, is the part's content in place of the file's
+// bytes if the file goes in Base64 and is not empty (the bytes then go into
+// the message as it is sent); `placed` says whether it was used.
+GMimeObject* attachment_part(const OutgoingAttachment& a, std::string_view placeholder, bool& placed) {
     Ref<GMimeContentType> type(g_mime_content_type_parse(nullptr, one_line(a.content_type).c_str()));
     const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
@@ -50,12 +55,14 @@ GMimeObject* attachment_part(const OutgoingAttachment& a) {
     const auto form = mail ? attached_mail_form(a.bytes) : AttachedMailForm::Opaque;
     GMimePart* part = !typed || (mail && form == AttachedMailForm::Opaque) ? g_mime_part_new_with_type("application", "octet-stream")
                                                                           : g_mime_part_new_with_type(media, sub);
-    Ref<GMimeDataWrapper> content(wrapper(a.bytes));
+    const bool base64 = !mail || form == AttachedMailForm::Opaque;
+    placed = base64 && !placeholder.empty() && !a.bytes.empty();
+    Ref<GMimeDataWrapper> content(wrapper(placed ? placeholder : std::string_view(a.bytes)));
     g_mime_part_set_content(part, content.get());
     // An attached mail travels as the lines it is (RFC 2046 allows it no
     // other encoding); everything else, and a mail whose lines cannot
     // travel so, as Base64, byte for byte.
-    g_mime_part_set_content_encoding(part, !mail || form == AttachedMailForm::Opaque ? GMIME_CONTENT_ENCODING_BASE64
+    g_mime_part_set_content_encoding(part, base64                                   ? GMIME_CONTENT_ENCODING_BASE64
                                            : form == AttachedMailForm::SevenBit      ? GMIME_CONTENT_ENCODING_7BIT
                                                                                      : GMIME_CONTENT_ENCODING_8BIT);
     if (a.content_id) {
@@ -135,9 +142,42 @@ std::expected<Mailbox, std::string> mailbox(const Address& address) {
     return m;
 }
 
+std::size_t base64_lines_size(std::size_t bytes) {
+    const std::size_t lines = (bytes + kBase64LineBytes - 1) / kBase64LineBytes;
+    return (bytes + 2) / 3 * 4 + 2 * lines;
+}
+
+void append_base64_lines(std::string& out, std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kBase64LineBytes) {
+        core::base64::append(out, bytes.substr(at, kBase64LineBytes));
+        out += "\r\n";
+    }
+}
+
+std::size_t StreamedMessage::size() const {
+    std::size_t n = 0;
+    for (const auto& t : text) n += t.size();
+    for (auto f : files) n += base64_lines_size(f.size());
+    return n;
+}
+
 std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id) {
-    parse::init();
+    auto streamed = stream_message(message, message_id);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
     BuiltMessage built;
+    built.bytes.reserve(streamed->size());
+    for (std::size_t i = 0; i < streamed->text.size(); ++i) {
+        built.bytes += streamed->text[i];
+        if (i < streamed->files.size()) append_base64_lines(built.bytes, streamed->files[i]);
+    }
+    built.mail_from = std::move(streamed->mail_from);
+    built.rcpt_to = std::move(streamed->rcpt_to);
+    return built;
+}
+
+std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id) {
+    parse::init();
+    StreamedMessage built;
     auto from = mailbox(Address{"", message.from});
     if (!from) return std::unexpected(from.error());
     built.mail_from = from->address;
@@ -193,10 +233,23 @@ std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, 
         g_mime_multipart_add(mixed, plain.get());
         body.reset(GMIME_OBJECT(mixed));
     }
+    // Each file in Base64 is a placeholder while the message is written: a
+    // text of its own, whose Base64 line is found in the written message
+    // and split at, so the file's lines go there as the message is sent.
+    std::vector<std::string> placeholders;
+    std::vector<std::string_view> placed;
     if (!message.attachments.empty()) {
         std::vector<Ref<GMimeObject>> inline_parts, other;
-        for (const auto& a : message.attachments)
-            (a.content_id ? inline_parts : other).emplace_back(attachment_part(a));
+        const auto nonce = core::util::new_id();
+        for (const auto& a : message.attachments) {
+            // 51 bytes: one Base64 line without padding
+            auto placeholder = fmt::format("{}-{:014}", nonce, placeholders.size());
+            bool used = false;
+            (a.content_id ? inline_parts : other).emplace_back(attachment_part(a, placeholder, used));
+            if (!used) continue;
+            placeholders.push_back(std::move(placeholder));
+            placed.push_back(a.bytes);
+        }
         if (!inline_parts.empty()) {
             auto* related = g_mime_multipart_new_with_subtype("related");
             g_mime_multipart_add(GMIME_MULTIPART(related), body.get());
@@ -218,7 +271,26 @@ std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, 
     g_mime_format_options_free(format);
     if (written < 0) return std::unexpected(std::string("邮件内容生成失败"));
     auto* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    built.bytes.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    std::string_view written_text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    // the files in the order the message holds them (inline ones first)
+    std::vector<std::pair<std::size_t, std::size_t>> found;  // where, which
+    std::size_t line_size = 0;
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+        std::string line;
+        append_base64_lines(line, placeholders[i]);
+        line_size = line.size();
+        const auto where = written_text.find(line);
+        if (where == std::string_view::npos) return std::unexpected(std::string("邮件内容生成失败"));
+        found.emplace_back(where, i);
+    }
+    std::sort(found.begin(), found.end());
+    std::size_t at = 0;
+    for (const auto& [where, which] : found) {
+        built.text.emplace_back(written_text.substr(at, where - at));
+        built.files.push_back(placed[which]);
+        at = where + line_size;
+    }
+    built.text.emplace_back(written_text.substr(at));
     return built;
 }
 

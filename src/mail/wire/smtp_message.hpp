@@ -48,4 +48,25 @@ struct BuiltMessage {
 
 std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id);
 
+// The same message as it is sent, without a copy of its files: the
+// message's own text in pieces, and between two pieces a file of the
+// message (the Outgoing's bytes, which must outlive this) that goes in
+// Base64 lines, encoded as it is sent. Its size is known before.
+struct StreamedMessage {
+    std::vector<std::string> text;          // one more than `files`
+    std::vector<std::string_view> files;    // each between text[i] and text[i + 1]
+    std::string mail_from;
+    std::vector<std::string> rcpt_to;       // To, Cc, Bcc in order
+    std::size_t size() const;
+};
+std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id);
+
+// Base64 of `bytes` as a message carries it: lines of 76 characters (57
+// bytes), the last one shorter, each ending in CRLF. `base64_lines_size`
+// is its length; `append_base64_lines` appends the lines of `bytes`, which
+// must be whole lines (a multiple of 57 bytes) unless it is the file's end.
+std::size_t base64_lines_size(std::size_t bytes);
+void append_base64_lines(std::string& out, std::string_view bytes);
+inline constexpr std::size_t kBase64LineBytes = 57;
+
 }  // namespace tidepost::mail::wire::smtp

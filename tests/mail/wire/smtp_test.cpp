@@ -132,6 +132,54 @@ TEST_F(SmtpSend, MessageShapesEnvelopeAndLineEnds) {
     EXPECT_STREQ(g_mime_object_get_disposition(GMIME_OBJECT(pdf)), "attachment");
 }
 
+// Files go into the message as it is sent, encoded a block at a time: every
+// file comes back byte for byte, whatever its length against the 57-byte
+// Base64 line and the encoded block, in the order the message holds its
+// parts (inline ones first), and the message is as long as announced.
+TEST_F(SmtpSend, FilesEncodedAsSentComeBackWhole) {
+    smtp::Outgoing m = simple();
+    m.html = "<p>Hi</p>";
+    std::vector<std::string> bodies;
+    for (std::size_t n : {1u, 2u, 56u, 57u, 58u, 114u, 58'368u, 58'369u, 200'001u}) {
+        std::string bytes(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 2654435761u + n) >> 11);
+        bodies.push_back(bytes);
+    }
+    m.attachments.push_back({"", "image/png", "pic", bodies.back()});  // inline: written before the others
+    for (std::size_t i = 0; i + 1 < bodies.size(); ++i)
+        m.attachments.push_back({"f" + std::to_string(i) + ".bin", "application/octet-stream", std::nullopt, bodies[i]});
+    m.attachments.push_back({"empty.bin", "application/octet-stream", std::nullopt, ""});
+    auto streamed = smtp::stream_message(m, "<files@tidepost.test>");
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->files.size(), bodies.size());
+    ASSERT_TRUE(smtp::send(config_of(*tls_, smtp::SmtpSecurity::Tls), m, "<files@tidepost.test>"));
+    const auto got = tls_->messages().back().bytes;
+    EXPECT_EQ(got.size(), streamed->size());
+    ts::MimeRead r(got);
+    ASSERT_TRUE(r.message());
+    std::vector<std::string> decoded;
+    GMimePartIter* iter = g_mime_part_iter_new(GMIME_OBJECT(r.message()));
+    do {
+        auto* part = g_mime_part_iter_get_current(iter);
+        if (!GMIME_IS_PART(part) || GMIME_IS_TEXT_PART(part)) continue;
+        GMimeStream* out = g_mime_stream_mem_new();
+        g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(GMIME_PART(part)), out);
+        auto* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+        decoded.emplace_back(reinterpret_cast<const char*>(array->data), array->len);
+        g_object_unref(out);
+    } while (g_mime_part_iter_next(iter));
+    g_mime_part_iter_free(iter);
+    std::vector<std::string> expected{bodies.back()};
+    expected.insert(expected.end(), bodies.begin(), bodies.end() - 1);
+    expected.emplace_back();
+    ASSERT_EQ(decoded.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(decoded[i] == expected[i]) << "file " << i;
+    // the same bytes as the whole message built at once
+    auto whole = smtp::build_message(m, "<files@tidepost.test>");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->bytes.size(), streamed->size());
+}
+
 TEST(SmtpMessage, PlainTextAloneIsMixedWithOneTextPart) {
     auto built = smtp::build_message(simple(), "<a@b.c>");
     ASSERT_TRUE(built);
