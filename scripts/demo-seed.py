@@ -122,10 +122,13 @@ def seed(mail, email, code, reminder_after=None):
         },
     }
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
-    # the generated works have no mail of their own: their cards count none, as their drawers list
-    # none (the works the server makes from the demo's mail carry theirs)
-    for w in world["tables"]["works"]:
+    for w in world["tables"]["works"]:  # none has mail but the ones linked below: each card counts what its drawer lists
         w["email_count"] = 0
+    if mail.get("host") and mail.get("imapPort"):  # the first open works, by due date, hold some of the demo's own mail
+        todo = sorted((w for w in world["tables"]["works"] if w["status"] == "todo"),
+                      key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
+        world["tables"].update(demo_works.link_mail(todo, demo_works.received_mail(mail), ORG, PERSONAL, MAILBOX,
+                                                    WORK_FOR))
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
