@@ -255,8 +255,10 @@ def integrations(tables, email):
     Feishu app connected, and who the Cairn and Feishu directories know (the
     colleague only by mobile number on Feishu), added to the tables; answers
     the seed's directory members."""
-    tables["organizations"] = tables.get("organizations", []) + [
-        {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}]
+    org = {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}
+    if local_zone():  # the inbox's "today" is the organisation's day: in the demo, the day of the computer it runs on
+        org["timezone"] = local_zone()
+    tables["organizations"] = tables.get("organizations", []) + [org]
     tables["organization_im_apps"] = [{"id": "d0000000-0000-4000-8000-000000000390", "organization_id": ORG,
                                        "provider": "feishu", "enabled": True, "app_key": "cli_demo_tidepost",
                                        "agent_id": "", "secret_hint": "****demo"}]
@@ -265,6 +267,22 @@ def integrations(tables, email):
                                "groups": [{"name": "演示群", "code": "G1001", "groupId": "cairn-group-1"}]},
             "imDirectory": {"feishu": [{"userId": "ou_demo", "email": email},
                                        {"userId": "ou_lihua", "email": "hua.li@corp.example", "mobile": "13800000002"}]}}
+
+
+def local_zone():
+    """The IANA name of this computer's time zone (TZ, /etc/timezone or the /etc/localtime link), or None."""
+    tz = os.environ.get("TZ", "").lstrip(":")
+    if tz and "/" in tz and not tz.startswith("/") or tz in ("UTC", "GMT"):
+        return tz
+    try:
+        with open("/etc/timezone", encoding="utf-8") as f:
+            name = f.read().strip()
+        if name:
+            return name
+    except OSError:
+        pass
+    target = os.path.realpath("/etc/localtime")
+    return target.split("/zoneinfo/", 1)[1] if "/zoneinfo/" in target else None
 
 
 def webhook_sink(url):
