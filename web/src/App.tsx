@@ -3,6 +3,7 @@
 import { useEffect } from 'react';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
+import { PENDING_SCREENS } from './frame/pending';
 import { LangProvider, useT } from './frame/i18n';
 import { CategoriesStep } from './onboarding/CategoriesStep';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
@@ -47,24 +48,24 @@ export function App() {
             <Route index element={<Navigate to="/dashboard" replace />} />
             <Route path="dashboard" element={<DashboardScreen />} />
             <Route path="works" element={<WorksRoute />} />
-            <Route path="reminders" element={<Pending screen="reminders" />} />
+            <Route path="reminders" element={<Pending screen={PENDING_SCREENS['/reminders']} />} />
             <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<OpenMailRoute />} />
             <Route path="open/work/:id" element={<OpenWorkRoute />} />
             <Route path="mailboxes" element={<MailboxesScreen />} />
             <Route path="mailboxes/:id/signature" element={<SignatureScreen />} />
             <Route path="email-labels" element={<LabelsScreen />} />
-            <Route path="mail-tidy" element={<Pending screen="mailTidy" />} />
+            <Route path="mail-tidy" element={<Pending screen={PENDING_SCREENS['/mail-tidy']} />} />
             <Route path="ai-guidance" element={<GuidanceScreen />} />
-            <Route path="apps" element={<Pending screen="apps" />} />
-            <Route path="teams" element={<Pending screen="teams" />} />
+            <Route path="apps" element={<Pending screen={PENDING_SCREENS['/apps']} />} />
+            <Route path="teams" element={<Pending screen={PENDING_SCREENS['/teams']} />} />
             <Route path="mail-workflow" element={<AssignScreen />} />
             <Route path="integrations" element={<IntegrationsScreen />} />
             <Route path="webhook-settings" element={<Navigate to="/integrations" replace />} />
             <Route path="finance/integrations" element={<Navigate to="/integrations" replace />} />
-            <Route path="billing" element={<Pending screen="billing" />} />
-            <Route path="billing/subscribe" element={<Pending screen="billingSubscribe" />} />
-            <Route path="billing/result" element={<Pending screen="billingResult" />} />
+            <Route path="billing" element={<Pending screen={PENDING_SCREENS['/billing']} />} />
+            <Route path="billing/subscribe" element={<Pending screen={PENDING_SCREENS['/billing/subscribe']} />} />
+            <Route path="billing/result" element={<Pending screen={PENDING_SCREENS['/billing/result']} />} />
             <Route path="onboarding" element={<OnboardingGuide />} />
             <Route path="onboarding/labels" element={<CategoriesStep />} />
             <Route path="*" element={<NotFoundView />} />
