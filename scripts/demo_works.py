@@ -183,11 +183,14 @@ def received_mail(mail):
 def link_mail(works, mails, org, team, mailbox, skip_words=(), share=0.5):
     """Links open works of a space, in order, to the demo's received mail (in its order), one to three messages each (each
     message to one work at most, as the server allows), until `share` of the messages is taken; each work's
-    `email_count` is the messages linked to it, none for the works after. Messages whose subject holds one of
-    `skip_words` are left to the server's own claim. Answers the tables to add: the server rows of the linked
+    `email_count` is the messages linked to it, none for the works after. Plain messages only: those whose
+    subject holds one of `skip_words` are left to the server's own claim. Answers the tables to add: the server rows of the linked
     messages under the INBOX position the mail server gave them, which the program's registration finds there
     and takes over when the demo mailbox first syncs (so one row names each message), and the links."""
-    usable = [m for m in mails if not any(w.lower() in m["subject"].lower() for w in skip_words)]
+    # plain mail only: the demo's mail with attachments, copies or a platform origin shows on its own row, as the
+    # screens that are about those (attachments, reply all, platform notices) find it
+    usable = [m for m in mails if not any(w.lower() in m["subject"].lower() for w in skip_words)
+              and not (m["has_attachments"] or m["cc_recipients"] or m["platform_notification"])]
     budget = int(len(usable) * share)
     rows, links = [], []
     for w in works:

@@ -318,6 +318,7 @@ describe('the demo as a new user meets it', () => {
     const page = await signedIn(t, { locale: 'en-US', next: '/inbox' });
     if (!page) return;
     assert.equal((await page.locator('.space-title').first().textContent()).trim(), 'Tide Post');
+    assert.equal(await page.title(), 'Tide Post', 'the window title names the product as the page does');
     await page.locator('.nav-item[href="/email-labels"]').waitFor({ timeout: 20_000 }); // once the space's apps are read
     const nav = await page.locator('.nav-item[href]').evaluateAll((els) =>
       els.map((e) => ({ href: e.getAttribute('href'), label: e.querySelector('.nav-label')?.textContent.trim() })),

@@ -19,6 +19,7 @@ import { OpenMailRoute } from './screens/reader/OpenMail';
 import { SignatureScreen } from './screens/signature/SignatureScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
+import { aboutTexts } from './texts/about';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -31,6 +32,16 @@ function Pending({ screen }: { screen: ScreenKey }) {
   return <NotFoundView title={t(screen)} />;
 }
 
+/** The window's title: the product's name in the page's language. */
+function DocumentTitle() {
+  const t = useT(aboutTexts);
+  const name = t('name');
+  useEffect(() => {
+    document.title = name;
+  }, [name]);
+  return null;
+}
+
 function WorksRoute() {
   useEffect(() => track('feature_used', { feature: 'works' }), []);
   return <WorksScreen />;
@@ -39,6 +50,7 @@ function WorksRoute() {
 export function App() {
   return (
     <LangProvider>
+      <DocumentTitle />
       <BrowserRouter>
         <Routes>
           {/* the desktop window loads "index.html": that is the start page */}
