@@ -130,10 +130,13 @@ def seed(mail, email, code, reminder_after=None):
         },
     }
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
-    # the generated works have no mail of their own: their cards count none, as their drawers list
-    # none (the works the server makes from the demo's mail carry theirs)
-    for w in world["tables"]["works"]:
+    for w in world["tables"]["works"]:  # none has mail but the ones linked below: each card counts what its drawer lists
         w["email_count"] = 0
+    if mail.get("host") and mail.get("imapPort"):  # the first open works, by due date, hold some of the demo's own mail
+        todo = sorted((w for w in world["tables"]["works"] if w["status"] == "todo"),
+                      key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
+        world["tables"].update(demo_works.link_mail(todo, demo_works.received_mail(mail), ORG, PERSONAL, MAILBOX,
+                                                    WORK_FOR))
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
@@ -266,8 +269,10 @@ def integrations(tables, email):
     Feishu app connected, and who the Cairn and Feishu directories know (the
     colleague only by mobile number on Feishu), added to the tables; answers
     the seed's directory members."""
-    tables["organizations"] = tables.get("organizations", []) + [
-        {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}]
+    org = {"id": ORG, "name": "演示公司", "platform_cairn_enabled": True, "platform_mail_enabled": True}
+    if local_zone():  # the inbox's "today" is the organisation's day: in the demo, the day of the computer it runs on
+        org["timezone"] = local_zone()
+    tables["organizations"] = tables.get("organizations", []) + [org]
     tables["organization_im_apps"] = [{"id": "d0000000-0000-4000-8000-000000000390", "organization_id": ORG,
                                        "provider": "feishu", "enabled": True, "app_key": "cli_demo_tidepost",
                                        "agent_id": "", "secret_hint": "****demo"}]
@@ -276,6 +281,22 @@ def integrations(tables, email):
                                "groups": [{"name": "演示群", "code": "G1001", "groupId": "cairn-group-1"}]},
             "imDirectory": {"feishu": [{"userId": "ou_demo", "email": email},
                                        {"userId": "ou_lihua", "email": "hua.li@corp.example", "mobile": "13800000002"}]}}
+
+
+def local_zone():
+    """The IANA name of this computer's time zone (TZ, /etc/timezone or the /etc/localtime link), or None."""
+    tz = os.environ.get("TZ", "").lstrip(":")
+    if tz and "/" in tz and not tz.startswith("/") or tz in ("UTC", "GMT"):
+        return tz
+    try:
+        with open("/etc/timezone", encoding="utf-8") as f:
+            name = f.read().strip()
+        if name:
+            return name
+    except OSError:
+        pass
+    target = os.path.realpath("/etc/localtime")
+    return target.split("/zoneinfo/", 1)[1] if "/zoneinfo/" in target else None
 
 
 def webhook_sink(url):

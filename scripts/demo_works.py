@@ -7,7 +7,13 @@ list searches it. `scripts/demo-seed.py` adds them to the demo's seed.
 """
 
 import datetime
+import email
+import email.policy
+import imaplib
 import random
+import re
+import ssl
+import time
 
 SCENE = "d0000000-0000-4000-8000-000000000201"
 DEFINITION = {
@@ -127,3 +133,76 @@ def generate(org, team, profile, count=300, now=None, personal=True):
         switch_table = "team_user_scene_enables"
     return {"works": works, "work_events": events, "user_scenes": [scene], switch_table: [switch]}
 
+
+
+def received_mail(mail):
+    """The demo INBOX as its mail server numbers it (`mail` is the JSON line build/demo_mail prints): for each
+    message, newest first (the ones the program's first sync takes), its INBOX position "{UIDVALIDITY}:{UID}"
+    and the columns the program's registration writes. Read over IMAP (EXAMINE, BODY.PEEK: nothing is marked
+    read), so the position is the one the program's own sync meets."""
+    context = ssl.create_default_context(cafile=mail.get("caFile") or None)
+    out = []
+    with imaplib.IMAP4_SSL(mail["host"], mail["imapPort"], ssl_context=context, timeout=30) as imap:
+        imap.login(mail["user"], mail["password"])
+        typ, _ = imap.select("INBOX", readonly=True)
+        if typ != "OK":
+            raise RuntimeError("the demo INBOX cannot be opened")
+        validity = int(imap.response("UIDVALIDITY")[1][0])
+        typ, data = imap.uid("FETCH", "1:*", "(UID INTERNALDATE BODY.PEEK[HEADER])")
+        if typ != "OK":
+            raise RuntimeError("the demo INBOX cannot be read")
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            head, raw = item
+            uid = int(re.search(rb"UID (\d+)", head).group(1))
+            arrived = datetime.datetime.fromtimestamp(time.mktime(imaplib.Internaldate2tuple(head)), datetime.timezone.utc)
+            msg = email.message_from_bytes(raw, policy=email.policy.default)
+            sender = msg["From"].addresses[0] if msg["From"] and msg["From"].addresses else None
+
+            def people(name):
+                field = msg[name]
+                return [{"name": a.display_name or None, "address": a.addr_spec} for a in (field.addresses if field else ())]
+
+            def ids(name):
+                return [v.strip("<>") for v in str(msg[name] or "").split()]
+
+            to, cc = people("To"), people("Cc")
+            out.append({"provider_message_id": "%d:%d" % (validity, uid), "subject": str(msg["Subject"] or "").strip(),
+                        "sender_name": sender.display_name or None if sender else None,
+                        "sender_address": sender.addr_spec if sender else "", "received_at": iso(arrived),
+                        "to_recipients": to, "cc_recipients": cc, "recipients": to + cc, "bcc_recipients": [],
+                        "reply_to": people("Reply-To"), "rfc_message_id": (ids("Message-ID") or [None])[0],
+                        "in_reply_to": (ids("In-Reply-To") or [None])[0], "reference_ids_json": ids("References") or None,
+                        "has_attachments": "multipart/mixed" in str(msg["Content-Type"] or "").lower(),
+                        "platform_notification": msg["X-Tidal-Mail-Origin"] is not None, "is_read": False})
+        imap.logout()
+    return sorted(out, key=lambda m: m["received_at"], reverse=True)
+
+
+def link_mail(works, mails, org, team, mailbox, skip_words=(), share=0.5):
+    """Links open works of a space, in order, to the demo's received mail (in its order), one to three messages each (each
+    message to one work at most, as the server allows), until `share` of the messages is taken; each work's
+    `email_count` is the messages linked to it, none for the works after. Plain messages only: those whose
+    subject holds one of `skip_words` are left to the server's own claim. Answers the tables to add: the server rows of the linked
+    messages under the INBOX position the mail server gave them, which the program's registration finds there
+    and takes over when the demo mailbox first syncs (so one row names each message), and the links."""
+    # plain mail only: the demo's mail with attachments, copies or a platform origin shows on its own row, as the
+    # screens that are about those (attachments, reply all, platform notices) find it
+    usable = [m for m in mails if not any(w.lower() in m["subject"].lower() for w in skip_words)
+              and not (m["has_attachments"] or m["cc_recipients"] or m["platform_notification"])]
+    budget = int(len(usable) * share)
+    rows, links = [], []
+    for w in works:
+        want = 1 + int(w["id"][-3:]) % 3
+        take = usable[:min(want, budget - len(rows))]
+        usable = usable[len(take):]
+        w["email_count"] = len(take)
+        for m in take:
+            n = len(rows)
+            eid = "d0000000-0000-4000-b000-%012d" % n
+            rows.append({**m, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
+                         "processing_status": "pending", "deleted_at": None})
+            links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
+                          "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
+    return {"email_messages": rows, "work_emails": links}

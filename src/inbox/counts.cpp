@@ -230,8 +230,10 @@ std::expected<json, api::http::ApiError> stats(const account::remote::Remote& re
     auto n = account::remote::parallel(std::move(tasks));
     if (!n) return std::unexpected(n.error());
     const auto& c = *n;
-    return json{{"todo", c[0]}, {"mine", 0},      {"overdue", 0},     {"triaging", c[1]},
-                {"todayNew", c[2]}, {"weekDone", c[3]}, {"unassigned", 0}, {"archived", c[4]}};
+    // the zone whose day and week the counts take, so the page can say so where its own day differs
+    return json{{"todo", c[0]},       {"mine", 0},          {"overdue", 0},     {"triaging", c[1]},
+                {"todayNew", c[2]},   {"weekDone", c[3]},   {"unassigned", 0},  {"archived", c[4]},
+                {"timeZone", std::string(zone)}};
 }
 
 }  // namespace tidepost::inbox::counts

@@ -101,7 +101,29 @@ TEST_F(Counts, StatisticsAndTheWeekStart) {
                                          feed_row("w", {{"effective_display_state", "done"}, {"has_run", false},
                                                         {"state_changed_at", "2024-05-06T00:00:00.000Z"}})});
     auto s = stats(remote, family, "Asia/Shanghai", monday).value();
-    EXPECT_EQ(s.dump(), R"({"archived":0,"mine":0,"overdue":0,"todayNew":1,"todo":5,"triaging":0,"unassigned":0,"weekDone":1})");
+    EXPECT_EQ(s.dump(), R"({"archived":0,"mine":0,"overdue":0,"timeZone":"Asia/Shanghai","todayNew":1,"todo":5,"triaging":0,)"
+                        R"("unassigned":0,"weekDone":1})");
+}
+
+TEST_F(Counts, TodaysMailAcrossOffsets) {
+    // one mail received 2024-05-06 01:00 UTC; "today" is the zone's own day at the time of asking
+    gw.seed("inbox_mail_workflow_feed", {feed_row("new", {{"received_at", "2024-05-06T01:00:00.000Z"}})});
+    const auto at = [](int hour, int minute) { return sys_days(2024y / 5 / 6) + hours(hour) + minutes(minute); };
+    struct Case {
+        const char* zone;
+        std::chrono::system_clock::time_point now;
+        int today_new;
+    };
+    for (const auto& c : {Case{"Asia/Shanghai", at(3, 0), 1},      // 11:00 on the 6th
+                          Case{"Asia/Shanghai", at(16, 30), 0},    // 00:30 on the 7th: a new day in Shanghai
+                          Case{"UTC", at(16, 30), 1},              // still the 6th in UTC
+                          Case{"America/New_York", at(3, 0), 1},   // 23:00 on the 5th, the mail at 21:00
+                          Case{"America/New_York", at(4, 30), 0},  // 00:30 on the 6th
+                          Case{"Asia/Kolkata", at(3, 0), 1}}) {    // 08:30 on the 6th, the mail at 06:30
+        auto s = stats(remote, family, c.zone, c.now).value();
+        EXPECT_EQ(s["todayNew"], c.today_new) << c.zone;
+        EXPECT_EQ(s["timeZone"], c.zone);
+    }
 }
 
 }  // namespace

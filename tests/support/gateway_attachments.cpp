@@ -164,6 +164,7 @@ AttachmentPasswords::AttachmentPasswords(Gateway& gw, MailboxWorkflows::OwnerOf 
                     {"sender_domain", domain_of(text_in(email, "sender_address"))},
                     {"filename_keyword", call.body.contains("keyword") ? json(text_in(call.body, "keyword")) : json()},
                     {"hit_count", 0},
+                    {"created_by", owner->profile_id.empty() ? json() : json(owner->profile_id)},
                     {"created_at", core::util::now_iso()},
                     {"updated_at", core::util::now_iso()}};
         {

@@ -34,6 +34,7 @@ public:
     struct Owner {
         std::string organization_id;
         std::string team_id;
+        std::string profile_id;  // the caller's profile, where the guard knows it
     };
     // None when the caller is not signed in or may not enter the space asked for.
     using OwnerOf = std::function<std::optional<Owner>(const Call& call)>;

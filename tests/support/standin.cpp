@@ -20,9 +20,9 @@ namespace {
 
 MailboxWorkflows::OwnerOf owner_through(const Accounts& accounts) {
     return [&accounts](const Call& call) -> std::optional<MailboxWorkflows::Owner> {
-        auto space = accounts.space_of(call);
-        if (!space) return std::nullopt;
-        return MailboxWorkflows::Owner{space->organization_id, space->team_id};
+        auto member = accounts.member_of(call);
+        if (!member) return std::nullopt;
+        return MailboxWorkflows::Owner{member->organization_id, member->team_id, member->profile_id};
     };
 }
 

@@ -285,8 +285,9 @@ describe('attachments', () => {
     const text = await entry.textContent();
     assert.ok(text.includes(`自动用过 ${listed.hitCount} 次`), text);
     assert.ok(!text.includes('最近使用：还没用过'), text);
-    // a creator the server cannot name (null, or its own "未知成员") reads as the unknown member
-    assert.ok(text.includes(`${listed.createdBy || '未知成员'} 记于`), `${text} / ${JSON.stringify(listed)}`);
+    // the server records who saved it: the user's own password is saved by the user, never an unknown member
+    assert.equal(listed.createdBy, '演示用户');
+    assert.ok(text.includes('演示用户 记于'), `${text} / ${JSON.stringify(listed)}`);
     await shots(page, 'mailboxes-saved-passwords', '.saved-passwords');
 
     await entry.locator('button', { hasText: '按文件名区分' }).click();

@@ -67,20 +67,23 @@ describe('the demo world', () => {
 
     // the first sync takes the mail in; the screening works through all of it within a minute
     const names = new Map(seed.tables.email_labels.map((l) => [l.key, l.name]));
+    // (the mails of one work show under its row)
     let items = [];
+    let all = [];
     for (let i = 0; i < 120; i++) {
       const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
       items = r.status === 200 ? r.body.items : [];
-      if (items.length === mail.messages && items.every((it) => it.processingStatus === 'completed')) break;
+      all = items.flatMap((it) => [it, ...(it.relatedEmails ?? [])]);
+      if (all.length === mail.messages && all.every((it) => it.processingStatus === 'completed')) break;
       await page.waitForTimeout(500);
     }
-    assert.equal(items.length, mail.messages, 'every demo message is in the inbox');
-    assert.deepEqual([...new Set(items.map((it) => it.processingStatus))], ['completed'], 'every one screened');
+    assert.equal(all.length, mail.messages, 'every demo message is in the inbox');
+    assert.deepEqual([...new Set(all.map((it) => it.processingStatus))], ['completed'], 'every one screened');
     // the platform's notices, vouched for by the demo mailbox's own receiving server, are settled without AI
-    const notices = items.filter((it) => it.senderAddress === 'notice@notice.tidepost.test');
+    const notices = all.filter((it) => it.senderAddress === 'notice@notice.tidepost.test');
     assert.ok(notices.length > 0, 'the demo has platform notices');
     for (const it of notices) assert.equal(it.ai.reason, '平台系统通知，未调用 AI', it.subject);
-    const labelled = items.filter((it) => it.labels.length > 0);
+    const labelled = all.filter((it) => it.labels.length > 0);
     assert.ok(labelled.length > 0, 'some are labelled');
     for (const it of labelled) {
       const name = names.get(it.labels[0]);
@@ -88,7 +91,7 @@ describe('the demo world', () => {
     }
 
     // the inbox shows a labelled one where screening placed it, with its label and summary
-    const mailItem = labelled[0];
+    const mailItem = items.find((it) => it.labels.length > 0);
     await page.goto(`${prog.base}/inbox?tab=${mailItem.displayState}`);
     const row = page.locator(`.inbox-row[data-id="${mailItem.id}"]`);
     // it may be on a later page: the list's end offers more until it is there

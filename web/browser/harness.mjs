@@ -181,9 +181,9 @@ after(async () => {
 });
 
 /** A fresh browser context (no cookies, storage or cache) in the test file's Chromium; answers the context (close it when done). */
-export async function browser({ locale } = {}) {
+export async function browser({ locale, timezoneId } = {}) {
   chromiumStarted ??= chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
-  return (await chromiumStarted).newContext({ locale, viewport: { width: 1280, height: 800 } });
+  return (await chromiumStarted).newContext({ locale, timezoneId, viewport: { width: 1280, height: 800 } });
 }
 
 export async function screenshot(page, name) {

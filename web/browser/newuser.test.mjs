@@ -165,29 +165,47 @@ describe('the demo as a new user meets it', () => {
     });
   });
 
-  test('a work\'s card counts the mails its drawer lists, and a note typed above "Confirm done" is kept', async (t) => {
+  test('a work\'s card counts the mails its drawer lists, each the demo\'s own mail, once in the inbox; a note typed above "Confirm done" is kept', async (t) => {
     const page = await signedIn(t, { next: '/works' });
     if (!page) return;
-    const open = (
-      await until(
-        page,
-        () => apiGet(page, '/api/works'),
-        (a) => a.status === 200 && a.body.items.some((w) => w.emailCount > 0),
-        'the server has made a work of the demo mail',
-      )
-    ).body.items;
-    const withMail = open.find((w) => w.emailCount > 0);
-    const without = open.find((w) => w.emailCount === 0);
-    assert.ok(without, 'the demo has works without mail');
+    const personal = seed.accounts[0].personal.id;
+    const seeded = new Map(seed.tables.works.filter((w) => w.team_id === personal).map((w) => [w.id, w]));
+    const open = (await apiGet(page, '/api/works?status=todo&limit=50&offset=0')).body.items;
+    const withMail = open.find((w) => seeded.has(w.id) && w.emailCount > 1);
+    assert.ok(withMail, 'the first open works hold some of the demo mail');
+    const without = open.find((w) => seeded.has(w.id) && w.emailCount === 0);
     const drawer = page.locator('.work-drawer');
     for (const w of [withMail, without]) {
+      assert.equal(w.emailCount, seeded.get(w.id).email_count, w.title);
+      if (w === withMail) {
+        const row = page.locator(`.work-row[data-work-id="${w.id}"]`);
+        await row.waitFor({ timeout: 20_000 });
+        assert.equal(await row.getByText(`${w.emailCount} 封邮件`).count(), 1, 'the card counts them');
+      }
       await page.goto(`${prog.base}/works?work=${w.id}`);
       await drawer.locator('.work-drawer-title', { hasText: w.title }).waitFor({ timeout: 20_000 });
       await page.waitForFunction(() => document.querySelector('.work-drawer')?.getAttribute('aria-busy') === 'false', null, { timeout: 20_000 });
-      // the drawer lists as many mails as the card counts
-      if (w.emailCount) assert.equal(await drawer.locator('.work-emails li').count(), w.emailCount, w.title);
-      else assert.equal(await drawer.locator('.work-section p', { hasText: '没有关联邮件' }).count(), 1, w.title);
+      if (!w.emailCount) {
+        assert.equal(await drawer.locator('.work-section p', { hasText: '没有关联邮件' }).count(), 1, w.title);
+        continue;
+      }
+      // the drawer lists as many as the card counts, each a mail of the demo's inbox under the same id
+      assert.equal(await drawer.locator('.work-emails li').count(), w.emailCount, w.title);
+      for (const href of await drawer.locator('.work-emails li a').evaluateAll((as) => as.map((a) => a.getAttribute('href')))) {
+        const id = new URLSearchParams(href.split('?')[1]).get('focus');
+        await until(page, () => apiGet(page, `/api/inbox/${id}`), (a) => a.status === 200, `the linked mail ${id} is in the inbox`);
+      }
     }
+    // the seeded links name the mail the program synced: no mail shows twice
+    await screenedInbox(page);
+    const all = await until(
+      page,
+      () => apiGet(page, '/api/inbox?tab=all&limit=1&offset=0&fresh=1'),
+      (a) => a.status === 200 && a.body.emailTotal === mail.messages,
+      'the inbox holds each demo mail once',
+      20,
+    );
+    assert.equal(all.body.emailTotal, mail.messages);
 
     const suggested = open.find((w) => w.suggestClose && w.status === 'todo');
     await page.goto(`${prog.base}/works?work=${suggested.id}`);
@@ -294,5 +312,79 @@ describe('the demo as a new user meets it', () => {
     const text = (await head.locator('.composer-header-line').allTextContents()).join('\n');
     assert.match(text, new RegExp(`收件人：.*${found.it.senderAddress.toLowerCase().replace(/[.]/g, '\\.')}`));
     for (const a of found.cc) assert.ok(text.includes(a), `${a} in: ${text}`);
+  });
+
+  test('the English page: each navigation entry opens a screen of that name, none only "not available yet"', async (t) => {
+    const page = await signedIn(t, { locale: 'en-US', next: '/inbox' });
+    if (!page) return;
+    assert.equal((await page.locator('.space-title').first().textContent()).trim(), 'Tide Post');
+    assert.equal(await page.title(), 'Tide Post', 'the window title names the product as the page does');
+    await page.locator('.nav-item[href="/email-labels"]').waitFor({ timeout: 20_000 }); // once the space's apps are read
+    const nav = await page.locator('.nav-item[href]').evaluateAll((els) =>
+      els.map((e) => ({ href: e.getAttribute('href'), label: e.querySelector('.nav-label')?.textContent.trim() })),
+    );
+    t.diagnostic(JSON.stringify(nav));
+    for (const n of nav) {
+      await page.locator(`.nav-item[href="${n.href}"]`).click();
+      await page.locator(`.nav-item.current[href="${n.href}"]`).waitFor({ timeout: 20_000 });
+      assert.equal(await page.getByText('Not available in the desktop app yet').count(), 0, `${n.label} (${n.href})`);
+    }
+    // a screen is titled as its entry names it
+    const title = (href) => nav.find((n) => n.href === href)?.label;
+    for (const href of ['/email-labels', '/ai-guidance']) {
+      await page.goto(`${prog.base}${href}`);
+      await page.locator('.page-title').first().waitFor({ timeout: 20_000 });
+      assert.equal((await page.locator('.page-title').first().textContent()).trim(), title(href), href);
+    }
+    // the inbox's label sidebar takes the same word, and the filters' × closes the filters
+    await page.goto(`${prog.base}/inbox`);
+    await page.locator('.inbox-sidebar.collapsed button[aria-label="Expand categories"]').click({ timeout: 20_000 });
+    await page.locator('.inbox-sidebar .eyebrow').first().waitFor({ timeout: 20_000 });
+    assert.equal((await page.locator('.inbox-sidebar .eyebrow').first().textContent()).trim(), 'Categories');
+    await page.locator('button.chip[aria-expanded]', { hasText: 'Filters' }).click();
+    await page.locator('.inbox-filter-actions button[aria-label="Close filters"]').click();
+    await page.locator('.inbox-filter-actions').waitFor({ state: 'detached', timeout: 20_000 });
+  });
+
+  test('"new today" counts the day the listed mail calls today, and names the zone where the computer\'s day is another', async (t) => {
+    const page = await signedIn(t, { locale: 'en-US', next: '/inbox' });
+    if (!page) return;
+    await screenedInbox(page);
+    // the demo's organisation keeps the computer's own zone: the count is the mail listed since midnight here
+    const read = () =>
+      page.evaluate(async () => {
+        const items = [];
+        for (let offset = 0; ; ) {
+          const a = await (await fetch(`/api/inbox?tab=all&limit=100&offset=${offset}&fresh=1`)).json();
+          items.push(...a.items);
+          if (!a.items.length || a.nextOffset >= a.total) {
+            const midnight = new Date();
+            midnight.setHours(0, 0, 0, 0);
+            const today = new Set();
+            for (const it of items) for (const m of [it, ...(it.relatedEmails ?? [])]) if (Date.parse(m.receivedAt) >= midnight.getTime()) today.add(m.id);
+            return { stats: a.stats, today: today.size, midnight: midnight.toISOString() };
+          }
+          offset = a.nextOffset;
+        }
+      });
+    const counted = await read();
+    t.diagnostic(JSON.stringify(counted));
+    assert.equal(counted.stats.todayNew, counted.today, 'the count is the mail listed since midnight');
+    const line = page.locator('.inbox-today');
+    await line.waitFor({ timeout: 20_000 });
+    assert.match(await line.textContent(), /^\d+ new today · \d+ done this week$/);
+
+    // seen from a computer half a world away, the count names the organisation's zone
+    const zone = counted.stats.timeZone;
+    const away = (await page.evaluate(() => new Date().getTimezoneOffset())) === 0 ? 'Pacific/Kiritimati' : 'UTC';
+    const ctx = await browser({ locale: 'en-US', timezoneId: away });
+    t.after(() => ctx.close());
+    const there = await ctx.newPage();
+    await signIn(there, prog.base, DEMO, '/inbox');
+    const far = there.locator('.inbox-today');
+    await far.waitFor({ timeout: 20_000 });
+    const farText = await far.textContent();
+    assert.ok(farText.includes(`(${zone})`), farText);
+    assert.ok((await far.getAttribute('title')).includes(zone));
   });
 });

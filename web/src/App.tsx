@@ -3,6 +3,7 @@
 import { useEffect } from 'react';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
+import { PENDING_SCREENS } from './frame/pending';
 import { LangProvider, useT } from './frame/i18n';
 import { CategoriesStep } from './onboarding/CategoriesStep';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
@@ -23,6 +24,7 @@ import { TeamsScreen } from './screens/teams/TeamsScreen';
 import { TidyScreen } from './screens/tidy/TidyScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
+import { aboutTexts } from './texts/about';
 import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
@@ -35,6 +37,16 @@ function Pending({ screen }: { screen: ScreenKey }) {
   return <NotFoundView title={t(screen)} />;
 }
 
+/** The window's title: the product's name in the page's language. */
+function DocumentTitle() {
+  const t = useT(aboutTexts);
+  const name = t('name');
+  useEffect(() => {
+    document.title = name;
+  }, [name]);
+  return null;
+}
+
 function WorksRoute() {
   useEffect(() => track('feature_used', { feature: 'works' }), []);
   return <WorksScreen />;
@@ -43,6 +55,7 @@ function WorksRoute() {
 export function App() {
   return (
     <LangProvider>
+      <DocumentTitle />
       <BrowserRouter>
         <Routes>
           {/* the desktop window loads "index.html": that is the start page */}
@@ -52,7 +65,7 @@ export function App() {
             <Route index element={<Navigate to="/dashboard" replace />} />
             <Route path="dashboard" element={<DashboardScreen />} />
             <Route path="works" element={<WorksRoute />} />
-            <Route path="reminders" element={<Pending screen="reminders" />} />
+            <Route path="reminders" element={<Pending screen={PENDING_SCREENS['/reminders']} />} />
             <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<OpenMailRoute />} />
             <Route path="open/work/:id" element={<OpenWorkRoute />} />
@@ -61,7 +74,7 @@ export function App() {
             <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<TidyScreen />} />
             <Route path="ai-guidance" element={<GuidanceScreen />} />
-            <Route path="apps" element={<Pending screen="apps" />} />
+            <Route path="apps" element={<Pending screen={PENDING_SCREENS['/apps']} />} />
             <Route path="teams" element={<TeamsScreen />} />
             <Route path="mail-workflow" element={<AssignScreen />} />
             <Route path="integrations" element={<IntegrationsScreen />} />

@@ -8,6 +8,7 @@ import { Link, useLocation } from 'react-router';
 import logo from '../assets/128x128@2x.png';
 import { emitPage, onPage } from '../frame/events';
 import { useLang, useT } from '../frame/i18n';
+import { isPendingScreen } from '../frame/pending';
 import { activeSpace } from '../frame/shell';
 import { UpdateBanner } from '../about/About';
 import { aboutTexts } from '../texts/about';
@@ -95,7 +96,7 @@ export function Layout({ children, error, onRetry }: { children: ReactNode; erro
           aiGuidance: t('nav.aiGuidance'),
         },
         lang,
-      ),
+      ).filter((i) => !isPendingScreen(i.href)),
     [shell, ctx, t, lang],
   );
   const current = currentHref(path, items.map((i) => i.href));

@@ -79,7 +79,7 @@ export const guidanceTexts = defineTexts(
     badJson: '服务器响应格式异常（HTTP {status}）',
   },
   {
-    title: 'AI guidance',
+    title: 'AI tuning',
     intro: 'Short rules tell the AI how to judge a kind of mail: whether it needs handling and how important it is. A rule is a draft until it is published; only then does new mail use it.',
     loadFailed: 'Could not read the AI guidance, please try again later',
     network: 'Network connection failed, please try again',
@@ -147,7 +147,7 @@ export const guidanceTexts = defineTexts(
     withRule: 'With this rule',
     handling: 'Needs handling',
     importanceRow: 'Importance',
-    labelsRow: 'Labels',
+    labelsRow: 'Categories',
     moneyRow: 'Money events',
     conclusionRow: 'Conclusion',
     looserIntro: '{e} emails would be judged more loosely and may no longer remind you:',

@@ -2,7 +2,7 @@ import { defineTexts } from '../frame/i18n';
 
 export const labelsTexts = defineTexts(
   {
-    title: '分类目录',
+    title: '智能分类',
     intro: 'AI 按每个分类的判断说明给新邮件打分类。',
     network: '网络连接失败，请稍后重试',
     loadFailed: '读取分类失败',
@@ -91,7 +91,7 @@ export const labelsTexts = defineTexts(
     removed: '已把这封邮件移出「{name}」',
   },
   {
-    title: 'Categories',
+    title: 'Smart categories',
     intro: 'The AI labels new mail by each category’s description.',
     network: 'Network error. Please try again later.',
     loadFailed: 'Failed to load categories',

@@ -7,6 +7,7 @@ import { CheckCheck, Download, RefreshCw, Search, SlidersHorizontal, X } from 'l
 import { ReactNode, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { Filters, hasFilters, LEVELS, ownerApplies, presetDays, query, RANGES, REASONS, requestParams, Tab, TABS } from './address';
+import { otherDayZone } from './model';
 import type { IT } from './rows';
 import type { ScreenState } from './state';
 
@@ -163,11 +164,23 @@ function FiltersPanel({ s, onClose }: { s: ScreenState; onClose: () => void }) {
         <button type="button" className="button small" onClick={s.clearAll}>
           {t('reset')}
         </button>
-        <button type="button" className="icon-button" aria-label={t('batch.close')} onClick={onClose}>
+        <button type="button" className="icon-button" aria-label={t('filter.close')} onClick={onClose}>
           <X size={14} />
         </button>
       </div>
     </div>
+  );
+}
+
+/** Today's and this week's counts; where the counts' day is not this computer's, the line names its zone. */
+function TodayCounts({ t, stats, stale }: { t: IT; stats: NonNullable<ScreenState['answer']>['stats']; stale: boolean }) {
+  const zone = otherDayZone(stats.timeZone, new Date());
+  const vars = { new: stats.todayNew, done: stats.weekDone, zone: zone ?? '' };
+  const title = [stale ? t('countsStale') : null, zone ? t('todayZone', { zone }) : null].filter(Boolean).join(' ');
+  return (
+    <span className="inbox-today muted small" title={title || undefined} data-zone={zone ?? undefined}>
+      {t(zone ? 'todayIn' : 'today', vars)}
+    </span>
   );
 }
 
@@ -230,11 +243,7 @@ export function Header({ s }: { s: ScreenState }) {
               {!ownerApplies(tab, filters) && s.onlyMine && <span className="muted small">{t('onlyMineHint')}</span>}
             </label>
           )}
-          {stats && (
-            <span className="inbox-today muted small" title={s.stale ? t('countsStale') : undefined}>
-              {t('today', { new: stats.todayNew, done: stats.weekDone })}
-            </span>
-          )}
+          {stats && <TodayCounts t={t} stats={stats} stale={s.stale} />}
           {s.canAct && (
             <button
               type="button"

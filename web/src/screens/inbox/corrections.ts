@@ -3,7 +3,7 @@
 // labels it set win over the server's, because an answer that was already on
 // its way (or a server that has not caught up yet) would bring them back.
 
-import type { Item, ListAnswer, Stats } from './model';
+import type { Item, ListAnswer } from './model';
 
 export const CORRECTION_MS = 15_000;
 
@@ -24,7 +24,7 @@ export function prune(c: Corrections, now: number): void {
   for (const [id, l] of c.labels) if (now - l.at >= CORRECTION_MS) c.labels.delete(id);
 }
 
-function tabOfState(state: string | null): keyof Stats | null {
+function tabOfState(state: string | null): 'todo' | 'triaging' | null {
   if (state === 'triaging') return 'triaging';
   if (state && ['open', 'snoozed', 'todo', 'unassigned', 'in_progress', 'overdue'].includes(state)) return 'todo';
   return null;

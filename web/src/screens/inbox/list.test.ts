@@ -3,7 +3,7 @@ import { fill } from '../../frame/i18n';
 import { inboxTexts } from '../../texts/inbox';
 import { applyCorrections, newCorrections } from './corrections';
 import { appendItems } from './loading';
-import { groupKey, groupSize, isSuggestion, Item, ListAnswer, readItem, readList } from './model';
+import { groupKey, groupSize, isSuggestion, Item, ListAnswer, otherDayZone, readItem, readList } from './model';
 import { hintLine, IT } from './rows';
 import { CHECK_LIMIT, checkRange, nextAfterRemoval, reloadLimit, selectionAfterLoad, toggleCheck } from './selection';
 
@@ -19,7 +19,7 @@ function answer(items: Item[], extra: Partial<ListAnswer> = {}): ListAnswer {
     items,
     total: 10,
     emailTotal: 12,
-    stats: { todo: 6, mine: 2, triaging: 4, todayNew: 1, weekDone: 0 },
+    stats: { todo: 6, mine: 2, triaging: 4, todayNew: 1, weekDone: 0, timeZone: null },
     labelCounts: [
       { label: 'a', count: 5 },
       { label: '__none__', count: 3 },
@@ -160,5 +160,28 @@ describe('rows', () => {
 
   it('has no hint line for a plain open e-mail', () => {
     expect(hintLine(item('x'), tZh, 'zh')).toBeNull();
+  });
+});
+
+describe("the zone of today's counts", () => {
+  const summer = new Date('2024-07-01T12:00:00Z');
+  const winter = new Date('2024-01-15T12:00:00Z');
+  it.each([
+    ['Asia/Shanghai', summer, 'UTC', 'Asia/Shanghai'],
+    ['Asia/Shanghai', summer, 'Asia/Shanghai', null],
+    ['Asia/Shanghai', summer, 'Asia/Chongqing', null], // another name, the same day
+    ['America/New_York', summer, 'America/Toronto', null],
+    ['Europe/Berlin', summer, 'Africa/Lagos', 'Europe/Berlin'], // +2 in summer against +1
+    ['Europe/Berlin', winter, 'Africa/Lagos', null], // both +1 in winter
+    ['Asia/Kolkata', summer, 'Asia/Dhaka', 'Asia/Kolkata'], // half an hour apart
+    ['Not/AZone', summer, 'UTC', null],
+    [null, summer, 'UTC', null],
+  ])('%s at %s seen from %s: %s', (zone, now, local, named) => {
+    expect(otherDayZone(zone, now, local)).toBe(named);
+  });
+
+  it('reads the zone of the answer', () => {
+    expect(readList({ stats: { todayNew: 3, timeZone: 'Asia/Shanghai' } }).stats.timeZone).toBe('Asia/Shanghai');
+    expect(readList({ stats: { todayNew: 3 } }).stats.timeZone).toBeNull();
   });
 });

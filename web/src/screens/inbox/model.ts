@@ -63,6 +63,8 @@ export interface Stats {
   triaging: number;
   todayNew: number;
   weekDone: number;
+  /** The zone whose day and week the counts take. */
+  timeZone: string | null;
 }
 
 export interface CatalogueLabel {
@@ -178,6 +180,7 @@ export function readList(raw: Record<string, unknown>): ListAnswer {
       triaging: num(stats.triaging),
       todayNew: num(stats.todayNew),
       weekDone: num(stats.weekDone),
+      timeZone: typeof stats.timeZone === 'string' && stats.timeZone ? stats.timeZone : null,
     },
     labelCounts: arr(raw.labelCounts)
       .map(obj)
@@ -257,4 +260,25 @@ export function isSuggestion(item: Pick<Item, 'workflow' | 'handlingState' | 'ai
     (item.ai.actionType === 'fyi' || item.ai.actionType === 'noise') &&
     (item.importance === 'medium' || item.importance === 'low')
   );
+}
+
+/** A zone's offset from UTC at `at`, as Intl writes it ("GMT+08:00"); null for a zone Intl does not know. */
+function offsetAt(at: Date, zone?: string): string | null {
+  try {
+    const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, timeZoneName: 'longOffset' }).formatToParts(at);
+    return parts.find((p) => p.type === 'timeZoneName')?.value ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The counts' zone when its day is not the one this computer lives in at
+ * `now` (another offset from UTC), so "today" must be told apart; null
+ * when they agree or the zone is unknown. `local` is this computer's zone.
+ */
+export function otherDayZone(zone: string | null, now: Date, local?: string): string | null {
+  if (!zone) return null;
+  const theirs = offsetAt(now, zone);
+  return theirs !== null && theirs !== offsetAt(now, local) ? zone : null;
 }
