@@ -41,7 +41,8 @@ StandIn::StandIn(Gateway& gateway)
       attachment_passwords(gateway, owner_through(accounts)),
       workflow_suggestions(gateway),
       integrations(gateway, accounts),
-      reminders(gateway, accounts) {
+      reminders(gateway, accounts),
+      feedback_chats(gateway) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);

@@ -13,6 +13,7 @@
 #include "support/accounts.hpp"
 #include "support/gateway_analytics.hpp"
 #include "support/gateway_attachments.hpp"
+#include "support/gateway_feedback.hpp"
 #include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
@@ -57,6 +58,7 @@ public:
     WorkflowSuggestions workflow_suggestions;
     Integrations integrations;
     ReminderDelivery reminders;
+    FeedbackChats feedback_chats;
 };
 
 }  // namespace tidepost::testsupport
