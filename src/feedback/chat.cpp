@@ -28,6 +28,16 @@ std::expected<void, Error> require_member(const account::remote::Scope& scope, s
     return std::unexpected(Error(403, text.in(lang)));
 }
 
+std::expected<Opened, Error> open_request(const core::state::AppState& state, const api::http::Req& req, Pair read_only) {
+    json body = req.json().value_or(json());
+    auto id = read_email_id(body, req.lang);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto remote = account::remote::connect(state);
+    if (!remote) return std::unexpected(std::move(remote.error()));
+    if (auto ok = require_member(remote->scope, req.lang, read_only); !ok) return std::unexpected(ok.error());
+    return Opened{std::move(body), std::move(*id), std::move(*remote)};
+}
+
 std::expected<ChatRequest, Error> read_chat_request(const json& body, std::string_view lang) {
     ChatRequest r;
     auto id = read_email_id(body, lang);

@@ -102,13 +102,11 @@ std::expected<json, Error> confirm_labels(const core::state::AppState& state, co
 }
 
 api::http::Result confirm(const core::state::AppState& state, const api::http::Req& req) {
-    const json body = req.json().value_or(json());
-    auto id = read_email_id(body, req.lang);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto remote = account::remote::connect(state);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    if (auto ok = require_member(remote->scope, req.lang, kReadOnlyConfirm); !ok) return std::unexpected(ok.error());
-    auto context = context_of(state, *remote, *id, req.lang, kConfirmFailed);
+    auto opened = open_request(state, req, kReadOnlyConfirm);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const json& body = opened->body;
+    const auto& remote = opened->remote;
+    auto context = context_of(state, remote, opened->email_id, req.lang, kConfirmFailed);
     if (!context) return std::unexpected(std::move(context.error()));
     const auto& sent = api::http::member_or_null(body, "proposal");
     const auto proposal = read_proposal(sent, *context);
@@ -122,7 +120,7 @@ api::http::Result confirm(const core::state::AppState& state, const api::http::R
                                        .with_code("no_fit"));
         if (labels->rewrites.empty()) return std::unexpected(Error(400, kNothingToTry.in(req.lang)));
         if (!same_label_rules(sent, labels->rewrites, context->labels)) return std::unexpected(rules_changed(req.lang));
-        done = confirm_labels(state, *remote, *context, *labels);
+        done = confirm_labels(state, remote, *context, *labels);
     } else {
         const auto& handling = *proposal->handling();
         if (!same_rules_version(sent, *context)) return std::unexpected(rules_changed(req.lang));
@@ -131,7 +129,7 @@ api::http::Result confirm(const core::state::AppState& state, const api::http::R
                                                    "This rule means fewer emails will become tasks. Please confirm first."}
                                                   .in(req.lang))
                                        .with_code("looser_unconfirmed"));
-        done = confirm_handling(state, *remote, *context, handling);
+        done = confirm_handling(state, remote, *context, handling);
     }
     if (!done) return std::unexpected(failed(std::move(done.error()), req.lang, kConfirmFailed));
     return api::http::Resp::json(merged(json{{"success", true}, {"proposal", proposal->to_json()}}, *done));

@@ -37,6 +37,31 @@ std::string trimmed_prefix(std::string_view text, std::size_t max) {
     return util::char_prefix(util::trim(text), max);
 }
 
+// `text` with every run of two or more characters of one kind (`kind` not
+// 0) replaced by `joined(kind)`; a single character of a kind stays.
+template <class Kind, class Joined>
+std::string collapse_runs(std::string_view text, Kind kind, Joined joined) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto [c, n] = util::next_char(text, i);
+        const int k = kind(c);
+        std::size_t j = i + n, run = 1;
+        while (k != 0 && j < text.size()) {
+            auto [d, m] = util::next_char(text, j);
+            if (kind(d) != k) break;
+            j += m;
+            ++run;
+        }
+        if (run == 1)
+            out.append(text.substr(i, n));
+        else
+            out += joined(k);
+        i = j;
+    }
+    return out;
+}
+
 const json& label_ref(const json& element) {
     const auto& key = api::http::member_or_null(element, "labelKey");
     return key.is_null() ? api::http::member_or_null(element, "label") : key;
@@ -163,58 +188,16 @@ std::string clean_feedback_text(const json& value, std::size_t max) {
     auto text = map_chars(value.get_ref<const std::string&>(),
                           [](char32_t c) { return c < 0x21 || c == 0x7F ? char32_t(' ') : c; });
     text = guidance::content::replace_markers(text, "");
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto [c, n] = util::next_char(text, i);
-        if (!util::is_space(c)) {
-            out.append(text, i, n);
-            i += n;
-            continue;
-        }
-        std::size_t j = i + n, run = 1;
-        while (j < text.size()) {
-            auto [d, m] = util::next_char(text, j);
-            if (!util::is_space(d)) break;
-            j += m;
-            ++run;
-        }
-        if (run == 1)
-            out.append(text, i, n);
-        else
-            out += ' ';
-        i = j;
-    }
-    return trimmed_prefix(out, max);
+    return trimmed_prefix(collapse_runs(text, [](char32_t c) { return util::is_space(c) ? 1 : 0; },
+                                        [](int) { return " "; }),
+                          max);
 }
 
 std::string clean_label_description(std::string_view raw) {
     auto text = map_chars(raw, [](char32_t c) { return (c < 0x20 && c != '\n') || c == 0x7F ? char32_t(' ') : c; });
     text = guidance::content::replace_markers(text, "");
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto [c, n] = util::next_char(text, i);
-        const bool blank = c == ' ' || c == 0x3000;
-        if (!blank && c != '\n') {
-            out.append(text, i, n);
-            i += n;
-            continue;
-        }
-        std::size_t j = i + n, run = 1;
-        while (j < text.size()) {
-            auto [d, m] = util::next_char(text, j);
-            if (blank ? !(d == ' ' || d == 0x3000) : d != '\n') break;
-            j += m;
-            ++run;
-        }
-        if (run == 1)
-            out.append(text, i, n);
-        else
-            out += blank ? " " : "\n\n";
-        i = j;
-    }
-    return trimmed_prefix(out, kDescriptionChars);
+    const auto kind = [](char32_t c) { return c == ' ' || c == 0x3000 ? 1 : c == '\n' ? 2 : 0; };
+    return trimmed_prefix(collapse_runs(text, kind, [](int k) { return k == 1 ? " " : "\n\n"; }), kDescriptionChars);
 }
 
 std::string mask_numbers(std::string_view text) {

@@ -314,16 +314,14 @@ std::expected<json, Error> preview_handling(const core::state::AppState& state, 
 }
 
 api::http::Result preview(const core::state::AppState& state, const api::http::Req& req) {
-    const json body = req.json().value_or(json());
-    auto id = read_email_id(body, req.lang);
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto remote = account::remote::connect(state);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    if (auto ok = require_member(remote->scope, req.lang, kReadOnlyChat); !ok) return std::unexpected(ok.error());
-    auto on = screening::records::app_enabled(*remote);
+    auto opened = open_request(state, req, kReadOnlyChat);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const json& body = opened->body;
+    const auto& remote = opened->remote;
+    auto on = screening::records::app_enabled(remote);
     if (!on) return std::unexpected(std::move(on.error()));
     if (!*on) return std::unexpected(Error(403, std::string(screening::label_ai::kAppOff)));
-    auto context = context_of(state, *remote, *id, req.lang, kTrialFailed);
+    auto context = context_of(state, remote, opened->email_id, req.lang, kTrialFailed);
     if (!context) return std::unexpected(std::move(context.error()));
     const auto& sent = api::http::member_or_null(body, "proposal");
     const auto proposal = read_proposal(sent, *context);
@@ -332,10 +330,10 @@ api::http::Result preview(const core::state::AppState& state, const api::http::R
     if (const auto* labels = proposal->labels()) {
         if (labels->rewrites.empty()) return std::unexpected(Error(400, kNothingToTry.in(req.lang)));
         if (!same_label_rules(sent, labels->rewrites, context->labels)) return std::unexpected(rules_changed(req.lang));
-        trial = preview_labels(state, *remote, *context, *labels);
+        trial = preview_labels(state, remote, *context, *labels);
     } else {
         if (!same_rules_version(sent, *context)) return std::unexpected(rules_changed(req.lang));
-        trial = preview_handling(state, *remote, *context, *proposal->handling());
+        trial = preview_handling(state, remote, *context, *proposal->handling());
     }
     if (!trial) return std::unexpected(failed(std::move(trial.error()), req.lang, kTrialFailed));
     return api::http::Resp::json(merged(json{{"proposal", proposal->to_json()}}, *trial));
