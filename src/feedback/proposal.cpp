@@ -62,6 +62,24 @@ std::string collapse_runs(std::string_view text, Kind kind, Joined joined) {
     return out;
 }
 
+// The visible labels as catalogue entries, for the catalogue's own resolver.
+labels::catalog::Catalog catalog_of(const std::vector<FeedbackLabel>& labels) {
+    labels::catalog::Catalog catalog;
+    catalog.reserve(labels.size());
+    for (const auto& l : labels) {
+        labels::catalog::Label label;
+        label.key = l.key;
+        label.name = l.name;
+        catalog.push_back(std::move(label));
+    }
+    return catalog;
+}
+
+std::optional<std::string> resolve_in(const json& value, const labels::catalog::Catalog& catalog) {
+    if (!value.is_string()) return std::nullopt;
+    return labels::ai_map::resolve_key(catalog, value.get_ref<const std::string&>());
+}
+
 const json& label_ref(const json& element) {
     const auto& key = api::http::member_or_null(element, "labelKey");
     return key.is_null() ? api::http::member_or_null(element, "label") : key;
@@ -101,11 +119,12 @@ std::optional<HandlingProposal> read_handling(const json& value, const Context& 
 
 std::optional<LabelsProposal> read_labels(const json& value, const Context& context) {
     LabelsProposal p;
+    const auto catalog = catalog_of(context.labels);
     const auto& labels = api::http::member_or_null(value, "labels");
     if (labels.is_array()) {
         for (const auto& element : labels) {
             if (p.labels.size() == kMaxProposalLabels) break;  // nothing after the fifth can be kept
-            auto key = resolve_label(element, context.labels);
+            auto key = resolve_in(element, catalog);
             if (key && !holds(p.labels, *key)) p.labels.push_back(std::move(*key));
         }
     }
@@ -114,7 +133,7 @@ std::optional<LabelsProposal> read_labels(const json& value, const Context& cont
         for (const auto& element : rewrites) {
             if (p.rewrites.size() == kMaxRewrites) break;
             if (!element.is_object()) continue;
-            auto key = resolve_label(label_ref(element), context.labels);
+            auto key = resolve_in(label_ref(element), catalog);
             if (!key) continue;
             if (!holds(p.labels, *key) && !holds(context.ai_labels, *key) &&
                 !holds(context.labels_before_edit, *key))
@@ -220,16 +239,7 @@ std::string mask_numbers(std::string_view text) {
 }
 
 std::optional<std::string> resolve_label(const json& value, const std::vector<FeedbackLabel>& labels) {
-    if (!value.is_string()) return std::nullopt;
-    labels::catalog::Catalog catalog;
-    catalog.reserve(labels.size());
-    for (const auto& l : labels) {
-        labels::catalog::Label label;
-        label.key = l.key;
-        label.name = l.name;
-        catalog.push_back(std::move(label));
-    }
-    return labels::ai_map::resolve_key(catalog, value.get_ref<const std::string&>());
+    return resolve_in(value, catalog_of(labels));
 }
 
 std::optional<std::uint64_t> conflict_id(const json& value) {
@@ -292,10 +302,11 @@ bool same_label_rules(const json& value, const std::vector<Rewrite>& rewrites, c
         for (const auto& e : list)
             if (e.is_object()) sent.push_back(&e);
     if (sent.empty()) return rewrites.empty();
+    const auto catalog = catalog_of(labels);
     for (const auto& r : rewrites) {
         const json* match = nullptr;
         for (const auto* e : sent)
-            if (resolve_label(label_ref(*e), labels) == r.label_key) {
+            if (resolve_in(label_ref(*e), catalog) == r.label_key) {
                 match = e;
                 break;
             }
