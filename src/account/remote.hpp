@@ -8,6 +8,7 @@
 #pragma once
 
 #include "api/http.hpp"
+#include "core/scoped_threads.hpp"
 #include "core/state.hpp"
 #include "server/serverdb.hpp"
 
@@ -150,16 +151,9 @@ std::expected<std::vector<T>, api::http::ApiError> parallel(std::vector<Task<T>>
     };
     {
         // joined when the block ends, also when starting a thread fails
-        struct Joined {
-            std::vector<std::thread> all;
-            ~Joined() {
-                for (auto& t : all)
-                    if (t.joinable()) t.join();
-            }
-        } threads;
+        core::scoped::ThreadScope threads;
         const std::size_t n = std::min<std::size_t>(tasks.size(), 8);
-        threads.all.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) threads.all.emplace_back(worker);
+        for (std::size_t i = 0; i < n; ++i) threads.start_plain(worker);
     }
     if (crash) std::rethrow_exception(crash);
     std::vector<T> out;

@@ -6,6 +6,7 @@
 #include "attachments/routes.hpp"
 #include "desktop/page_cache.hpp"
 #include "feed/routes.hpp"
+#include "feedback/routes.hpp"
 #include "guidance/labels/routes.hpp"
 #include "guidance/page/routes.hpp"
 #include "inbox/routes.hpp"
@@ -61,6 +62,7 @@ void install() {
     works::routes::install();
     attachments::routes::install();
     tidy::routes::install();
+    feedback::routes::install();
     feed::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });

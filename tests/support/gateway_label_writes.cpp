@@ -5,6 +5,7 @@
 
 #include "core/util.hpp"
 #include "labels/catalog/catalog.hpp"
+#include "labels/corrections.hpp"
 
 #include <algorithm>
 
@@ -127,6 +128,67 @@ json apply_correction(Gateway& gw, const json& args) {
     return {{"ok", true}};
 }
 
+// A new label of the space and the e-mail's correction to it, in one call:
+// "duplicate_name" when a label of the space has the name (letter case
+// ignored), "label_limit" when the e-mail would carry more than five labels.
+json create_label_with_correction(Gateway& gw, const json& args) {
+    const auto name = std::string(core::util::trim(args.value("p_name", std::string())));
+    const auto description = args.value("p_description", std::string());
+    const auto existing = labels::catalog::string_list(args.value("p_existing_target_label_keys", json()));
+    const auto actor = args.value("p_actor_profile_id", std::string());
+    if (name.empty()) return function_refusal("invalid_name");
+    for (const auto& l : gw.rows("email_labels"))
+        if (in_space(l, args) && core::util::lower_full(l.value("name", std::string())) == core::util::lower_full(name))
+            return function_refusal("duplicate_name");
+    if (existing.size() >= labels::corrections::kMaxLabels) return function_refusal("label_limit");
+    for (const auto& key : existing)
+        if (!label_of(gw, args, key)) return function_refusal("unknown_label");
+    const auto email_id = args.value("p_email_message_id", std::string());
+    const auto emails = gw.select("email_messages", {{"id.eq", email_id}});
+    if (emails.empty() || !in_space(emails[0], args) || !emails[0].value("deleted_at", json()).is_null())
+        return function_refusal("email_not_found");
+    const auto key = "c_" + core::util::new_id().substr(0, 8);
+    const auto now = core::util::now_iso();
+    gw.update("email_labels", [&](std::vector<json>& rows) {
+        std::int64_t last = 0;
+        for (const auto& l : rows)
+            if (in_space(l, args)) last = std::max<std::int64_t>(last, l.value("sort_order", std::int64_t{0}));
+        rows.push_back({{"id", core::util::new_id()},
+                        {"organization_id", args.value("p_organization_id", json())},
+                        {"team_id", args.value("p_team_id", json())},
+                        {"key", key},
+                        {"name", name},
+                        {"description", description},
+                        {"examples", ""},
+                        {"color", "slate"},
+                        {"enabled", true},
+                        {"allow_overlap", true},
+                        {"visibility", "everyone"},
+                        {"visible_profile_ids", json::array()},
+                        {"sort_order", last + 1},
+                        {"created_by", actor.empty() ? json() : json(actor)},
+                        {"created_at", now},
+                        {"updated_at", now}});
+    });
+    std::vector<std::string> target = existing;
+    target.push_back(key);
+    std::vector<std::string> source;
+    gw.update("email_messages", [&](std::vector<json>& rows) {
+        for (auto& e : rows)
+            if (e.value("id", json()) == email_id && in_space(e, args)) {
+                source = keys_of(e);
+                e["ai_labels"] = target;
+                e["labels_edited_at"] = now;
+            }
+    });
+    file_rule_evidence(gw, args, email_id, source, target);
+    std::int64_t changed = 0;
+    for (const auto& k : target) changed += std::find(source.begin(), source.end(), k) == source.end();
+    for (const auto& k : source) changed += std::find(target.begin(), target.end(), k) == target.end();
+    return {{"ok", true}, {"email_changed", source != target}, {"previous_labels", source}, {"labels", target},
+            {"evidence_count", changed}};
+}
+
 }  // namespace
 
 void serve_label_writes(Gateway& gw, ReplyShape shape) {
@@ -138,6 +200,7 @@ void serve_label_writes(Gateway& gw, ReplyShape shape) {
     serve("delete_email_label", delete_label);
     serve("merge_email_labels_with_rule_evidence", merge_labels);
     serve("apply_email_label_correction_with_evidence", apply_correction);
+    serve("create_email_label_with_correction", create_label_with_correction);
     const auto now = core::util::now_iso();
     gw.defaults("mail_auto_no_action_rules", {{"enabled", true}, {"priority", 100}, {"created_at", now}, {"updated_at", now}});
 }

@@ -11,6 +11,14 @@
 //   `ai_labels` and `labels_edited_at`; refusals "email_not_found" (no
 //   live e-mail of the space), "permission_denied" (a key the actor may not
 //   see) and "unknown_label";
+// - "create_email_label_with_correction": a new label of the space (name
+//   and description as sent, enabled, for everyone, last in order) and the
+//   e-mail's labels set to the existing keys sent plus the new one, answered
+//   {"ok": true, "email_changed", "previous_labels", "labels",
+//   "evidence_count" (the labels added or taken away)}; refusals
+//   "duplicate_name" (a label of the space has the name, letter case
+//   ignored), "label_limit" (five keys sent already), "unknown_label",
+//   "email_not_found" and "invalid_name";
 // - `mail_auto_no_action_rules` rows start enabled with priority 100 and
 //   carry created_at and updated_at.
 // Handling events and audit records land in their tables as written.

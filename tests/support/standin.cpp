@@ -42,7 +42,8 @@ StandIn::StandIn(Gateway& gateway)
       workflow_suggestions(gateway),
       integrations(gateway, accounts),
       reminders(gateway, accounts),
-      billing(gateway, accounts) {
+      billing(gateway, accounts),
+      feedback_chats(gateway) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);

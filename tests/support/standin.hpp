@@ -14,6 +14,7 @@
 #include "support/gateway_analytics.hpp"
 #include "support/gateway_attachments.hpp"
 #include "support/gateway_billing.hpp"
+#include "support/gateway_feedback.hpp"
 #include "support/gateway_integrations.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
@@ -63,6 +64,7 @@ public:
     Integrations integrations;
     ReminderDelivery reminders;
     Billing billing;
+    FeedbackChats feedback_chats;
 };
 
 }  // namespace tidepost::testsupport

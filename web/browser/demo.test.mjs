@@ -442,6 +442,30 @@ describe('the demo world', () => {
     await page.waitForSelector('.rule-draft textarea[name=ruleDescription]');
     assert.equal(await page.inputValue('.rule-draft textarea[name=ruleDescription]'), '供应商和客户寄来的发票、开票通知和发票更正');
   });
+  test("the personal feedback chat opens on a team work's mail: the opening turn, built without AI", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
+    const link = seed.tables.work_emails.find((row) => row.team_id === team.id);
+    const work = seed.tables.works.find((row) => row.id === link.work_id);
+    const turn = await page.evaluate(async ({ teamId, emailId }) => {
+      const entered = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
+      if (entered.status !== 200) return { status: entered.status, body: null };
+      const res = await fetch('/api/works/feedback-chat', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-ui-lang': 'zh' },
+        body: JSON.stringify({ emailId, messages: [] }),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    }, { teamId: team.id, emailId: link.email_id });
+    assert.equal(turn.status, 200, JSON.stringify(turn.body));
+    assert.equal(turn.body.reply, `这封判成了需要处理，所以建了一项工作『${work.title}』。以后这类邮件怎么处理？`);
+    assert.equal(turn.body.proposal, null);
+    assert.equal(turn.body.replies.at(-1), '我来说明');
+  });
   // The billing page's "billing_page_viewed" comes with the billing screen,
   // which this build does not carry yet; the works screen's "feature_used" is walked here.
   test('opening the works screen records "feature_used" once: the analytics service receives it with no address or subject', async (t) => {

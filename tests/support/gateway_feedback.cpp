@@ -1,0 +1,299 @@
+#include "support/gateway_feedback.hpp"
+
+#include "core/util.hpp"
+#include "support/gateway.hpp"
+
+#include <algorithm>
+
+namespace tidepost::testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kPersonalChat = "morvane-personal-feedback-chat";
+
+bool feedback_of_team(const json& row, const std::string& org, const std::string& team) {
+    return text_of(row, "organization_id") == org && text_of(row, "team_id") == team;
+}
+
+bool feedback_is_null(const json& row, const char* name) {
+    auto it = row.find(name);
+    return it == row.end() || it->is_null();
+}
+
+std::int64_t feedback_int_of(const json& row, const char* name) {
+    auto it = row.find(name);
+    return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+std::string feedback_domain_of(const std::string& address) {
+    const auto at = address.rfind('@');
+    auto d = core::util::ascii_lower(at == std::string::npos ? address : address.substr(at + 1));
+    while (!d.empty() && d.back() == '>') d.pop_back();
+    return d;
+}
+
+bool feedback_domain_matches(const std::string& domain, const std::string& wanted) {
+    if (domain.empty() || wanted.empty()) return false;
+    return domain == wanted || domain.ends_with("." + wanted);
+}
+
+// The longest piece of the hint between masked numbers, lower-cased.
+std::string feedback_hint_piece(const std::string& hint) {
+    std::string best, cur;
+    for (char c : hint + "#") {
+        if (c == '#') {
+            if (core::util::trim(cur).size() > best.size()) best = std::string(core::util::trim(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return core::util::lower_full(best);
+}
+
+// Recent mail the AI judged and a published handling rule speaks about
+// goes back into the screening queue.
+void feedback_requeue(Gateway::Tables& t, const std::string& org, const std::string& team, const json& seed) {
+    const auto handling = text_of(seed, "handling");
+    const auto domain = text_of(seed, "sender_domain");
+    const auto piece = feedback_hint_piece(text_of(seed, "subject_hint"));
+    const auto since = text_of(seed, "since");
+    const auto current = text_of(seed, "current_email_id");
+    const auto now = core::util::now_iso();
+    auto& jobs = t["email_ai_jobs"];
+    std::int64_t last = 0;
+    for (const auto& j : jobs) last = std::max(last, feedback_int_of(j, "id"));
+    for (const auto& m : t["email_messages"]) {
+        if (!feedback_of_team(m, org, team) || !feedback_is_null(m, "deleted_at") || text_of(m, "id") == current) continue;
+        if (text_of(m, "received_at") < since || text_of(m, "state_actor_type") != "ai") continue;
+        const auto state = text_of(m, "handling_state");
+        if (handling == "skip" ? state != "open" : (state != "triaging" && state != "no_action")) continue;
+        if (!domain.empty() ? !feedback_domain_matches(feedback_domain_of(text_of(m, "sender_address")), domain)
+                            : core::util::lower_full(text_of(m, "subject")).find(piece) == std::string::npos)
+            continue;
+        const auto id = text_of(m, "id");
+        auto job = std::find_if(jobs.begin(), jobs.end(), [&](const json& j) { return text_of(j, "email_message_id") == id; });
+        if (job != jobs.end()) {
+            (*job)["status"] = "pending";
+            (*job)["available_at"] = now;
+            (*job)["updated_at"] = now;
+        } else {
+            jobs.push_back({{"id", ++last},
+                            {"organization_id", org},
+                            {"email_message_id", id},
+                            {"status", "pending"},
+                            {"attempts", 0},
+                            {"available_at", now},
+                            {"created_at", now},
+                            {"updated_at", now}});
+        }
+    }
+}
+
+json feedback_publish_rule(Gateway& gw, FeedbackChats::Kept& kept, const json& args) {
+    const auto org = text_of(args, "p_organization_id"), team = text_of(args, "p_team_id");
+    const auto actor = text_of(args, "p_actor_profile_id");
+    json reply;
+    gw.update({"ai_guidance_versions", "email_ai_jobs", "email_messages"}, [&](Gateway::Tables& t) {
+        auto& versions = t["ai_guidance_versions"];
+        json* active = nullptr;
+        json* draft = nullptr;
+        std::int64_t last = 0;
+        for (auto& r : versions) {
+            if (!feedback_of_team(r, org, team)) continue;
+            last = std::max(last, feedback_int_of(r, "version_no"));
+            if (text_of(r, "status") == "active") active = &r;
+            if (text_of(r, "status") == "draft") draft = &r;
+        }
+        const json base = args.value("p_base_version_id", json());
+        if ((active ? (*active)["id"] : json()) != base) {
+            reply = {{"ok", false}, {"code", "base_changed"}};
+            return;
+        }
+        const json draft_id = args.value("p_draft_id", json());
+        if ((draft ? (*draft)["id"] : json()) != draft_id ||
+            (draft && draft->value("revision", json()) != args.value("p_draft_revision", json()))) {
+            reply = {{"ok", false}, {"code", "draft_changed"}};
+            return;
+        }
+        const auto now = core::util::now_iso();
+        json retired;
+        if (active) {
+            retired = (*active)["id"];
+            (*active)["status"] = "archived";
+            (*active)["retired_at"] = now;
+            (*active)["updated_at"] = now;
+        }
+        bool synced = false;
+        if (draft && args.value("p_draft_content", json()).is_object()) {
+            (*draft)["content"] = args["p_draft_content"];
+            (*draft)["revision"] = feedback_int_of(*draft, "revision") + 1;
+            (*draft)["updated_at"] = now;
+            synced = true;
+        }
+        const auto id = core::util::new_id();
+        versions.push_back({{"id", id},
+                            {"organization_id", org},
+                            {"team_id", team},
+                            {"version_no", last + 1},
+                            {"status", "active"},
+                            {"content", args.value("p_content", json::object())},
+                            {"revision", 1},
+                            {"tested_at", nullptr},
+                            {"tested_revision", nullptr},
+                            {"test_summary", json::object()},
+                            {"looser_seen_revision", nullptr},
+                            {"source_version_id", retired},
+                            {"notes", args.value("p_notes", json())},
+                            {"created_by", actor.empty() ? json() : json(actor)},
+                            {"created_at", now},
+                            {"updated_at", now},
+                            {"published_by", actor.empty() ? json() : json(actor)},
+                            {"published_at", now},
+                            {"retired_at", nullptr}});
+        const json seed = args.value("p_seed", json::object());
+        feedback_requeue(t, org, team, seed);
+        {
+            std::lock_guard lock(kept.mu);
+            kept.seeds.push_back(seed);
+        }
+        reply = {{"ok", true},
+                 {"version_id", id},
+                 {"version_no", last + 1},
+                 {"retired_version_id", retired},
+                 {"draft_synced", synced}};
+    });
+    return reply;
+}
+
+json feedback_apply_label_rule(Gateway& gw, FeedbackChats::Kept& kept, const json& args) {
+    const auto org = text_of(args, "p_organization_id"), team = text_of(args, "p_team_id");
+    const auto actor = text_of(args, "p_actor_profile_id");
+    const json rewrites = args.value("p_rewrites", json::array());
+    if (!rewrites.is_array() || rewrites.empty()) return {{"ok", false}, {"code", "invalid_rewrites"}};
+    json reply;
+    gw.update({"email_labels"}, [&](Gateway::Tables& t) {
+        auto& labels = t["email_labels"];
+        std::vector<json*> rows;
+        for (const auto& r : rewrites) {
+            const auto key = text_of(r, "key");
+            auto row = std::find_if(labels.begin(), labels.end(),
+                                    [&](const json& l) { return feedback_of_team(l, org, team) && text_of(l, "key") == key; });
+            if (row == labels.end() || text_of(*row, "description") != text_of(r, "original")) {
+                reply = {{"ok", false}, {"code", "rules_changed"}};
+                return;
+            }
+            rows.push_back(&*row);
+        }
+        const auto now = core::util::now_iso();
+        json changed = json::array();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto& row = *rows[i];
+            changed.push_back({{"key", row["key"]},
+                               {"name", row.value("name", json())},
+                               {"before", row.value("description", json())},
+                               {"after", rewrites[i]["description"]}});
+            row["description"] = rewrites[i]["description"];
+            row["updated_by"] = actor.empty() ? json() : json(actor);
+            row["updated_at"] = now;
+        }
+        {
+            std::lock_guard lock(kept.mu);
+            kept.seeds.push_back(args.value("p_seed", json::object()));
+        }
+        reply = {{"ok", true}, {"labels", std::move(changed)}, {"run_id", core::util::new_id()}};
+    });
+    return reply;
+}
+
+}  // namespace
+
+FeedbackChats::FeedbackChats(Gateway& gateway)
+    : personal_(gateway, kPersonalChat, plain_answer), kept_(std::make_shared<Kept>()) {
+    gateway.on_rpc("publish_personal_guidance_rule",
+                   [&gateway, kept = kept_](const json& args) { return feedback_publish_rule(gateway, *kept, args); });
+    gateway.on_rpc("apply_personal_label_rule",
+                   [&gateway, kept = kept_](const json& args) { return feedback_apply_label_rule(gateway, *kept, args); });
+}
+
+FeedbackChats::~FeedbackChats() = default;
+
+void FeedbackChats::push(Answer answer) { personal_.push(std::move(answer)); }
+void FeedbackChats::push_data(json data) { personal_.push_data(std::move(data)); }
+std::vector<json> FeedbackChats::calls() const { return personal_.calls(); }
+
+std::vector<json> FeedbackChats::seeds() const {
+    std::lock_guard lock(kept_->mu);
+    return kept_->seeds;
+}
+
+json FeedbackChats::plain_answer(const json& input) {
+    const json chat = input.value("chat", json::object());
+    std::size_t users = 0;
+    for (const auto& m : input.value("messages", json::array()))
+        if (m.is_object() && m.value("role", "") == "user") ++users;
+    const bool en = input.value("lang", "") == "en";
+    const bool label = input.value("issue", json()) == "label";
+    if (users < 2)
+        return {{"reply", en ? "Got it. Should this apply to every sender or only this one?" : "明白了。这条对所有发件人都适用，还是只对这个发件人？"},
+                {"replies", en ? json{"Only this sender", "Everyone"} : json{"只对这个发件人", "所有人"}},
+                {"proposal", nullptr}};
+    if (label) {
+        const json labels = chat.value("labels", json::array());
+        const json names = chat.value("labelNames", json::array());
+        for (const auto& l : labels) {
+            if (std::find(names.begin(), names.end(), l.value("name", json())) != names.end()) continue;
+            const auto key = l.value("key", "");
+            return {{"reply", en ? "I'll file mail like this there." : "以后这类邮件分到这里。"},
+                    {"replies", json::array()},
+                    {"proposal",
+                     {{"issue", "label"},
+                      {"labels", {key}},
+                      {"rewrites",
+                       {{{"labelKey", key},
+                         {"description", l.value("description", "") + "\n包括主题像「" + chat.value("subject", "") + "」的邮件"}}}},
+                      {"noFit", false}}}};
+        }
+        return {{"reply", en ? "None of the categories fits." : "现有分类都不合适。"},
+                {"replies", json::array()},
+                {"proposal", {{"issue", "label"}, {"labels", json::array()}, {"rewrites", json::array()}, {"noFit", true}}}};
+    }
+    const bool skip = chat.value("handling", json()) == "handle";
+    const auto domain = chat.value("senderDomain", "");
+    return {{"reply", en ? "Here is a rule for mail like this." : "以后这类邮件按这条处理。"},
+            {"replies", json::array()},
+            {"proposal",
+             {{"issue", "handling"},
+              {"handling", skip ? "skip" : "handle"},
+              {"rule", skip ? "来自 " + domain + " 的通知类邮件不用处理" : "来自 " + domain + " 的邮件都要处理"},
+              {"scope", domain.empty() ? "any" : "domain"},
+              {"subjectHint", ""},
+              {"conflicts", json::array()}}}};
+}
+
+Answer FeedbackChats::hostile(const std::string& kind) {
+    if (kind == "prose") return Answer::json({{"success", true}, {"data", "当然可以！我觉得这封邮件其实不用处理。"}});
+    if (kind == "error")
+        return Answer::json({{"success", false}, {"code", "AI_TIMEOUT"}, {"message", "model timed out"}}, 504);
+    if (kind == "huge")
+        return Answer::json({{"success", true},
+                             {"data", {{"reply", std::string(5 * 1024 * 1024, 'a')}, {"replies", json::array()}}}});
+    if (kind == "labels") {
+        json labels = json::array();
+        for (int i = 0; i < 10000; ++i) labels.push_back("label-" + std::to_string(i));
+        return Answer::json({{"success", true},
+                             {"data",
+                              {{"reply", "好的"},
+                               {"proposal", {{"issue", "label"}, {"labels", std::move(labels)}, {"noFit", true}}}}}});
+    }
+    // "deep": written by hand, since nesting this deep would overflow a JSON writer's stack.
+    std::string body = R"({"success":true,"data":{"reply":"好的","proposal":)";
+    body.append(200000, '[');
+    body.append(200000, ']');
+    body += "}}";
+    return Answer::text(std::move(body), 200, "application/json");
+}
+
+}  // namespace tidepost::testsupport
