@@ -1,5 +1,6 @@
-// Hands the change feed's local API handlers (the notification list and its
-// marking as read) to the router.
+// Hands the change feed's and personal settings' local API handlers to the
+// router (notifications, work-reminder preferences, the apps switchboard,
+// the own profile), and the switchboard's catch-up to the plug-ins.
 #pragma once
 
 namespace tidepost::feed::routes {
