@@ -159,25 +159,41 @@ bool via_allowed(std::string_view channel, const json& view) {
     return false;
 }
 
-api::http::Result get(const core::state::AppState& state, const api::http::Req& req) {
+namespace {
+
+// The caller's access, the scope the request asks for and that scope's view.
+struct Opened {
+    Remote remote;
+    Scope scope;
+    json view;
+};
+
+std::expected<Opened, ApiError> open(const core::state::AppState& state, const api::http::Req& req) {
     auto remote = account::remote::connect(state);
     if (!remote) return std::unexpected(std::move(remote.error()));
     auto scope = scope_of(req, *remote);
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto view = load_view(*remote, scope->table, scope->team);
     if (!view) return std::unexpected(std::move(view.error()));
-    return api::http::Resp::json(std::move(*view));
+    return Opened{std::move(*remote), *scope, std::move(*view)};
+}
+
+}  // namespace
+
+api::http::Result get(const core::state::AppState& state, const api::http::Req& req) {
+    auto opened = open(state, req);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return api::http::Resp::json(std::move(opened->view));
 }
 
 api::http::Result update(const core::state::AppState& state, const api::http::Req& req) {
     auto body = req.json();
     if (!body || !body->is_object()) return std::unexpected(ApiError(400, "请求无效"));
-    auto remote = account::remote::connect(state);
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    auto scope = scope_of(req, *remote);
-    if (!scope) return std::unexpected(std::move(scope.error()));
-    auto view = load_view(*remote, scope->table, scope->team);
-    if (!view) return std::unexpected(std::move(view.error()));
+    auto opened = open(state, req);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const Remote* remote = &opened->remote;
+    const Scope* scope = &opened->scope;
+    const json* view = &opened->view;
 
     std::optional<std::string> via;
     if (const auto& v = member_or_null(*body, "notifyVia"); !v.is_null()) {
