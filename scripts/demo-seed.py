@@ -18,7 +18,8 @@ auto-assign rules (the team's mail workflows), which the auto-assign
 screen shows, a third member and some recent mail of its own, which the
 labels screen's AI help (structure chat, workflow suggestions with their
 estimates, the categories step) works on, and the integrations screen's
-Feishu app and Cairn and Feishu directories; the billing pages' books, with
+Feishu app (switched off) and Cairn and Feishu directories, and the
+reminders screen's DingTalk account; the billing pages' books, with
 a bought pack's checkout going through to its tokens on its own; two
 invitations into the team (mailed, bounced) for the teams screen; the stand-in answers the AI
 with its scripted defaults. The bell has a few notices of the user; with
@@ -154,6 +155,7 @@ def seed(mail, email, code, reminder_after=None):
     # the demo team's invitations as the teams screen lists them: one mailed, one whose mail bounced
     world["teamInvitations"] = [{"email": "xiaoli@instant.test", "teamIds": [TEAM], "delivery": "sent"},
                                 {"email": "laowang@bounce.test", "teamIds": [TEAM], "delivery": "failed"}]
+    reminder_channels(world["tables"])
     if reminder_after is not None:
         world["signInReminders"] = [{"email": email, "workId": REMINDED_WORK, "afterSeconds": reminder_after}]
     return world
@@ -297,6 +299,27 @@ def local_zone():
         pass
     target = os.path.realpath("/etc/localtime")
     return target.split("/zoneinfo/", 1)[1] if "/zoneinfo/" in target else None
+
+
+def reminder_channels(tables):
+    """What the reminders screen shows of the channels: the organisation's
+    Feishu app set up but switched off, a DingTalk app on with the demo
+    user's DingTalk account bound, so "Automatic" goes to DingTalk and every
+    kind of channel note appears; and the user's team-work preferences, kept
+    apart from the personal ones (which are the defaults)."""
+    for app in tables["organization_im_apps"]:
+        if app["provider"] == "feishu":
+            app["enabled"] = False
+    tables["organization_im_apps"].append({"id": "d0000000-0000-4000-8000-000000000391", "organization_id": ORG,
+                                           "provider": "dingtalk", "enabled": True, "app_key": "ding_demo_tidepost",
+                                           "agent_id": "3000001", "secret_hint": "****ding"})
+    tables["mail_alert_member_accounts"] = tables.get("mail_alert_member_accounts", []) + [
+        {"id": "d0000000-0000-4000-8000-000000000392", "organization_id": ORG, "profile_id": PROFILE,
+         "provider": "dingtalk", "app_key": "ding_demo_tidepost", "matched_by": "email", "matched_value": "demo",
+         "source": "auto", "external_user_id": "ding-demo-user"}]
+    tables["team_work_notify_prefs"] = [{"id": "d0000000-0000-4000-8000-000000000393", "organization_id": ORG,
+                                         "profile_id": PROFILE, "in_app": True, "notify_via": "auto",
+                                         "remind_hour": 18, "updated_at": "2026-01-05T09:00:00.000Z"}]
 
 
 def webhook_sink(url):

@@ -1,5 +1,7 @@
-// Hands the change feed's local API handlers (the notification list and its
-// marking as read, the billing pages) to the router.
+// Hands the change feed's and personal settings' local API handlers to the
+// router (notifications, the billing pages, work-reminder preferences, the
+// apps switchboard, the own profile), and the switchboard's catch-up to the
+// plug-ins.
 #pragma once
 
 namespace tidepost::feed::routes {

@@ -401,7 +401,8 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             std::lock_guard lock(st->mu);
             directory = st->im_people[provider];
         }
-        auto save = [&](const std::string& profile_id, const char* by, const std::string& value, const char* source) {
+        auto save = [&](const std::string& profile_id, const char* by, const std::string& value, const char* source,
+                        const json& person) {
             gw.update("mail_alert_member_accounts", [&](std::vector<json>& rows) {
                 std::erase_if(rows, [&](const json& r) {
                     return text_of(r, "organization_id") == m->organization_id && text_of(r, "profile_id") == profile_id &&
@@ -409,7 +410,8 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
                 });
                 rows.push_back({{"id", core::util::new_id()}, {"organization_id", m->organization_id}, {"profile_id", profile_id},
                                 {"provider", provider}, {"app_key", app->value("app_key", json())}, {"matched_by", by},
-                                {"matched_value", value}, {"source", source}, {"created_at", core::util::now_iso()}});
+                                {"matched_value", value}, {"source", source}, {"created_at", core::util::now_iso()},
+                                {"external_user_id", text_of(person, "userId")}});
             });
         };
         const auto action = text_of(body, "action");
@@ -420,7 +422,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
                     skipped.push_back({{"profileId", profile_id}, {"reason", not_found_reason(gw, profile_id, provider)}});
                     continue;
                 }
-                save(profile_id, "email", text_of(*person, "email"), "auto");
+                save(profile_id, "email", text_of(*person, "email"), "auto", *person);
                 bound.push_back(profile_id);
             }
             return Answer::json({{"success", true}, {"bound", bound}, {"skipped", skipped}});
@@ -444,7 +446,7 @@ Integrations::Integrations(Gateway& gw, const Accounts& accounts) : gw_(gw), sta
             if (found == directory.end()) return Answer::refused(404, "IM 里找不到这个人");
             const char* by = !user_id.empty() ? "user_id" : !mobile.empty() ? "mobile" : "email";
             const auto value = !user_id.empty() ? user_id : !mobile.empty() ? mobile : text_of(*found, "email");
-            save(profile_id, by, value, "manual");
+            save(profile_id, by, value, "manual", *found);
             return Answer::json({{"success", true}, {"account", {{"matchedBy", by}, {"matchedValue", value}, {"source", "manual"}}}});
         }
         return Answer::refused(400, "不支持的操作");

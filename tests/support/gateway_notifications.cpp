@@ -140,8 +140,9 @@ void ReminderDelivery::place_planned() {
     }
 }
 
-std::size_t ReminderDelivery::deliver_due() {
-    const auto now = std::chrono::system_clock::now();
+std::size_t ReminderDelivery::deliver_due() { return deliver_due(std::chrono::system_clock::now()); }
+
+std::size_t ReminderDelivery::deliver_due(std::chrono::system_clock::time_point now) {
     auto is_due = [&](const json& r) {
         if (text_of(r, "status") != "pending") return false;
         auto at = core::util::parse_rfc3339(text_of(r, "remind_at"));

@@ -54,6 +54,8 @@ public:
 
     // Delivers the reminders due now; how many became notifications.
     std::size_t deliver_due();
+    // The same with the server's clock at `now` (a test's injected clock).
+    std::size_t deliver_due(std::chrono::system_clock::time_point now);
     // A reminder of `work_id` for `email`, due `after` the user's sign-in
     // with a code (the last one before the reminder is placed).
     void after_sign_in(std::string email, std::string work_id, std::chrono::seconds after);

@@ -127,7 +127,7 @@ const std::vector<TableDecl>& server_tables() {
          "encrypted_secret text, owner_rule_id text, owner_fallback text"},
         {"mail_alert_member_accounts",
          "id text, organization_id text, profile_id text, provider text, app_key text, matched_by text, "
-         "matched_value text, source text, created_at timestamptz"},
+         "matched_value text, source text, created_at timestamptz, external_user_id text"},
         {"mail_alert_member_bindings",
          "id text, organization_id text, profile_id text, source text, display_name text, "
          "matched_email text, is_departed bool, cairn_user_id text, created_at timestamptz"},
@@ -180,7 +180,7 @@ const std::vector<TableDecl>& server_tables() {
          "link text, read_at timestamptz, created_at timestamptz"},
         {"organization_app_purchases",
          "id text, organization_id text, app_id text, enabled bool, created_at timestamptz, "
-         "updated_at timestamptz"},
+         "updated_at timestamptz, purchased_by text"},
         {"organization_billing_profiles",
          "organization_id text, legal_name text, country_code text, tax_id_type text, tax_id_value text, "
          "address_line1 text, address_line2 text, city text, state text, postal_code text, billing_email text, "
@@ -218,7 +218,8 @@ const std::vector<TableDecl>& server_tables() {
          "app_ids text[], label_keys text[], assignee_profile_id text, created_at timestamptz, "
          "updated_at timestamptz, created_by text, updated_by text"},
         {"team_work_notify_prefs",
-         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz"},
+         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz, in_app bool, "
+         "notify_via text"},
         {"team_work_rule_webhook_targets",
          "rule_id text, channel_id text, organization_id text, team_id text, created_at timestamptz"},
         {"teams",
@@ -237,7 +238,8 @@ const std::vector<TableDecl>& server_tables() {
          "id text, organization_id text, team_id text, work_id text, kind text, actor_id text, "
          "created_at timestamptz, detail jsonb, actor_type text"},
         {"work_notify_prefs",
-         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz"},
+         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz, in_app bool, "
+         "notify_via text"},
         {"work_reminders",
          "id text, work_id text, organization_id text, team_id text, remind_at timestamptz, "
          "days_before int, dedupe_key text, recipient_profile_id text, nudge_no int, status text, "

@@ -7,6 +7,7 @@
 #include "support/gateway_label_writes.hpp"
 #include "support/gateway_labels.hpp"
 #include "support/gateway_notifications.hpp"
+#include "support/gateway_settings.hpp"
 #include "support/gateway_trash.hpp"
 #include "support/gateway_workflows.hpp"
 #include "support/gateway_work_jobs.hpp"
@@ -58,6 +59,7 @@ StandIn::StandIn(Gateway& gateway)
     serve_attachments(gateway);
     serve_notifications(gateway, accounts);
     serve_changes(gateway, accounts);
+    serve_settings(gateway, accounts);
 }
 
 void StandIn::load_seed(const json& seed) {

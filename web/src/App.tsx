@@ -19,6 +19,7 @@ import { LabelsScreen } from './screens/labels/LabelsScreen';
 import { LoginScreen } from './screens/Login';
 import { MailboxesScreen } from './screens/mailboxes/MailboxesScreen';
 import { OpenMailRoute } from './screens/reader/OpenMail';
+import { RemindersScreen } from './screens/reminders/RemindersScreen';
 import { SignatureScreen } from './screens/signature/SignatureScreen';
 import { TeamsScreen } from './screens/teams/TeamsScreen';
 import { TidyScreen } from './screens/tidy/TidyScreen';
@@ -65,7 +66,7 @@ export function App() {
             <Route index element={<Navigate to="/dashboard" replace />} />
             <Route path="dashboard" element={<DashboardScreen />} />
             <Route path="works" element={<WorksRoute />} />
-            <Route path="reminders" element={<Pending screen={PENDING_SCREENS['/reminders']} />} />
+            <Route path="reminders" element={<RemindersScreen />} />
             <Route path="inbox" element={<InboxScreen />} />
             <Route path="open/mail/:reference" element={<OpenMailRoute />} />
             <Route path="open/work/:id" element={<OpenWorkRoute />} />

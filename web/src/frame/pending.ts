@@ -3,7 +3,6 @@
 // navigation leaves them out, so no entry leads only to that view.
 
 export const PENDING_SCREENS = {
-  '/reminders': 'reminders',
   '/apps': 'apps',
 } as const;
 

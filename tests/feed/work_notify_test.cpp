@@ -1,0 +1,262 @@
+// Work-reminder preferences against the stand-in: the effective values of
+// stored rows, the channel states and which channels may be chosen, the
+// order and texts of the checks, the whole row written (inserted the first
+// time), and the re-planning of reminders that only an hour change of the
+// active space's own scope starts.
+#include "feed/work_notify.hpp"
+
+#include "core/util.hpp"
+#include "feed/settings_world.hpp"
+
+#include <date/date.h>
+
+namespace tidepost::feed::work_notify {
+namespace {
+
+using nlohmann::json;
+using namespace feed::settings_fixture;
+
+TEST(WorkNotifyPrefs, StoredValuesOrTheDefaults) {
+    const struct {
+        json row;
+        bool in_app;
+        std::string via;
+        int hour;
+    } cases[] = {
+        {nullptr, true, "auto", 9},
+        {{{"in_app", false}, {"notify_via", "dingtalk"}, {"remind_hour", 0}}, false, "dingtalk", 0},
+        {{{"in_app", nullptr}, {"notify_via", "slack"}, {"remind_hour", 24}}, true, "auto", 9},
+        {{{"in_app", "false"}, {"notify_via", "Email"}, {"remind_hour", -1}}, true, "auto", 9},
+        {{{"remind_hour", 7.0}, {"notify_via", 3}}, true, "auto", 9},
+        {{{"remind_hour", 23}, {"notify_via", "cairn"}}, true, "cairn", 23},
+    };
+    for (const auto& c : cases) {
+        auto p = prefs_of(c.row);
+        EXPECT_EQ(p.in_app, c.in_app) << c.row;
+        EXPECT_EQ(p.notify_via, c.via) << c.row;
+        EXPECT_EQ(p.remind_hour, c.hour) << c.row;
+        EXPECT_EQ(p.exists, !c.row.is_null()) << c.row;
+    }
+}
+
+TEST(WorkNotifyChannels, WhichMayBeChosen) {
+    json none = {{"configured", false}, {"enabled", false}, {"bound", false}};
+    json usable = {{"configured", true}, {"enabled", true}, {"bound", true}};
+    json base = {{"platformMail", true}, {"email", "ann@example.test"}, {"cairn", {{"configured", true}, {"bound", true}}},
+                 {"feishu", usable}, {"dingtalk", usable}, {"wecom", none}};
+    auto with = [&](const char* key, json value) {
+        json v = base;
+        v[key] = std::move(value);
+        return v;
+    };
+    const struct {
+        std::string channel;
+        json view;
+        bool allowed;
+    } cases[] = {
+        {"auto", json::object(), true},
+        {"email", base, true},
+        {"email", with("platformMail", false), false},
+        {"email", with("email", nullptr), false},
+        {"cairn", base, true},
+        {"cairn", with("cairn", {{"configured", false}, {"bound", true}}), false},
+        {"cairn", with("cairn", {{"configured", true}, {"bound", false}}), false},
+        {"feishu", base, true},
+        {"feishu", with("feishu", {{"configured", true}, {"enabled", false}, {"bound", true}}), false},
+        {"wecom", base, false},
+        {"slack", base, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(via_allowed(c.channel, c.view), c.allowed) << c.channel << " " << c.view;
+}
+
+class WorkNotify : public ::testing::Test, protected SettingsWorld {
+protected:
+    json get(const std::string& query = "") { return answer(call("GET", "me/work-notify" + query)); }
+    json patch(json body, const std::string& query = "") { return answer(call("PATCH", "me/work-notify" + query, body)); }
+    json stored(const std::string& table) {
+        auto rows = world.gw.select(table, {{"profile_id.eq", kAnn}});
+        return rows.size() == 1 ? rows[0] : json(rows.size());
+    }
+    void seed_channels() {
+        world.gw.seed("organizations", {{{"id", kOrg}, {"name", "Org"}, {"platform_cairn_enabled", true},
+                                         {"platform_mail_enabled", true}}});
+        world.gw.seed("organization_im_apps",
+                      {{{"id", "a1"}, {"organization_id", kOrg}, {"provider", "feishu"}, {"enabled", true}, {"app_key", "cli_1"}},
+                       {{"id", "a2"}, {"organization_id", kOrg}, {"provider", "dingtalk"}, {"enabled", true}, {"app_key", "ding"}}});
+    }
+    void account(const std::string& provider, json app_key, const std::string& user = "u1") {
+        world.gw.seed("mail_alert_member_accounts", {{{"id", core::util::new_id()}, {"organization_id", kOrg},
+                                                      {"profile_id", kAnn}, {"provider", provider}, {"app_key", app_key},
+                                                      {"external_user_id", user}}});
+    }
+};
+
+TEST_F(WorkNotify, NoRowShowsTheDefaultsAndTheFirstPatchInserts) {
+    sign_in(true);
+    auto view = get();
+    EXPECT_EQ(view["scope"], "personal");
+    EXPECT_EQ(view["inApp"], true);
+    EXPECT_EQ(view["notifyVia"], "auto");
+    EXPECT_EQ(view["remindHour"], 9);
+    EXPECT_EQ(view["timeZone"], "Asia/Shanghai");
+    EXPECT_EQ(view["email"], "ann@example.test");
+    EXPECT_EQ(view["platformMail"], false);
+    EXPECT_EQ(view["cairn"], (json{{"configured", false}, {"bound", false}}));
+    EXPECT_EQ(view["feishu"], (json{{"configured", false}, {"enabled", false}, {"bound", false}}));
+
+    // PATCH {} writes the effective values as a whole row
+    auto saved = patch(json::object());
+    EXPECT_EQ(saved["remindHour"], 9);
+    auto row = stored("work_notify_prefs");
+    EXPECT_EQ(row["organization_id"], kOrg);
+    EXPECT_EQ(row["in_app"], true);
+    EXPECT_EQ(row["notify_via"], "auto");
+    EXPECT_EQ(row["remind_hour"], 9);
+    EXPECT_TRUE(row["updated_at"].is_string());
+    EXPECT_EQ(stored("team_work_notify_prefs"), json(0));
+
+    EXPECT_EQ(patch({{"remindHour", 0}})["remindHour"], 0);
+    EXPECT_EQ(stored("work_notify_prefs")["remind_hour"], 0);  // the same row, changed
+}
+
+TEST_F(WorkNotify, StoredUnknownValuesShowAsDefaultsAndAnEmptyPatchSavesThem) {
+    sign_in(true);
+    world.gw.seed("work_notify_prefs", {{{"id", "p1"}, {"organization_id", kOrg}, {"profile_id", kAnn}, {"in_app", nullptr},
+                                        {"notify_via", "slack"}, {"remind_hour", 24}, {"updated_at", "2024-01-01T00:00:00Z"}}});
+    auto view = get();
+    EXPECT_EQ(view["inApp"], true);
+    EXPECT_EQ(view["notifyVia"], "auto");
+    EXPECT_EQ(view["remindHour"], 9);
+    patch(json::object());
+    auto row = stored("work_notify_prefs");
+    EXPECT_EQ(row["notify_via"], "auto");
+    EXPECT_EQ(row["remind_hour"], 9);
+    EXPECT_NE(row["updated_at"], "2024-01-01T00:00:00Z");
+}
+
+TEST_F(WorkNotify, RefusalsInTheirOrderWriteNothing) {
+    sign_in(true);
+    const struct {
+        json body;
+        std::string answer;
+    } cases[] = {
+        {json::array(), "400 请求无效"},
+        {nullptr, "400 请求无效"},
+        {{{"remindHour", 9.0}}, "400 提醒时刻无效"},
+        {{{"remindHour", 24}}, "400 提醒时刻无效"},
+        {{{"remindHour", -1}}, "400 提醒时刻无效"},
+        {{{"remindHour", "9"}}, "400 提醒时刻无效"},
+        {{{"inApp", "true"}}, "400 站内通知无效"},
+        {{{"notifyVia", "slack"}}, "400 通知方式无效"},
+        {{{"notifyVia", 1}}, "400 通知方式无效"},
+        {{{"notifyVia", "email"}}, "400 这个渠道现在还不能选"},  // platform mail is off
+        {{{"notifyVia", "feishu"}, {"remindHour", 99}}, "400 这个渠道现在还不能选"},
+        {{{"remindHour", 99}, {"inApp", 1}}, "400 提醒时刻无效"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patch(c.body), c.answer) << c.body;
+    EXPECT_EQ(writes("work_notify_prefs"), 0u);
+    EXPECT_EQ(answer(call("GET", "me/work-notify?scope=both")), "400 scope 只能是 personal 或 team");
+    // null members keep what is stored
+    EXPECT_EQ(patch({{"remindHour", nullptr}, {"inApp", nullptr}, {"notifyVia", nullptr}})["remindHour"], 9);
+}
+
+TEST_F(WorkNotify, ChannelStatesFromAppsAccountsAndBindings) {
+    sign_in(false);
+    seed_channels();
+    account("feishu", "cli_other");  // another app's account
+    account("dingtalk", "whatever");  // DingTalk accounts go by any key
+    account("wecom", nullptr, "");    // no user id
+    world.gw.seed("profiles", {{{"id", kAnn}, {"email", "ann@example.test"}, {"display_name", "Ann"},
+                                {"identity_subject", "Cairn:u-1"}}});
+    auto view = get();
+    EXPECT_EQ(view["scope"], "team");
+    EXPECT_EQ(view["platformMail"], true);
+    EXPECT_EQ(view["feishu"], (json{{"configured", true}, {"enabled", true}, {"bound", false}}));
+    EXPECT_EQ(view["dingtalk"], (json{{"configured", true}, {"enabled", true}, {"bound", true}}));
+    EXPECT_EQ(view["wecom"], (json{{"configured", false}, {"enabled", false}, {"bound", false}}));
+    EXPECT_EQ(view["cairn"]["bound"], false);  // the capital C
+    EXPECT_EQ(patch({{"notifyVia", "feishu"}}), "400 这个渠道现在还不能选");
+    EXPECT_EQ(patch({{"notifyVia", "cairn"}}), "400 这个渠道现在还不能选");
+    EXPECT_EQ(patch({{"notifyVia", "dingtalk"}})["notifyVia"], "dingtalk");
+    EXPECT_EQ(patch({{"notifyVia", "email"}})["notifyVia"], "email");
+    EXPECT_EQ(stored("team_work_notify_prefs")["notify_via"], "email");
+
+    world.gw.update("profiles", [](std::vector<json>& rows) { rows[0]["identity_subject"] = "cairn:"; });
+    account("feishu", "cli_1");
+    view = get();
+    EXPECT_EQ(view["cairn"]["bound"], true);
+    EXPECT_EQ(view["feishu"]["bound"], true);
+    // a binding decides without the profile being read
+    world.gw.seed("mail_alert_member_bindings",
+                  {{{"id", "b1"}, {"organization_id", kOrg}, {"profile_id", kAnn}, {"cairn_user_id", "c-1"}}});
+    const auto before = world.gw.log_for(world.gw.table_path("profiles")).size();
+    EXPECT_EQ(get()["cairn"]["bound"], true);
+    EXPECT_EQ(world.gw.log_for(world.gw.table_path("profiles")).size(), before);
+}
+
+// An open work due in five days, owned by Ann, in the active space.
+void seed_work(testsupport::Gateway& gw, bool personal) {
+    gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "S"}, {"status", "active"},
+                       {"space_kind", personal ? "personal" : "team"}}});
+    auto due = core::util::iso_millis(std::chrono::system_clock::now() + std::chrono::hours(24 * 5)).substr(0, 10);
+    gw.seed("works", {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"organization_id", kOrg}, {"team_id", kTeam},
+                       {"title", "W"}, {"status", "todo"}, {"app_id", nullptr}, {"email_count", 1},
+                       {"owner_profile_id", kAnn}, {"due_at", due + "T08:00:00.000Z"}}});
+}
+
+// The hours (in Shanghai) of the pending reminders.
+std::set<int> reminder_hours(const testsupport::Gateway& gw) {
+    std::set<int> hours;
+    for (const auto& r : gw.rows("work_reminders")) {
+        if (r.value("status", "") != "pending") continue;
+        auto at = core::util::parse_rfc3339(r["remind_at"].get<std::string>());
+        auto local = date::floor<std::chrono::seconds>(*at) + std::chrono::hours(8);
+        hours.insert(static_cast<int>(date::make_time(local - date::floor<date::days>(local)).hours().count()));
+    }
+    return hours;
+}
+
+TEST_F(WorkNotify, OnlyAnHourChangeOfTheActiveSpacesScopeReplans) {
+    sign_in(true);
+    seed_work(world.gw, true);
+    const auto path = world.gw.table_path("work_reminders");
+    patch({{"remindHour", 15}}, "?scope=team");
+    patch(json::object());
+    patch({{"remindHour", 9}});  // the effective hour already
+    EXPECT_TRUE(world.gw.log_for(path).empty());
+    EXPECT_EQ(stored("team_work_notify_prefs")["remind_hour"], 15);
+
+    patch({{"remindHour", 16}});
+    EXPECT_EQ(reminder_hours(world.gw), std::set<int>{16});
+    patch({{"remindHour", 7}});
+    EXPECT_EQ(reminder_hours(world.gw), std::set<int>{7});
+}
+
+TEST_F(WorkNotify, TeamScopeInTheTeamSpaceReplans) {
+    sign_in(false);
+    seed_work(world.gw, false);
+    patch({{"remindHour", 11}}, "?scope=personal");
+    EXPECT_TRUE(world.gw.log_for(world.gw.table_path("work_reminders")).empty());
+    patch({{"remindHour", 13}});
+    EXPECT_EQ(reminder_hours(world.gw), std::set<int>{13});
+}
+
+TEST_F(WorkNotify, TheServerRefusesAnotherProfilesRow) {
+    sign_in(true);
+    world.gw.seed("work_notify_prefs", {{{"id", "p2"}, {"organization_id", kOrg}, {"profile_id", "profile-bo"},
+                                        {"remind_hour", 10}}});
+    auto token = world.accounts.access_token_of("ann@example.test");
+    ASSERT_TRUE(token);
+    auto other = world.state.server_db->write(*token, "PATCH", "work_notify_prefs",
+                                              server::serverdb::Query().filter("id", "eq", "p2"), json{{"remind_hour", 3}});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->empty());
+    EXPECT_EQ(world.gw.rows("work_notify_prefs")[0]["remind_hour"], 10);
+    auto inserted = world.state.server_db->insert(*token, "work_notify_prefs",
+                                                  {{"organization_id", kOrg}, {"profile_id", "profile-bo"}, {"remind_hour", 3}});
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().status, 403);
+}
+
+}  // namespace
+}  // namespace tidepost::feed::work_notify
