@@ -1,8 +1,8 @@
 #include "feed/routes.hpp"
 
 #include "api/route.hpp"
-#include "feed/billing.hpp"
 #include "feed/apps.hpp"
+#include "feed/billing.hpp"
 #include "feed/notifications.hpp"
 #include "feed/profile.hpp"
 #include "feed/work_notify.hpp"
