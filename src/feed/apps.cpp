@@ -130,9 +130,16 @@ api::http::Result update(const core::state::AppState& state, const api::http::Re
         }
     const bool was_on = row && member_or_null(*row, "enabled") == true;
 
-    if (row) {
-        auto done = remote->update("organization_app_purchases", of_app(*remote, *app_id), {{"enabled", enabled}});
+    // The server filters an update by the caller's rights: a row it kept
+    // from this caller comes back as no row at all, which is a refusal.
+    auto switch_row = [&](bool on) -> std::expected<void, ApiError> {
+        auto done = remote->update("organization_app_purchases", of_app(*remote, *app_id), {{"enabled", on}});
         if (!done) return std::unexpected(std::move(done.error()));
+        if (done->empty()) return std::unexpected(ApiError(403, "没有权限访问这些数据，请重新登录后再试"));
+        return {};
+    };
+    if (row) {
+        if (auto done = switch_row(enabled); !done) return std::unexpected(std::move(done.error()));
     } else if (enabled) {
         auto done = remote->insert("organization_app_purchases", {{"organization_id", remote->scope.organization_id},
                                                                   {"app_id", *app_id},
@@ -140,8 +147,7 @@ api::http::Result update(const core::state::AppState& state, const api::http::Re
                                                                   {"purchased_by", remote->scope.profile_id}});
         if (!done) {
             if (!done.error().is_conflict()) return std::unexpected(account::remote::db_error(std::move(done.error())));
-            auto patched = remote->update("organization_app_purchases", of_app(*remote, *app_id), {{"enabled", true}});
-            if (!patched) return std::unexpected(std::move(patched.error()));
+            if (auto patched = switch_row(true); !patched) return std::unexpected(std::move(patched.error()));
         }
     }
 

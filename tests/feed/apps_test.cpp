@@ -147,6 +147,10 @@ TEST_F(Apps, ARoleLostOnTheServerIsTheServersRefusalNotSuccess) {
     world.accounts.add(ann);
     EXPECT_EQ(patch({{"appId", "finance"}, {"enabled", true}}), "403 没有权限访问这些数据，请重新登录后再试");
     EXPECT_TRUE(world.gw.rows("organization_app_purchases").empty());
+    // an existing row the server keeps from her: its update changes nothing, which is no success either
+    world.gw.seed("organization_app_purchases", {{{"id", "r1"}, {"organization_id", kOrg}, {"app_id", "bills"}, {"enabled", false}}});
+    EXPECT_EQ(patch({{"appId", "bills"}, {"enabled", true}}), "403 没有权限访问这些数据，请重新登录后再试");
+    EXPECT_EQ(world.gw.rows("organization_app_purchases")[0]["enabled"], false);
 }
 
 TEST_F(Apps, AClashingInsertBecomesAPatch) {
