@@ -116,8 +116,7 @@ def seed(mail, email, code, reminder_after=None):
             # the demo user's profile, which names the sender of each sent reply
             "profiles": [{"id": PROFILE, "display_name": "演示用户", "email": email}],
             # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
-            "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
-                                              "singleton_key": "default",
+            "platform_smtp_configurations": [{"singleton_key": "default",
                                               "from_email": "notice@notice.tidepost.test"}],
         },
     }
@@ -240,8 +239,7 @@ def rule_suggestion(tables):
         "revision": 1, "generated_at": at, "evidence_updated_at": "2026-01-05T08:30:00Z", "created_by": COLLEAGUE,
         "reviewed_by": None, "created_at": "2026-01-05T08:00:00Z", "reviewed_at": None}]
     tables["email_label_rule_suggestion_evidence"] = [
-        {"id": "d0000000-0000-4000-8000-00000000034%d" % n, "organization_id": ORG, "team_id": TEAM,
-         "suggestion_id": suggestion, "email_message_id": "d0000000-0000-4000-8000-00000000035%d" % n,
+        {"id": "d0000000-0000-4000-8000-00000000034%d" % n, "suggestion_id": suggestion, "email_message_id": "d0000000-0000-4000-8000-00000000035%d" % n,
          "effect": "added", "source_label_keys": ["orders"], "target_label_keys": ["invoices"],
          "instruction": text, "created_at": "2026-01-05T08:%02d:00Z" % (n * 10)}
         for n, text in ((1, "这是开票通知，不是订单"), (2, "发票更正也算发票"))]

@@ -1240,7 +1240,14 @@ std::expected<void, std::string> Gateway::load_seed(const nlohmann::json& seed) 
             std::vector<nlohmann::json> fitted;
             {
                 std::shared_lock lock(impl_->data);
-                const auto& cols = impl_->declared.at(name);
+                ColumnTypes cols = impl_->declared.at(name);
+                // A seeded e-mail may carry what the inbox's feed views show
+                // of it beyond its own columns (its conversation, say), which
+                // the views take from the row; the table API still refuses
+                // those columns on the e-mail.
+                if (name == "email_messages")
+                    if (auto feed = impl_->declared.find("inbox_mail_workflow_feed"); feed != impl_->declared.end())
+                        cols.insert(feed->second.begin(), feed->second.end());
                 for (auto row : rows) {
                     if (!row.is_object()) return std::unexpected("a row of " + name + " is not an object");
                     if (auto misfit = fit_row(name, cols, row))
