@@ -39,6 +39,9 @@ import demo_works  # noqa: E402
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
 TEAM = "d0000000-0000-4000-8000-000000000301"
 TEAM_MAILBOX = "d0000000-0000-4000-8000-000000000304"
+# the team's mail workflow for orders, and the external-system channel its cards go to
+TEAM_WORKFLOW = "d0000000-0000-4000-8000-000000000305"
+WEBHOOK_CHANNEL = "d0000000-0000-4000-8000-000000000306"
 # a colleague in the team, who owns one of its auto-assign rules
 COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
 # a second colleague, so a workflow run can be handed on from the reader
@@ -192,6 +195,12 @@ def team_space(tables, email):
          "received_at": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")}
         for i, (subject, labels, action, hours) in enumerate(TEAM_MAIL))
     rule_suggestion(tables)
+    # new team mail on orders that calls for action becomes a pending run of the demo user
+    tables["mail_workflows"].append({"id": TEAM_WORKFLOW, "organization_id": ORG, "team_id": TEAM, "name": "订单跟进",
+                                     "enabled": True, "priority": 10, "label_keys": ["orders"], "only_action": True,
+                                     "min_importance": "any", "urgent_fyi_action": "ignore",
+                                     "assignee_profile_id": PROFILE, "notify_via": "auto", "created_by": PROFILE,
+                                     "updated_by": PROFILE})
     rule = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "app_ids": [], "created_by": PROFILE}
     tables["team_work_assign_rules"] = [
         {**rule, "id": "d0000000-0000-4000-8000-000000000330", "name": "订单交给我", "priority": 10,
@@ -266,7 +275,7 @@ def webhook_sink(url):
     """An external-system channel of the team space pointing at the demo's
     webhook sink, which the stand-in may deliver to (its host is local)."""
     return {"deliveryLocalHosts": ["localhost"],
-            "webhookChannels": [{"organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
+            "webhookChannels": [{"id": WEBHOOK_CHANNEL, "organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
                                  "webhookUrl": url, "events": ["announce"], "minLevel": "P1"}]}
 
 
@@ -284,6 +293,10 @@ def main():
     world = seed(json.loads(args.mail_info), args.email, args.code, args.reminder_after)
     if args.webhook:
         world.update(webhook_sink(args.webhook))
+        # the team workflow's cards go to the sink too
+        world["tables"]["mail_workflow_webhook_targets"] = [
+            {"workflow_id": TEAM_WORKFLOW, "channel_id": WEBHOOK_CHANNEL, "organization_id": ORG, "team_id": TEAM,
+             "created_by": PROFILE}]
     print(json.dumps(world, ensure_ascii=False, indent=2))
     return 0
 

@@ -1629,8 +1629,16 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
         changed(table);
         for (const auto& r : written) note(changes, table, "UPDATE", r);
         if (auto t = update_triggers.find(table); t != update_triggers.end() && !written.empty()) {
+            // rows a trigger adds to a watched table (the notice a server job
+            // sends, say) are heard as inserts; what it changes is not
+            std::map<std::string, std::size_t> had;
+            for (const auto& [name, rs] : tables)
+                if (watched(name)) had[name] = rs.size();
             for (std::size_t i = 0; i < written.size(); ++i)
                 for (const auto& trigger : t->second) trigger(before[i], written[i], tables);
+            for (const auto& [name, rs] : tables)
+                if (watched(name))
+                    for (std::size_t i = had.contains(name) ? had[name] : 0; i < rs.size(); ++i) note(changes, name, "INSERT", rs[i]);
             changed_all();
         }
         return represent(written, 200, 204);
