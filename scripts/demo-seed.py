@@ -174,10 +174,11 @@ def team_space(tables, email):
                                 "team_id": TEAM, "key": key, "name": name, "color": colour, "enabled": True,
                                 "visibility": "all", "sort_order": i}
                                for i, (key, name, colour) in enumerate(LABELS[:4], 1)]
-    tables["team_members"] = [{"id": "d0000000-0000-4000-8000-000000000320", "organization_id": ORG, "team_id": TEAM,
-                               "profile_id": PROFILE, "role": "team_admin", "status": "active"},
-                              {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
-                               "profile_id": COLLEAGUE, "role": "member", "status": "active"}]
+    tables.setdefault("team_members", []).extend([
+        {"id": "d0000000-0000-4000-8000-000000000320", "organization_id": ORG, "team_id": TEAM,
+         "profile_id": PROFILE, "role": "team_admin", "status": "active"},
+        {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
+         "profile_id": COLLEAGUE, "role": "member", "status": "active"}])
     tables["team_members"].append({"id": "d0000000-0000-4000-8000-000000000322", "organization_id": ORG,
                                    "team_id": TEAM, "profile_id": COLLEAGUE2, "role": "member", "status": "active"})
     # the personal space has its owner as its one active member, as the server keeps it: a personal
