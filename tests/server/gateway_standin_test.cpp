@@ -654,7 +654,7 @@ TEST(StandInProgram, RefusesASeedItCannotServe) {
         {R"({"aiWorkflows": {"desktop-zul-classify": {"delayMs": -1}}})", "aiWorkflows.desktop-zul-classify: \"delayMs\""},
         {R"({"aiWorkflows": {"morvane-email-screening": {"answers": [{"status": 200}]}}})", "an answer is not"},
         {R"({"tables": {"nothing": []}})", "table nothing is not one the stand-in serves"},
-        {R"({"tables": {"teams": [{"created_at": "soon"}]}})", "invalid input syntax for type timestamp with time zone"},
+        {R"({"tables": {"works": [{"due_at": "soon"}]}})", "invalid input syntax for type timestamp with time zone"},
         {R"({"tables": {"teams": [{"colour": "red"}]}})", "Could not find the 'colour' column of 'teams'"},
         {R"({"tokenLifetimeSeconds": -5})", "tokenLifetimeSeconds is not a positive whole number"},
         {R"({"accounts": [{"name": "no address"}]})", "an account without \"email\""},

@@ -201,8 +201,7 @@ const std::vector<TableDecl>& server_tables() {
         {"team_work_rule_webhook_targets",
          "rule_id text, channel_id text, organization_id text, team_id text, created_at timestamptz"},
         {"teams",
-         "id text, organization_id text, name text, team_type text, status text, created_by text, "
-         "created_at timestamptz, updated_at timestamptz, space_kind text"},
+         "id text, organization_id text, name text, team_type text, status text, created_by text, space_kind text"},
         {"user_scene_versions",
          "id uuid, scene_id uuid, version_no int, name text, description text, icon text, "
          "definition_json jsonb, published_at timestamptz"},
