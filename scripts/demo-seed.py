@@ -42,6 +42,9 @@ import demo_works  # noqa: E402
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
 TEAM = "d0000000-0000-4000-8000-000000000301"
 TEAM_MAILBOX = "d0000000-0000-4000-8000-000000000304"
+# the team's mail workflow for orders, and the external-system channel its cards go to
+TEAM_WORKFLOW = "d0000000-0000-4000-8000-000000000305"
+WEBHOOK_CHANNEL = "d0000000-0000-4000-8000-000000000306"
 # a colleague in the team, who owns one of its auto-assign rules
 COLLEAGUE = "d0000000-0000-4000-8000-000000000302"
 # the colleague's sign-in (the demo code), a member of the team
@@ -125,8 +128,7 @@ def seed(mail, email, code, reminder_after=None):
             # the demo user's profile, which names the sender of each sent reply
             "profiles": [{"id": PROFILE, "display_name": "演示用户", "email": email}],
             # the platform's notice sender, whose signed notices scripts/demo-mail.py writes
-            "platform_smtp_configurations": [{"id": "d0000000-0000-4000-8000-000000000006",
-                                              "singleton_key": "default",
+            "platform_smtp_configurations": [{"singleton_key": "default",
                                               "from_email": "notice@notice.tidepost.test"}],
         },
     }
@@ -191,10 +193,11 @@ def team_space(tables, email):
                                 "team_id": TEAM, "key": key, "name": name, "color": colour, "enabled": True,
                                 "visibility": "all", "sort_order": i}
                                for i, (key, name, colour) in enumerate(LABELS[:4], 1)]
-    tables["team_members"] = [{"id": "d0000000-0000-4000-8000-000000000320", "organization_id": ORG, "team_id": TEAM,
-                               "profile_id": PROFILE, "role": "team_admin", "status": "active"},
-                              {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
-                               "profile_id": COLLEAGUE, "role": "member", "status": "active"}]
+    tables.setdefault("team_members", []).extend([
+        {"id": "d0000000-0000-4000-8000-000000000320", "organization_id": ORG, "team_id": TEAM,
+         "profile_id": PROFILE, "role": "team_admin", "status": "active"},
+        {"id": "d0000000-0000-4000-8000-000000000321", "organization_id": ORG, "team_id": TEAM,
+         "profile_id": COLLEAGUE, "role": "member", "status": "active"}])
     tables["team_members"].append({"id": "d0000000-0000-4000-8000-000000000322", "organization_id": ORG,
                                    "team_id": TEAM, "profile_id": COLLEAGUE2, "role": "member", "status": "active"})
     # the personal space has its owner as its one active member, as the server keeps it: a personal
@@ -212,6 +215,12 @@ def team_space(tables, email):
          "received_at": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")}
         for i, (subject, labels, action, hours) in enumerate(TEAM_MAIL))
     rule_suggestion(tables)
+    # new team mail on orders that calls for action becomes a pending run of the demo user
+    tables["mail_workflows"].append({"id": TEAM_WORKFLOW, "organization_id": ORG, "team_id": TEAM, "name": "订单跟进",
+                                     "enabled": True, "priority": 10, "label_keys": ["orders"], "only_action": True,
+                                     "min_importance": "any", "urgent_fyi_action": "ignore",
+                                     "assignee_profile_id": PROFILE, "notify_via": "auto", "created_by": PROFILE,
+                                     "updated_by": PROFILE})
     rule = {"organization_id": ORG, "team_id": TEAM, "enabled": True, "app_ids": [], "created_by": PROFILE}
     tables["team_work_assign_rules"] = [
         {**rule, "id": "d0000000-0000-4000-8000-000000000330", "name": "订单交给我", "priority": 10,
@@ -259,8 +268,7 @@ def rule_suggestion(tables):
         "revision": 1, "generated_at": at, "evidence_updated_at": "2026-01-05T08:30:00Z", "created_by": COLLEAGUE,
         "reviewed_by": None, "created_at": "2026-01-05T08:00:00Z", "reviewed_at": None}]
     tables["email_label_rule_suggestion_evidence"] = [
-        {"id": "d0000000-0000-4000-8000-00000000034%d" % n, "organization_id": ORG, "team_id": TEAM,
-         "suggestion_id": suggestion, "email_message_id": "d0000000-0000-4000-8000-00000000035%d" % n,
+        {"id": "d0000000-0000-4000-8000-00000000034%d" % n, "suggestion_id": suggestion, "email_message_id": "d0000000-0000-4000-8000-00000000035%d" % n,
          "effect": "added", "source_label_keys": ["orders"], "target_label_keys": ["invoices"],
          "instruction": text, "created_at": "2026-01-05T08:%02d:00Z" % (n * 10)}
         for n, text in ((1, "这是开票通知，不是订单"), (2, "发票更正也算发票"))]
@@ -317,7 +325,7 @@ def reminder_channels(tables):
         {"id": "d0000000-0000-4000-8000-000000000392", "organization_id": ORG, "profile_id": PROFILE,
          "provider": "dingtalk", "app_key": "ding_demo_tidepost", "matched_by": "email", "matched_value": "demo",
          "source": "auto", "external_user_id": "ding-demo-user"}]
-    tables["team_work_notify_prefs"] = [{"id": "d0000000-0000-4000-8000-000000000393", "organization_id": ORG,
+    tables["team_work_notify_prefs"] = [{"organization_id": ORG,
                                          "profile_id": PROFILE, "in_app": True, "notify_via": "auto",
                                          "remind_hour": 18, "updated_at": "2026-01-05T09:00:00.000Z"}]
 
@@ -326,7 +334,7 @@ def webhook_sink(url):
     """An external-system channel of the team space pointing at the demo's
     webhook sink, which the stand-in may deliver to (its host is local)."""
     return {"deliveryLocalHosts": ["localhost"],
-            "webhookChannels": [{"organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
+            "webhookChannels": [{"id": WEBHOOK_CHANNEL, "organizationId": ORG, "teamId": TEAM, "name": "演示工单系统",
                                  "webhookUrl": url, "events": ["announce"], "minLevel": "P1"}]}
 
 
@@ -344,6 +352,10 @@ def main():
     world = seed(json.loads(args.mail_info), args.email, args.code, args.reminder_after)
     if args.webhook:
         world.update(webhook_sink(args.webhook))
+        # the team workflow's cards go to the sink too
+        world["tables"]["mail_workflow_webhook_targets"] = [
+            {"workflow_id": TEAM_WORKFLOW, "channel_id": WEBHOOK_CHANNEL, "organization_id": ORG, "team_id": TEAM,
+             "created_by": PROFILE}]
     print(json.dumps(world, ensure_ascii=False, indent=2))
     return 0
 

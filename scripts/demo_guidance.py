@@ -56,6 +56,9 @@ def tables(org, profile):
                            _judged(3, org, "本周新品推荐", "news@newsletter.example.com")],
         "teams": [{"id": TEAM, "organization_id": org, "name": "外贸一组", "team_type": "general", "status": "active",
                    "created_by": profile}],
+        # the demo user manages the team as its active member, so a workflow or rule may name them
+        "team_members": [{"id": "d0000000-0000-4000-8000-000000000250", "organization_id": org, "team_id": TEAM,
+                          "profile_id": profile, "role": "team_admin", "status": "active"}],
         "ai_guidance_versions": [_version(ACTIVE, org, profile, 1, "active", PUBLISHED),
                                  _version(DRAFT, org, profile, 2, "draft", PUBLISHED + DRAFTED)],
     }

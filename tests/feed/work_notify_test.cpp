@@ -121,7 +121,7 @@ TEST_F(WorkNotify, NoRowShowsTheDefaultsAndTheFirstPatchInserts) {
 
 TEST_F(WorkNotify, StoredUnknownValuesShowAsDefaultsAndAnEmptyPatchSavesThem) {
     sign_in(true);
-    world.gw.seed("work_notify_prefs", {{{"id", "p1"}, {"organization_id", kOrg}, {"profile_id", kAnn}, {"in_app", nullptr},
+    world.gw.seed("work_notify_prefs", {{{"organization_id", kOrg}, {"profile_id", kAnn}, {"in_app", nullptr},
                                         {"notify_via", "slack"}, {"remind_hour", 24}, {"updated_at", "2024-01-01T00:00:00Z"}}});
     auto view = get();
     EXPECT_EQ(view["inApp"], true);
@@ -243,7 +243,7 @@ TEST_F(WorkNotify, TeamScopeInTheTeamSpaceReplans) {
 
 TEST_F(WorkNotify, TheServerRefusesAnotherProfilesRow) {
     sign_in(true);
-    world.gw.seed("work_notify_prefs", {{{"id", "p2"}, {"organization_id", kOrg}, {"profile_id", "profile-bo"},
+    world.gw.seed("work_notify_prefs", {{{"organization_id", kOrg}, {"profile_id", "profile-bo"},
                                         {"remind_hour", 10}}});
     auto token = world.accounts.access_token_of("ann@example.test");
     ASSERT_TRUE(token);

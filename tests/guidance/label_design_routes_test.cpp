@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <future>
 #include <thread>
 
 namespace tidepost::guidance::label_design {
@@ -333,6 +334,40 @@ TEST_F(LabelDesign, ApplyRefusesBeforeTheServer) {
 
     as_member();
     expect_refused(apply(json::object()), 403, kNotManager);
+}
+
+// The server function is one transaction: a screening write sent while an
+// apply is under way waits for it and is kept, not undone by its write.
+TEST_F(LabelDesign, ApplyKeepsAWriteSentWhileItRuns) {
+    label("c_orders", "订单");
+    label("c_quotes", "报价");
+    const auto ids = emails(1);
+    world.gw.update("email_messages", [&](std::vector<json>& rows) {
+        for (auto& r : rows) r["ai_labels"] = json{"c_quotes"};
+    });
+    std::future<int> screening;
+    testsupport::serve_label_design(world.gw, [&] {
+        screening = std::async(std::launch::async, [&] {
+            httplib::Client c("127.0.0.1", world.gw.port());
+            c.set_bearer_token_auth(world.gw.issue_token());
+            auto r = c.Patch(world.gw.table_path("email_messages") + "?id.eq=" + ids[0], R"({"ai_summary":"后来的摘要"})",
+                             "application/json");
+            return r ? r->status : -1;
+        });
+        // time for the write to reach the gateway, where it waits for the apply
+        EXPECT_EQ(screening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    });
+    const json merge = {{{"type", "merge"}, {"sourceKey", "c_quotes"}, {"targetKey", "c_orders"}}};
+    auto got = apply({{"operations", merge}, {"baseline", baseline()}});
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(screening.valid());
+    EXPECT_EQ(screening.get(), 204);
+    EXPECT_EQ(labels_of(ids[0]), (json{"c_orders"}));
+    for (const auto& r : world.gw.rows("email_messages")) {
+        if (r["id"] == ids[0]) {
+            EXPECT_EQ(r.value("ai_summary", ""), "后来的摘要");
+        }
+    }
 }
 
 TEST_F(LabelDesign, ApplyServerRefusals) {

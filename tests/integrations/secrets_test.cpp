@@ -2,7 +2,9 @@
 // server and never come back: not in any answer, not in the day log, not in
 // a crash record.
 #include "diagnostics/crash.hpp"
+#include "core/util.hpp"
 #include "integrations/fixture.hpp"
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -59,12 +61,21 @@ TEST_F(Secrets, NeverComeBack) {
     EXPECT_EQ(refused.error, "127.0.0.1 指向本机或内网地址，不能连接");
     EXPECT_EQ(answers[3].second["error"], "测试消息没送到：127.0.0.1 指向本机或内网地址，不能连接");
 
+    // A crash now keeps the tail of today's log, which holds every request
+    // above, in its record.
+    const testsupport::TempDir crashes;
+    const std::string marker = "secrets test crash " + core::util::new_id();
+    diagnostics::crash::save(crashes.path(), "panic", "api-worker", marker, "secrets_test.cpp:1:1", "frame");
+    const auto records = diagnostics::crash::pending(crashes.path());
+    ASSERT_EQ(records.size(), 1u);
+    const auto record = json::parse(read_all(records[0]));
+    EXPECT_EQ(record["message"], marker);
+    EXPECT_NE(record["log_tail"].get<std::string>().find("[WEBHOOK]"), std::string::npos) << "the record holds the log of the refused post";
+
     std::vector<std::string> seen;
     for (const auto& [status, body] : answers) seen.push_back(body.dump());
     seen.push_back(testsupport::log_text());
-    if (auto dir = diagnostics::crash::crash_dir(); dir && std::filesystem::exists(*dir))
-        for (const auto& f : std::filesystem::recursive_directory_iterator(*dir))
-            if (f.is_regular_file()) seen.push_back(read_all(f.path()));
+    seen.push_back(read_all(records[0]));
     for (const auto& text : seen)
         for (const auto& secret : {kHookPath, kSigning, kAppSecret}) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text.substr(0, 400);
 }

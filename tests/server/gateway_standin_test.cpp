@@ -5,6 +5,7 @@
 #include "support/process.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
+#include "workflows/sink.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -596,13 +597,64 @@ TEST(StandInProgram, ScriptsTheAIWorkflows) {
     EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
 }
 
+// The program's workflow cards go out as its channel test does: to the
+// seed's "deliveryLocalHosts" over plain http. Team mail screened for
+// action under a workflow's label gets a pending run, and the card of its
+// notice reaches the workflow's webhook on such a host.
+TEST(StandInProgram, PostsWorkflowCardsToTheSeedsLocalHosts) {
+    workflows::Sink sink;
+    testsupport::TempDir dir("standin-cards");
+    const std::string org = "7e5d0000-0000-4000-8000-0000000000a0", team = "7e5d0000-0000-4000-8000-0000000000b1";
+    const std::string mail = "7e5d0000-0000-4000-8000-0000000000e1", flow = "7e5d0000-0000-4000-8000-0000000000f1";
+    const std::string hook = "7e5d0000-0000-4000-8000-0000000000c1";
+    const json seed = {
+        {"deliveryLocalHosts", {"localhost"}},
+        {"accounts", {{{"email", "ann@example.com"}, {"code", "123456"}, {"profileId", "p-ann"},
+                       {"personal", {{"id", "7e5d0000-0000-4000-8000-0000000000a1"}, {"organizationId", org}}},
+                       {"teams", {{{"id", team}, {"organizationId", org}}}}}}},
+        {"tables",
+         {{"teams", {{{"id", team}, {"organization_id", org}, {"name", "Ops"}, {"space_kind", "team"}}}},
+          {"email_messages", {{{"id", mail}, {"organization_id", org}, {"team_id", team}, {"subject", "询价 三号仓"}}}},
+          {"mail_workflows", {{{"id", flow}, {"organization_id", org}, {"team_id", team}, {"name", "询价流"}, {"enabled", true},
+                               {"priority", 1}, {"label_keys", {"quotes"}}, {"assignee_profile_id", "p-ann"}}}},
+          {"mail_alert_group_channels",
+           {{{"id", hook}, {"organization_id", org}, {"team_id", team}, {"provider", "generic"}, {"name", "仓库群"},
+             {"enabled", true}, {"encrypted_webhook_url", "http://localhost:" + std::to_string(sink.port()) + "/ok"}}}},
+          {"mail_workflow_webhook_targets",
+           {{{"workflow_id", flow}, {"channel_id", hook}, {"organization_id", org}, {"team_id", team}}}}}}};
+    auto p = start_program(dir, seed.dump());
+    ASSERT_TRUE(p.origin.starts_with("http://127.0.0.1:")) << p.origin << p.errors;
+    httplib::Client c(p.origin);
+    c.Post("/workflow/quillhub/desktop-login-code-request", R"({"email":"ann@example.com"})", "application/json");
+    auto verified = c.Post("/workflow/quillhub/desktop-login-verify", R"({"email":"ann@example.com","code":"123456"})",
+                           "application/json");
+    ASSERT_TRUE(verified);
+    c.set_bearer_token_auth(json::parse(verified->body).value("access_token", ""));
+    auto screened = c.Patch("/api/v1/quillhub/email_messages?id.eq=" + mail,
+                            R"({"ai_labels":["quotes"],"action_type":"action_required"})", "application/json");
+    ASSERT_TRUE(screened);
+    ASSERT_EQ(screened->status, 204) << screened->body;
+
+    ASSERT_TRUE(testsupport::wait_until([&] { return !sink.bodies().empty(); }, std::chrono::seconds(20)))
+        << testsupport::read_file(dir / "stderr");
+    const auto card = json::parse(sink.bodies()[0]);
+    EXPECT_EQ(card["subject"], "询价 三号仓");
+    EXPECT_EQ(card["assigneeProfileId"], "p-ann");
+    auto runs = c.Get("/api/v1/quillhub/mail_workflow_runs?select=email_id,status,notify_channel");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(json::parse(runs->body), (json{{{"email_id", mail}, {"status", "pending"}, {"notify_channel", "auto"}}}));
+
+    ASSERT_TRUE(p.proc->signal(SIGTERM));
+    EXPECT_EQ(p.proc->wait_for(std::chrono::seconds(10)), 0);
+}
+
 TEST(StandInProgram, RefusesASeedItCannotServe) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"aiWorkflows": {"desktop-shell": {}}})", "no AI workflow desktop-shell to script"},
         {R"({"aiWorkflows": {"desktop-zul-classify": {"delayMs": -1}}})", "aiWorkflows.desktop-zul-classify: \"delayMs\""},
         {R"({"aiWorkflows": {"morvane-email-screening": {"answers": [{"status": 200}]}}})", "an answer is not"},
         {R"({"tables": {"nothing": []}})", "table nothing is not one the stand-in serves"},
-        {R"({"tables": {"teams": [{"created_at": "soon"}]}})", "invalid input syntax for type timestamp with time zone"},
+        {R"({"tables": {"works": [{"due_at": "soon"}]}})", "invalid input syntax for type timestamp with time zone"},
         {R"({"tables": {"teams": [{"colour": "red"}]}})", "Could not find the 'colour' column of 'teams'"},
         {R"({"tokenLifetimeSeconds": -5})", "tokenLifetimeSeconds is not a positive whole number"},
         {R"({"accounts": [{"name": "no address"}]})", "an account without \"email\""},

@@ -1240,7 +1240,14 @@ std::expected<void, std::string> Gateway::load_seed(const nlohmann::json& seed) 
             std::vector<nlohmann::json> fitted;
             {
                 std::shared_lock lock(impl_->data);
-                const auto& cols = impl_->declared.at(name);
+                ColumnTypes cols = impl_->declared.at(name);
+                // A seeded e-mail may carry what the inbox's feed views show
+                // of it beyond its own columns (its conversation, say), which
+                // the views take from the row; the table API still refuses
+                // those columns on the e-mail.
+                if (name == "email_messages")
+                    if (auto feed = impl_->declared.find("inbox_mail_workflow_feed"); feed != impl_->declared.end())
+                        cols.insert(feed->second.begin(), feed->second.end());
                 for (auto row : rows) {
                     if (!row.is_object()) return std::unexpected("a row of " + name + " is not an object");
                     if (auto misfit = fit_row(name, cols, row))
@@ -1622,8 +1629,16 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
         changed(table);
         for (const auto& r : written) note(changes, table, "UPDATE", r);
         if (auto t = update_triggers.find(table); t != update_triggers.end() && !written.empty()) {
+            // rows a trigger adds to a watched table (the notice a server job
+            // sends, say) are heard as inserts; what it changes is not
+            std::map<std::string, std::size_t> had;
+            for (const auto& [name, rs] : tables)
+                if (watched(name)) had[name] = rs.size();
             for (std::size_t i = 0; i < written.size(); ++i)
                 for (const auto& trigger : t->second) trigger(before[i], written[i], tables);
+            for (const auto& [name, rs] : tables)
+                if (watched(name))
+                    for (std::size_t i = had.contains(name) ? had[name] : 0; i < rs.size(); ++i) note(changes, name, "INSERT", rs[i]);
             changed_all();
         }
         return represent(written, 200, 204);

@@ -585,7 +585,8 @@ void Integrations::load_seed(const json& seed) {
             script_app_test(provider, error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
     if (auto hosts = seed.find("deliveryLocalHosts"); hosts != seed.end() && hosts->is_array())
         set_delivery(delivery_options(seed));
-    // channels whose address is sealed as a saved one is: {"organizationId", "teamId", "name", "webhookUrl", "events"}
+    // channels whose address is sealed as a saved one is: {"id" (optional), "organizationId", "teamId", "name",
+    // "webhookUrl", "events"}
     if (auto list = seed.find("webhookChannels"); list != seed.end() && list->is_array())
         for (const auto& c : *list) {
             const auto url = text_of(c, "webhookUrl");
@@ -594,6 +595,7 @@ void Integrations::load_seed(const json& seed) {
             m.organization_id = text_of(c, "organizationId");
             m.team_id = text_of(c, "teamId");
             auto row = new_channel(m, "generic", text_of(c, "name"), c);
+            if (const auto id = text_of(c, "id"); !id.empty()) row["id"] = id;  // for a seeded workflow's target
             row["encrypted_webhook_url"] = seal_text(url);
             row["webhook_hint"] = hint_of(url);
             gw_.seed("mail_alert_group_channels", {row});

@@ -426,7 +426,7 @@ json LabelDesignService::mixed_turn(const std::string& key) {
               {{"type", "merge"}, {"sourceKey", key}, {"targetKey", key}}}}};
 }
 
-json apply_structure_adjustment(Gateway& gw, const json& args) {
+json apply_structure_adjustment(Gateway& gw, const json& args, const std::function<void()>& while_applying) {
     // One transaction: the list is worked out on copies under the stand-in's
     // write lock, and only when all of it went through are the rows it
     // changed, added or removed written back; rows it left alone stay as
@@ -438,13 +438,16 @@ json apply_structure_adjustment(Gateway& gw, const json& args) {
         for (const auto& name : kTables) copy[name] = tables[name];
         reply = apply(copy, args);
         if (reply.value("ok", false) != true) return;
+        if (while_applying) while_applying();
         for (const auto& name : kTables) write_back(tables[name], copy[name]);
     });
     return reply;
 }
 
-void serve_label_design(Gateway& gw) {
-    gw.on_rpc("apply_email_label_structure_adjustment", [&gw](const json& args) { return apply_structure_adjustment(gw, args); });
+void serve_label_design(Gateway& gw, std::function<void()> while_applying) {
+    gw.on_rpc("apply_email_label_structure_adjustment", [&gw, while_applying](const json& args) {
+        return apply_structure_adjustment(gw, args, while_applying);
+    });
 }
 
 }  // namespace tidepost::testsupport

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,10 +60,15 @@ private:
 };
 
 // "apply_email_label_structure_adjustment" on `gateway`, over the label and
-// mail tables (served by `serve_labels`).
-void serve_label_design(Gateway& gateway);
+// mail tables (served by `serve_labels`). It runs under the gateway's write
+// lock from its first read to its last write, as one server transaction;
+// `while_applying` runs in the middle of each apply that goes through, once
+// its changes are worked out and before they are written (a test sends a
+// concurrent write from there).
+void serve_label_design(Gateway& gateway, std::function<void()> while_applying = {});
 // The same server function called directly: applies the list or nothing,
 // and gives its reply.
-nlohmann::json apply_structure_adjustment(Gateway& gateway, const nlohmann::json& args);
+nlohmann::json apply_structure_adjustment(Gateway& gateway, const nlohmann::json& args,
+                                          const std::function<void()>& while_applying = {});
 
 }  // namespace tidepost::testsupport

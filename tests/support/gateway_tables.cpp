@@ -23,7 +23,7 @@ namespace tidepost::testsupport {
     "importance_score numeric, ai_summary text, ai_reason text, ai_force_reason text, " \
     "action_type text, handling_state text, done_source text, snooze_until timestamptz, " \
     "state_changed_at timestamptz, state_actor_type text, state_reason text, " \
-    "labels_edited_at timestamptz, history_archived bool, mailbox_missing_at timestamptz, " \
+    "labels_edited_at timestamptz, mailbox_missing_at timestamptz, " \
     "mailbox_gone_at timestamptz, deleted_at timestamptz, deleted_by text, purged_at timestamptz, " \
     "created_at timestamptz, updated_at timestamptz"
 
@@ -31,7 +31,7 @@ namespace tidepost::testsupport {
 // and what the inbox reads of its alert, workflow run and conversation.
 constexpr std::string_view kFeedColumns =
     TIDEPOST_MAIL_COLUMNS
-    ", has_run bool, rule_id text, "
+    ", has_run bool, history_archived bool, rule_id text, "
     "owner_profile_id text, level text, effective_deadline_at timestamptz, resolved_at timestamptz, "
     "status_note text, mail_workflow_name text, mail_workflow_level text, "
     "mail_workflow_deadline_at timestamptz, email_id text, alert_no text, labels_text text, "
@@ -45,11 +45,9 @@ constexpr std::string_view kFeedColumns =
 const std::vector<TableDecl>& server_tables() {
     static const std::vector<TableDecl> tables = {
         {"ai_configurations",
-         "id text, organization_id text, vision_enabled bool, vision_max_pages int, vision_max_bytes int, "
-         "vision_daily_limit int, created_at timestamptz, updated_at timestamptz"},
-        {"ai_guidance_suggestions",
-         "id text, organization_id text, team_id text, status text, kind text, email_message_id text, "
-         "created_at timestamptz"},
+         "organization_id text, vision_enabled bool, vision_max_pages int, vision_max_bytes int, "
+         "vision_daily_limit int"},
+        {"ai_guidance_suggestions", "id text, organization_id text, team_id text, status text"},
         {"ai_guidance_versions",
          "id text, organization_id text, team_id text, version_no int, status text, content jsonb, "
          "revision int, tested_at timestamptz, tested_revision int, test_summary jsonb, "
@@ -61,13 +59,12 @@ const std::vector<TableDecl>& server_tables() {
          "filename_keyword text, hit_count int, last_used_at timestamptz, created_by text, "
          "created_at timestamptz, updated_at timestamptz"},
         {"audit_logs",
-         "id text, organization_id text, team_id text, profile_id text, actor_id text, "
-         "actor_profile_id text, action text, resource_type text, "
-         "resource_id text, payload jsonb, changes jsonb, metadata jsonb, created_at timestamptz"},
+         "id text, organization_id text, team_id text, actor_profile_id text, action text, "
+         "resource_type text, resource_id text, changes jsonb, created_at timestamptz"},
         {"email_ai_jobs",
          "id int, organization_id text, email_message_id text, status text, attempts int, "
          "available_at timestamptz, started_at timestamptz, completed_at timestamptz, last_error text, "
-         "created_at timestamptz, updated_at timestamptz"},
+         "updated_at timestamptz"},
         {"email_attachments",
          "id text, organization_id text, team_id text, mailbox_id text, email_message_id text, "
          "filename text, content_type text, size_bytes int, content_disposition text, content_id text, "
@@ -82,8 +79,7 @@ const std::vector<TableDecl>& server_tables() {
          "stage_key text, action_key text, from_state text, to_state text, actor_type text, "
          "actor_profile_id text, actor_external text, reason text, metadata jsonb, created_at timestamptz"},
         {"email_label_rule_suggestion_evidence",
-         "id uuid, organization_id text, team_id text, suggestion_id text, email_message_id text, "
-         "effect text, source_label_keys text[], target_label_keys text[], instruction text, "
+         "id uuid, suggestion_id text, email_message_id text, effect text, source_label_keys text[], target_label_keys text[], instruction text, "
          "created_at timestamptz"},
         {"email_label_rule_suggestions",
          "id uuid, organization_id text, team_id text, email_message_id text, label_id text, "
@@ -99,13 +95,11 @@ const std::vector<TableDecl>& server_tables() {
          "created_at timestamptz, updated_at timestamptz"},
         {"email_messages",
          TIDEPOST_MAIL_COLUMNS
-         ", state_changed_by text, conversation_id text, conversation_run_id text, conversation_hidden bool, "
-         "conversation_subject text, conversation_latest_at timestamptz, conversation_sort_at timestamptz, "
-         "ai_error text, ai_enforcement text, ai_enforce_deadline text, ai_work jsonb, "
+         ", state_changed_by text, ai_error text, ai_enforcement text, ai_enforce_deadline text, ai_work jsonb, "
          "ai_guidance_version_id text, ai_attachment_rescreens int"},
         {"email_read_states",
-         "id text, organization_id text, team_id text, email_message_id text, profile_id text, "
-         "is_read bool, read_at timestamptz, created_at timestamptz, updated_at timestamptz"},
+         "organization_id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
+         "updated_at timestamptz"},
         {"inbox_mail_workflow_feed", kFeedColumns},
         {"inbox_mail_workflow_label_feed", kFeedColumns},
         {"mail_alert_configurations",
@@ -116,47 +110,37 @@ const std::vector<TableDecl>& server_tables() {
          "email_fallback_enabled bool, task_enabled bool, task_goal_link_id text, task_goal_name text, "
          "task_creator_name text, update_window_days numeric, notify_owner_on_update bool, "
          "dm_min_level text, lead_overdue_notify bool, ai_auto_archive bool, "
-         "recommended_dismissed_at timestamptz, created_at timestamptz, updated_at timestamptz"},
+         "recommended_dismissed_at timestamptz"},
         {"mail_alert_flow_webhook_targets",
-         "id text, organization_id text, team_id text, rule_id text, channel_id text, "
-         "created_at timestamptz"},
+         "id text, organization_id text, team_id text, rule_id text, channel_id text"},
         {"mail_alert_group_channels",
          "id text, organization_id text, team_id text, enabled bool, created_at timestamptz, "
-         "updated_at timestamptz, provider text, name text, events jsonb, min_level text, "
+         "provider text, name text, events jsonb, min_level text, "
          "cairn_group_id text, cairn_group_code text, encrypted_webhook_url text, webhook_hint text, "
          "encrypted_secret text, owner_rule_id text, owner_fallback text"},
         {"mail_alert_member_accounts",
          "id text, organization_id text, profile_id text, provider text, app_key text, matched_by text, "
-         "matched_value text, source text, created_at timestamptz, external_user_id text"},
+         "matched_value text, source text, external_user_id text"},
         {"mail_alert_member_bindings",
          "id text, organization_id text, profile_id text, source text, display_name text, "
          "matched_email text, is_departed bool, cairn_user_id text, created_at timestamptz"},
         {"mail_alert_rules",
          "id text, organization_id text, team_id text, name text, created_at timestamptz, "
-         "updated_at timestamptz, description text, enabled bool, priority int, conditions jsonb, "
-         "assignee_profile_id text, assign_mode text, template_key text, sla_hours jsonb, task_mode text, "
+         "description text, enabled bool, priority int, conditions jsonb, assignee_profile_id text, assign_mode text, template_key text, sla_hours jsonb, task_mode text, "
          "task_goal_link_id text, task_goal_name text, group_channel_ids text[], notify_on_update bool, "
          "stages jsonb, force_workflow bool"},
-        {"mail_alerts",
-         "id text, organization_id text, team_id text, email_message_id text, created_at timestamptz"},
+        {"mail_alerts", "id text, organization_id text, email_message_id text"},
         {"mail_auto_no_action_rules",
          "id text, organization_id text, team_id text, name text, enabled bool, priority int, "
          "conditions jsonb, created_by text, created_at timestamptz, updated_at timestamptz"},
-        {"mail_workflow_group_targets",
-         "id text, organization_id text, team_id text, event text, enabled bool, created_at timestamptz, "
-         "updated_at timestamptz"},
-        // The server's notice job as the stand-in plays it: the cards it was
-        // handed for a run's channels (no table of the program's).
-        {"mail_workflow_notices",
-         "id text, run_id text, workflow_id text, team_id text, assignee_profile_id text, "
-         "channel_ids jsonb, created_at timestamptz"},
+        {"mail_workflow_group_targets", "id text, team_id text, event text, enabled bool"},
         {"mail_workflow_runs",
          "id text, organization_id text, team_id text, email_id text, workflow_id text, status text, "
          "created_at timestamptz, updated_at timestamptz, assignee_profile_id text, run_type text, "
          "notified_at timestamptz, notify_channel text, completed_at timestamptz"},
         {"mail_workflow_settings",
          "id text, organization_id text, team_id text, alert_level_labels jsonb, time_zone text, "
-         "nudge_start_minute int, nudge_end_minute int, created_at timestamptz, updated_at timestamptz"},
+         "nudge_start_minute int, nudge_end_minute int, updated_at timestamptz"},
         {"mail_workflow_suggestions",
          "id text, organization_id text, team_id text, label_key text, fingerprint text, suggestion jsonb, "
          "reply text, replies jsonb, created_by text, created_at timestamptz, updated_at timestamptz"},
@@ -179,8 +163,7 @@ const std::vector<TableDecl>& server_tables() {
          "id uuid, profile_id text, organization_id text, team_id uuid, kind text, title text, body text, "
          "link text, read_at timestamptz, created_at timestamptz"},
         {"organization_app_purchases",
-         "id text, organization_id text, app_id text, enabled bool, created_at timestamptz, "
-         "updated_at timestamptz, purchased_by text"},
+         "id text, organization_id text, app_id text, enabled bool, purchased_by text"},
         {"organization_billing_profiles",
          "organization_id text, legal_name text, country_code text, tax_id_type text, tax_id_value text, "
          "address_line1 text, address_line2 text, city text, state text, postal_code text, billing_email text, "
@@ -189,15 +172,14 @@ const std::vector<TableDecl>& server_tables() {
          "id text, organization_id text, provider text, enabled bool, created_at timestamptz, app_key text, "
          "agent_id text, secret_hint text, last_tested_at timestamptz, last_test_error text"},
         {"organization_members",
-         "id text, organization_id text, profile_id text, role text, status text, created_at timestamptz"},
+         "organization_id text, profile_id text, role text, status text"},
         {"organization_user_scene_enables",
          "id uuid, organization_id uuid, scene_id uuid, enabled bool, enabled_at timestamptz, "
          "version_id uuid"},
         {"organizations",
-         "id text, name text, timezone text, created_at timestamptz, platform_cairn_enabled bool, "
-         "platform_mail_enabled bool"},
+         "id text, name text, timezone text, platform_cairn_enabled bool, platform_mail_enabled bool"},
         {"platform_smtp_configurations",
-         "id text, singleton_key text, from_email text"},
+         "singleton_key text, from_email text"},
         {"profiles",
          "id text, email text, name text, display_name text, created_at timestamptz, "
          "identity_subject text"},
@@ -218,13 +200,12 @@ const std::vector<TableDecl>& server_tables() {
          "app_ids text[], label_keys text[], assignee_profile_id text, created_at timestamptz, "
          "updated_at timestamptz, created_by text, updated_by text"},
         {"team_work_notify_prefs",
-         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz, in_app bool, "
-         "notify_via text"},
+         "organization_id text, profile_id text, in_app bool, notify_via text, remind_hour int, "
+         "updated_at timestamptz"},
         {"team_work_rule_webhook_targets",
          "rule_id text, channel_id text, organization_id text, team_id text, created_at timestamptz"},
         {"teams",
-         "id text, organization_id text, name text, team_type text, status text, created_by text, "
-         "created_at timestamptz, updated_at timestamptz, space_kind text"},
+         "id text, organization_id text, name text, team_type text, status text, created_by text, space_kind text"},
         {"user_scene_versions",
          "id uuid, scene_id uuid, version_no int, name text, description text, icon text, "
          "definition_json jsonb, published_at timestamptz"},
@@ -238,8 +219,8 @@ const std::vector<TableDecl>& server_tables() {
          "id text, organization_id text, team_id text, work_id text, kind text, actor_id text, "
          "created_at timestamptz, detail jsonb, actor_type text"},
         {"work_notify_prefs",
-         "id text, organization_id text, profile_id text, remind_hour int, updated_at timestamptz, in_app bool, "
-         "notify_via text"},
+         "organization_id text, profile_id text, in_app bool, notify_via text, remind_hour int, "
+         "updated_at timestamptz"},
         {"work_reminders",
          "id text, work_id text, organization_id text, team_id text, remind_at timestamptz, "
          "days_before int, dedupe_key text, recipient_profile_id text, nudge_no int, status text, "

@@ -80,6 +80,8 @@ protected:
     }
 };
 
+// The run is made pending and its owner notified (a notice in the bell, a
+// card to the workflow's channel); the new owner of a reassignment too.
 TEST_F(Flow, AScreenedMailGetsARunAndItsReassignmentReachesTheSink) {
     auto wf = workflow(1, {{"label_keys", {"orders"}}});
     target(wf, hook(1, fmt::format("http://localhost:{}/ok", sink.port())));
@@ -95,15 +97,33 @@ TEST_F(Flow, AScreenedMailGetsARunAndItsReassignmentReachesTheSink) {
     EXPECT_EQ(all[0]["sender"], "客户");
     EXPECT_EQ(all[0]["status"], "pending");
     const std::string run_id = all[0]["id"];
+    const std::string owner = rows("mail_workflow_runs").at(0)["assignee_profile_id"];
+    auto notices_of = [&](const std::string& profile) {
+        std::vector<json> out;
+        for (const auto& n : rows("notifications"))
+            if (n.value("profile_id", "") == profile) out.push_back(n);
+        return out;
+    };
+    const auto told = notices_of(owner);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["kind"], "mail_workflow_assigned");
+    EXPECT_EQ(told[0]["title"], "新订单");
+    EXPECT_EQ(told[0]["link"], "/open/mail/e1");
+    EXPECT_EQ(told[0]["read_at"], nullptr);
+    ASSERT_TRUE(poster.wait_outcomes(1));
+    ASSERT_EQ(sink.bodies().size(), 1u);
+    EXPECT_EQ(json::parse(sink.bodies()[0])["assigneeProfileId"], owner);
 
     auto moved = reassign(state, wf, request("POST", {{"runId", run_id}, {"assigneeProfileId", kCarol}}), &remote);
     EXPECT_EQ(body_of(moved)["run"]["assigneeProfileId"], kCarol);
-    ASSERT_TRUE(poster.wait_outcomes(1));
-    ASSERT_EQ(sink.bodies().size(), 1u);
-    auto card = json::parse(sink.bodies()[0]);
+    ASSERT_TRUE(poster.wait_outcomes(2));
+    ASSERT_EQ(sink.bodies().size(), 2u);
+    auto card = json::parse(sink.bodies()[1]);
     EXPECT_EQ(card["runId"], run_id);
     EXPECT_EQ(card["subject"], "新订单");
-    EXPECT_TRUE(poster.outcomes().at(0).delivered);
+    EXPECT_EQ(card["assigneeProfileId"], kCarol);
+    EXPECT_TRUE(poster.outcomes().at(1).delivered);
+    EXPECT_EQ(notices_of(kCarol).size(), 1u);
 }
 
 TEST_F(Flow, FailedDeliveriesLeaveTheRunAsItIs) {
@@ -117,9 +137,9 @@ TEST_F(Flow, FailedDeliveriesLeaveTheRunAsItIs) {
 
     auto moved = reassign(state, wf, request("POST", {{"runId", run_id}, {"assigneeProfileId", kCarol}}), &remote);
     ASSERT_TRUE(moved);
-    ASSERT_TRUE(poster.wait_outcomes(3));
+    ASSERT_TRUE(poster.wait_outcomes(6));  // three when the run was made, three for the reassignment
     auto outcomes = poster.outcomes();
-    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_EQ(outcomes.size(), 6u);
     for (const auto& o : outcomes) EXPECT_FALSE(o.delivered) << o.host << " " << o.error;
     EXPECT_TRUE(sink.bodies().empty());
     auto run = rows("mail_workflow_runs").at(0);

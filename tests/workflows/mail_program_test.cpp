@@ -1,8 +1,9 @@
 // End to end in a team space: the real program, headless, pulls a message
 // from a real Dovecot and screens it against the gateway stand-in; the
-// stand-in's run maker gives it a run of the workflow on its label; the run
-// list shows it with subject and sender, and reassigning it posts a card to
-// the workflow's webhook sink on a host configured as local.
+// stand-in's run maker gives it a pending run of the workflow on its label,
+// whose owner is notified (in the bell, and by a card to the workflow's
+// webhook sink on a host configured as local); the run list shows it with
+// subject and sender, and reassigning it posts a second card.
 #include "support/dovecot_suite.hpp"
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
@@ -62,7 +63,7 @@ protected:
     ts::ZulService zul{gw};
 };
 
-TEST_F(MailProgram, AScreenedMailsRunIsListedAndItsReassignmentReachesTheSink) {
+TEST_F(MailProgram, AScreenedMailsRunNotifiesItsOwnerAndItsReassignmentReachesTheSink) {
     ts::serve_screening(gw);
     ts::serve_guidance(gw);
     ts::serve_workflow_notices(gw, poster.cards());
@@ -101,7 +102,28 @@ TEST_F(MailProgram, AScreenedMailsRunIsListedAndItsReassignmentReachesTheSink) {
     ASSERT_EQ(ts::sign_in(program, "sam@example.com"), 200);
     ASSERT_TRUE(ts::wait_until([&] { return !gw.rows("mail_workflow_runs").empty(); }, 120s, 200ms)) << "no run was made";
 
+    const auto made = gw.rows("mail_workflow_runs").at(0);
+    EXPECT_EQ(made["status"], "pending");
+    EXPECT_EQ(made["notify_channel"], "auto");
+    EXPECT_TRUE(made["notified_at"].is_string());
     auto c = program.client();
+    // the owner hears of it in the bell ...
+    ASSERT_TRUE(ts::wait_until(
+        [&] {
+            auto n = c.Get("/api/notifications");
+            if (!n || n->status != 200) return false;
+            const auto listed = json::parse(n->body);
+            for (const auto& item : listed["items"])
+                if (item.value("kind", "") == "mail_workflow_assigned" && item.value("title", "") == "询价 二号仓") return true;
+            return false;
+        },
+        30s, 200ms))
+        << "the owner has no notice of the run";
+    // ... and the workflow's channel by a card
+    ASSERT_TRUE(poster.wait_outcomes(1));
+    ASSERT_EQ(sink.bodies().size(), 1u);
+    EXPECT_EQ(json::parse(sink.bodies()[0])["assigneeProfileId"], kSam);
+
     auto listed = c.Get(fmt::format("/api/mail-workflows/{}/runs", kFlow));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->status, 200) << listed->body;
@@ -115,9 +137,10 @@ TEST_F(MailProgram, AScreenedMailsRunIsListedAndItsReassignmentReachesTheSink) {
                         json({{"runId", runs[0]["id"]}, {"assigneeProfileId", kLi}, {"renotify", true}}).dump(), "application/json");
     ASSERT_TRUE(moved);
     ASSERT_EQ(moved->status, 200) << moved->body;
-    ASSERT_TRUE(poster.wait_outcomes(1));
-    ASSERT_EQ(sink.bodies().size(), 1u);
-    EXPECT_EQ(json::parse(sink.bodies()[0])["subject"], "询价 二号仓");
+    ASSERT_TRUE(poster.wait_outcomes(2));
+    ASSERT_EQ(sink.bodies().size(), 2u);
+    EXPECT_EQ(json::parse(sink.bodies()[1])["subject"], "询价 二号仓");
+    EXPECT_EQ(json::parse(sink.bodies()[1])["assigneeProfileId"], kLi);
     EXPECT_EQ(gw.rows("mail_workflow_runs").at(0)["assignee_profile_id"], kLi);
 }
 

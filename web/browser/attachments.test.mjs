@@ -35,7 +35,7 @@ before(async () => {
   const seed = demoSeed(mail, DEMO);
   // the day's AI vision is used up: the scan is refused, and so is its retry
   const org = seed.tables.teams[0].organization_id;
-  seed.tables.ai_configurations = [{ id: 'd0000000-0000-4000-8000-000000000951', organization_id: org, vision_enabled: true, vision_daily_limit: 0 }];
+  seed.tables.ai_configurations = [{ organization_id: org, vision_enabled: true, vision_daily_limit: 0 }];
   ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
 });
 
