@@ -169,7 +169,7 @@ export function reminderDays(value: unknown): number[] {
   for (const text of uniqueStrings(texts)) {
     const t = text.trim();
     const n = t === '' ? 0 : Number(t);
-    if (!Number.isInteger(n) || n < 0 || n > LIMITS.reminderDayMax) continue;
+    if (!Number.isInteger(n) || n < 0 || n > LIMITS.reminderDayMax || days.includes(n)) continue;
     days.push(n);
   }
   return days;

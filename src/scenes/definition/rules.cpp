@@ -305,13 +305,16 @@ std::vector<int> reminder_days(const json& value) {
         else if (v.is_string()) texts.push_back(v.get<std::string>());
         else texts.emplace_back("x");  // reads as no number
     }
+    // A day already kept is not kept again: a blank and "0" are both day 0,
+    // and a reminder list that names a day twice would not read back the same.
+    bool kept[kMaxReminderDay + 1] = {};
     for (const auto& text : unique_strings(texts)) {
         std::string_view t = util::trim(text);
-        if (t.empty()) {
-            days.push_back(0);
-            continue;
+        auto n = t.empty() ? std::optional<int>(0) : small_whole_number(t);
+        if (n && !kept[*n]) {
+            kept[*n] = true;
+            days.push_back(*n);
         }
-        if (auto n = small_whole_number(t)) days.push_back(*n);
     }
     return days;
 }

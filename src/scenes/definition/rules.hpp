@@ -94,7 +94,8 @@ nlohmann::json sample_senders(const std::vector<SenderPair>& pairs);
 std::string sender_name_key(const std::optional<std::string>& name);
 
 // The reminder days of a "daysBefore" value: distinct integers 0 to 30, in
-// order; a blank text counts as 0; decimal texts with an exponent read.
+// order (a day named twice, as 0 and as a blank, is kept once); a blank
+// text counts as 0; decimal texts with an exponent read.
 std::vector<int> reminder_days(const nlohmann::json& value);
 
 // The first placeholder key of `template_text` that is neither "name" nor
