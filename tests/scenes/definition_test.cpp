@@ -135,7 +135,8 @@ TEST(DefinitionRules, PublicDomainsAreTheDataFile) {
 TEST(DefinitionRules, CleaningCountsCharactersAndNeverCutsASequence) {
     EXPECT_EQ(clean_line(json("  一\u3000二\n\t三  "), 200), "一 二 三");
     EXPECT_EQ(clean_line(json("𝒜𝒜𝒜"), 2), "𝒜𝒜");
-    EXPECT_EQ(clean_line(json("ab cd"), 3), "ab ");
+    EXPECT_EQ(clean_line(json("ab cd"), 3), "ab");  // no blank left at the end by the cut
+    EXPECT_EQ(clean_line(json("ab cd"), 4), "ab c");
     EXPECT_EQ(clean_line(json(5), 10), "");
 }
 

@@ -79,7 +79,8 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 /** White-space runs become one blank, the ends are trimmed, the first `max` UTF-16 units kept. */
 export function cleanLine(value: unknown, max: number): string {
   if (typeof value !== 'string') return '';
-  return value.split(/\s+/).filter(Boolean).join(' ').slice(0, max);
+  // no blank left at the end by the cut, so a cleaned text cleans to itself
+  return value.split(/\s+/).filter(Boolean).join(' ').slice(0, max).replace(/ $/, '');
 }
 
 export function strings(value: unknown): string[] {

@@ -150,9 +150,12 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
             continue;
         }
         if (pending_blank) {
+            // a cut right after a blank would leave it at the end, and the
+            // text would not read back the same when cleaned again
+            if (chars + 1 >= max_chars) break;
             out += ' ';
             pending_blank = false;
-            if (++chars >= max_chars) break;
+            ++chars;
         }
         util::append_utf8(out, cp);  // an invalid byte was read as U+FFFD
         ++chars;

@@ -37,8 +37,8 @@ const core::pattern::Pattern& NUMBER_RUN();    // [0-9.]+
 const core::pattern::Pattern& TWO_DECIMALS();  // ^[0-9]+\.[0-9]{2}$
 
 // A JSON text with every run of Unicode white space made one blank, the
-// ends trimmed, then its first `max_chars` characters; "" for anything
-// that is not a text.
+// ends trimmed, then its first `max_chars` characters (without a blank
+// the cut leaves at the end); "" for anything that is not a text.
 std::string clean_line(const nlohmann::json& value, std::size_t max_chars);
 // The same for a text.
 std::string clean_text(std::string_view text, std::size_t max_chars);
