@@ -89,7 +89,8 @@ std::optional<int> small_whole_number(std::string_view t) {
 std::string number_text(const json& v) {
     if (v.is_number_integer()) return v.dump();
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -1e18 && d < 1e18)
+    // the range first: converting a larger number to an integer is undefined
+    if (d > -1e18 && d < 1e18 && d == static_cast<double>(static_cast<std::int64_t>(d)))
         return std::to_string(static_cast<std::int64_t>(d));
     return v.dump();
 }
