@@ -29,7 +29,7 @@ target_link_libraries(tidepost_quickjs PUBLIC m ${CMAKE_DL_LIBS} Threads::Thread
 # by esbuild (kit/build.mjs); the bundle is embedded with a trailing NUL.
 find_program(NODE node REQUIRED)
 file(GLOB_RECURSE TIDEPOST_KIT_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kit/src/*.ts
-  ${CMAKE_SOURCE_DIR}/web/src/apps/kinds/*.ts)
+  ${CMAKE_SOURCE_DIR}/web/src/apps/kinds/*.ts ${CMAKE_SOURCE_DIR}/web/src/apps/*.json)
 list(APPEND TIDEPOST_KIT_INPUTS ${CMAKE_SOURCE_DIR}/kit/test/probe.ts ${CMAKE_SOURCE_DIR}/kit/build.mjs
   ${CMAKE_SOURCE_DIR}/kit/package.json)
 set(TIDEPOST_KIT_OUT ${CMAKE_BINARY_DIR}/kit)

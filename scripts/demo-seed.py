@@ -158,9 +158,58 @@ def seed(mail, email, code, reminder_after=None):
     world["teamInvitations"] = [{"email": "xiaoli@instant.test", "teamIds": [TEAM], "delivery": "sent"},
                                 {"email": "laowang@bounce.test", "teamIds": [TEAM], "delivery": "failed"}]
     reminder_channels(world["tables"])
+    plugins(world["tables"])
     if reminder_after is not None:
         world["signInReminders"] = [{"email": email, "workId": REMINDED_WORK, "afterSeconds": reminder_after}]
     return world
+
+
+# The custom plug-ins of the demo, beside the works seed's own: the personal space's own, one per status, the first recognising the
+# demo mailbox's trading partner (so its preview counts that mail), a colleague's in the team space, and
+# a second organisation's, public and draft, with a published version of the public one.
+PLUGIN_ORG = "d0000000-0000-4000-8000-000000000401"
+DEMO_PLUGIN = "d0000000-0000-4000-8000-000000000410"
+
+
+def plugins(tables):
+    def definition(domains, title):
+        return {"domains": domains, "keywords": ["订单"], "matterKey": ["title"], "titleTemplate": title,
+                "nextStepTemplate": "{summary}", "highlight": ["title"],
+                "fields": [{"name": "title", "type": "text", "hint": "订单号或事由", "label": "名称"},
+                           {"name": "summary", "type": "text", "hint": "这封邮件在说什么", "label": "摘要"}]}
+
+    def scene(n, org, team, status, name, domains, created_by=PROFILE, public_version=None):
+        return {"id": "d0000000-0000-4000-8000-0000000004%02d" % n, "organization_id": org, "team_id": team,
+                "created_by": created_by, "name": name, "description": name + "，自动整理成待办",
+                "icon": "ReceiptText", "status": status, "prompt": "把" + name + "整理成待办",
+                "definition_json": definition(domains, "{title}"), "public_version_id": public_version,
+                "created_at": "2026-01-05T08:00:00.000Z", "updated_at": "2026-01-06T08:00:00.000Z"}
+
+    version = "d0000000-0000-4000-8000-000000000450"
+    tables.setdefault("user_scenes", []).extend([
+        scene(10, ORG, None, "draft", "华信贸易订单", ["huaxin-trade.cn"]),
+        scene(11, ORG, None, "tenant", "供应商对账", ["supplier.example"]),
+        scene(12, ORG, None, "public", "物流到货通知", ["logistics.example"]),
+        scene(13, ORG, None, "taken_down", "展会邀请", ["expo.example"]),
+        scene(14, ORG, None, "rejected", "广告合作", ["ads.example"]),
+        scene(15, ORG, TEAM, "tenant", "团队采购单", ["buyer.example"], created_by=COLLEAGUE),
+        scene(20, PLUGIN_ORG, None, "public", "电费账单", ["power.example"], created_by=COLLEAGUE2,
+              public_version=version),
+        scene(21, PLUGIN_ORG, None, "draft", "未公开的插件", ["secret.example"], created_by=COLLEAGUE2),
+    ])
+    tables.setdefault("user_scene_versions", []).extend([{"id": version, "scene_id": "d0000000-0000-4000-8000-000000000420",
+                                      "version_no": 1, "name": "电费账单", "description": "每月电费",
+                                      "icon": "CircleDollarSign", "definition_json": definition(["power.example"],
+                                                                                                "电费 {title}"),
+                                      "published_at": "2026-01-07T08:00:00.000Z"}])
+    tables.setdefault("organization_user_scene_enables", []).extend([
+        {"id": "d0000000-0000-4000-8000-000000000460", "organization_id": ORG,
+         "scene_id": "d0000000-0000-4000-8000-000000000420", "enabled": True,
+         "enabled_at": "2026-01-08T08:00:00.000Z", "version_id": version}])
+    tables.setdefault("team_user_scene_enables", []).extend([
+        {"id": "d0000000-0000-4000-8000-000000000461", "team_id": TEAM,
+         "scene_id": "d0000000-0000-4000-8000-000000000415", "enabled": False,
+         "enabled_at": "2026-01-08T08:00:00.000Z", "version_id": None, "enabled_by": COLLEAGUE}])
 
 
 def notifications():

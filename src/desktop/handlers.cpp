@@ -15,6 +15,7 @@
 #include "labels/routes.hpp"
 #include "mail/routes.hpp"
 #include "outgoing/routes.hpp"
+#include "scenes/routes.hpp"
 #include "screening/routes.hpp"
 #include "screening/label_ai/routes.hpp"
 #include "screening/reclassify/round/round.hpp"
@@ -63,6 +64,7 @@ void install() {
     attachments::routes::install();
     tidy::routes::install();
     feedback::routes::install();
+    scenes::routes::install();
     feed::routes::install();
     api::set_guards(guards());
     api::set_owner_key([](const core::state::AppState& state) { return page_cache::owner(state); });

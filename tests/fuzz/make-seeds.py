@@ -257,6 +257,22 @@ def seeds(root):
     import json
     for i, (entry, answer, args) in enumerate(kit_calls):
         write(root, "kit_call", f"seed-{i:02}", bytes([entry, answer]) + json.dumps(args, ensure_ascii=False).encode())
+    scene_seeds(root)
+
+
+def scene_seeds(root):
+    """The plug-in definition targets' seeds, from the definition rules' case table."""
+    import json
+    with open(os.path.join(HERE, "..", "scenes", "definition_cases.json"), encoding="utf-8") as f:
+        table = json.load(f)
+    for i, c in enumerate(table["validate"]):
+        value = c["input"] if "input" in c else {**table["base"], **c["patch"]}
+        write(root, "scene_definition", f"seed-{i:02}", json.dumps(value, ensure_ascii=False))
+    write(root, "scene_definition", "seed-stored-text", json.dumps(json.dumps(table["base"])))
+    for i, (template, values, _) in enumerate(table["applyTemplate"]):
+        write(root, "scene_template", f"seed-{i:02}", template.replace("\n", " ") + "\n" + str(values.get("a", "{b}")))
+    for i, (text, _) in enumerate(table["containsMoney"]):
+        write(root, "scene_money", f"seed-{i:02}", text)
 
 
 def zip_of(files, method=zipfile.ZIP_DEFLATED):

@@ -466,8 +466,39 @@ describe('the demo world', () => {
     assert.equal(turn.body.proposal, null);
     assert.equal(turn.body.replies.at(-1), '我来说明');
   });
-  // The billing page's "billing_page_viewed" comes with the billing screen,
-  // which this build does not carry yet; the works screen's "feature_used" is walked here.
+  test("the demo's custom plug-ins: one is read whole, and its preview counts the partner's synced mail", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const own = seed.tables.user_scenes.find((s) => s.name === '华信贸易订单');
+    const read = await apiGet(page, `/api/user-scenes/${own.id}?fresh=1`);
+    assert.equal(read.status, 200, JSON.stringify(read.body));
+    assert.equal(read.body.item.origin, 'mine');
+    assert.deepEqual(read.body.item.definition.domains, ['huaxin-trade.cn']);
+    // another organisation's draft is not there; its public one shows its published version
+    const hidden = seed.tables.user_scenes.find((s) => s.status === 'draft' && s.organization_id !== own.organization_id);
+    assert.equal((await apiGet(page, `/api/user-scenes/${hidden.id}?fresh=1`)).status, 404);
+    const community = seed.tables.user_scenes.find((s) => s.status === 'public' && s.organization_id !== own.organization_id);
+    const shown = await apiGet(page, `/api/user-scenes/${community.id}?fresh=1`);
+    assert.equal(shown.body.item.origin, 'community');
+    assert.equal(shown.body.item.definition.titleTemplate, '电费 {title}');
+    // the partner's mail arrives with the first sync; the preview counts it
+    let preview = null;
+    for (let i = 0; i < 60; i++) {
+      preview = await page.evaluate(async (id) => {
+        const res = await fetch(`/api/user-scenes/${id}/preview`, { method: 'POST', headers: { 'content-type': 'application/json', 'x-ui-lang': 'zh' }, body: '{}' });
+        return { status: res.status, body: await res.json().catch(() => null) };
+      }, own.id);
+      if (preview.status !== 200 || preview.body.count > 0) break;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    assert.equal(preview.status, 200, JSON.stringify(preview.body));
+    assert.ok(preview.body.count > 0, 'the partner\'s mail is counted');
+    for (const s of preview.body.samples) assert.match(s.senderAddress, /[@.]huaxin-trade\.cn$/i);
+  });
+  // The works screen's "feature_used", walked here.
   test('opening the works screen records "feature_used" once: the analytics service receives it with no address or subject', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });

@@ -7,6 +7,8 @@
 // not parsed (the fallback is used), and reminder days also read the
 // hexadecimal, octal and binary number forms.
 
+import publicDomains from '../../../web/src/apps/public_domains.json';
+
 export type FieldType = 'text' | 'number' | 'date' | 'money';
 
 export interface SceneField {
@@ -40,20 +42,8 @@ export interface SceneDefinition {
 
 export type Validation = { ok: true; definition: SceneDefinition } | { ok: false; error: string };
 
-/** The personal mailbox domains (the same eleven as the program's own list). */
-export const PUBLIC_DOMAINS = [
-  'gmail.com',
-  'outlook.com',
-  'hotmail.com',
-  'yahoo.com',
-  'icloud.com',
-  'qq.com',
-  'foxmail.com',
-  '163.com',
-  '126.com',
-  'sina.com',
-  'sohu.com',
-];
+/** The personal mailbox domains: one data file, also read by the program and the page. */
+export const PUBLIC_DOMAINS: readonly string[] = publicDomains;
 
 const LIMITS = {
   domains: 200,
@@ -89,7 +79,8 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 /** White-space runs become one blank, the ends are trimmed, the first `max` UTF-16 units kept. */
 export function cleanLine(value: unknown, max: number): string {
   if (typeof value !== 'string') return '';
-  return value.split(/\s+/).filter(Boolean).join(' ').slice(0, max);
+  // no blank left at the end by the cut, so a cleaned text cleans to itself
+  return value.split(/\s+/).filter(Boolean).join(' ').slice(0, max).replace(/ $/, '');
 }
 
 export function strings(value: unknown): string[] {
@@ -127,26 +118,25 @@ function angleAddress(text: string): string {
 }
 
 export function extractDomains(texts: string[]): { company: string[]; personal: string[] } {
-  const company: string[] = [];
-  const personal: string[] = [];
+  const company = new Set<string>();
+  const personal = new Set<string>();
   for (const raw of texts) {
     let t = angleAddress(raw.trim());
     if (t.includes('@')) t = t.slice(t.lastIndexOf('@') + 1);
     const d = normalizeDomain(t);
-    if (!d) continue;
-    const list = isPublicDomain(d) ? personal : company;
-    if (!list.includes(d)) list.push(d);
+    if (d) (isPublicDomain(d) ? personal : company).add(d);
   }
-  return { company, personal };
+  return { company: [...company], personal: [...personal] };
 }
 
 export function keepSenderAddresses(texts: string[]): string[] {
   const kept: string[] = [];
+  const seen = new Set<string>();
   for (const raw of texts) {
     const t = raw.trim();
-    if (!t) continue;
-    if (kept.some((k) => k.toLowerCase() === t.toLowerCase())) continue;
+    if (!t || seen.has(t.toLowerCase())) continue;
     if (!extractDomains([t]).company.length) continue;
+    seen.add(t.toLowerCase());
     kept.push(t);
     if (kept.length >= LIMITS.senderAddresses) break;
   }
@@ -180,7 +170,7 @@ export function reminderDays(value: unknown): number[] {
   for (const text of uniqueStrings(texts)) {
     const t = text.trim();
     const n = t === '' ? 0 : Number(t);
-    if (!Number.isInteger(n) || n < 0 || n > LIMITS.reminderDayMax) continue;
+    if (!Number.isInteger(n) || n < 0 || n > LIMITS.reminderDayMax || days.includes(n)) continue;
     days.push(n);
   }
   return days;
@@ -216,7 +206,7 @@ function fail(error: string): Validation {
 export function validateUserSceneDefinition(value: unknown, requireSenderDomains = false): Validation {
   if (!isPlainObject(value)) return fail('配置不对');
 
-  const domains: string[] = [];
+  const domainSet = new Set<string>();
   for (const element of Array.isArray(value.domains) ? value.domains : []) {
     if (typeof element !== 'string') continue;
     let t = element.trim();
@@ -224,9 +214,10 @@ export function validateUserSceneDefinition(value: unknown, requireSenderDomains
     const d = normalizeDomain(t);
     if (!d) continue;
     if (isPublicDomain(d)) return fail(`不能用公共邮箱域名：${d}`);
-    if (!domains.includes(d)) domains.push(d);
-    if (domains.length > LIMITS.domains) return fail(`发件域名最多 ${LIMITS.domains} 个`);
+    domainSet.add(d);
+    if (domainSet.size > LIMITS.domains) return fail(`发件域名最多 ${LIMITS.domains} 个`);
   }
+  const domains = [...domainSet];
 
   const keywords = uniqueStrings(
     (Array.isArray(value.keywords) ? value.keywords : []).map((k) => cleanLine(k, 40)).filter((k) => k.length >= 2),

@@ -1,6 +1,7 @@
 #include "scenes/catalog/catalog.hpp"
 
 #include "core/util.hpp"
+#include "scenes/definition/validate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,13 +19,6 @@ constexpr std::string_view kVersionColumns = "id,scene_id,version_no,name,descri
 
 const std::string* text(const json& row, const char* name) { return api::http::text_member(row, name); }
 
-// The first switch row of that plug-in, switched on or not.
-const json* enable_of(const std::vector<json>& switches, const std::string& scene_id) {
-    for (const auto& s : switches)
-        if (const auto* id = text(s, "scene_id"); id && *id == scene_id) return &s;
-    return nullptr;
-}
-
 const json* by_id(const std::vector<json>& rows, const std::string& id) {
     for (const auto& r : rows)
         if (const auto* rid = text(r, "id"); rid && *rid == id) return &r;
@@ -36,6 +30,18 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
 }
 
 }  // namespace
+
+const json* enable_of(const std::vector<json>& switches, const std::string& scene_id) {
+    for (const auto& s : switches)
+        if (const auto* id = text(s, "scene_id"); id && *id == scene_id) return &s;
+    return nullptr;
+}
+
+bool switched_on(const json* switch_row) {
+    if (!switch_row) return false;
+    const auto& flag = api::http::member_or_null(*switch_row, "enabled");
+    return flag.is_boolean() && flag.get<bool>();
+}
 
 bool in_this_space(const account::remote::Remote& remote, const json& scene) {
     const auto* org = text(scene, "organization_id");
@@ -63,7 +69,9 @@ std::expected<std::vector<json>, api::http::ApiError> versions(const account::re
     if (ids.empty()) return std::vector<json>{};
     Query q;
     q.param("select", kVersionColumns).param("limit", static_cast<std::uint64_t>(ids.size()));
-    return remote.rows_in("user_scene_versions", "id", ids, q);
+    auto rows = remote.rows_in("user_scene_versions", "id", ids, q);
+    if (!rows) return rows;
+    return definition::with_definition(std::move(*rows));
 }
 
 std::expected<std::map<std::string, std::string>, api::http::ApiError> names(const account::remote::Remote& remote,
@@ -120,8 +128,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiEr
     std::vector<const json*> on;
     std::vector<std::string> scene_ids;
     for (const auto& s : *all) {
-        const auto& flag = api::http::member_or_null(s, "enabled");
-        if (!flag.is_boolean() || !flag.get<bool>()) continue;
+        if (!switched_on(&s)) continue;
         on.push_back(&s);
         if (const auto* id = text(s, "scene_id")) scene_ids.push_back(*id);
     }

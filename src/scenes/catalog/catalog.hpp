@@ -26,7 +26,16 @@ bool in_this_space(const account::remote::Remote& remote, const nlohmann::json& 
 // The switch rows of the active space (at most 220, in the server's order).
 std::expected<std::vector<nlohmann::json>, api::http::ApiError> enables(const account::remote::Remote& remote);
 
-// The version rows with those ids; no ids: none, without a request.
+// The first switch row of the plug-in `scene_id` (switched on or not), in
+// the order given; none when no row names it.
+const nlohmann::json* enable_of(const std::vector<nlohmann::json>& switches, const std::string& scene_id);
+
+// Whether a switch row switches its plug-in on: it exists and its
+// "enabled" is the boolean true.
+bool switched_on(const nlohmann::json* switch_row);
+
+// The version rows with those ids, their definitions read leniently; no
+// ids: none, without a request.
 std::expected<std::vector<nlohmann::json>, api::http::ApiError> versions(const account::remote::Remote& remote,
                                                                         std::vector<std::string> ids);
 
