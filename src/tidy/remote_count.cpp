@@ -58,13 +58,19 @@ void count_mailboxes(core::db::Db db, mail::MailboxAccess mailbox, std::optional
                      bool with_earliest, std::shared_ptr<Inbox> inbox, std::string counting_key) {
     struct Release {
         std::string key;
-        ~Release() {
+        void now() {
+            if (key.empty()) return;
             auto& c = cache();
             std::lock_guard lock(c.mu);
             c.counting.erase(key);
+            key.clear();
         }
+        ~Release() { now(); }
     } release{std::move(counting_key)};
     auto outcome = mail::history::count(db, mailbox, since, with_earliest);
+    // The mailbox is free before the request hears of it, so the request's
+    // next count never finds it still taken.
+    release.now();
     std::lock_guard lock(inbox->mu);
     inbox->outcomes.push_back(std::move(outcome));
     inbox->cv.notify_all();

@@ -248,7 +248,7 @@ TEST_F(WorkNotify, TheServerRefusesAnotherProfilesRow) {
     auto token = world.accounts.access_token_of("ann@example.test");
     ASSERT_TRUE(token);
     auto other = world.state.server_db->write(*token, "PATCH", "work_notify_prefs",
-                                              server::serverdb::Query().filter("id", "eq", "p2"), json{{"remind_hour", 3}});
+                                              server::serverdb::Query().filter("profile_id", "eq", "profile-bo"), json{{"remind_hour", 3}});
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->empty());
     EXPECT_EQ(world.gw.rows("work_notify_prefs")[0]["remind_hour"], 10);
