@@ -172,10 +172,14 @@ describe('attachments', () => {
     await attachmentOnce(page, scan.id, SCAN.file, (a) => a.parser_status === 'failed', 'the round refuses the scan');
     // the demo user acts in the space; the detail answer is changed to say they may not
     await page.route('**/api/inbox/*', async (route) => {
-      const res = await route.fetch();
-      const body = await res.json();
-      if (body?.permissions) body.permissions.canAct = false;
-      await route.fulfill({ response: res, json: body });
+      try {
+        const res = await route.fetch();
+        const body = await res.json();
+        if (body?.permissions) body.permissions.canAct = false;
+        await route.fulfill({ response: res, json: body });
+      } catch {
+        // the page moved on to another mail meanwhile: this answer is no longer wanted
+      }
     });
     await openMail(page, locked);
     const row = rowOf(page, LOCKED.file);
@@ -185,6 +189,7 @@ describe('attachments', () => {
     await openMail(page, scan);
     await rowOf(page, SCAN.file).locator('text=没有交给 AI 识别：').waitFor();
     assert.equal(await rowOf(page, SCAN.file).locator('button', { hasText: '重新识别' }).count(), 0);
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
   });
 
   test('the locked PDF: empty and wrong passwords refused, the right one saved for the sender, then its analysis', async (t) => {

@@ -170,7 +170,8 @@ describe('inbox screen', () => {
     assert.deepEqual(tabs.map((x) => x.replace(/\d+$/, '')), ['待办', '待判定', '无需处理', '已完成', '全部', '已删除']);
     assert.equal(tabs[0], `待办${answer.stats.todo}`);
     assert.equal(tabs[1], `待判定${answer.stats.triaging}`);
-    assert.match(await page.textContent('.inbox-today'), /^今日新增 \d+ · 本周完成 \d+$/);
+    // (the organisation's zone is named when this browser's differs)
+    assert.match(await page.textContent('.inbox-today'), /^今日(（[^）]+）)?新增 \d+ · 本周完成 \d+$/);
     assert.equal(await page.locator('.inbox-row[data-id]').first().locator('.inbox-subject').textContent(), '待办邮件 001');
 
     await page.click('[aria-label="展开分类栏"]');

@@ -56,7 +56,7 @@ after(async () => {
 });
 
 describe('layout controls', () => {
-  test('Create team and Mine work; My info says it is not there yet; the bell lists and marks read', async (t) => {
+  test('Create team and Mine work; My info reads the name; the bell lists and marks read', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'en-US' });
     try {
@@ -84,12 +84,13 @@ describe('layout controls', () => {
       await page.waitForURL((u) => u.pathname === '/dashboard');
       await page.waitForSelector('.space-rail .rail-space[aria-current="true"][title="Mine"]');
 
-      // My info: the dialog says so and offers no Save
+      // My info: the name as read, the e-mail not editable, and no error
       await page.click('button[aria-label="Account menu"]');
       await page.click('.menu-header .link-button');
-      await page.waitForSelector(`.dialog .not-there-yet:has-text("${NOT_THERE}")`);
-      assert.equal(await page.locator('.dialog button[type=submit]').count(), 0);
+      await page.waitForSelector('.dialog button[type=submit]');
+      assert.equal(await page.locator('.dialog input[readonly]').count(), 1);
       assert.equal(await page.locator('.dialog .form-error').count(), 0);
+      assert.equal(await page.locator(`.dialog .not-there-yet:has-text("${NOT_THERE}")`).count(), 0);
       await page.keyboard.press('Escape');
 
       // the bell: Mei's two unread notifications, newest first; "Mark all as read" clears the badge
