@@ -40,8 +40,9 @@ after(async () => {
 async function mailScreened(page) {
   for (let i = 0; i < 120; i++) {
     const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
-    const items = r.status === 200 ? r.body.items : [];
-    if (items.length === mail.messages && items.every((it) => it.processingStatus === 'completed')) return;
+    // a work's mails come as one row with the others under it
+    const items = (r.status === 200 ? r.body.items : []).flatMap((it) => [it, ...(it.relatedEmails ?? [])]);
+    if (items.length >= mail.messages && items.every((it) => it.processingStatus === 'completed')) return;
     await page.waitForTimeout(500);
   }
   assert.fail('the demo mail was not screened in time');
