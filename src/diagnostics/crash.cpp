@@ -576,11 +576,11 @@ void save_at(const fs::path& folder, const std::string& kind, const std::string&
         fs::remove(all[i], ec);
     }
     auto& w = wake();
+    w.flag = true;
+    // Never blocks: the uploader may hold the lock while this thread fails.
+    // Missed, the uploader still sees the flag within `kWakeCheck`.
     std::unique_lock lock(w.mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-        w.flag = true;
-        w.cv.notify_one();
-    }
+    if (lock.owns_lock()) w.cv.notify_one();
 }
 
 }  // namespace
@@ -642,10 +642,14 @@ Wake& wake() {
 
 bool wait(std::chrono::milliseconds timeout) {
     auto& w = wake();
+    const auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(w.mu);
-    bool woke = w.cv.wait_for(lock, timeout, [&] { return w.flag; });
-    w.flag = false;
-    return woke;
+    for (;;) {
+        if (w.flag.exchange(false)) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        w.cv.wait_until(lock, std::min(until, now + kWakeCheck));
+    }
 }
 
 }  // namespace tidepost::diagnostics::crash

@@ -5,6 +5,7 @@
 // log is kept in the "crashes" folder until the uploader sends it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -78,12 +79,16 @@ std::string clip(const std::string& text, std::size_t n);
 void ui_report(const std::string& level, const std::string& source, const std::string& message,
                const std::optional<std::string>& stack, const std::optional<std::string>& route);
 
-// The uploader's wake-up: set by `save`, waited on by the uploader.
+// The uploader's wake-up: set by `save`, waited on by the uploader. The
+// flag is set without the lock (a failing thread may not wait for it), so
+// a notification can be missed; the waiter looks at the flag again at
+// least every `kWakeCheck`.
 struct Wake {
     std::mutex mu;
     std::condition_variable cv;
-    bool flag = false;
+    std::atomic<bool> flag{false};
 };
+inline constexpr std::chrono::milliseconds kWakeCheck{1000};
 Wake& wake();
 // Waits for a wake-up or `timeout`, whichever comes first, and consumes
 // the wake-up; true when woken.

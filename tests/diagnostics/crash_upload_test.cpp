@@ -102,25 +102,47 @@ TEST(CrashUpload, TwoMiBIsSentOneByteMoreIsDeletedUnsent) {
 }
 
 TEST(CrashUpload, ARecordSavedAfterStartStartsTheFirstPassThen) {
-    UploaderWorld w;
-    w.signed_in_as("alice@example.com");
-    (void)diagnostics::crash::wait(0ms);  // no wake-up left over from other tests
-    std::atomic<bool> stop{false};
-    std::thread uploader([&] { diagnostics::crash::run(w.upload, w.folder, {}, stop); });  // first pass at 30 s
-    std::this_thread::sleep_for(500ms);
-    diagnostics::crash::save(w.folder, "panic", "worker", "early failure " + core::util::new_id(), "x.cpp:1:1", "");
-    // Long before the 30 seconds are up, even on a loaded machine.
-    for (int i = 0; i < 200 && w.standin.uploads.stored().empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(w.standin.uploads.stored().size(), 1u);
-    EXPECT_EQ(w.left(), 0u);
-    stop = true;
-    {
-        auto& wake = diagnostics::crash::wake();
-        std::lock_guard lock(wake.mu);
-        wake.flag = true;
-        wake.cv.notify_all();
+    // Saved while the uploader sleeps, and while another thread holds the
+    // wake-up's lock (the save never waits for it, so the notification is
+    // missed and the flag alone must wake the uploader).
+    for (bool lock_held : {false, true}) {
+        UploaderWorld w;
+        w.signed_in_as("alice@example.com");
+        (void)diagnostics::crash::wait(0ms);  // no wake-up left over from other tests
+        ts::LogSince log;
+        std::atomic<bool> stop{false};
+        // The first pass is due only after ten minutes: what comes sooner
+        // came from the record.
+        std::thread uploader([&] { diagnostics::crash::run(w.upload, w.folder, {600s, 600s}, stop); });
+        std::this_thread::sleep_for(500ms);
+        {
+            auto& wake = diagnostics::crash::wake();
+            std::atomic<bool> locked{false};
+            std::thread holder;
+            if (lock_held) {
+                holder = std::thread([&] {
+                    std::lock_guard lock(wake.mu);
+                    locked = true;
+                    std::this_thread::sleep_for(300ms);
+                });
+                while (!locked) std::this_thread::yield();
+            }
+            diagnostics::crash::save(w.folder, "panic", "worker", "early failure " + core::util::new_id(), "x.cpp:1:1",
+                                     "");
+            if (holder.joinable()) holder.join();
+        }
+        for (int i = 0; i < 1200 && w.standin.uploads.stored().empty(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(w.standin.uploads.stored().size(), 1u) << "lock held: " << lock_held << "\n" << log.text();
+        EXPECT_EQ(w.left(), 0u) << "lock held: " << lock_held;
+        stop = true;
+        {
+            auto& wake = diagnostics::crash::wake();
+            std::lock_guard lock(wake.mu);
+            wake.flag = true;
+            wake.cv.notify_all();
+        }
+        uploader.join();
     }
-    uploader.join();
 }
 
 }  // namespace
