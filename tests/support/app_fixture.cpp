@@ -2,7 +2,11 @@
 
 #include "config/app_config.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace tidepost::testing {
 namespace fs = std::filesystem;
@@ -14,7 +18,27 @@ TempHome::TempHome()
     fs::create_directories(dir_ / "Downloads");
 }
 
+namespace {
+
+// A program that ran in this process leaves its background loops (sync
+// rounds, the job worker) running to the end, as the real program does,
+// which ends with `_Exit`. Static destructors would pull the ground from
+// under them, so once the tests are over the process ends the same way:
+// the exit handler registered last runs before every static destructor.
+class EndLikeTheProgram : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        std::atexit([] {
+            std::fflush(nullptr);
+            std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
+        });
+    }
+};
+
+}  // namespace
+
 RunningApp::RunningApp(std::vector<std::string> args, desktop::lib::StepObserver observe, std::optional<std::uint16_t> port) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new EndLikeTheProgram); });
     args.insert(args.begin(), "tidepost");
     shell = std::make_shared<desktop::platform::headless::Shell>(args, port);
     setup_result_ = setup_done_.get_future().share();

@@ -187,9 +187,14 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
             for (int i = 0; i < 2 && !done; ++i) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(100ms);  // every slow body has begun
+    // The long bodies outgrow the room and take their two workers, and no more.
+    for (int i = 0; i < 100 && w.server.workers_alive() < 2; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.server.workers_alive(), 2u);
+    // The others get the workers left (a keep-alive client may meet a new
+    // worker while the last one is still on its way back: the limit holds).
     others_are_answered(w.server.port(), kPrompt);
-    EXPECT_LE(w.server.workers_alive(), 3u);  // two for the long bodies, one for the others
+    EXPECT_LE(w.server.workers_alive(), 4u);
     for (auto& s : slow) {
         auto answer = s->read_for(20s, 200);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
