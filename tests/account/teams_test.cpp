@@ -30,19 +30,11 @@ protected:
     }
     void TearDown() override { account::shell::set_reset_observer({}); }
 
-    api::http::Req req(std::string method, std::string body = "", std::map<std::string, std::string> query = {}) {
-        api::http::Req r;
-        r.method = std::move(method);
-        r.body = std::move(body);
-        r.query_params = std::move(query);
-        return r;
+    static api::http::Req req(std::string method, std::string body = "", std::map<std::string, std::string> query = {}) {
+        return bare_request(std::move(method), std::move(body), std::move(query));
     }
 
-    std::vector<json> sent(const char* workflow) {
-        std::vector<json> out;
-        for (const auto& l : gw.log_for(gw.workflow_path(workflow))) out.push_back(json::parse(l.body));
-        return out;
-    }
+    std::vector<json> sent(const char* workflow) { return gw.workflow_bodies(workflow); }
     // What the workflow saw apart from the members the authed call adds.
     static json own_members(json body) {
         body.erase("access_token");

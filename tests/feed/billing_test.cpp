@@ -20,18 +20,10 @@ constexpr const char* kUnavailable = "tidepost 服务暂时不可用，请稍后
 
 class Billing : public ::testing::Test, public ts::AliceWorld {
 protected:
-    api::http::Req req(std::string method, std::string body = "", std::map<std::string, std::string> query = {}) {
-        api::http::Req r;
-        r.method = std::move(method);
-        r.body = std::move(body);
-        r.query_params = std::move(query);
-        return r;
+    static api::http::Req req(std::string method, std::string body = "", std::map<std::string, std::string> query = {}) {
+        return bare_request(std::move(method), std::move(body), std::move(query));
     }
-    std::vector<json> sent(const char* workflow) {
-        std::vector<json> out;
-        for (const auto& l : gw.log_for(gw.workflow_path(workflow))) out.push_back(json::parse(l.body));
-        return out;
-    }
+    std::vector<json> sent(const char* workflow) { return gw.workflow_bodies(workflow); }
     std::size_t billing_calls() {
         std::size_t n = 0;
         for (const char* w : {"desktop-billing-overview", "desktop-billing-profile-save", "desktop-billing-checkout",

@@ -1214,6 +1214,12 @@ std::vector<Logged> Gateway::log_for(std::string_view path) const {
     return out;
 }
 
+std::vector<nlohmann::json> Gateway::workflow_bodies(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : log_for(workflow_path(name))) out.push_back(nlohmann::json::parse(l.body));
+    return out;
+}
+
 std::size_t Gateway::request_count() const {
     std::lock_guard lock(impl_->mu);
     return impl_->requests.size();

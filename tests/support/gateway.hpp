@@ -296,6 +296,8 @@ public:
     // Request log (every request, in arrival order).
     std::vector<Logged> log() const;
     std::vector<Logged> log_for(std::string_view path) const;  // exact path
+    // The JSON bodies a workflow was sent, in order.
+    std::vector<nlohmann::json> workflow_bodies(std::string_view name) const;
     std::size_t request_count() const;
     bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clear_log();

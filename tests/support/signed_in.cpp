@@ -32,6 +32,15 @@ api::http::Req SignedInWorld::request(std::string method, std::string path, nloh
     return std::move(*req);
 }
 
+api::http::Req SignedInWorld::bare_request(std::string method, std::string body,
+                                           std::map<std::string, std::string> query) {
+    api::http::Req r;
+    r.method = std::move(method);
+    r.body = std::move(body);
+    r.query_params = std::move(query);
+    return r;
+}
+
 api::http::Result SignedInWorld::sign_in(const std::string& email, std::string lang) {
     auto asked = account::auth::request_code(state, request("POST", "email-login/request-code", {{"email", email}}, lang));
     if (!asked) return std::unexpected(asked.error());

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace tidepost::testsupport {
@@ -29,6 +30,11 @@ struct SignedInWorld {
     // A parsed local API request with "x-ui-lang" set to `lang`.
     static api::http::Req request(std::string method, std::string path, nlohmann::json body = nullptr,
                                   std::string lang = "zh");
+
+    // A request as a handler sees it, without a path: a method, a raw body
+    // and query parameters.
+    static api::http::Req bare_request(std::string method, std::string body = "",
+                                       std::map<std::string, std::string> query = {});
 
     // Requests a code for `email` and verifies it through the routes; the
     // verification's answer.

@@ -312,6 +312,22 @@ describe('claiming and assigning works in a team', () => {
     // both members look at the unassigned tab before either claims
     const ann = await signedIn(t, 0, PEOPLE.ann, '/works');
     const cy = await signedIn(t, 1, PEOPLE.cy, '/works');
+    // Cy's program hears of Ann's claim through the change feed and may
+    // re-read the list before Cy clicks: Cy's list answers stay as they
+    // were before the claim, so the click is surely a late one.
+    let frozen = false;
+    const lists = new Map();
+    await cy.route(
+      (u) => u.pathname === '/api/works',
+      async (route) => {
+        const url = route.request().url();
+        if (!frozen || !lists.has(url)) {
+          const response = await route.fetch();
+          lists.set(url, { status: response.status(), headers: response.headers(), body: await response.text() });
+        }
+        await route.fulfill(lists.get(url));
+      },
+    );
     for (const page of [ann, cy]) {
       await page.getByRole('tab', { name: '未指派' }).click();
       await page.locator(`.work-row[data-work-id="${claimed.id}"]`).waitFor({ timeout: 20_000 });
@@ -319,6 +335,7 @@ describe('claiming and assigning works in a team', () => {
     const annRow = ann.locator(`.work-row[data-work-id="${claimed.id}"]`);
     // a member may not close an unassigned work: only the claim is offered
     assert.equal(await annRow.locator('.work-row-actions .icon-button').count(), 0);
+    frozen = true;
     await annRow.getByRole('button', { name: '认领' }).click();
     await toast(ann, '已认领，这项工作现在归你');
     assert.equal((await workOf(ann, claimed.id)).ownerId, PEOPLE.ann.profileId);
@@ -326,6 +343,7 @@ describe('claiming and assigning works in a team', () => {
     // Cy's list still shows it unassigned: the claim comes too late
     await cy.locator(`.work-row[data-work-id="${claimed.id}"]`).getByRole('button', { name: '认领' }).click();
     await toast(cy, '这项工作已经有人认领了，请刷新后再看');
+    frozen = false;
 
     // Ann now owns it: it shows under "我的" with "负责人：我" and may be closed
     await ann.getByRole('tab', { name: '我的' }).click();
