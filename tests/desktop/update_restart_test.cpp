@@ -113,6 +113,8 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
         for (int c : logged_counts(*program, R"(\[SYNC\] 邮箱 \S+ 新收 (\d+) 封)")) n += c;
         return n;
     };
+    // (the round's log line may follow the mail it shows)
+    EXPECT_TRUE(wait_for([&] { return fetched() >= 3; }, 60s));
     EXPECT_EQ(fetched(), 3);
 
     ASSERT_TRUE(status(*program).value("configured", false)) << status(*program).dump();
