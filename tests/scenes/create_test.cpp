@@ -203,8 +203,13 @@ TEST_F(Create, BoundRefinementWritesOnce) {
     EXPECT_EQ(scene_writes(), 1u);
     EXPECT_EQ(stored(job.scene_id)["name"], "AI 整理：物业缴费提醒");
     // a second write-back finds the stamp changed and matches nothing
-    create::refine_scene(world.state, job);
+    create::refine_scene(world.state, job, [](auto&&... args) {
+        auto drafted = drafting::draft_with(args...);
+        drafted.draft["name"] = "又一次";
+        return drafted;
+    });
     EXPECT_EQ(world.standin.scene_drafts.draft_calls().size(), 2u);
+    EXPECT_EQ(scene_writes(), 2u);
     EXPECT_EQ(stored(job.scene_id)["name"], "AI 整理：物业缴费提醒");
 }
 
