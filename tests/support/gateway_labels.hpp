@@ -14,6 +14,10 @@
 //   "mail_workflow_id", "mail_workflow_status"; without a run: null, null,
 //   "pending") and the conversation columns (seeded values kept, else their
 //   plain defaults);
+// - the view `inbox_feed` of the plug-in sample picker: per e-mail not
+//   deleted, its organisation, team, "email_id", subject, sender, received
+//   time and "search_text" (subject, sender name and address and preview,
+//   lower-cased);
 // - the inbox's facet counts over these views (`serve_inbox_functions`).
 #pragma once
 
