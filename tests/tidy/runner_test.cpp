@@ -423,6 +423,60 @@ TEST_F(TidyRunner, ASpaceSwitchMidPagePausesTheJobAndNothingLandsAfterIt) {
     EXPECT_NE(ts::log_text().find("[TIDY] 整理完成：处理 3 封，分类变了 3 封"), std::string::npos);
 }
 
+// What a kill leaves in flight is sent again at most once and counted once:
+// label keys marked before their write go out again unchanged (even though
+// the row shows them already), a marked enqueue goes out under the same
+// dedupe key, and a finish whose audit reached the server writes none again.
+TEST_F(TidyRunner, EffectsInFlightAtAKillAreRepeatedOnceAndCountedOnce) {
+    email(id_of(1), "甲", {{"ai_labels", {"c_a"}}});  // its write went through before the kill
+    email(id_of(2), "甲");
+    auto job = start({"relabel"}, "relabel");
+    {
+        auto conn = *world.state.db.conn();
+        ASSERT_TRUE(ledger::commit(conn, job.id, {{"relabel", id_of(1), "intended", R"(["c_a"])"}}, nullptr));
+    }
+    auto c = ctx();
+    ASSERT_TRUE(std::holds_alternative<Continue>(step_page(c, job)));
+    EXPECT_EQ(patches(id_of(1)), 1u) << "the same keys once more";
+    EXPECT_EQ(outcome(job, "relabel", id_of(1)), "changed");
+    EXPECT_EQ(store::counter(job.counters, "changed"), 2);
+    EXPECT_EQ(store::counter(job.counters, "unchanged"), 0);
+    EXPECT_EQ(store::counter(job.counters, "checked"), 2);
+    EXPECT_EQ(job.processed, 2);
+
+    // a marked enqueue, then the finish whose audit came through
+    ASSERT_TRUE(world.state.db.conn()->execute("UPDATE mail_tidy_jobs SET state = 'cancelled' WHERE id = ?1", job.id));
+    world.state.mailboxes->store("seal", {mail::ServerMailbox{"mb-1", "a@x.test", "connected", std::string("pw"),
+                                                              json{{"host", "127.0.0.1"}, {"port", 1}, {"secure", true}, {"smtpHost", "127.0.0.1"},
+                                                                   {"smtpPort", 1}, {"smtpSecurity", "tls"}}}});
+    for (int i = 3; i <= 4; ++i)
+        email(id_of(i), "甲", {{"handling_state", "open"}, {"state_actor_type", "ai"}, {"mailbox_id", "mb-1"}});
+    auto group = start({"group"}, "group");
+    {
+        auto conn = *world.state.db.conn();
+        ASSERT_TRUE(ledger::commit(conn, group.id, {{"group", id_of(3), "intended", "mb-1"}}, nullptr));
+    }
+    auto end = pages(group);
+    ASSERT_TRUE(std::holds_alternative<Finished>(end));
+    EXPECT_EQ(store::counter(group.counters, "queuedGroup"), 2);
+    EXPECT_EQ(world.gw.rows("worker_jobs").size(), 2u) << "one claim per e-mail";
+
+    world.gw.seed("audit_logs", {{{"id", "a-1"}, {"organization_id", org}, {"team_id", team}, {"action", "mail_tidy.finish"},
+                                  {"resource_type", "team"}, {"resource_id", team}, {"changes", {{"job_id", group.id}}},
+                                  {"created_at", core::util::now_iso()}}});
+    {
+        auto conn = *world.state.db.conn();
+        ASSERT_TRUE(ledger::commit(conn, group.id, {{"finish", "", "intended", std::nullopt}}, nullptr));
+    }
+    auto c2 = ctx();
+    finish(c2, group);
+    std::size_t audits = 0;
+    for (const auto& r : world.gw.rows("audit_logs"))
+        if (r.value("action", "") == "mail_tidy.finish") ++audits;
+    EXPECT_EQ(audits, 1u);
+    EXPECT_EQ(reload(group.id).state, "done");
+}
+
 TEST_F(TidyRunner, ChangedIdsStopAt2000) {
     auto job = start({"relabel"}, "relabel");
     std::vector<ledger::Entry> rows;
