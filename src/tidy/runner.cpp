@@ -194,6 +194,9 @@ std::int64_t run_with(const core::state::AppState& state, std::function<std::int
     }
     // Fetched mail is registered whatever became of its job since.
     register_fetched(state, *bound);
+    // Until the sync has read the mailbox list (after a start or a space
+    // switch) every mailbox would look unusable and its mail be skipped.
+    if (!state.mailboxes || !state.mailboxes->seal_key()) return 0;
     auto job = store::active_job(state, bound->remote.scope.team_id);
     if (!job || job->state != store::kRunning || job->profile_id != bound->remote.scope.profile_id) return 0;
     auto catalog = labels::catalog::load_catalog(bound->remote);

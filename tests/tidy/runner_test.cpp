@@ -103,6 +103,7 @@ protected:
 
     TidyRunner() {
         ts::log_text();
+        world.state.mailboxes->store("seal", {});  // the list is read (and empty)
         // Labels decided by their example lines (no classifier call), and one
         // the classifier gives for its name in the subject.
         label("c_a", "Alpha", {{"examples", "甲\n甲乙"}, {"sort_order", 1}});
@@ -410,6 +411,7 @@ TEST_F(TidyRunner, ASpaceSwitchMidPagePausesTheJobAndNothingLandsAfterIt) {
     }
 
     account::shell::save_active_space_id(world.state.db, team);
+    world.state.mailboxes->store("seal", {});  // read again by the sync
     ASSERT_TRUE(store::set_state(world.state, job.id, store::kRunning, std::nullopt));
     for (int i = 0; i < 5 && reload(job.id).state == "running"; ++i) run(world.state);
     auto done = reload(job.id);

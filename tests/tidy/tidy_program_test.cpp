@@ -113,6 +113,7 @@ TEST_F(TidyProgram, KilledThreeTimesTheJobEndsAsAnUninterruptedRunWould) {
     const auto& counters = end["counters"];
     EXPECT_EQ(counters.value("checked", -1), kMails) << counters.dump();
     EXPECT_EQ(counters.value("failed", -1), 0);
+    EXPECT_EQ(counters.value("unavailable", -1), 0) << "a restarted program waits for its mailbox list";
     const auto writes = label_writes();
     int twice = 0;
     for (const auto& [id, bodies] : writes) {
