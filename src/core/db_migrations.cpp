@@ -348,6 +348,24 @@ CREATE TABLE guidance_publish_pending (
     PRIMARY KEY (profile_id, organization_id, team_id)
 );
 )sql"},
+
+        // What a tidy-up job did to each e-mail, one row per job, e-mail and
+        // step: written as intended before an outside effect and with its
+        // outcome after it, so a job that was cut off resumes without doing
+        // anything twice. The fetched mail of a job and a retry's work list
+        // live here too (insertion order is the rowid's).
+        {18, R"sql(
+CREATE TABLE mail_tidy_ledger (
+    job_id TEXT NOT NULL REFERENCES mail_tidy_jobs(id) ON DELETE CASCADE,
+    step TEXT NOT NULL,
+    email_id TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    detail TEXT,
+    PRIMARY KEY (job_id, step, email_id)
+);
+CREATE INDEX mail_tidy_ledger_outcome ON mail_tidy_ledger (job_id, step, outcome);
+CREATE INDEX mail_tidy_ledger_email ON mail_tidy_ledger (email_id);
+)sql"},
     };
     return list;
 }

@@ -230,13 +230,15 @@ std::string compact(const nlohmann::ordered_json& v) {
 }
 
 // A tidy-up job remembers local ids of messages, possibly from before they
-// were registered: the ones it fetched (counter "fetchedIds"), the ones
+// were registered: the ones it fetched (its ledger, or the counter
+// "fetchedIds" of a job from before the ledger), the ones
 // that failed (`failed_ids`), where it stopped (`cursor_id`) and its group
 // items. Those follow the message to its new id, or the job would later
 // look up ids the server never knew.
 core::db::Result<void> move_tidy_ids(core::db::StmtCache& statements, const std::string& old_id, const std::string& new_id) {
     for (const char* sql : {"UPDATE mail_tidy_jobs SET cursor_id = ?2 WHERE cursor_id = ?1",
-                            "UPDATE mail_tidy_group_items SET email_id = ?2 WHERE email_id = ?1"}) {
+                            "UPDATE mail_tidy_group_items SET email_id = ?2 WHERE email_id = ?1",
+                            "UPDATE mail_tidy_ledger SET email_id = ?2 WHERE email_id = ?1"}) {
         if (auto r = statements.execute(sql, old_id, new_id); !r) return std::unexpected(r.error());
     }
     const std::string needle = nlohmann::json(old_id).dump();
@@ -491,8 +493,15 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
     {
         auto conn = state.db.conn();
         if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
-        auto st = conn->query("SELECT id, uid_validity, uid FROM email_messages WHERE mailbox_id = ?1 AND registered = 0 "
-                              "AND purged_at IS NULL ORDER BY received_at",
+        // Messages a tidy-up job fetched are registered by that job, with its
+        // status (a relabel-only job must not hand them to AI screening);
+        // the sync's own pass leaves them alone.
+        auto st = conn->query(filter ? "SELECT id, uid_validity, uid FROM email_messages WHERE mailbox_id = ?1 AND "
+                                       "registered = 0 AND purged_at IS NULL ORDER BY received_at"
+                                     : "SELECT id, uid_validity, uid FROM email_messages m WHERE mailbox_id = ?1 AND "
+                                       "registered = 0 AND purged_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                                       "mail_tidy_ledger t WHERE t.email_id = m.id AND t.step = 'fetch') "
+                                       "ORDER BY received_at",
                               mailbox_id);
         if (!st) return std::unexpected(api::http::ApiError::from_db(st.error()));
         std::set<std::int64_t> uids;

@@ -143,7 +143,8 @@ mail::wire::imap::Result<Count> count(const core::db::Db& db, const MailboxAcces
 mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                                    std::optional<Instant> window, std::uint32_t start,
                                    std::optional<std::uint32_t> expected_uid_validity,
-                                   std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began) {
+                                   std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began,
+                                   const BatchHook& hook) {
     const std::uint32_t v = folder.uid_validity();
     // A renumbered INBOX is scanned from its beginning.
     if (expected_uid_validity && *expected_uid_validity != v) start = 0;
@@ -187,6 +188,8 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
                 if (!r) return failure = sync::from_db(r.error()), false;  // the transaction rolls back as it goes
                 if (*r) stored.push_back(p.message->uid);
             }
+            if (hook)
+                if (auto h = hook(*conn, v, batch.uids, stored); !h) return failure = sync::from_db(h.error()), false;
             if (auto c = tx->commit(); !c) return failure = sync::from_db(c.error()), false;
             checkpointer.committed();
             round.stored.insert(round.stored.end(), stored.begin(), stored.end());
@@ -216,11 +219,11 @@ mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::stri
 
 mail::wire::imap::Result<Round> fetch_round(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                                 std::uint32_t start, std::optional<std::uint32_t> expected_uid_validity,
-                                std::chrono::milliseconds budget) {
+                                std::chrono::milliseconds budget, const BatchHook& hook) {
     const auto began = std::chrono::steady_clock::now();
     auto folder = open(mailbox);
     if (!folder) return std::unexpected(folder.error());
-    return fetch_round_in(db, mailbox.id, **folder, window, start, expected_uid_validity, budget, began);
+    return fetch_round_in(db, mailbox.id, **folder, window, start, expected_uid_validity, budget, began, hook);
 }
 
 }  // namespace tidepost::mail::history

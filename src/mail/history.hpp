@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -78,6 +79,14 @@ struct Round {
     bool done = false;                  // nothing of the window is left to fetch
 };
 
+// Called inside each batch's transaction, after its messages are stored and
+// before the commit, with the INBOX's UIDVALIDITY, the UIDs the batch took
+// and those it stored as new rows; the caller records what the batch did in
+// the same commit. A failure rolls the batch back and ends the round.
+using BatchHook = std::function<core::db::Result<void>(core::db::Conn&, std::uint32_t uid_validity,
+                                                        const std::vector<std::uint32_t>& taken,
+                                                        const std::vector<std::uint32_t>& stored)>;
+
 inline constexpr std::size_t kRoundLimit = 100;
 inline constexpr std::size_t kBatch = 20;
 inline constexpr std::size_t kChunk = 500;
@@ -106,11 +115,12 @@ mail::wire::imap::Result<Count> count_in(const core::db::Db& db, std::string_vie
 // the round early (logged "[TIDY]"); on the first batch it is the error.
 mail::wire::imap::Result<Round> fetch_round(const core::db::Db& db, const MailboxAccess& mailbox, std::optional<Instant> window,
                                 std::uint32_t start, std::optional<std::uint32_t> expected_uid_validity,
-                                std::chrono::milliseconds budget);
+                                std::chrono::milliseconds budget, const BatchHook& hook = {});
 // The same on an opened folder; `began` is when the budget started.
 mail::wire::imap::Result<Round> fetch_round_in(const core::db::Db& db, std::string_view mailbox_id, Folder& folder,
                                    std::optional<Instant> window, std::uint32_t start,
                                    std::optional<std::uint32_t> expected_uid_validity,
-                                   std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began);
+                                   std::chrono::milliseconds budget, std::chrono::steady_clock::time_point began,
+                                   const BatchHook& hook = {});
 
 }  // namespace tidepost::mail::history

@@ -41,40 +41,44 @@ Decision decide(const json* row, std::optional<std::int64_t> recorded) {
 
 }  // namespace
 
+Queued group_one(const core::state::AppState& state, const account::remote::Remote& remote, store::Job& job,
+                 const json& row, const std::vector<std::string>& usable) {
+    const std::string email_id = api::http::text_or_empty(row, "id");
+    const std::string mailbox_id = api::http::text_or_empty(row, "mailbox_id");
+    if (!store::contains(usable, mailbox_id)) {
+        store::bump(job.counters, "unavailable", 1);
+        return Queued::Unavailable;
+    }
+    json params{{"p_available_at", core::util::now_iso()},
+                {"p_dedupe_key", dedupe_key(email_id)},
+                {"p_email_message_id", email_id},
+                {"p_job_type", "work_claim"},
+                {"p_mailbox_id", api::http::member_or_null(row, "mailbox_id")},
+                {"p_max_attempts", 5},
+                {"p_organization_id", remote.scope.organization_id},
+                {"p_payload", {{"reason", "tidy_group"}}},
+                {"p_priority", 5},
+                {"p_related_id", nullptr},
+                {"p_team_id", remote.scope.team_id}};
+    auto answer = remote.db->rpc(remote.token, "enqueue_worker_job", params);
+    if (answer) {
+        auto id = answer->is_number_integer() ? core::util::json_int64(*answer) : std::nullopt;
+        record_group_item(state, job.id, email_id, id, "pending", std::nullopt);
+        store::bump(job.counters, "queuedGroup", 1);
+        return Queued::Queued;
+    }
+    auto error = account::remote::db_error(std::move(answer.error()));
+    core::logging::write("[TIDY] 邮件 {} 排认领失败：{}", email_id, error.message);
+    record_group_item(state, job.id, email_id, std::nullopt, "failed", error.message);
+    return Queued::Failed;
+}
+
 std::int64_t group_page(const core::state::AppState& state, const account::remote::Remote& remote, store::Job& job,
                         const std::vector<json>& rows) {
     const auto usable = scope::available_mailboxes(state);
     std::int64_t handed = 0;
-    for (const auto& row : rows) {
-        const std::string email_id = api::http::text_or_empty(row, "id");
-        const std::string mailbox_id = api::http::text_or_empty(row, "mailbox_id");
-        if (!store::contains(usable, mailbox_id)) {
-            store::bump(job.counters, "unavailable", 1);
-            continue;
-        }
-        json params{{"p_available_at", core::util::now_iso()},
-                    {"p_dedupe_key", dedupe_key(email_id)},
-                    {"p_email_message_id", email_id},
-                    {"p_job_type", "work_claim"},
-                    {"p_mailbox_id", api::http::member_or_null(row, "mailbox_id")},
-                    {"p_max_attempts", 5},
-                    {"p_organization_id", remote.scope.organization_id},
-                    {"p_payload", {{"reason", "tidy_group"}}},
-                    {"p_priority", 5},
-                    {"p_related_id", nullptr},
-                    {"p_team_id", remote.scope.team_id}};
-        auto answer = remote.db->rpc(remote.token, "enqueue_worker_job", params);
-        if (answer) {
-            auto id = answer->is_number_integer() ? core::util::json_int64(*answer) : std::nullopt;
-            record_group_item(state, job.id, email_id, id, "pending", std::nullopt);
-            store::bump(job.counters, "queuedGroup", 1);
-        } else {
-            auto error = account::remote::db_error(std::move(answer.error()));
-            core::logging::write("[TIDY] 邮件 {} 排认领失败：{}", email_id, error.message);
-            record_group_item(state, job.id, email_id, std::nullopt, "failed", error.message);
-        }
-        ++handed;
-    }
+    for (const auto& row : rows)
+        if (group_one(state, remote, job, row, usable) != Queued::Unavailable) ++handed;
     return handed;
 }
 

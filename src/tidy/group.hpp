@@ -26,6 +26,15 @@ namespace tidepost::tidy::group {
 inline constexpr std::size_t kRefreshBatch = 100;
 inline constexpr std::size_t kFailedShown = 500;
 
+// What became of one e-mail handed to the grouping.
+enum class Queued { Unavailable, Queued, Failed };
+
+// Queues one row (its "id" and "mailbox_id") among the usable mailboxes:
+// an unusable mailbox adds 1 to "unavailable"; a queued one to
+// "queuedGroup"; either way its group item is written.
+Queued group_one(const core::state::AppState& state, const account::remote::Remote& remote, store::Job& job,
+                 const nlohmann::json& row, const std::vector<std::string>& usable);
+
 // Queues the page's rows (their "id" and "mailbox_id") for grouping; rows
 // whose mailbox is not usable here add 1 to "unavailable" and are not
 // counted. The number queued or failed; "queuedGroup" counts those queued.

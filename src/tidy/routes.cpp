@@ -6,6 +6,7 @@
 #include "tidy/group.hpp"
 #include "tidy/remote_count.hpp"
 #include "tidy/requests.hpp"
+#include "tidy/runner.hpp"
 
 namespace tidepost::tidy::routes {
 
@@ -20,6 +21,7 @@ void install() {
     api::set_handler("mail_tidy::remote_count_view",
                      [](api::Call& c) { return remote_count::remote_count_view(c.state, c.req); });
     mail::sync::install_steps([](mail::sync::Steps& s) { s.refresh_group_progress = group::refresh_group_progress; });
+    mail::sync::install_steps([](mail::sync::Steps& s) { s.mail_tidy = [](const core::state::AppState& st) { (void)runner::run(st); }; });
 }
 
 }  // namespace tidepost::tidy::routes

@@ -1,6 +1,7 @@
 #include "tidy/view.hpp"
 
 #include "tidy/group.hpp"
+#include "tidy/ledger.hpp"
 
 namespace tidepost::tidy::view {
 
@@ -11,6 +12,7 @@ json job_view(const store::Job& job, const std::optional<json>& group_progress) 
     json counters = job.counters;
     counters.erase("fetchedIds");
     counters.erase("groupOnlyIds");
+    counters.erase("fetchIdle");
     json failed_ids = json::array();
     json changed_ids = json::array();
     if (done) {
@@ -44,6 +46,16 @@ json job_view_with_progress(const core::state::AppState& state, const account::r
                             const store::Job& job) {
     const bool refreshed = group::refresh_group_items(state, remote, job.id).has_value();
     std::optional<json> progress;
+    // The ids whose labels changed are kept in the job's ledger.
+    if (store::finished(job.state) && !job.counters.contains("changedIds"))
+        if (auto conn = state.db.conn())
+            if (auto changed = ledger::changed_ids(*conn, job.id); changed && !changed->empty()) {
+                auto with = job;
+                with.counters["changedIds"] = *changed;
+                progress = group::group_progress_view(*conn, job.id, refreshed, false);
+                if (progress) (*progress)["backgroundEnabled"] = group::background_enabled(state);
+                return job_view(with, progress);
+            }
     if (auto conn = state.db.conn()) progress = group::group_progress_view(*conn, job.id, refreshed, false);
     // Asked only for a job with items: it may fetch the account's shell.
     if (progress) (*progress)["backgroundEnabled"] = group::background_enabled(state);

@@ -172,6 +172,7 @@ struct ZulService::State {
     std::mutex mu;
     Script script;
     std::vector<json> calls;
+    bool unreachable = false;
 };
 
 void serve_screening(Gateway& gw) {
@@ -270,6 +271,7 @@ ZulService::ZulService(Gateway& gw) : state_(std::make_shared<State>()) {
         std::optional<Answer> scripted;
         {
             std::lock_guard lock(state->mu);
+            if (state->unreachable) return Answer::json({{"success", false}, {"code", "ZUL_UNAVAILABLE"}}, 503);
             scripted = state->script.next();
         }
         return scripted ? *scripted : by_rule(gw, call.body);
@@ -301,6 +303,11 @@ void ZulService::push_failure(std::optional<std::string> code, int status) {
 void ZulService::apply(const WorkflowScript& script) {
     std::lock_guard lock(state_->mu);
     state_->script.apply(script);
+}
+
+void ZulService::set_unreachable(bool on) {
+    std::lock_guard lock(state_->mu);
+    state_->unreachable = on;
 }
 
 std::vector<json> ZulService::calls() const {

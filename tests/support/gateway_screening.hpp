@@ -136,6 +136,9 @@ public:
     // Takes on a script: a delay before each answer, rate-limited calls,
     // queued answers and a fixed answer in place of the rule.
     void apply(const WorkflowScript& script);
+    // While on, every call is answered 503 {"success": false, "code":
+    // "ZUL_UNAVAILABLE"} (the classifier out of reach), queued answers kept.
+    void set_unreachable(bool on);
     // The bodies of the calls received, oldest first.
     std::vector<nlohmann::json> calls() const;
 

@@ -26,7 +26,11 @@ before(async () => {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
   }
-  ({ gateway, prog, skipReason } = await startWithMail(demoSeed(mail, DEMO), mail));
+  // The runner takes a started job at once: a classifier answering in 3
+  // seconds keeps it running long enough to pause, resume and cancel it.
+  const seed = demoSeed(mail, DEMO);
+  seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 3000 } };
+  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
 });
 
 after(async () => {
@@ -97,8 +101,6 @@ describe('the mail tidy-up screen', () => {
     await page.getByText('整理中', { exact: true }).waitFor();
     assert.equal(starts.length, 1);
     assert.deepEqual(starts[0], { steps: ['relabel', 'group'], days: 30, mailboxIds: [], untaggedOnly: false, confirm: true, confirmCost: true });
-    // the job waits in "fetch" until the runner takes it
-    await page.getByText(/同步更早的邮件：已同步 0 \/ 0 封/).waitFor();
     await screenshots(page, 'tidy-running');
 
     await page.getByRole('button', { name: '暂停' }).click();
