@@ -1,4 +1,4 @@
-// The fifteen migrations of the local database, in order. Their SQL is the
+// The migrations of the local database, in order. Their SQL is the
 // file format: column order, defaults, CHECKs and indexes must never change;
 // a schema change is a new migration at the end.
 #include "core/db.hpp"
