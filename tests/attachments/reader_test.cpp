@@ -106,6 +106,9 @@ TEST_F(ReaderProcess, HostileFilesFailAloneAndInTime) {
 }
 
 TEST_F(ReaderProcess, AMailOfFiveBombsFailsNothingButItsSections) {
+    // Each bomb is inflated up to the unpacking limit before it fails: on a
+    // loaded machine the five take longer than the usual wall.
+    use({}, std::chrono::milliseconds(180'000));
     std::string parts;
     auto bomb = testsupport::zip_file({testsupport::zero_entry("word/document.xml", std::uint64_t{1} << 30)});
     std::string b64;

@@ -4,6 +4,7 @@
 // first launch; events queued when the program is killed go out after the
 // restart, none twice; a crash record of a run that died of a fatal signal
 // is uploaded by the next start at its first pass.
+#include "core/db.hpp"
 #include "diagnostics/crash.hpp"
 #include "support/program_world.hpp"
 
@@ -31,6 +32,13 @@ protected:
     AnalyticsProgram() : ProgramWorld("analytics-program") {}
 
     std::vector<json> events() { return standin.analytics.events(); }
+    // The events the program still holds in its queue; -1 when unreadable.
+    static std::int64_t queued_locally(const ts::HeadlessProgram& program) {
+        auto c = core::db::Conn::open(program.data_dir() / "analytics.db");
+        if (!c) return -1;
+        auto n = c->scalar("SELECT count(*) FROM analytics_queue");
+        return n && *n ? **n : -1;
+    }
     std::map<std::string, int> names() {
         std::map<std::string, int> out;
         for (const auto& e : events()) ++out[e.value("event_name", "")];
@@ -49,6 +57,9 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
         auto program = start();
         ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         ASSERT_TRUE(wait_for([&] { return names().contains("first_sync_completed"); }, 120s)) << json(names()).dump();
+        // The service has them; the program forgets them once it has read
+        // the answer (stopped before that, it sends them again).
+        ASSERT_TRUE(wait_for([&] { return queued_locally(*program) == 0; }, 60s)) << queued_locally(*program);
         program->stop();
     }
     auto first = names();

@@ -154,8 +154,11 @@ TEST_F(Untagged, StatusOfTheOpenEmails) {
     ASSERT_TRUE(status({{"ids", many}}));
     const auto reads = world.gw.log_for(world.gw.table_path("email_messages"));
     ASSERT_EQ(reads.size(), 2u);
-    EXPECT_NE(reads[1].param("id.in")->find(uid(1200)), std::string::npos);
-    EXPECT_EQ(reads[1].param("id.in")->find(uid(1201)), std::string::npos);
+    // (the chunks go together: either may come first)
+    for (const auto& read : reads) EXPECT_EQ(read.param("id.in")->find(uid(1201)), std::string::npos);
+    EXPECT_TRUE(std::ranges::any_of(reads, [&](const auto& read) {
+        return read.param("id.in")->find(uid(1200)) != std::string::npos;
+    }));
 
     EXPECT_EQ(status(json::object()).value().as_json()->value["pendingIds"], json::array());
 }
