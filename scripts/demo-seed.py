@@ -255,6 +255,9 @@ def team_space(tables, email):
                                    "team_id": PERSONAL, "profile_id": PROFILE, "role": "team_admin", "status": "active"})
     tables["profiles"].append({"id": COLLEAGUE, "display_name": "李华", "email": "lihua@tidepost.test"})
     tables["profiles"].append({"id": COLLEAGUE2, "display_name": "王敏", "email": "wangmin@tidepost.test"})
+    # the colleagues belong to the organisation too, so the teams screen names them
+    tables.setdefault("organization_members", []).extend(
+        {"organization_id": ORG, "profile_id": p, "role": "member", "status": "active"} for p in (COLLEAGUE, COLLEAGUE2))
     now = datetime.datetime.now(datetime.timezone.utc)
     tables.setdefault("email_messages", []).extend(
         {"id": "d0000000-0000-4000-8000-0000000003%02d" % (70 + i), "organization_id": ORG, "team_id": TEAM,

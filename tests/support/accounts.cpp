@@ -333,17 +333,40 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
                 if (manageable(t.id)) manage.push_back(t.id);
                 // owners belong to every team of their organisation
                 if (in || my_role == "owner") enter.push_back(t.id);
+                std::set<std::string> listed;
                 for (auto& [email, other] : s.users)
-                    if (const Team* m = own_team(other, t.id))
+                    if (const Team* m = own_team(other, t.id)) {
                         members.push_back({{"team_id", t.id}, {"profile_id", other.profile_id}, {"role", m->chain_role}});
+                        listed.insert(other.profile_id);
+                    }
+                // members kept only in the server's member table (a seeded team's colleagues)
+                for (const auto& row : s.gateway->select("team_members", {{"team_id.eq", t.id}, {"status.eq", "active"}})) {
+                    const auto profile = row.value("profile_id", json());
+                    if (profile.is_string() && listed.insert(profile.get<std::string>()).second)
+                        members.push_back({{"team_id", t.id}, {"profile_id", profile}, {"role", row.value("role", json())}});
+                }
                 for (const auto& box : mailboxes_of(t.id))
                     boxes.push_back({{"team_id", t.id}, {"email", box.value("email", "")}, {"status", box.value("status", "")}});
             }
+            std::set<std::string> in_tenant;
             for (const auto& [email, other] : s.users) {
                 auto role = tenant_role_in(other, org);
-                if (!role.empty())
+                if (!role.empty()) {
                     tenant.push_back({{"profile_id", other.profile_id}, {"name", other.name}, {"email", other.email},
                                       {"role", role}, {"status", "active"}});
+                    in_tenant.insert(other.profile_id);
+                }
+            }
+            // members kept only in the server's membership table, named from their profiles
+            for (const auto& row : s.gateway->select("organization_members", {{"organization_id.eq", org}})) {
+                const auto profile = row.value("profile_id", json());
+                if (!profile.is_string() || !in_tenant.insert(profile.get<std::string>()).second) continue;
+                const auto found = s.gateway->select("profiles", {{"id.eq", profile.get<std::string>()}});
+                const json person = found.empty() ? json::object() : found.front();
+                const auto name = person.value("display_name", json()).is_string() ? person["display_name"]
+                                                                                     : person.value("name", json(""));
+                tenant.push_back({{"profile_id", profile}, {"name", name}, {"email", person.value("email", json(""))},
+                                  {"role", row.value("role", json())}, {"status", row.value("status", json())}});
             }
             for (const auto& i : s.invitations) {
                 if (!i.pending || i.team.organization_id != org) continue;

@@ -75,6 +75,15 @@ describe('the teams screen', () => {
     await screenshots(page, 'teams');
   });
 
+  test('the demo team lists the colleagues the server keeps as its members', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const { page } = await teamsPage(t);
+    await pick(page, '演示团队');
+    // the member account (团队成员) and 王敏, who is kept in the member table only
+    for (const name of ['演示用户', '团队成员', '王敏']) await page.waitForSelector(`.teams-person:has-text("${name}")`);
+    assert.equal(await page.locator('.teams-person').count(), 3);
+  });
+
   test('a type change of a team with mailboxes asks first, then saves', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const { page, requests } = await teamsPage(t);
