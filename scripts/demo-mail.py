@@ -223,18 +223,23 @@ def xlsx_bytes(rows):
     ])
 
 
+def plain(sender, me, subject, text):
+    """A plain-text message from `sender` to `me`."""
+    msg = EmailMessage()
+    msg["From"] = sender
+    msg["To"] = me
+    msg["Subject"] = subject
+    msg.set_content(text)
+    return msg
+
+
 def reading_paths(me, when_of):
     """The messages that show each reading path, newest first."""
     sender = Address("赵敏", "zhao.min", "huaxin-trade.cn")
     out = []
 
     def mail(subject, text):
-        msg = EmailMessage()
-        msg["From"] = sender
-        msg["To"] = me
-        msg["Subject"] = subject
-        msg.set_content(text)
-        return msg
+        return plain(sender, me, subject, text)
 
     m = mail("合同草案（Word）", "您好，\n\n合同草案见附件 Word 文档，请审阅。\n\n赵敏")
     m.add_attachment(docx_bytes(["采购合同草案", "第一条：甲方向乙方采购 TP-2040 型号 500 件。", "第二条：交货期为合同签订后 30 天。"]),
@@ -273,6 +278,23 @@ def reading_paths(me, when_of):
     else:
         print("qpdf is missing: the demo has no password-protected PDF", file=sys.stderr)
     return out
+
+
+def app_mail(me, when_of):
+    """A card statement, a flight notice and an electricity bill: mail the bill and trip apps and the
+    demo's switched-on plug-in make works of."""
+    def mail(sender, subject, text):
+        return plain(sender, me, subject, text)
+
+    day = lambda days: (when_of(0) + datetime.timedelta(days=days)).strftime("%Y-%m-%d")
+    return [
+        mail(Address("招商银行信用卡", "statement", "cmbchina.com"), "招商银行信用卡电子账单",
+             f"尊敬的客户：\n\n您本期信用卡账单已出。本期应还金额：¥3,280.50，到期还款日：{day(12)}。\n\n招商银行信用卡中心"),
+        mail(Address("东方航空", "notice", "ceair.com"), "航班提醒：MU5137 北京—上海",
+             f"尊敬的旅客：\n\n您预订的 MU5137 航班（北京首都—上海虹桥）将于 {day(6)} 08:30 起飞，请提前办理值机。\n\n中国东方航空"),
+        mail(Address("城市电力", "billing", "power.example"), "本月电费账单",
+             f"您好：\n\n您本月电费 268.40 元，请于 {day(15)} 前缴纳。\n\n城市电力客服"),
+    ]
 
 
 def attach_some(msg, rng, zh):
@@ -401,12 +423,13 @@ def main():
             data = PLATFORM_AUTH + data
         path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
-    extra = reading_paths(me, lambda hours: now - datetime.timedelta(hours=hours)) if args.reading_paths else []
+    when_of = lambda hours: now - datetime.timedelta(hours=hours)
+    extra = reading_paths(me, when_of) + app_mail(me, when_of) if args.reading_paths else []
     for i, msg in enumerate(extra):
         n = args.count + i
         when = now - datetime.timedelta(minutes=5 + i)
         msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
-        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@huaxin-trade.cn>"
+        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@{msg['From'].addresses[0].domain}>"
         path = out / f"{n:04d}.eml"
         path.write_bytes(bytes(msg))
         os.utime(path, (when.timestamp(), when.timestamp()))

@@ -1,7 +1,11 @@
 #include "scenes/routes.hpp"
 
 #include "api/route.hpp"
+#include "scenes/catch_up.hpp"
+#include "scenes/edit.hpp"
 #include "scenes/plugin.hpp"
+#include "scenes/publish.hpp"
+#include "scenes/switching.hpp"
 
 namespace tidepost::scenes::routes {
 
@@ -10,6 +14,15 @@ void install() {
     using api::set_handler;
     set_handler("user_scenes::get", [](Call& c) { return plugin::get(c.state, c.arg(0)); });
     set_handler("user_scenes::preview", [](Call& c) { return plugin::preview(c.state, c.arg(0), c.req); });
+    set_handler("user_scenes::enable", [](Call& c) { return switching::enable(c.state, c.arg(0), c.req); });
+    set_handler("user_scenes::follow", [](Call& c) { return switching::follow(c.state, c.arg(0)); });
+    set_handler("user_scenes::update", [](Call& c) { return edit::update(c.state, c.arg(0), c.req); });
+    set_handler("user_scenes::delete", [](Call& c) { return edit::remove(c.state, c.arg(0)); });
+    set_handler("user_scenes::publish_tenant", [](Call& c) { return publish::publish_tenant(c.state, c.arg(0)); });
+    set_handler("user_scenes::publish", [](Call& c) { return publish::publish(c.state, c.arg(0)); });
+    set_handler("user_scenes::take_down", [](Call& c) { return publish::take_down(c.state, c.arg(0)); });
+    set_handler("user_scenes::publish_preview", [](Call& c) { return publish::publish_preview(c.state, c.arg(0)); });
+    catch_up::set_queue_samples(switching::queue_samples);
 }
 
 }  // namespace tidepost::scenes::routes

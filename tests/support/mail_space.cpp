@@ -14,11 +14,12 @@ nlohmann::json account_for(const SpaceSpec& space) {
                              {"teamType", "general"},
                              {"spaceKind", space.personal ? "personal" : "team"},
                              {"chainRole", space.role}};
+    if (space.tenant_role) active["tenantRole"] = *space.tenant_role;
     nlohmann::json personal = {{"id", space.personal ? space.team_id : "44444444-4444-4444-8444-444444444444"},
                                {"organizationId", space.personal ? space.organization_id : "org-own"},
                                {"teamType", "general"},
                                {"role", "owner"}};
-    return {{"profileId", "profile-ann"},
+    return {{"profileId", space.profile_id},
             {"user", {{"name", "Ann"}, {"email", "ann@example.test"}}},
             {"accountEmails", {"ann@example.test"}},
             {"personalSpace", personal},
@@ -29,10 +30,10 @@ nlohmann::json account_for(const SpaceSpec& space) {
 }  // namespace
 
 void sign_in_to(SignedInWorld& world, const SpaceSpec& space) {
-    Accounts::Team team{space.team_id, space.organization_id, space.name, "general", space.role, std::nullopt};
+    Accounts::Team team{space.team_id, space.organization_id, space.name, "general", space.role, space.tenant_role};
     Accounts::User ann;
     ann.email = "ann@example.test";
-    ann.profile_id = "profile-ann";
+    ann.profile_id = space.profile_id;
     ann.name = "Ann";
     if (space.personal) ann.personal = team;
     else ann.teams.push_back(team);

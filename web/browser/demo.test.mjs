@@ -142,11 +142,26 @@ describe('the demo world', () => {
     const ids = list.body.items.map((w) => w.id);
     assert.deepEqual(ids.filter((id) => seededIds.has(id)).sort(), open.map((w) => w.id).sort(), 'every seeded open work');
     const made = list.body.items.filter((w) => !seededIds.has(w.id));
-    assert.deepEqual(made.map((w) => w.title).sort(), fromMail.map((it) => it.subject).sort(), 'one work for each such mail');
-    for (const w of made) {
-      assert.equal(w.status, 'todo');
-      assert.ok(w.dueAt, `${w.title} is due`);
-    }
+    assert.equal(made.length, fromMail.length, 'one work for each such mail');
+    // a bank's statement, an airline's notice and mail of the switched-on
+    // electricity plug-in become works of their apps, titled from what was read;
+    // the rest are generic works titled by their subjects
+    const byApp = (app) => made.filter((w) => (app === 'us:' ? w.appId?.startsWith('us:') : w.appId === app));
+    assert.equal(byApp('bills').length, 1);
+    assert.equal(byApp('trips').length, 1);
+    assert.equal(byApp('us:').length, 1);
+    const [bill, trip, power] = [byApp('bills')[0], byApp('trips')[0], byApp('us:')[0]];
+    assert.deepEqual(bill.fields.amountDue, [{ amount: 3280.5, currency: 'CNY' }]);
+    assert.match(bill.title, /招商银行/);
+    assert.equal(trip.fields.flightNumber, 'MU5137');
+    assert.match(trip.title, /MU5137/);
+    assert.equal(power.appName, '电费账单');
+    assert.equal(power.title, '电费 本月电费账单');
+    const generic = made.filter((w) => !w.appId);
+    assert.deepEqual(generic.map((w) => w.title).sort(),
+      fromMail.filter((it) => !['信用卡电子账单', '航班提醒', '本月电费账单'].some((p) => it.subject.includes(p))).map((it) => it.subject).sort());
+    for (const w of made) assert.equal(w.status, 'todo');
+    for (const w of [...generic, bill, trip]) assert.ok(w.dueAt, `${w.title} is due`);
     // dated works first, soonest due first
     const dated = list.body.items.filter((w) => w.dueAt);
     assert.deepEqual(dated, list.body.items.slice(0, dated.length));
