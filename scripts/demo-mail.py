@@ -3,7 +3,7 @@
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
                          [--images DIR --images-url URL] [--reading-paths]
-                         [--older N]
+                         [--older N] [--app-mail]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -22,7 +22,9 @@ PNG files into DIR and the newsletters load them from URL (a plain-http
 server on this computer), so a reader shows them through its image proxy.
 With --older, N more messages arrived 35 to 150 days ago: a first sync,
 which takes the newest mail, leaves them on the server, where the mail
-tidy-up finds them (files "older-NNNN.eml").
+tidy-up finds them (files "older-NNNN.eml"). With --app-mail, a card
+statement, a flight notice and an electricity bill join the newest: mail
+the bill and trip apps and the demo's electricity plug-in make works of.
 """
 
 import argparse
@@ -345,6 +347,7 @@ def main():
     parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
     parser.add_argument("--reading-paths", action="store_true", help="add the attachment-reading messages")
     parser.add_argument("--older", type=int, default=0, help="messages from 35 to 150 days ago")
+    parser.add_argument("--app-mail", action="store_true", help="add a card statement, a flight notice and an electricity bill")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -424,7 +427,7 @@ def main():
         path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
     when_of = lambda hours: now - datetime.timedelta(hours=hours)
-    extra = reading_paths(me, when_of) + app_mail(me, when_of) if args.reading_paths else []
+    extra = (reading_paths(me, when_of) if args.reading_paths else []) + (app_mail(me, when_of) if args.app_mail else [])
     for i, msg in enumerate(extra):
         n = args.count + i
         when = now - datetime.timedelta(minutes=5 + i)

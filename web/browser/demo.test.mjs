@@ -24,7 +24,7 @@ let skipReason = null;
 
 before(async () => {
   try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60 });
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60, appMail: true });
   } catch (e) {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
@@ -162,6 +162,16 @@ describe('the demo world', () => {
       fromMail.filter((it) => !['信用卡电子账单', '航班提醒', '本月电费账单'].some((p) => it.subject.includes(p))).map((it) => it.subject).sort());
     for (const w of made) assert.equal(w.status, 'todo');
     for (const w of [...generic, bill, trip]) assert.ok(w.dueAt, `${w.title} is due`);
+    // the works screen shows the bill and the flight in their presenters'
+    // titles, and the plug-in's work under the plug-in's name
+    for (const [app, w, title] of [['bills', bill, /招商银行.*账单/], ['trips', trip, /MU5137/], [power.appId, power, /本月电费账单/]]) {
+      await page.goto(`${prog.base}/works?app=${encodeURIComponent(app)}`);
+      const row = page.locator(`.work-row[data-work-id="${w.id}"]`);
+      await row.waitFor({ timeout: 20_000 });
+      assert.match(await row.locator('.work-row-title').textContent(), title);
+      if (w === power) assert.equal(await row.locator('.work-app').textContent(), '电费账单');
+    }
+    await screenshots(page, 'demo-app-works');
     // dated works first, soonest due first
     const dated = list.body.items.filter((w) => w.dueAt);
     assert.deepEqual(dated, list.body.items.slice(0, dated.length));
