@@ -219,5 +219,42 @@ TEST_F(Publishing, DeletingOnlyWithoutWorks) {
     EXPECT_EQ(world.gw.rows("team_user_scene_enables").size(), 1u);  // left to the server
 }
 
+TEST_F(Publishing, RedraftingRecordsTheNewSamplesAndQueuesThemWhenOn) {
+    // a colleague's plug-in: a member who may not edit it may still redraft it
+    scene(1, definition({"acme.example"}), "draft", kColleague);
+    world.gw.seed("team_user_scene_enables", {{{"id", "5f000000-0000-4000-8000-0000000000b2"}, {"team_id", kTeam},
+                                               {"scene_id", scene_id(1)}, {"enabled", true}}});
+    const std::string sample = "e1000000-0000-4000-8000-0000000000b1";
+    const std::string other_team = "e1000000-0000-4000-8000-0000000000b2";
+    world.gw.seed("email_messages",
+                  {{{"id", sample}, {"organization_id", kOrg}, {"team_id", kTeam}, {"mailbox_id", "mb-1"},
+                    {"sender_address", "billing@shop.example"}, {"subject", "账单 2026-03"}, {"body_preview", "应付 120.00"},
+                    {"received_at", "2026-03-01T00:00:00.000Z"}, {"ai_processed_at", "2026-03-01T00:01:00.000Z"}},
+                   {{"id", other_team}, {"organization_id", kOrg}, {"team_id", kOtherTeam}, {"mailbox_id", "mb-2"},
+                    {"sender_address", "billing@shop.example"}, {"subject", "账单"}, {"received_at", "2026-03-01T00:00:00.000Z"},
+                    {"ai_processed_at", "2026-03-01T00:01:00.000Z"}}});
+
+    EXPECT_EQ(refusal("PATCH", 1, "", {{"name", "新名字"}}).first, 403);
+    auto answer = ok("POST", 1, "/redraft", {{"prompt", "  读商城账单  "}, {"emailIds", {sample, other_team}}});
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_TRUE(answer["droppedPublic"].is_array());
+    const auto stored = row(1);
+    EXPECT_EQ(stored["prompt"], "读商城账单");
+    EXPECT_EQ(stored["definition_json"]["domains"], json({"shop.example"}));
+    EXPECT_EQ(stored["definition_json"]["sampleEmailIds"], json({sample}));  // another team's mail is not read
+    auto jobs = world.gw.select("worker_jobs", {{"job_type.eq", "work_claim"}});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["email_message_id"], sample);
+
+    // no sample and no typed sender: the stored domains stay
+    ok("POST", 1, "/redraft", json::object());
+    EXPECT_EQ(row(1)["definition_json"]["domains"], json({"shop.example"}));
+    EXPECT_EQ(row(1)["prompt"], "读商城账单");
+    // a blank requirement is refused by the requirement check
+    EXPECT_EQ(refusal("POST", 1, "/redraft", {{"prompt", "   "}}).first, 400);
+    EXPECT_EQ(row(1)["prompt"], "读商城账单");
+    EXPECT_EQ(refusal("POST", 9, "/redraft", json::object()), (R{404, "插件不存在"}));
+}
+
 }  // namespace publishing_tests
 }  // namespace tidepost::scenes

@@ -20,7 +20,7 @@ struct SpaceSpec {
     bool personal = false;
     std::string role = "team_admin";
     std::string name = "Sales";
-    std::string profile_id = "profile-ann";
+    std::string profile_id = "profile-ann";  // ann's profile (a UUID where a table keeps it as one)
     std::optional<std::string> tenant_role;  // the organisation role, when any
 };
 
