@@ -369,7 +369,9 @@ describe('the demo world', () => {
 
     // the seeded bills are titled from their fields, not by their stored titles
     const seeded = new Map(seed.tables.works.map((w) => [w.id, w]));
-    const bills = (await apiGet(page, '/api/works?app=bills&limit=50')).body.items;
+    // (the demo's card statement, claimed from the synced mail, is not among them)
+    const listedBills = (await apiGet(page, '/api/works?app=bills&limit=50')).body.items;
+    const bills = listedBills.filter((w) => seeded.has(w.id));
     assert.ok(bills.length > 10);
     for (const w of bills) {
       assert.equal(w.appName, '账单管家');
@@ -378,7 +380,7 @@ describe('the demo world', () => {
     }
     const rows = page.locator('.work-row');
     await rows.first().waitFor({ timeout: 20_000 });
-    assert.equal(await rows.first().locator('.work-row-title').textContent(), bills[0].title);
+    assert.equal(await rows.first().locator('.work-row-title').textContent(), listedBills[0].title);
     assert.equal(await rows.first().locator('.work-app').textContent(), '账单管家');
 
     // a bill with an amount and a due date: its next step, highlighted facts and done label
@@ -394,8 +396,9 @@ describe('the demo world', () => {
 
     // trips: flight titles with their route; a cancelled one says so
     await page.locator('.works-app').selectOption('trips');
-    const trips = (await apiGet(page, '/api/works?app=trips&limit=50')).body.items;
-    await page.locator('.work-row-title', { hasText: trips[0].title }).first().waitFor({ timeout: 20_000 });
+    const listedTrips = (await apiGet(page, '/api/works?app=trips&limit=50')).body.items;
+    const trips = listedTrips.filter((w) => seeded.has(w.id));
+    await page.locator('.work-row-title', { hasText: listedTrips[0].title }).first().waitFor({ timeout: 20_000 });
     for (const w of trips) {
       assert.equal(w.appName, '行程管家');
       assert.match(w.title, /^\S+ [A-Z0-9]{2}\d{4}/, w.title);
