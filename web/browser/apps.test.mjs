@@ -6,6 +6,7 @@
 // plug-in whose name holds markup shown as text.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
 import { browser, cleanTemps, screenshots } from './harness.mjs';
@@ -302,3 +303,63 @@ describe('plug-ins', () => {
     await theirs.getByText('有新版本').waitFor({ state: 'hidden' });
   });
 });
+
+/** Appends one message from `from` to the demo mailbox's INBOX, as a new mail arriving. */
+function appendMail(from, subject) {
+  const script = [
+    'import imaplib, ssl, sys, time, json',
+    'from email.message import EmailMessage',
+    'from email.utils import formatdate, make_msgid',
+    'm = json.loads(sys.argv[1])',
+    'msg = EmailMessage()',
+    'msg["From"], msg["To"], msg["Subject"] = sys.argv[2], m["user"], sys.argv[3]',
+    'msg["Date"], msg["Message-ID"] = formatdate(localtime=True), make_msgid(domain="huaxin-trade.cn")',
+    'msg.set_content("您好，请确认附件中的采购订单并安排付款。")',
+    'ctx = ssl.create_default_context(cafile=m["caFile"])',
+    'with imaplib.IMAP4_SSL(m["host"], m["imapPort"], ssl_context=ctx, timeout=30) as imap:',
+    '    imap.login(m["user"], m["password"])',
+    '    imap.append("INBOX", "", imaplib.Time2Internaldate(time.time()), msg.as_bytes())',
+  ].join('\n');
+  const info = { user: mail.user, password: mail.password, host: mail.host, imapPort: mail.imapPort, caFile: mail.caFile };
+  const done = spawnSync('python3', ['-c', script, JSON.stringify(info), from, subject], { encoding: 'utf8' });
+  if (done.status !== 0) throw new Error(`appending the mail failed: ${done.stderr}`);
+}
+
+describe('end to end', () => {
+  test('a plug-in made from two synced mails and switched on turns new mail of its domain into a work', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const { page } = await appsPage(t);
+    const missing =
+      (await missingRoute(page, 'GET', '/api/user-scenes/samples')) ??
+      (await missingRoute(page, 'POST', '/api/user-scenes', {})) ??
+      (await missingRoute(page, 'PATCH', `/api/user-scenes/${TRADE_PLUGIN}/enable`, {}));
+    if (missing) return t.skip(missing);
+    await page.getByRole('button', { name: '创建插件' }).click();
+    const editor = page.locator('.dialog');
+    await editor.locator('input[name=name]').fill('华信来信跟进');
+    await editor.locator('input[name=sampleSearch]').fill('订单');
+    const trade = editor.locator('.apps-sample', { hasText: 'huaxin-trade.cn' });
+    await trade.first().waitFor({ timeout: 30_000 });
+    for (const i of [0, 1]) await trade.nth(i).locator('input[type=checkbox]').check();
+    const answer = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/user-scenes');
+    await editor.getByRole('button', { name: '保存' }).click();
+    const id = (await (await answer).json()).item.id;
+    await toast(page, '已保存').first().waitFor();
+    const made = page.locator(`[data-plugin="${id}"]`);
+    await made.locator('[role=switch]').click();
+    await toast(page, '已启用。最近').waitFor();
+
+    appendMail('王芳 <wang.fang@huaxin-trade.cn>', '付款提醒：采购订单 PO-7788 的确认');
+    // sync, screening and the claim take their time: the works are read until the plug-in's work is there
+    let work = null;
+    for (let i = 0; i < 60 && !work; i++) {
+      const works = await apiGet(page, '/api/works?fresh=1');
+      work = (works.body?.items ?? works.body?.works ?? []).find((w) => w.appId === `us:${id}`) ?? null;
+      if (!work) await page.waitForTimeout(3_000);
+    }
+    assert.ok(work, 'a work of the plug-in was made from the new mail');
+    await page.goto(`${prog.base}/works`);
+    await page.locator('text=华信来信跟进').first().waitFor({ timeout: 30_000 });
+  });
+});
+
