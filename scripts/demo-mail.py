@@ -3,7 +3,7 @@
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
                          [--images DIR --images-url URL] [--reading-paths]
-                         [--older N]
+                         [--older N] [--scene-samples]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -22,7 +22,10 @@ PNG files into DIR and the newsletters load them from URL (a plain-http
 server on this computer), so a reader shows them through its image proxy.
 With --older, N more messages arrived 35 to 150 days ago: a first sync,
 which takes the newest mail, leaves them on the server, where the mail
-tidy-up finds them (files "older-NNNN.eml").
+tidy-up finds them (files "older-NNNN.eml"). With --scene-samples, a
+recurring kind of mail to draft a custom plug-in from: monthly property-fee
+bills with an amount and a due date from two companies' domains and one
+from a webmail address (files "scene-NNNN.eml").
 """
 
 import argparse
@@ -313,6 +316,35 @@ def newsletter_html(name, zh, rng, n, images_url=None):
             f'</body></html>')
 
 
+SCENE_SENDERS = [
+    ("蓝苑物业", "billing", "lanyuan-property.cn"),
+    ("City Power", "invoices", "citypower-energy.com"),
+    ("小区管家", "xiaoqu.guanjia", "163.com"),
+]
+
+
+def scene_samples(me, now):
+    """Monthly bills of one kind, newest first, with the hours since each arrived."""
+    out = []
+    for i in range(6):
+        name, local, domain = SCENE_SENDERS[i % len(SCENE_SENDERS)]
+        due = (now + datetime.timedelta(days=10 - i)).strftime("%Y-%m-%d")
+        month = (now - datetime.timedelta(days=30 * i)).month
+        msg = EmailMessage()
+        msg["To"] = me
+        msg["From"] = Address(name, local, domain)
+        if domain.endswith(".com") and not domain.startswith("163"):
+            msg["Subject"] = f"Your electricity bill for month {month}"
+            msg.set_content(f"Hello,\n\nYour bill for month {month} is ready. Amount due: $86.{i}0, "
+                            f"due {due}.\n\nCity Power")
+        else:
+            msg["Subject"] = f"{month}月物业费缴费通知"
+            msg.set_content(f"业主您好：\n\n您 {month} 月的物业费账单已出，金额 ¥{320 + i}.00 元，"
+                            f"请于 {due} 前缴纳。\n\n{name}")
+        out.append((msg, 20 + 24 * i))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("output")
@@ -323,6 +355,7 @@ def main():
     parser.add_argument("--images-url", help="where a reader loads that folder from (ends in /)")
     parser.add_argument("--reading-paths", action="store_true", help="add the attachment-reading messages")
     parser.add_argument("--older", type=int, default=0, help="messages from 35 to 150 days ago")
+    parser.add_argument("--scene-samples", action="store_true", help="add bills to draft a custom plug-in from")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -426,7 +459,15 @@ def main():
         path = out / f"older-{i:04d}.eml"
         path.write_bytes(bytes(msg))
         os.utime(path, (when.timestamp(), when.timestamp()))
-    print(f"{args.count + len(extra) + args.older} messages in {out}")
+    bills = scene_samples(me, now) if args.scene_samples else []
+    for i, (msg, hours) in enumerate(bills):
+        when = now - datetime.timedelta(hours=hours)
+        msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+        msg["Message-ID"] = f"<demo-{args.seed}-scene-{i:04d}@{msg['From'].addresses[0].domain}>"
+        path = out / f"scene-{i:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))
+    print(f"{args.count + len(extra) + args.older + len(bills)} messages in {out}")
     return 0
 
 

@@ -100,6 +100,29 @@ std::vector<json> feed(const Gateway::Tables& tables) {
     return out;
 }
 
+// The plug-in sample picker's search view: one row per e-mail that is not
+// deleted, its "search_text" the subject, sender and preview lower-cased,
+// as the server keeps it.
+std::vector<json> search_feed(const Gateway::Tables& tables) {
+    std::vector<json> out;
+    auto it = tables.find("email_messages");
+    if (it == tables.end()) return out;
+    auto text = [](const json& row, const char* name) {
+        auto v = row.value(name, json());
+        return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    for (const auto& email : it->second) {
+        if (!email.value("deleted_at", json()).is_null()) continue;
+        json row = {{"email_id", email.value("id", json())}};
+        for (const char* c : {"organization_id", "team_id", "subject", "sender_address", "sender_name", "received_at"})
+            row[c] = email.value(c, json());
+        row["search_text"] = core::util::lower_full(text(email, "subject") + "\n" + text(email, "sender_name") + "\n" +
+                                                    text(email, "sender_address") + "\n" + text(email, "body_preview"));
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 }  // namespace
 
 void serve_labels(Gateway& gw) {
@@ -115,6 +138,7 @@ void serve_labels(Gateway& gw) {
     const std::vector<std::string> sources = {"email_messages", "email_labels", "mail_workflow_runs"};
     gw.view("inbox_mail_workflow_feed", sources, feed);
     gw.view("inbox_mail_workflow_label_feed", sources, feed);
+    gw.view("inbox_feed", {"email_messages"}, search_feed);
     serve_inbox_functions(gw);  // the facet counts, over these views
 }
 

@@ -96,10 +96,13 @@ const std::vector<TableDecl>& server_tables() {
         {"email_messages",
          TIDEPOST_MAIL_COLUMNS
          ", state_changed_by text, ai_error text, ai_enforcement text, ai_enforce_deadline text, ai_work jsonb, "
-         "ai_guidance_version_id text, ai_attachment_rescreens int"},
+         "ai_guidance_version_id text, ai_attachment_rescreens int, body_text text"},
         {"email_read_states",
          "organization_id text, email_message_id text, profile_id text, is_read bool, read_at timestamptz, "
          "updated_at timestamptz"},
+        {"inbox_feed",
+         "organization_id text, team_id text, email_id text, subject text, sender_address text, "
+         "sender_name text, received_at timestamptz, search_text text"},
         {"inbox_mail_workflow_feed", kFeedColumns},
         {"inbox_mail_workflow_label_feed", kFeedColumns},
         {"mail_alert_configurations",

@@ -18,7 +18,7 @@ nlohmann::json account_for(const SpaceSpec& space) {
                                {"organizationId", space.personal ? space.organization_id : "org-own"},
                                {"teamType", "general"},
                                {"role", "owner"}};
-    return {{"profileId", "profile-ann"},
+    return {{"profileId", space.profile_id},
             {"user", {{"name", "Ann"}, {"email", "ann@example.test"}}},
             {"accountEmails", {"ann@example.test"}},
             {"personalSpace", personal},
@@ -32,7 +32,7 @@ void sign_in_to(SignedInWorld& world, const SpaceSpec& space) {
     Accounts::Team team{space.team_id, space.organization_id, space.name, "general", space.role, std::nullopt};
     Accounts::User ann;
     ann.email = "ann@example.test";
-    ann.profile_id = "profile-ann";
+    ann.profile_id = space.profile_id;
     ann.name = "Ann";
     if (space.personal) ann.personal = team;
     else ann.teams.push_back(team);

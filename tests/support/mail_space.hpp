@@ -19,6 +19,7 @@ struct SpaceSpec {
     bool personal = false;
     std::string role = "team_admin";
     std::string name = "Sales";
+    std::string profile_id = "profile-ann";  // ann's profile (a UUID where a table keeps it as one)
 };
 
 // Adds ann with `space` to the world's accounts and signs her in (the sync

@@ -34,7 +34,7 @@ void ProgramWorld::connect(Space s) {
     server->add_user({space.user, "pw-" + space.user});
     json membership = {{"id", space.team_id}, {"organizationId", space.organization_id}, {"chainRole", "team_admin"},
                        {"tenantRole", "owner"}};
-    json sam = {{"email", "sam@example.com"}, {"profileId", "p-sam"}, {"name", "Sam"}, {"code", "123456"}};
+    json sam = {{"email", "sam@example.com"}, {"profileId", space.profile_id}, {"name", "Sam"}, {"code", "123456"}};
     if (space.personal) {
         sam["personal"] = membership;
         sam["defaultPersonal"] = true;

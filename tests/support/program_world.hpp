@@ -39,6 +39,7 @@ protected:
         std::string user;  // the mailbox's login on Dovecot (its password is "pw-" + user)
         bool personal = false;
         std::vector<std::string> other_teams;  // more team spaces Sam manages (no mailbox)
+        std::string profile_id = "p-sam";      // Sam's profile (a UUID where a table keeps it as one)
     };
 
     explicit ProgramWorld(const std::string& folder) : dir(folder) {}

@@ -44,7 +44,8 @@ StandIn::StandIn(Gateway& gateway)
       integrations(gateway, accounts),
       reminders(gateway, accounts),
       billing(gateway, accounts),
-      feedback_chats(gateway) {
+      feedback_chats(gateway),
+      scene_drafts(gateway) {
     // Every extension of the server, in one place; a subsystem adds its own here.
     serve_mail_tables(gateway);
     serve_trash_functions(gateway);

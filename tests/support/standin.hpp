@@ -20,6 +20,7 @@
 #include "support/gateway_mailboxes.hpp"
 #include "support/gateway_notifications.hpp"
 #include "support/gateway_reply_draft.hpp"
+#include "support/gateway_scene_drafts.hpp"
 #include "support/gateway_scenes.hpp"
 #include "support/gateway_uploads.hpp"
 #include "support/gateway_workflow_suggest.hpp"
@@ -65,6 +66,7 @@ public:
     ReminderDelivery reminders;
     Billing billing;
     FeedbackChats feedback_chats;
+    SceneDrafts scene_drafts;
 };
 
 }  // namespace tidepost::testsupport

@@ -498,6 +498,37 @@ describe('the demo world', () => {
     assert.ok(preview.body.count > 0, 'the partner\'s mail is counted');
     for (const s of preview.body.samples) assert.match(s.senderAddress, /[@.]huaxin-trade\.cn$/i);
   });
+  test('the plug-in road answers in the demo: the catalogue, the sample picker over the synced mail, and a draft from two samples', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const list = await apiGet(page, '/api/user-scenes?fresh=1');
+    assert.equal(list.status, 200, JSON.stringify(list.body));
+    assert.ok(list.body.items.some((s) => s.name === '华信贸易订单'));
+    let samples = null;
+    for (let i = 0; i < 60; i++) {
+      samples = await apiGet(page, '/api/user-scenes/samples?fresh=1');
+      if (samples.status !== 200 || samples.body.items.length >= 2) break;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    assert.equal(samples.status, 200, JSON.stringify(samples.body));
+    assert.equal(samples.body.days, 30);
+    const ids = samples.body.items.slice(0, 2).map((m) => m.id);
+    assert.equal(ids.length, 2);
+    const draft = await page.evaluate(async (emailIds) => {
+      const res = await fetch('/api/user-scenes/draft', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-ui-lang': 'zh' },
+        body: JSON.stringify({ prompt: '供应商的订单和账单', emailIds }),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    }, ids);
+    assert.equal(draft.status, 200, JSON.stringify(draft.body));
+    assert.ok(draft.body.draft.name.length >= 2);
+    assert.ok(Array.isArray(draft.body.draft.definition.fields));
+  });
   // The works screen's "feature_used", walked here.
   test('opening the works screen records "feature_used" once: the analytics service receives it with no address or subject', async (t) => {
     if (skipReason) return t.skip(skipReason);
