@@ -3,7 +3,7 @@
 
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
                          [--images DIR --images-url URL] [--reading-paths]
-                         [--older N] [--scene-samples]
+                         [--older N] [--scene-samples] [--app-mail]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -25,7 +25,9 @@ which takes the newest mail, leaves them on the server, where the mail
 tidy-up finds them (files "older-NNNN.eml"). With --scene-samples, a
 recurring kind of mail to draft a custom plug-in from: monthly property-fee
 bills with an amount and a due date from two companies' domains and one
-from a webmail address (files "scene-NNNN.eml").
+from a webmail address (files "scene-NNNN.eml"). With --app-mail, a card
+statement, a flight notice and an electricity bill join the newest: mail
+the bill and trip apps and the demo's electricity plug-in make works of.
 """
 
 import argparse
@@ -226,18 +228,23 @@ def xlsx_bytes(rows):
     ])
 
 
+def plain(sender, me, subject, text):
+    """A plain-text message from `sender` to `me`."""
+    msg = EmailMessage()
+    msg["From"] = sender
+    msg["To"] = me
+    msg["Subject"] = subject
+    msg.set_content(text)
+    return msg
+
+
 def reading_paths(me, when_of):
     """The messages that show each reading path, newest first."""
     sender = Address("赵敏", "zhao.min", "huaxin-trade.cn")
     out = []
 
     def mail(subject, text):
-        msg = EmailMessage()
-        msg["From"] = sender
-        msg["To"] = me
-        msg["Subject"] = subject
-        msg.set_content(text)
-        return msg
+        return plain(sender, me, subject, text)
 
     m = mail("合同草案（Word）", "您好，\n\n合同草案见附件 Word 文档，请审阅。\n\n赵敏")
     m.add_attachment(docx_bytes(["采购合同草案", "第一条：甲方向乙方采购 TP-2040 型号 500 件。", "第二条：交货期为合同签订后 30 天。"]),
@@ -276,6 +283,23 @@ def reading_paths(me, when_of):
     else:
         print("qpdf is missing: the demo has no password-protected PDF", file=sys.stderr)
     return out
+
+
+def app_mail(me, when_of):
+    """A card statement, a flight notice and an electricity bill: mail the bill and trip apps and the
+    demo's switched-on plug-in make works of."""
+    def mail(sender, subject, text):
+        return plain(sender, me, subject, text)
+
+    day = lambda days: (when_of(0) + datetime.timedelta(days=days)).strftime("%Y-%m-%d")
+    return [
+        mail(Address("招商银行信用卡", "statement", "cmbchina.com"), "招商银行信用卡电子账单",
+             f"尊敬的客户：\n\n您本期信用卡账单已出。本期应还金额：¥3,280.50，到期还款日：{day(12)}。\n\n招商银行信用卡中心"),
+        mail(Address("东方航空", "notice", "ceair.com"), "航班提醒：MU5137 北京—上海",
+             f"尊敬的旅客：\n\n您预订的 MU5137 航班（北京首都—上海虹桥）将于 {day(6)} 08:30 起飞，请提前办理值机。\n\n中国东方航空"),
+        mail(Address("城市电力", "billing", "power.example"), "本月电费账单",
+             f"您好：\n\n您本月电费 268.40 元，请于 {day(15)} 前缴纳。\n\n城市电力客服"),
+    ]
 
 
 def attach_some(msg, rng, zh):
@@ -356,6 +380,7 @@ def main():
     parser.add_argument("--reading-paths", action="store_true", help="add the attachment-reading messages")
     parser.add_argument("--older", type=int, default=0, help="messages from 35 to 150 days ago")
     parser.add_argument("--scene-samples", action="store_true", help="add bills to draft a custom plug-in from")
+    parser.add_argument("--app-mail", action="store_true", help="add a card statement, a flight notice and an electricity bill")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -434,12 +459,13 @@ def main():
             data = PLATFORM_AUTH + data
         path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
-    extra = reading_paths(me, lambda hours: now - datetime.timedelta(hours=hours)) if args.reading_paths else []
+    when_of = lambda hours: now - datetime.timedelta(hours=hours)
+    extra = (reading_paths(me, when_of) if args.reading_paths else []) + (app_mail(me, when_of) if args.app_mail else [])
     for i, msg in enumerate(extra):
         n = args.count + i
         when = now - datetime.timedelta(minutes=5 + i)
         msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
-        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@huaxin-trade.cn>"
+        msg["Message-ID"] = f"<demo-{args.seed}-{n:04d}@{msg['From'].addresses[0].domain}>"
         path = out / f"{n:04d}.eml"
         path.write_bytes(bytes(msg))
         os.utime(path, (when.timestamp(), when.timestamp()))

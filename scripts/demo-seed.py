@@ -67,7 +67,10 @@ TEAM_MAIL = [
 # Subject words of the demo's business mail that calls for doing: screening
 # gives such mail a work item, and the server queues its claim, so it becomes
 # a work of the space by itself (ASCII case ignored).
-WORK_FOR = ["采购订单的确认", "合同条款修改意见", "付款提醒", "overdue", "draft agreement for review"]
+WORK_FOR = ["采购订单的确认", "合同条款修改意见", "付款提醒", "overdue", "draft agreement for review",
+            # the card statement, the flight notice and the electricity bill (demo-mail.py's app mail):
+            # claimed as a bill, a trip and a work of the switched-on electricity plug-in
+            "信用卡电子账单", "航班提醒", "本月电费账单"]
 
 # key, name (found in subjects, ASCII case ignored), colour
 LABELS = [
@@ -163,6 +166,8 @@ def seed(mail, email, code, reminder_after=None):
     world["accounts"].append({"email": PLUGIN_ORG_EMAIL, "name": "社区用户", "code": code, "defaultPersonal": True,
                               "personal": {"id": PLUGIN_ORG_SPACE, "organizationId": PLUGIN_ORG,
                                            "chainRole": "team_admin", "tenantRole": "owner"}})
+    followed_plugin(world["tables"])
+    world["extractionsFromInput"] = True  # bills, flights and plug-in mail read from their bodies
     if reminder_after is not None:
         world["signInReminders"] = [{"email": email, "workId": REMINDED_WORK, "afterSeconds": reminder_after}]
     return world
@@ -216,6 +221,31 @@ def plugins(tables):
         {"id": "d0000000-0000-4000-8000-000000000461", "team_id": TEAM,
          "scene_id": "d0000000-0000-4000-8000-000000000415", "enabled": False,
          "enabled_at": "2026-01-08T08:00:00.000Z", "version_id": None, "enabled_by": COLLEAGUE}])
+
+
+# A second public plug-in of the other organisation, published twice: the personal space runs its first
+# version and may follow the second (and switch it off and on again, pinning the newest).
+FOLLOWED_PLUGIN = "d0000000-0000-4000-8000-000000000422"
+
+
+def followed_plugin(tables):
+    versions = ["d0000000-0000-4000-8000-000000000452", "d0000000-0000-4000-8000-000000000453"]
+    definition = {"domains": ["parcel.example"], "keywords": ["快递"], "matterKey": ["title"],
+                  "titleTemplate": "快递 {title}", "nextStepTemplate": "{title}",
+                  "fields": [{"name": "title", "type": "text", "hint": "快递单号或物品", "label": "物品"}]}
+    tables["user_scenes"].append({"id": FOLLOWED_PLUGIN, "organization_id": PLUGIN_ORG, "team_id": None,
+                                  "created_by": COLLEAGUE2, "name": "快递签收", "description": "快递到了提醒取件",
+                                  "icon": "MailCheck", "status": "public", "prompt": "把快递签收整理成待办",
+                                  "definition_json": definition, "public_version_id": versions[1],
+                                  "created_at": "2026-01-05T08:00:00.000Z", "updated_at": "2026-01-09T08:00:00.000Z"})
+    tables["user_scene_versions"] += [{"id": v, "scene_id": FOLLOWED_PLUGIN, "version_no": n + 1,
+                                       "name": "快递签收" if n == 0 else "快递签收（新版）",
+                                       "description": "快递到了提醒取件", "icon": "MailCheck",
+                                       "definition_json": definition, "published_at": "2026-01-0%dT08:00:00.000Z" % (7 + n)}
+                                      for n, v in enumerate(versions)]
+    tables["organization_user_scene_enables"].append({"id": "d0000000-0000-4000-8000-000000000462", "organization_id": ORG,
+                                                     "scene_id": FOLLOWED_PLUGIN, "enabled": True,
+                                                     "enabled_at": "2026-01-08T08:00:00.000Z", "version_id": versions[0]})
 
 
 def notifications():

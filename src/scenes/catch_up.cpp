@@ -1,5 +1,7 @@
 #include "scenes/catch_up.hpp"
 
+#include "core/logging.hpp"
+
 #include <mutex>
 
 namespace tidepost::scenes::catch_up {
@@ -32,7 +34,11 @@ void after_enabled(const core::state::AppState& state, const account::remote::Re
         std::lock_guard lock(slots().mu);
         fn = slots().after_fn;
     }
-    if (fn) fn(state, remote, app_id);
+    if (fn) return fn(state, remote, app_id);
+    // No switchboard handed its catch-up in: the plug-in's own samples at least.
+    core::logging::write("[USER_SCENE] 没有应用补处理，只排插件样例：{}", app_id);
+    if (auto done = queue_samples(remote, app_id, {}); !done)
+        core::logging::write("[USER_SCENE] 排插件样例失败 {}：{}", app_id, done.error().message);
 }
 
 void set_queue_samples(QueueSamples fn) {

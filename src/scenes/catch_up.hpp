@@ -4,7 +4,8 @@
 // call `after_enabled` once they have switched one on or followed it. The
 // plug-ins' own step of the catch-up, queuing their sample mails, is a slot
 // the plug-in code fills (`set_queue_samples`); while it is empty the
-// catch-up ends after the rule jobs.
+// catch-up ends after the rule jobs. Without a catch-up handed in, a
+// switch-on still queues the plug-in's sample mail.
 #pragma once
 
 #include "account/remote.hpp"
@@ -28,7 +29,8 @@ using QueueSamples = std::function<std::expected<void, api::http::ApiError>(
     const account::remote::Remote& remote, const std::string& app_id, const Runs& runs)>;
 
 void set_after_enabled(AfterEnabled fn);
-// Runs the catch-up handed in at start-up; nothing before that. Never fails.
+// Runs the catch-up handed in at start-up; before that only the plug-in's
+// sample queue (with no runs), and says so in the log. Never fails.
 void after_enabled(const core::state::AppState& state, const account::remote::Remote& remote, const std::string& app_id);
 
 void set_queue_samples(QueueSamples fn);

@@ -5,7 +5,7 @@
 // "morvane-trip-extraction" and "morvane-custom-extraction"
 // (`Extractions`). Tests queue answers per workflow, taken one per call in
 // order; with none queued a workflow answers {"success": true, "data": {}}
-// (nothing found in the e-mail).
+// (nothing found in the e-mail), unless told to read the input (the demo).
 #pragma once
 
 #include "support/gateway.hpp"
@@ -35,6 +35,13 @@ public:
     void push_data(const std::string& workflow, nlohmann::json data);
     // Queues {"success": false, "code": code, "message": message} with `status`.
     void push_error(const std::string& workflow, std::string code, std::string message, int status);
+    // With nothing queued, answer from the input instead (the demo): a
+    // bill's "amountDue" (the first amount after "应还" or "Amount due",
+    // in CNY) and "dueDate" (the first YYYY-MM-DD of the body), the bank
+    // from the subject's first word; a trip's "flightNumber" and "date";
+    // a plug-in's text fields the subject, its date fields the first date
+    // and its money fields the first amount.
+    void answer_from_input(bool on);
     // The envelopes `workflow` received, oldest first.
     std::vector<nlohmann::json> calls(const std::string& workflow) const;
 

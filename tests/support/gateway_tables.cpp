@@ -197,7 +197,7 @@ const std::vector<TableDecl>& server_tables() {
          "created_at timestamptz"},
         {"team_user_scene_enables",
          "id uuid, team_id uuid, scene_id uuid, enabled bool, enabled_at timestamptz, version_id uuid, "
-         "enabled_by uuid"},
+         "enabled_by uuid, organization_id uuid"},
         {"team_work_assign_rules",
          "id text, organization_id text, team_id text, name text, enabled bool, priority int, "
          "app_ids text[], label_keys text[], assignee_profile_id text, created_at timestamptz, "

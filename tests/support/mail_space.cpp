@@ -14,6 +14,7 @@ nlohmann::json account_for(const SpaceSpec& space) {
                              {"teamType", "general"},
                              {"spaceKind", space.personal ? "personal" : "team"},
                              {"chainRole", space.role}};
+    if (space.tenant_role) active["tenantRole"] = *space.tenant_role;
     nlohmann::json personal = {{"id", space.personal ? space.team_id : "44444444-4444-4444-8444-444444444444"},
                                {"organizationId", space.personal ? space.organization_id : "org-own"},
                                {"teamType", "general"},
@@ -29,7 +30,7 @@ nlohmann::json account_for(const SpaceSpec& space) {
 }  // namespace
 
 void sign_in_to(SignedInWorld& world, const SpaceSpec& space) {
-    Accounts::Team team{space.team_id, space.organization_id, space.name, "general", space.role, std::nullopt};
+    Accounts::Team team{space.team_id, space.organization_id, space.name, "general", space.role, space.tenant_role};
     Accounts::User ann;
     ann.email = "ann@example.test";
     ann.profile_id = space.profile_id;

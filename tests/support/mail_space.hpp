@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace tidepost::testsupport {
@@ -20,6 +21,7 @@ struct SpaceSpec {
     std::string role = "team_admin";
     std::string name = "Sales";
     std::string profile_id = "profile-ann";  // ann's profile (a UUID where a table keeps it as one)
+    std::optional<std::string> tenant_role;  // the organisation role, when any
 };
 
 // Adds ann with `space` to the world's accounts and signs her in (the sync

@@ -90,6 +90,10 @@ void StandIn::load_seed(const json& seed) {
         }
     }
     integrations.load_seed(seed);
+    if (auto reading = seed.find("extractionsFromInput"); reading != seed.end()) {
+        if (!reading->is_boolean()) throw std::invalid_argument("\"extractionsFromInput\" is not true or false");
+        extractions.answer_from_input(reading->get<bool>());
+    }
     if (auto planned = seed.find("signInReminders"); planned != seed.end()) {
         if (!planned->is_array()) throw std::invalid_argument("\"signInReminders\" is not a list");
         for (const auto& p : *planned) {

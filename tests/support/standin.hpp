@@ -47,7 +47,9 @@ public:
     // "teamLimits": {organisation: most teams}; "teamInvitations": [{"email",
     // "teamIds", "delivery", "expired"}], pending invitations into teams the
     // accounts hold; "billing": {"autoAdvance": true} moves each checkout session one step
-    // whenever its result is asked for (`Billing::set_auto_advance`). Throws std::invalid_argument, saying what
+    // whenever its result is asked for (`Billing::set_auto_advance`);
+    // "extractionsFromInput": true makes the extraction workflows read their
+    // answer from the e-mail (`Extractions::answer_from_input`). Throws std::invalid_argument, saying what
     // is wrong, for a seed the stand-in cannot take.
     void load_seed(const nlohmann::json& seed);
 

@@ -24,7 +24,7 @@ let skipReason = null;
 
 before(async () => {
   try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60 });
+    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60, appMail: true });
   } catch (e) {
     skipReason = `the demo's mail servers are not available: ${e.message}`;
     return;
@@ -142,11 +142,36 @@ describe('the demo world', () => {
     const ids = list.body.items.map((w) => w.id);
     assert.deepEqual(ids.filter((id) => seededIds.has(id)).sort(), open.map((w) => w.id).sort(), 'every seeded open work');
     const made = list.body.items.filter((w) => !seededIds.has(w.id));
-    assert.deepEqual(made.map((w) => w.title).sort(), fromMail.map((it) => it.subject).sort(), 'one work for each such mail');
-    for (const w of made) {
-      assert.equal(w.status, 'todo');
-      assert.ok(w.dueAt, `${w.title} is due`);
+    assert.equal(made.length, fromMail.length, 'one work for each such mail');
+    // a bank's statement, an airline's notice and mail of the switched-on
+    // electricity plug-in become works of their apps, titled from what was read;
+    // the rest are generic works titled by their subjects
+    const byApp = (app) => made.filter((w) => (app === 'us:' ? w.appId?.startsWith('us:') : w.appId === app));
+    assert.equal(byApp('bills').length, 1);
+    assert.equal(byApp('trips').length, 1);
+    assert.equal(byApp('us:').length, 1);
+    const [bill, trip, power] = [byApp('bills')[0], byApp('trips')[0], byApp('us:')[0]];
+    assert.deepEqual(bill.fields.amountDue, [{ amount: 3280.5, currency: 'CNY' }]);
+    assert.match(bill.title, /招商银行/);
+    assert.equal(trip.fields.flightNumber, 'MU5137');
+    assert.match(trip.title, /MU5137/);
+    assert.equal(power.appName, '电费账单');
+    assert.equal(power.title, '电费 本月电费账单');
+    const generic = made.filter((w) => !w.appId);
+    assert.deepEqual(generic.map((w) => w.title).sort(),
+      fromMail.filter((it) => !['信用卡电子账单', '航班提醒', '本月电费账单'].some((p) => it.subject.includes(p))).map((it) => it.subject).sort());
+    for (const w of made) assert.equal(w.status, 'todo');
+    for (const w of [...generic, bill, trip]) assert.ok(w.dueAt, `${w.title} is due`);
+    // the works screen shows the bill and the flight in their presenters'
+    // titles, and the plug-in's work under the plug-in's name
+    for (const [app, w, title] of [['bills', bill, /招商银行.*账单/], ['trips', trip, /MU5137/], [power.appId, power, /本月电费账单/]]) {
+      await page.goto(`${prog.base}/works?app=${encodeURIComponent(app)}`);
+      const row = page.locator(`.work-row[data-work-id="${w.id}"]`);
+      await row.waitFor({ timeout: 20_000 });
+      assert.match(await row.locator('.work-row-title').textContent(), title);
+      if (w === power) assert.equal(await row.locator('.work-app').textContent(), '电费账单');
     }
+    await screenshots(page, 'demo-app-works');
     // dated works first, soonest due first
     const dated = list.body.items.filter((w) => w.dueAt);
     assert.deepEqual(dated, list.body.items.slice(0, dated.length));

@@ -55,9 +55,10 @@ function firstLine(child, name, ms) {
  * request log), stop()}. The sink refuses the recipients in `refuse`.
  * `readingPaths` adds the demo's messages whose attachments show each way
  * one is read (a scan, a locked PDF among them). `dataDelay` (seconds) makes
- * the sink that much slower to accept each message.
+ * the sink that much slower to accept each message. `appMail` adds a card
+ * statement, a flight notice and an electricity bill (the apps' works).
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, dataDelay = 0 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0 } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -73,7 +74,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
-      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : [])],
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : []), ...(appMail ? ['--app-mail'] : [])],
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);

@@ -1,6 +1,8 @@
 // The e-mail claim: turns one screened e-mail into a work, as "work_claim"
-// jobs and the e-mail follow run it. A skip answers why. Otherwise the
-// e-mail becomes a generic work: no app, "todo"; in the personal space its
+// jobs and the e-mail follow run it. A skip answers why. An e-mail that a
+// switched-on plug-in, or in the personal space the bill or trip app,
+// takes (apps.ts) becomes that app's work with the fields it read.
+// Otherwise the e-mail becomes a generic work: no app, "todo"; in the personal space its
 // title, next step and due day come from the screening's work item (due at
 // the end of that day in the space's zone), else the subject; in a team
 // space the work carries the e-mail's level and enforcement and its owner
@@ -14,6 +16,7 @@ import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
 import { syncWorkReminders, spaceZone } from './reminders';
 import { userSceneReminderDays } from '../entries/user-scene-reminder-days';
+import { appWork, chooseApp } from './apps';
 
 type Row = Record<string, unknown>;
 
@@ -32,7 +35,7 @@ export interface ClaimResult {
 export const NO_SUBJECT = '（无主题）';
 const EMAIL_COLUMNS =
   'id,organization_id,team_id,mailbox_id,subject,received_at,ai_processed_at,ai_work,action_type,importance,' +
-  'ai_enforcement,ai_labels,platform_notification,deleted_at';
+  'ai_enforcement,ai_labels,platform_notification,deleted_at,sender_address,sender_name,body_preview';
 const ENFORCEMENTS = ['removal', 'update_block', 'fine', 'funds', 'throttle', 'none'];
 
 function text(row: Row | null | undefined, name: string): string | null {
@@ -62,6 +65,12 @@ export function endOfDay(day: string, zone: string): number | null {
   };
   const first = offset(n);
   return n - offset(n - first);
+}
+
+/** The end of a due day in the space's zone, as stored; null when the day is not one. */
+async function dueAt(day: string, teamId: string): Promise<string | null> {
+  const due = endOfDay(day, await spaceZone(teamId));
+  return due !== null && Number.isFinite(due) ? new Date(due).toISOString() : null;
 }
 
 /** The owner the team's rules give an e-mail, or null: first enabled matching rule whose assignee is active. */
@@ -174,18 +183,24 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     updated_at: stamp,
     owner_profile_id: null,
   };
-  if (kind === 'personal') {
+  const choice = await chooseApp(email, kind === 'personal', organizationId, teamId);
+  const made = choice ? await appWork(choice, email) : null;
+  if (made) {
+    work.app_id = made.appId;
+    work.fields = made.fields;
+    if (made.title) work.title = made.title;
+    if (made.nextStep) work.next_step = made.nextStep;
+    if (made.dueDay) work.due_at = await dueAt(made.dueDay, teamId);
+  } else if (kind === 'personal') {
     const item = email.ai_work && typeof email.ai_work === 'object' && !Array.isArray(email.ai_work) ? (email.ai_work as Row) : null;
     const title = text(item, 'title')?.trim();
     if (title) work.title = title;
     const next = text(item, 'nextStep')?.trim();
     if (next) work.next_step = next;
     const day = text(item, 'dueDate');
-    if (day) {
-      const due = endOfDay(day, await spaceZone(teamId));
-      if (due !== null && Number.isFinite(due)) work.due_at = new Date(due).toISOString();
-    }
-  } else {
+    if (day) work.due_at = await dueAt(day, teamId);
+  }
+  if (kind !== 'personal') {
     work.level = levelOf(email.importance);
     const enforcement = text(email, 'ai_enforcement');
     work.enforcement = enforcement !== null && ENFORCEMENTS.includes(enforcement) ? enforcement : null;
@@ -225,5 +240,5 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     return { action: 'skipped', reason: 'already_linked', workId: other ?? undefined, appId: null };
   }
   await syncWorkReminders(work, now, reminderDays);
-  return { action: 'created', workId, appId: null };
+  return { action: 'created', workId, appId: work.app_id as string | null };
 }
