@@ -264,13 +264,13 @@ describe('plug-ins', () => {
 
   test('publishing shows what goes out; a second organisation switches it on, sees the new version and follows', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    const { page } = await appsPage(t);
+    let { page } = await appsPage(t);
     const missing =
       (await missingRoute(page, 'GET', '/api/user-scenes')) ??
       (await missingRoute(page, 'GET', `/api/user-scenes/${TRADE_PLUGIN}/publish-preview`)) ??
       (await missingRoute(page, 'POST', `/api/user-scenes/${'0'.repeat(8)}-0000-4000-8000-000000000000/follow`));
     if (missing) return t.skip(missing);
-    const plugin = page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
+    let plugin = page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
     const publish = async (done) => {
       await plugin.getByRole('button', { name: '发布到社区' }).click();
       const dialog = page.locator('.dialog');
@@ -289,14 +289,18 @@ describe('plug-ins', () => {
     await page.locator('.dialog').getByText('下架后别人不能新启用，已经启用的还用原来的版本。').waitFor();
     await page.locator('.dialog').getByRole('button', { name: '取消' }).click();
 
-    const other = await appsPage(t, OTHER);
-    const theirs = other.page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
+    // the program holds one sign-in: each organisation signs in in its turn
+    let other = await appsPage(t, OTHER);
+    let theirs = other.page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
     await theirs.getByText('社区').waitFor();
     await theirs.locator('[role=switch]').click();
     await toast(other.page, '已启用').waitFor();
 
+    ({ page } = await appsPage(t));
+    plugin = page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
     await publish('已发布新版本');
-    await other.page.reload();
+    other = await appsPage(t, OTHER);
+    theirs = other.page.locator(`[data-plugin="${TRADE_PLUGIN}"]`);
     await theirs.getByText('有新版本').waitFor();
     await theirs.getByRole('button', { name: '跟到新版本' }).click();
     await toast(other.page, '已跟到新版本').waitFor();
@@ -337,10 +341,11 @@ describe('end to end', () => {
     await page.getByRole('button', { name: '创建插件' }).click();
     const editor = page.locator('.dialog');
     await editor.locator('input[name=name]').fill('华信来信跟进');
-    await editor.locator('input[name=sampleSearch]').fill('订单');
-    const trade = editor.locator('.apps-sample', { hasText: 'huaxin-trade.cn' });
-    await trade.first().waitFor({ timeout: 30_000 });
-    for (const i of [0, 1]) await trade.nth(i).locator('input[type=checkbox]').check();
+    const trade = editor.locator('.apps-sample', { hasText: '@huaxin-trade.cn' });
+    await trade.nth(1).waitFor({ timeout: 30_000 });
+    const subjects = (await trade.locator('.apps-sample-subject').allTextContents()).slice(0, 2);
+    for (const subject of subjects) await editor.locator('.apps-sample', { hasText: subject }).first().locator('input[type=checkbox]').check();
+    assert.equal(await editor.locator('.apps-sample.ticked').count(), 2);
     const answer = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/user-scenes');
     await editor.getByRole('button', { name: '保存' }).click();
     const id = (await (await answer).json()).item.id;
@@ -358,8 +363,12 @@ describe('end to end', () => {
       if (!work) await page.waitForTimeout(3_000);
     }
     assert.ok(work, 'a work of the plug-in was made from the new mail');
+    assert.equal(work.appName, '华信来信跟进');
+    // the works screen lists it under the plug-in's name
     await page.goto(`${prog.base}/works`);
-    await page.locator('text=华信来信跟进').first().waitFor({ timeout: 30_000 });
+    await page.locator(`select.works-app option[value="us:${id}"]`).waitFor({ state: 'attached', timeout: 30_000 });
+    await page.selectOption('select.works-app', `us:${id}`);
+    await page.locator('.work-row', { hasText: 'PO-7788' }).first().waitFor({ timeout: 30_000 });
   });
 });
 
