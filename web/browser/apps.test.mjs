@@ -201,14 +201,22 @@ describe('plug-ins', () => {
     await editor.getByRole('button', { name: '保存' }).click();
     await toast(page, '已保存。AI 正在后台完善配置，稍后重新打开插件即可看到。').waitFor();
     const created = writes.find((w) => w.method === 'POST' && w.path === '/api/user-scenes');
-    assert.equal(JSON.parse(created.body).emailIds.length, Math.min(2, rows.length));
+    assert.equal(JSON.parse(created.body).emailIds.length, 2);
     const saved = card(page, '合作方来信');
     await saved.waitFor();
-    // reopened, the plug-in shows what the background refinement made of it
-    await page.waitForTimeout(1500);
+    const id = await saved.getAttribute('data-plugin');
+    // the background refinement writes the model's draft: its fields, while the typed name stays
+    let refined = false;
+    for (let i = 0; i < 60 && !refined; i++) {
+      const item = (await apiGet(page, `/api/user-scenes/${id}`)).body?.item;
+      refined = (item?.definition?.fields ?? []).some((f) => f.label === '事项');
+      if (!refined) await page.waitForTimeout(1_000);
+    }
+    assert.ok(refined, 'the refinement was written');
     await saved.getByRole('button', { name: '编辑' }).click();
     await page.locator('.dialog input[name=name]').waitFor();
     assert.equal(await page.locator('.dialog input[name=name]').inputValue(), '合作方来信');
+    await page.locator('.dialog .apps-editor-facts').getByText('事项', { exact: false }).waitFor();
     await page.locator('.dialog .apps-editor-facts').getByText(domain, { exact: false }).waitFor();
   });
 
