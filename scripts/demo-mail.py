@@ -25,10 +25,9 @@ which takes the newest mail, leaves them on the server, where the mail
 tidy-up finds them (files "older-NNNN.eml"). With --app-mail, a card
 statement, a flight notice and an electricity bill join the newest: mail
 the bill and trip apps and the demo's electricity plug-in make works of.
-With --scene-samples, a
-recurring kind of mail to draft a custom plug-in from: monthly property-fee
-bills with an amount and a due date from two companies' domains and one
-from a webmail address (files "scene-NNNN.eml").
+With --scene-samples, a recurring kind of mail to draft a custom plug-in
+from: monthly property-fee bills with an amount and a due date from two
+companies' domains and one from a webmail address (files "scene-NNNN.eml").
 """
 
 import argparse

@@ -162,6 +162,10 @@ def seed(mail, email, code, reminder_after=None):
                                 {"email": "laowang@bounce.test", "teamIds": [TEAM], "delivery": "failed"}]
     reminder_channels(world["tables"])
     plugins(world["tables"])
+    # someone of the plug-ins' second organisation (the demo code), who sees the community's plug-ins
+    world["accounts"].append({"email": PLUGIN_ORG_EMAIL, "name": "社区用户", "code": code, "defaultPersonal": True,
+                              "personal": {"id": PLUGIN_ORG_SPACE, "organizationId": PLUGIN_ORG,
+                                           "chainRole": "team_admin", "tenantRole": "owner"}})
     followed_plugin(world["tables"])
     world["extractionsFromInput"] = True  # bills, flights and plug-in mail read from their bodies
     if reminder_after is not None:
@@ -173,6 +177,8 @@ def seed(mail, email, code, reminder_after=None):
 # demo mailbox's trading partner (so its preview counts that mail), a colleague's in the team space, and
 # a second organisation's, public and draft, with a published version of the public one.
 PLUGIN_ORG = "d0000000-0000-4000-8000-000000000401"
+PLUGIN_ORG_SPACE = "d0000000-0000-4000-8000-000000000402"
+PLUGIN_ORG_EMAIL = "other@tidepost.test"
 DEMO_PLUGIN = "d0000000-0000-4000-8000-000000000410"
 
 

@@ -331,7 +331,7 @@ describe('the demo as a new user meets it', () => {
     }
     // a screen is titled as its entry names it
     const title = (href) => nav.find((n) => n.href === href)?.label;
-    for (const href of ['/email-labels', '/ai-guidance']) {
+    for (const href of ['/email-labels', '/ai-guidance', '/apps']) {
       await page.goto(`${prog.base}${href}`);
       await page.locator('.page-title').first().waitFor({ timeout: 20_000 });
       assert.equal((await page.locator('.page-title').first().textContent()).trim(), title(href), href);

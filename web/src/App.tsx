@@ -3,10 +3,10 @@
 import { useEffect } from 'react';
 import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { Guard } from './frame/Guard';
-import { PENDING_SCREENS } from './frame/pending';
 import { LangProvider, useT } from './frame/i18n';
 import { CategoriesStep } from './onboarding/CategoriesStep';
 import { OnboardingGuide } from './onboarding/OnboardingGuide';
+import { AppsScreen } from './screens/apps/AppsScreen';
 import { AssignScreen } from './screens/assign/AssignScreen';
 import { BillingScreen } from './screens/billing/BillingScreen';
 import { ResultScreen as BillingResultScreen } from './screens/billing/ResultScreen';
@@ -26,17 +26,8 @@ import { TidyScreen } from './screens/tidy/TidyScreen';
 import { OpenWorkRoute } from './screens/works/OpenWork';
 import { WorksScreen } from './screens/works/WorksScreen';
 import { aboutTexts } from './texts/about';
-import { screenTexts } from './texts/frame';
 import { NotFoundView } from './widgets/views';
 import { track } from './widgets/nav';
-
-type ScreenKey = keyof typeof screenTexts.zh;
-
-/** A screen that this build does not carry yet. */
-function Pending({ screen }: { screen: ScreenKey }) {
-  const t = useT(screenTexts);
-  return <NotFoundView title={t(screen)} />;
-}
 
 /** The window's title: the product's name in the page's language. */
 function DocumentTitle() {
@@ -75,7 +66,7 @@ export function App() {
             <Route path="email-labels" element={<LabelsScreen />} />
             <Route path="mail-tidy" element={<TidyScreen />} />
             <Route path="ai-guidance" element={<GuidanceScreen />} />
-            <Route path="apps" element={<Pending screen={PENDING_SCREENS['/apps']} />} />
+            <Route path="apps" element={<AppsScreen />} />
             <Route path="teams" element={<TeamsScreen />} />
             <Route path="mail-workflow" element={<AssignScreen />} />
             <Route path="integrations" element={<IntegrationsScreen />} />

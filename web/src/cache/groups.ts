@@ -13,7 +13,8 @@ export type Group =
   | 'integrations'
   | 'teams'
   | 'rules'
-  | 'spaceExtras';
+  | 'spaceExtras'
+  | 'apps';
 
 export const GROUP_EVENTS: Record<Group, string> = {
   works: 'tidepost:works-changed',
@@ -28,6 +29,7 @@ export const GROUP_EVENTS: Record<Group, string> = {
   teams: 'tidepost:teams-changed',
   rules: 'tidepost:rules-changed',
   spaceExtras: 'tidepost:space-extras-changed',
+  apps: 'tidepost:apps-changed',
 };
 
 export const ALL_GROUPS = Object.keys(GROUP_EVENTS) as Group[];
@@ -49,6 +51,8 @@ const TABLE: [RegExp, Group][] = [
   [/^\/api\/teams$/, 'teams'],
   [/^\/api\/team-assign-rules$/, 'rules'],
   [/^\/api\/(?:invitations|alert-levels|works\/assignees)$/, 'spaceExtras'],
+  // the apps screen's switches and plug-in list
+  [/^\/api\/(?:apps\/purchases|user-scenes)$/, 'apps'],
 ];
 
 const WORK_DETAIL = new RegExp(`^/api/works/(${ID})$`, 'i');

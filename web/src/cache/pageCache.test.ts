@@ -354,6 +354,10 @@ describe('cache helpers', () => {
     [`/api/emails/${W1}/body`, null],
     ['/api/alerts/rules', 'integrations'],
     ['/api/desktop/shell', null],
+    ['/api/apps/purchases', 'apps'],
+    ['/api/user-scenes', 'apps'],
+    [`/api/user-scenes/${W1}`, null],
+    ['/api/user-scenes/samples?q=x', null],
   ])('group of %s is %s', (path, group) => {
     expect(groupOf(path)).toBe(group);
   });
