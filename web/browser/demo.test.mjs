@@ -108,7 +108,7 @@ describe('the demo world', () => {
 
     // opening it shows what the AI made of it
     await row.click();
-    const summary = page.locator('.handling-summary');
+    const summary = page.locator('.app-summary');
     await summary.waitFor({ timeout: 20_000 });
     assert.equal(await summary.textContent(), mailItem.ai.summary);
     assert.ok(mailItem.ai.summary, 'the screening left a summary');

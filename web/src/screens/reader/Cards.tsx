@@ -10,6 +10,8 @@ import { HandlingCard } from './handling/HandlingCard';
 import { ownerChangeable, WorkflowCard } from './handling/WorkflowCard';
 import { LabelsCard } from './labels/LabelsCard';
 import { groupOf, runOf } from './move';
+import { Slot } from '../inbox/apps/Slot';
+import { feedbackAvailable, feedbackOffer } from '../feedback/open';
 
 export interface ReaderCardsProps {
   detail: EmailDetail;
@@ -32,6 +34,8 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
   const pendingAssignment = mw && mw.runType === 'assignment' && mw.status === 'pending' ? mw : null;
   return (
     <>
+      <Slot name="detailActions" item={item} className="reader-app-actions" />
+      <Slot name="detailClassification" item={item} />
       {d.permissions.canAct && (
         <HandlingCard
           emailId={item.id}
@@ -46,9 +50,6 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
             firstLabel: item.labels[0] ?? null,
             senderAddress: item.senderAddress,
           }}
-          importance={item.importance}
-          summary={item.ai.summary}
-          aiReason={item.ai.reason ?? null}
           stateReason={item.stateReason}
           personal={ctx.spaceKind === 'personal'}
           group={groupOf(d)}
@@ -63,7 +64,13 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
         canEdit={d.permissions.canAct}
         canManage={canManage}
         onSaved={(labels) => onChanged({ item: { ...item, labels } })}
+        offer={
+          feedbackAvailable(ctx.enabledAppIds, d.permissions.canAct)
+            ? (from, to) => feedbackOffer(lang, { emailId: item.id, intent: { kind: 'label', from, to }, onDone: () => onChanged() })
+            : undefined
+        }
       />
+      <Slot name="detailCards" item={item} />
       {mw && (
         <WorkflowCard
           workflow={mw}
