@@ -7,7 +7,7 @@ import { fill } from '../../frame/i18n';
 import type { Lang } from '../../frame/lang';
 import { feedbackTexts } from '../../texts/feedback';
 
-export type Intent = { kind: 'skip'; workTitle?: string | null } | { kind: 'handle' } | { kind: 'label'; from: string[]; to: string[] };
+export type Intent = { kind: 'skip'; workTitle?: string | null } | { kind: 'handle' } | { kind: 'label'; from: readonly string[]; to: readonly string[] };
 
 export interface Message {
   role: 'user' | 'assistant';

@@ -487,6 +487,7 @@ function InboxView() {
                 }}
                 compose={compose && compose.id === detail.id ? compose.mode : null}
                 onComposeTaken={composeTaken}
+                members={answer?.meta.members}
                 onMoved={(id) => {
                   prepareNext([id]);
                   reload();

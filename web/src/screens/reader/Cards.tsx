@@ -12,6 +12,7 @@ import { LabelsCard } from './labels/LabelsCard';
 import { groupOf, runOf } from './move';
 import { Slot } from '../inbox/apps/Slot';
 import { feedbackAvailable, feedbackOffer } from '../feedback/open';
+import { CorrectionButton } from '../feedback/CorrectionDialog';
 
 export interface ReaderCardsProps {
   detail: EmailDetail;
@@ -23,9 +24,11 @@ export interface ReaderCardsProps {
   onMoved(): void;
   /** A state request of the handling card went through with this notice. */
   onActed(action: HandlingAction, notice: string): void;
+  /** The space's members, for a new assignment rule's owner. */
+  members?: { id: string; name: string; assignable: boolean }[];
 }
 
-export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed }: ReaderCardsProps) {
+export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed, members = [] }: ReaderCardsProps) {
   const { lang } = useLang();
   const ctx = useShellContext();
   const item = d.item;
@@ -35,6 +38,18 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
   return (
     <>
       <Slot name="detailActions" item={item} className="reader-app-actions" />
+      {feedbackAvailable(ctx.enabledAppIds, d.permissions.canAct) && (
+        <CorrectionButton
+          key={item.id}
+          emailId={item.id}
+          labels={item.labels}
+          flowName={mw?.name ?? null}
+          manager={canManage}
+          members={members}
+          onLabels={(labels) => onChanged({ item: { ...item, labels } })}
+          onReported={() => onChanged()}
+        />
+      )}
       <Slot name="detailClassification" item={item} />
       {d.permissions.canAct && (
         <HandlingCard
