@@ -49,6 +49,9 @@ function seed() {
     ],
     tables: {
       organization_app_purchases: [{ id: id(90), organization_id: ORG, app_id: 'smart-inbox', enabled: true }],
+      teams: [{ id: TEAM, organization_id: ORG, name: '采购组', team_type: 'general', status: 'active', space_kind: 'team', created_by: 'p-gao' }],
+      team_members: [{ id: id(80), organization_id: ORG, team_id: TEAM, profile_id: 'p-gao', role: 'team_admin', status: 'active' }],
+      profiles: [{ id: 'p-gao', display_name: '高远', email: EMAIL }],
       email_messages: [
         mail(101, { subject: FAILED, processing_status: 'failed', ai_error: 'AI 服务暂时不可用' }),
         mail(102, { subject: IMPORTANT, processing_status: 'failed', importance: 'high', importance_score: 0.87, ai_summary: '供应商催付款' }),
@@ -87,12 +90,13 @@ async function openTriage(t) {
 
 const rowOf = (page, subject) => page.locator('.inbox-row', { has: page.locator('.inbox-subject', { hasText: subject }) });
 
-async function setSmartInbox(page, enabled) {
-  const status = await page.evaluate(async (on) => {
-    const res = await fetch('/api/apps/purchases', { method: 'PATCH', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ appId: 'smart-inbox', enabled: on }) });
-    return res.status;
-  }, enabled);
-  assert.equal(status, 200);
+async function setSmartInbox(enabled) {
+  const res = await fetch(prog.base + '/api/apps/purchases', {
+    method: 'PATCH',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ appId: 'smart-inbox', enabled }),
+  });
+  assert.equal(res.status, 200, await res.text());
 }
 
 describe('inbox app pieces', () => {
@@ -107,7 +111,8 @@ describe('inbox app pieces', () => {
 
     const posted = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/api/emails/${id(101)}/analyze`));
     await row.getByRole('button', { name: '重新分析' }).click();
-    assert.equal((await posted).status(), 200);
+    const answer = await posted;
+    assert.equal(answer.status(), 200, await answer.text());
     const progress = row.locator('.app-progress');
     await progress.getByText('排队中…').waitFor();
     await progress.getByText('已等待 0 秒').waitFor();
@@ -137,8 +142,8 @@ describe('inbox app pieces', () => {
     await page.locator('.reader-app-actions').getByRole('button', { name: 'AI 分析失败 · 重试' }).waitFor();
     assert.equal(await page.locator('.app-classification .app-importance').textContent(), '重要 · 87%');
 
-    await setSmartInbox(page, false);
-    t.after(() => setSmartInbox(page, true));
+    await setSmartInbox(false);
+    t.after(() => setSmartInbox(true));
     await page.reload();
     const row = rowOf(page, IMPORTANT);
     await row.waitFor({ timeout: 20_000 });
