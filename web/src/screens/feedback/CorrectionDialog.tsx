@@ -39,6 +39,7 @@ import {
   TEMP_PREFIX,
 } from './correction';
 import type { Message } from './worksChat';
+import { LabelPicker } from './LabelPicker';
 import './feedback.css';
 
 type CT = (typeof correctionTexts)['zh'];
@@ -293,7 +294,7 @@ function CorrectionDialog(p: CorrectionProps & { onClose(): void }) {
             ) : (
               <p className="form-error">{catalogueError ?? t['catalogue.failed']}</p>
             )}
-            <LabelPicker title={fill(t['structure.targets'], { e: LABEL_LIMIT })} keys={targets} choices={choices} nameOf={nameOf} t={t} onChange={setTargets} allowOver />
+            <LabelPicker title={fill(t['structure.targets'], { e: LABEL_LIMIT })} keys={targets} choices={choices} nameOf={nameOf} t={t} onChange={setTargets} />
             <div className="dialog-actions">
               <button type="button" className="button primary" disabled={busy || !checkedCount || targets.length > LABEL_LIMIT} onClick={() => void applyStructure()}>
                 {fill(t['structure.confirm'], { e: checkedCount })}
@@ -303,54 +304,6 @@ function CorrectionDialog(p: CorrectionProps & { onClose(): void }) {
         )}
       </div>
     </Modal>
-  );
-}
-
-function LabelPicker({
-  title,
-  keys,
-  choices,
-  nameOf,
-  t,
-  onChange,
-  allowOver,
-}: {
-  title: string;
-  keys: string[];
-  choices: { key: string; name: string }[];
-  nameOf(key: string): string;
-  t: CT;
-  onChange(keys: string[]): void;
-  /** Show more than the limit (a merge may leave more) and let the user take some away. */
-  allowOver?: boolean;
-}) {
-  const left = choices.filter((c) => !keys.includes(c.key));
-  return (
-    <div className="feedback-labels">
-      <span>{title}</span>
-      {keys.map((k) => (
-        <span key={k} className="chip">
-          {nameOf(k)}
-          <button type="button" className="icon-button" aria-label={fill(t.removeLabel, { e: nameOf(k) })} onClick={() => onChange(keys.filter((x) => x !== k))}>
-            <X size={12} />
-          </button>
-        </span>
-      ))}
-      {keys.length < LABEL_LIMIT ? (
-        left.length > 0 && (
-          <select className="field" aria-label={t.addLabel} value="" onChange={(e) => e.target.value && onChange([...keys, e.target.value])}>
-            <option value="">{t.addLabel}</option>
-            {left.map((c) => (
-              <option key={c.key} value={c.key}>
-                {c.name}
-              </option>
-            ))}
-          </select>
-        )
-      ) : (
-        <span className={allowOver && keys.length > LABEL_LIMIT ? 'form-error small' : 'muted small'}>{fill(t.labelLimit, { n: LABEL_LIMIT })}</span>
-      )}
-    </div>
   );
 }
 

@@ -30,8 +30,8 @@ import {
   readTrial,
   RULE_LIMIT,
   Trial,
-  withLabel,
 } from './worksChat';
+import { LabelPicker } from './LabelPicker';
 import './feedback.css';
 
 interface View {
@@ -338,34 +338,9 @@ function LabelEditor({
   t: FT;
   onChange(p: Proposal): void;
 }) {
-  const left = labels.filter((l) => !p.labels.includes(l.key));
   return (
     <div className="form-stack">
-      <div className="feedback-labels">
-        <span>{t.labels}</span>
-        {p.labels.map((k) => (
-          <span key={k} className="chip">
-            {nameOf(k)}
-            <button type="button" className="icon-button" aria-label={fill(t.removeLabel, { e: nameOf(k) })} onClick={() => onChange({ ...p, labels: p.labels.filter((x) => x !== k) })}>
-              <X size={12} />
-            </button>
-          </span>
-        ))}
-        {p.labels.length < LABEL_LIMIT ? (
-          left.length > 0 && (
-            <select className="field" aria-label={t.addLabel} value="" onChange={(e) => e.target.value && onChange(withLabel(p, e.target.value))}>
-              <option value="">{t.addLabel}</option>
-              {left.map((l) => (
-                <option key={l.key} value={l.key}>
-                  {l.name}
-                </option>
-              ))}
-            </select>
-          )
-        ) : (
-          <span className="muted small">{fill(t.labelLimit, { n: LABEL_LIMIT })}</span>
-        )}
-      </div>
+      <LabelPicker title={t.labels} keys={p.labels} choices={labels} nameOf={nameOf} t={t} onChange={(keys) => onChange({ ...p, labels: keys.slice(0, LABEL_LIMIT) })} />
       {p.rewrites.map((r, i) => {
         const set = (patch: Partial<typeof r>) => onChange({ ...p, rewrites: p.rewrites.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
         return (

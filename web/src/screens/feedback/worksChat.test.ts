@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canApply, canTry, fingerprint, isStale, openingOf, Proposal, proposalBody, readProposal, readTrial, withLabel } from './worksChat';
+import { canApply, canTry, fingerprint, isStale, openingOf, Proposal, proposalBody, readProposal, readTrial } from './worksChat';
 
 const handling = (extra: Record<string, unknown> = {}) =>
   readProposal({ issue: 'handling', handling: 'skip', rule: '促销邮件不用处理', scope: 'domain', senderDomain: 'shop.example', conflicts: [2], baseVersionId: 'v1', ...extra })!;
@@ -65,13 +65,6 @@ describe('trial fingerprint and what can be tried', () => {
 });
 
 describe('proposal editing', () => {
-  it('takes a fifth label but not a sixth', () => {
-    let p = label({ labels: ['a', 'b', 'c', 'd'] }) as Extract<Proposal, { issue: 'label' }>;
-    p = withLabel(p, 'e');
-    expect(p.labels).toEqual(['a', 'b', 'c', 'd', 'e']);
-    expect(withLabel(p, 'f').labels).toHaveLength(5);
-  });
-
   it('sends back only the chosen rewrites of labels chosen now or before, and the members it does not edit', () => {
     const p = label({
       labels: ['orders'],

@@ -172,9 +172,3 @@ export function canApply(p: Proposal | null, trial: Trial | null, busy: boolean)
 
 /** A trial kept for an earlier form of the proposal. */
 export const isStale = (p: Proposal | null, trial: Trial | null) => !!p && !!trial && trial.key !== fingerprint(p);
-
-/** Adds a label to a label proposal, up to five. */
-export function withLabel(p: Extract<Proposal, { issue: 'label' }>, key: string): Extract<Proposal, { issue: 'label' }> {
-  if (p.labels.includes(key) || p.labels.length >= LABEL_LIMIT) return p;
-  return { ...p, labels: [...p.labels, key] };
-}
