@@ -1,10 +1,12 @@
 // The app host: what the inbox hands each app's pieces (its id, the UI
-// language, its request helper, toasts, the list refresh and the user's
-// rights), and the context the inbox screen provides it through.
+// language, its request helper, toasts, the list refresh, the user's rights
+// and the shared row-hint widget), and the context the inbox screen
+// provides it through.
 
 import { createContext, useContext } from 'react';
 import type { Lang } from '../../../frame/lang';
 import { AppManifest, appRequest, AppRequest } from './manifest';
+import { RowHint } from './RowHint';
 
 export interface AppNotify {
   success(message: string, link?: string): void;
@@ -19,6 +21,8 @@ export interface AppHost {
   /** Reloads the inbox list and the open detail. */
   refresh(): void;
   can(what: 'act' | 'manage'): boolean;
+  /** The shared row-hint widget. */
+  RowHint: typeof RowHint;
 }
 
 /** What the inbox screen knows; each app's host is made from it. */
@@ -39,6 +43,7 @@ export function makeHost(base: HostBase, manifest: AppManifest): AppHost {
     notify: base.notify,
     refresh: base.refresh,
     can: (what) => (what === 'act' ? base.canAct : base.canManage),
+    RowHint,
   };
 }
 

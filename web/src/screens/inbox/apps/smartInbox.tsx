@@ -9,7 +9,6 @@ import { inboxAppsTexts } from '../../../texts/inboxApps';
 import type { PieceProps, InboxApp, SlotItem } from './slots';
 import { Progress, useWatch } from './Progress';
 import { reanalyze } from './reanalyze';
-import { RowHint } from './RowHint';
 
 const IMPORTANCES = ['urgent', 'high', 'medium', 'low'] as const;
 type Importance = (typeof IMPORTANCES)[number];
@@ -47,7 +46,7 @@ function GapHint({ item, host }: PieceProps) {
   const t = inboxAppsTexts[host.lang];
   const text = gap === 'failed' ? t['hint.failed'] : gap === 'ignored' ? t['hint.ignored'] : t['hint.noActionType'];
   const label = gap === 'ignored' ? t['action.analyze'] : t['action.reanalyze'];
-  return <RowHint text={text} lang={host.lang} action={host.can('act') ? { label, run: () => reanalyze(host, item.id, item.handlingState) } : undefined} />;
+  return <host.RowHint text={text} lang={host.lang} action={host.can('act') ? { label, run: () => reanalyze(host, item.id, item.handlingState) } : undefined} />;
 }
 
 function RunningHint({ item, host }: PieceProps) {
