@@ -2,7 +2,9 @@
 // mode and the gateway stand-in, in a team space: structure mode with a
 // proposal that merges two labels into each other (the e-mail's labels
 // follow the merge once and stop), confirmed with the target labels; and the
-// correction mode of a member, who sees that only managers change rules.
+// correction mode of a member, who sees that only managers change rules,
+// whose answer that left the rule alone is partial and keeps the dialog,
+// and whose correction of the categories alone closes it with the notice.
 
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
@@ -127,7 +129,7 @@ describe('AI 判错了', () => {
     await page.locator('.correction-button', { hasText: 'AI 判错了（已反馈）' }).waitFor();
   });
 
-  test('correction mode: a member sees the managers-only note, keeps the rules, and the list shows the new labels at once', async (t) => {
+  test('correction mode: a member sees the managers-only note and keeps the rules; a partial answer stays with its message and the list shows the new labels at once; the categories alone close with the notice', async (t) => {
     const opened = await openReader(t, MEMBER);
     if (!opened) return;
     const { page, world } = opened;
@@ -135,26 +137,43 @@ describe('AI 判错了', () => {
     if (probe.status === 501 || probe.status === 404) return t.skip('the team feedback routes are not installed in this build');
     const confirms = [];
     page.on('request', (r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm') && confirms.push(JSON.parse(r.postData() ?? '{}')));
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm'), { timeout: 60_000 });
     await page.locator('.correction-button').click();
     const dialog = page.locator('.correction-dialog');
     for (const starter of ['分类不对', '重要性或处理判断不对', '规则不对', '多处不对']) await dialog.getByRole('button', { name: starter }).waitFor();
-    await dialog.getByRole('button', { name: '规则不对' }).click();
+    // the stand-in asks back once, then proposes a change of several areas with a new rule
+    await dialog.getByRole('button', { name: '多处不对' }).click();
+    await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });
+    await dialog.locator('.ai-chat-replies button').first().click();
     const proposal = dialog.locator('.feedback-proposal');
-    for (let i = 0; i < 3 && !(await proposal.count()); i++) {
-      await dialog.locator('.ai-chat-turn.assistant').nth(i + 1).waitFor({ timeout: 20_000 });
-      if (await proposal.count()) break;
-      const draft = dialog.getByRole('button', { name: '生成修改方案' });
-      if (await draft.count()) await draft.click();
-      else await dialog.locator('.ai-chat-replies button').first().click();
-    }
     await proposal.waitFor({ timeout: 20_000 });
-    // several areas: the rule part shows for a member with its note, the other two are filled
-    await proposal.getByRole('radio', { name: '多项', exact: true }).click();
+    assert.equal(await proposal.getByRole('radio', { name: '多项', exact: true }).getAttribute('aria-checked'), 'true');
+    // a member may not create rules: the choice is not offered, and the note says it is not written
+    assert.equal(await proposal.getByText('新建一条，只接这些分类，排在最前面').count(), 0);
     await proposal.getByText('规则只有团队管理者能改。确认后这里的选择不会写入。').waitFor();
-    await proposal.getByLabel('分类上要怎么调整').fill('三月订单的发票归到发票');
-    await proposal.getByLabel('重要性或处理上要怎么调整').fill('发票不用处理');
     await dialog.getByRole('button', { name: '就按这个改' }).click();
-    await dialog.waitFor({ state: 'detached', timeout: 20_000 }).catch(() => {});
+    const answer = await (await confirmed).json();
     assert.deepEqual(confirms.at(-1)?.workflow, { mode: 'keep' });
+    // the rule part was not the member's to change: a partial answer keeps the dialog, the message appended
+    assert.equal(answer.partial, true, JSON.stringify(answer));
+    await dialog.locator('.ai-chat-turn.assistant', { hasText: answer.message }).waitFor();
+    await dialog.locator('.ai-chat-error', { hasText: answer.message }).waitFor();
+    // and the list shows the labels the answer gave at once
+    const names = { orders: '订单', invoices: '发票', quotes: '报价' };
+    await page.waitForFunction(
+      ([sel, want]) => [...document.querySelectorAll(sel)].map((e) => e.textContent).join('|') === want,
+      [`.inbox-row[data-id="${EMAIL_ID}"] .inbox-label-chip`, answer.labels.map((k) => names[k] ?? k).join('|')],
+      { timeout: 20_000 },
+    );
+    // the categories alone go through: the dialog closes with the notice
+    const again = page.waitForResponse((r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm'), { timeout: 60_000 });
+    await proposal.getByRole('radio', { name: '分类', exact: true }).click();
+    await dialog.getByRole('button', { name: '就按这个改' }).click();
+    const second = await (await again).json();
+    assert.equal(confirms.at(-1)?.issueType, 'classification');
+    assert.notEqual(second.partial, true, JSON.stringify(second));
+    await page.locator('#tidepost-toasts .toast', { hasText: second.message }).first().waitFor({ timeout: 20_000 });
+    assert.equal(await dialog.count(), 0);
+    await page.locator('.correction-button', { hasText: 'AI 判错了（已反馈）' }).waitFor();
   });
 });
