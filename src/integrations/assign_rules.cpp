@@ -62,6 +62,12 @@ api::http::Result answer(const account::remote::Remote& remote, const json& row)
 
 }  // namespace
 
+std::expected<std::vector<json>, server::serverdb::DbError> insert_rule(const account::remote::Remote& remote, json row) {
+    if (auto it = row.find("assignee_profile_id"); it != row.end() && it->is_string())
+        *it = core::util::ascii_lower(it->get_ref<const std::string&>());
+    return remote.insert(kTable, row);
+}
+
 json present(const json& row, const Selections& selections) {
     const auto id = api::http::text_or_empty(row, "id");
     auto it = selections.find(id);
@@ -170,7 +176,7 @@ api::http::Result create(const core::state::AppState& state, const api::http::Re
                 {"assignee_profile_id", *fields->assignee_profile_id},
                 {"created_by", scope.profile_id},
                 {"updated_by", scope.profile_id}};
-    auto written = remote->insert(kTable, row);
+    auto written = insert_rule(*remote, std::move(row));
     if (!written) {
         if (written.error().is_conflict()) return std::unexpected(fail(409, kDuplicate));
         return std::unexpected(account::remote::db_error(std::move(written.error())));

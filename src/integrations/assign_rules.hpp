@@ -23,6 +23,13 @@ api::http::Result create(const core::state::AppState& state, const api::http::Re
 api::http::Result update(const core::state::AppState& state, std::string_view id, const api::http::Req& req);
 api::http::Result remove(const core::state::AppState& state, std::string_view id);
 
+// The one write of a new rule row, for the rule editor and the feedback
+// confirmation alike: `row` as given with its assignee in lower case (stored
+// owners are compared with member ids as text). The inserted rows, or the
+// raw failure so that a unique-key clash can be told apart.
+std::expected<std::vector<nlohmann::json>, server::serverdb::DbError> insert_rule(const account::remote::Remote& remote,
+                                                                                 nlohmann::json row);
+
 // The page's view of one rule row with its channels.
 nlohmann::json present(const nlohmann::json& row, const Selections& selections);
 

@@ -12,6 +12,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kPersonalChat = "morvane-personal-feedback-chat";
+constexpr const char* kTeamChat = "morvane-feedback-chat";
 
 bool feedback_of_team(const json& row, const std::string& org, const std::string& team) {
     return text_of(row, "organization_id") == org && text_of(row, "team_id") == team;
@@ -211,7 +212,7 @@ json feedback_apply_label_rule(Gateway& gw, FeedbackChats::Kept& kept, const jso
 }  // namespace
 
 FeedbackChats::FeedbackChats(Gateway& gateway)
-    : personal_(gateway, kPersonalChat, plain_answer), kept_(std::make_shared<Kept>()) {
+    : personal_(gateway, kPersonalChat, plain_answer), team_(gateway, kTeamChat, team_answer), kept_(std::make_shared<Kept>()) {
     gateway.on_rpc("publish_personal_guidance_rule",
                    [&gateway, kept = kept_](const json& args) { return feedback_publish_rule(gateway, *kept, args); });
     gateway.on_rpc("apply_personal_label_rule",
@@ -223,6 +224,39 @@ FeedbackChats::~FeedbackChats() = default;
 void FeedbackChats::push(Answer answer) { personal_.push(std::move(answer)); }
 void FeedbackChats::push_data(json data) { personal_.push_data(std::move(data)); }
 std::vector<json> FeedbackChats::calls() const { return personal_.calls(); }
+void FeedbackChats::push_team(Answer answer) { team_.push(std::move(answer)); }
+void FeedbackChats::push_team_data(json data) { team_.push_data(std::move(data)); }
+std::vector<json> FeedbackChats::team_calls() const { return team_.calls(); }
+
+json FeedbackChats::team_answer(const json& input) {
+    const json chat = input.value("chat", json::object());
+    std::size_t users = 0;
+    for (const auto& m : input.value("messages", json::array()))
+        if (m.is_object() && m.value("role", "") == "user") ++users;
+    if (users < 2)
+        return {{"reply", "明白了。是分类不对，还是该交给别人？"}, {"replies", {"分类打错了", "该交给别人"}}, {"proposal", nullptr}};
+    // the first label the e-mail lacks, by name; else its own first key
+    const json keys = chat.value("labelKeys", json::array());
+    std::string name;
+    for (const auto& l : chat.value("labels", json::array()))
+        if (std::find(keys.begin(), keys.end(), l.value("key", json())) == keys.end()) {
+            name = l.value("name", "");
+            break;
+        }
+    const std::string subject = chat.value("subject", "");
+    const std::string target = name.empty() ? std::string("这一类") : name;
+    return {{"reply", "好的，我整理了一个方案，确认后生效。"},
+            {"replies", json::array()},
+            {"proposal",
+             {{"issueType", "mixed"},
+              {"labels", name.empty() ? keys : json::array({name})},
+              {"newLabel", nullptr},
+              {"workflow", {{"mode", "create"}, {"name", target + "跟进"}}},
+              {"classificationInstruction", "主题像「" + subject + "」的邮件分到「" + target + "」"},
+              {"importanceActionInstruction", "这类邮件要尽快回复"},
+              {"workflowInstruction", "这类邮件交给专人跟进"},
+              {"subjectHint", subject}}}};
+}
 
 std::vector<json> FeedbackChats::seeds() const {
     std::lock_guard lock(kept_->mu);

@@ -7,7 +7,10 @@
 // revision, "base_changed" / "draft_changed" when either moved, the seed
 // kept and matching recent mail queued for screening again) and
 // "apply_personal_label_rule" (new label descriptions when every original
-// still stands, "rules_changed" otherwise).
+// still stands, "rules_changed" otherwise). The team chat workflow
+// "morvane-feedback-chat" is played the same way: a question on the first
+// user turn, then a mixed proposal (a label the e-mail lacks, a rule to
+// create, an importance rule).
 #pragma once
 
 #include "support/scripted_workflow.hpp"
@@ -40,6 +43,13 @@ public:
     // The answer given when nothing is queued, for an envelope's input.
     static nlohmann::json plain_answer(const nlohmann::json& input);
 
+    // The team chat workflow: queued answers, the envelopes it received and
+    // its plain answer.
+    void push_team(Answer answer);
+    void push_team_data(nlohmann::json data);
+    std::vector<nlohmann::json> team_calls() const;
+    static nlohmann::json team_answer(const nlohmann::json& input);
+
     // Hostile answers: "prose" (data that is only text), "error" (an AI
     // error code), "huge" (a 5 MB reply), "labels" (a proposal naming
     // 10,000 labels), "deep" (a proposal nested 200,000 deep).
@@ -55,6 +65,7 @@ public:
 
 private:
     ScriptedWorkflow personal_;
+    ScriptedWorkflow team_;
     std::shared_ptr<Kept> kept_;
 };
 

@@ -125,7 +125,11 @@ json apply_correction(Gateway& gw, const json& args) {
     });
     if (!found) return function_refusal("email_not_found");
     file_rule_evidence(gw, args, args.value("p_email_message_id", std::string()), source, target);
-    return {{"ok", true}};
+    std::int64_t moved = 0;
+    for (const auto& k : target) moved += std::find(source.begin(), source.end(), k) == source.end();
+    for (const auto& k : source) moved += std::find(target.begin(), target.end(), k) == target.end();
+    return {{"ok", true}, {"changed", source != target}, {"previous_label_keys", source}, {"target_label_keys", target},
+            {"evidence_count", moved}};
 }
 
 // A new label of the space and the e-mail's correction to it, in one call:

@@ -10,7 +10,9 @@
 // reads (tests/tools/standin-seed.example.json shows one), and its
 // "aiWorkflows" member scripts the screening and classification workflows
 // ({"morvane-email-screening": script, "desktop-zul-classify": script}, a
-// script as `read_workflow_script` reads it). The two flags set the delay
+// script as `read_workflow_script` reads it), and the label catalogue chat
+// takes the queued "answers" of a script under
+// "morvane-label-catalog-adjust" before its own turns. The two flags set the delay
 // of every call and the number of rate-limited first calls of both
 // workflows, over what the seed says. "POST /control/notifications" adds a
 // notification now (support/gateway_notifications.hpp); "POST
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (const auto& [name, spec] : scripts.items()) {
-        if (name != "morvane-email-screening" && name != "desktop-zul-classify") {
+        if (name != "morvane-email-screening" && name != "desktop-zul-classify" && name != "morvane-label-catalog-adjust") {
             std::cerr << "seed file " << seed_file << ": no AI workflow " << name << " to script\n";
             return 2;
         }
@@ -153,6 +155,14 @@ int main(int argc, char** argv) {
         if (ai_rate_limited) script->rate_limited = *ai_rate_limited;
         if (std::string_view(name) == "morvane-email-screening") screening.apply(*script);
         else zul.apply(*script);
+    }
+    if (scripts.contains("morvane-label-catalog-adjust")) {
+        auto script = tidepost::testsupport::read_workflow_script(scripts["morvane-label-catalog-adjust"]);
+        if (!script) {
+            std::cerr << "seed file " << seed_file << ": aiWorkflows.morvane-label-catalog-adjust: " << script.error() << "\n";
+            return 2;
+        }
+        for (auto& answer : script->answers) label_design.push("morvane-label-catalog-adjust", std::move(answer));
     }
     // the update host, over HTTPS as the program asks for it
     std::unique_ptr<tidepost::testsupport::Gateway> update_gateway;

@@ -108,7 +108,7 @@ describe('the demo world', () => {
 
     // opening it shows what the AI made of it
     await row.click();
-    const summary = page.locator('.handling-summary');
+    const summary = page.locator('.app-summary');
     await summary.waitFor({ timeout: 20_000 });
     assert.equal(await summary.textContent(), mailItem.ai.summary);
     assert.ok(mailItem.ai.summary, 'the screening left a summary');
@@ -493,6 +493,30 @@ describe('the demo world', () => {
     assert.equal(turn.body.reply, `这封判成了需要处理，所以建了一项工作『${work.title}』。以后这类邮件怎么处理？`);
     assert.equal(turn.body.proposal, null);
     assert.equal(turn.body.replies.at(-1), '我来说明');
+  });
+  test('the team feedback chat answers one turn about a team mail through the page', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
+    const mail = seed.tables.email_messages.find((row) => row.team_id === team.id);
+    const turn = await page.evaluate(async ({ teamId, emailId }) => {
+      const entered = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
+      if (entered.status !== 200) return { status: entered.status, body: null };
+      const res = await fetch('/api/ai-guidance/feedback-chat', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', 'x-ui-lang': 'zh' },
+        body: JSON.stringify({ emailId, messages: [{ role: 'user', content: '分类打错了' }] }),
+      });
+      return { status: res.status, body: await res.json().catch(() => null) };
+    }, { teamId: team.id, emailId: mail.id });
+    assert.equal(turn.status, 200, JSON.stringify(turn.body));
+    assert.equal(turn.body.reply, '明白了。是分类不对，还是该交给别人？');
+    assert.equal(turn.body.proposal, null);
+    assert.equal(turn.body.canManageTeam, true);
+    assert.ok(turn.body.flows.some((f) => f.name === '订单交给我'));
   });
   test("the demo's custom plug-ins: one is read whole, and its preview counts the partner's synced mail", async (t) => {
     if (skipReason) return t.skip(skipReason);

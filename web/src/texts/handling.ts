@@ -4,11 +4,6 @@ import { defineTexts } from '../frame/i18n';
 export const handlingTexts = defineTexts(
   {
     'card.title': 'AI 处理',
-    'importance.urgent': '紧急',
-    'importance.high': '重要',
-    'importance.medium': '一般',
-    'importance.low': '不重要',
-    why: '判断依据：{e}',
     'reason.platform': '平台系统通知',
     'reason.penalty': '邮件提到了下架、罚款等后果，已自动放进待办',
     'reason.compliance': '合规 / 安全类邮件且有生效日，已自动放进待办',
@@ -95,11 +90,6 @@ export const handlingTexts = defineTexts(
   },
   {
     'card.title': 'AI handling',
-    'importance.urgent': 'Urgent',
-    'importance.high': 'Important',
-    'importance.medium': 'Normal',
-    'importance.low': 'Low',
-    why: 'Why: {e}',
     'reason.platform': 'Platform system notification',
     'reason.penalty': 'Mentions penalties such as removal or fines, so it was moved to To do',
     'reason.compliance': 'Compliance or security email with an effective date, so it was moved to To do',

@@ -37,6 +37,15 @@ import { useColumns } from './columns';
 import type { ScreenState } from './state';
 import { composeRequest } from '../composer/model';
 import { useAddressFollow } from '../../widgets/nav';
+import { HostBase, HostContext } from './apps/host';
+import { useWatcherHost } from './apps/Slot';
+import { inboxAppsTexts } from '../../texts/inboxApps';
+import { showToast } from '../../widgets/toast';
+import { feedbackAvailable, feedbackOffer } from '../feedback/open';
+import { WorksFeedbackHost } from '../feedback/WorksFeedbackDialog';
+import type { Lang } from '../../frame/lang';
+import type { HandlingAction } from './api';
+import './apps/apps.css';
 import './inbox.css';
 
 export const ONLY_MINE_KEY = 'inbox.onlyMine';
@@ -63,7 +72,26 @@ export function visibleOrder(items: readonly Item[], expanded: ReadonlySet<strin
   return out;
 }
 
+/** The offer to teach the AI after a move: to no action from to-do, or back to to-do from no action. */
+function teachOffer(lang: Lang, emailId: string, before: string | null, action: HandlingAction, onDone: () => void) {
+  if (action === 'no_action' && before === 'open') return feedbackOffer(lang, { emailId, intent: { kind: 'skip' }, onDone });
+  if (action === 'reopen' && before === 'no_action') return feedbackOffer(lang, { emailId, intent: { kind: 'handle' }, onDone });
+  return undefined;
+}
+
+/**
+ * The inbox route. A link to the inbox that names an e-mail to focus (the
+ * re-analysis toast's "查看") opens the screen afresh on it, even when the
+ * inbox is showing already.
+ */
 export function InboxScreen() {
+  const location = useLocation();
+  const visit = useRef(location.key);
+  if (location.key !== visit.current && new URLSearchParams(location.search).has('focus')) visit.current = location.key;
+  return <InboxView key={visit.current} />;
+}
+
+function InboxView() {
   const t = useT(inboxTexts) as IT;
   const { lang } = useLang();
   const ctx = useShellContext();
@@ -341,6 +369,24 @@ export function InboxScreen() {
   }, [canAct, check]);
 
   const columns = useColumns(narrow);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
+  const hostBase = useMemo<HostBase>(
+    () => ({
+      lang,
+      notify: {
+        success: (message, link) =>
+          void showToast({ message, tone: 'success', action: link ? { label: inboxAppsTexts[lang].view, run: () => navigate(link) } : undefined }),
+        error: (message) => void showToast({ message, tone: 'error' }),
+      },
+      refresh: () => reloadRef.current(),
+      canAct,
+      canManage,
+      enabledAppIds: ctx.enabledAppIds,
+    }),
+    [lang, navigate, canAct, canManage, ctx.enabledAppIds],
+  );
+  useWatcherHost(hostBase);
   const state: ScreenState = {
     t,
     lang,
@@ -397,6 +443,7 @@ export function InboxScreen() {
   const position =
     at < 0 ? null : { index: at + 1, total: order.length, prev: at > 0 ? step(at - 1) : undefined, next: at + 1 < order.length ? step(at + 1) : undefined };
   return (
+    <HostContext.Provider value={hostBase}>
     <div className={`inbox${narrow ? ' inbox-narrow' : ''}${list.stale ? ' counts-stale' : ''}`} style={columns.style}>
       {!(narrow && mailOpen) && <Header s={state} />}
       {list.error && !deleted && <ErrorBanner message={list.error} onRetry={reload} />}
@@ -426,7 +473,11 @@ export function InboxScreen() {
                 position={position}
                 onBack={closeNarrowDetail}
                 onRead={(id, r) => void setRead(id, r)}
-                onActed={actions.acted}
+                onActed={(id, action, notice) => {
+                  const before = detail.full?.item.id === id ? detail.full.item.handlingState : null;
+                  const teach = feedbackAvailable(ctx.enabledAppIds, canAct) ? teachOffer(lang, id, before, action, reload) : undefined;
+                  actions.acted(id, action, notice, teach);
+                }}
                 onDeleted={actions.deleted}
                 onSelect={select}
                 onChanged={(next) => {
@@ -436,6 +487,7 @@ export function InboxScreen() {
                 }}
                 compose={compose && compose.id === detail.id ? compose.mode : null}
                 onComposeTaken={composeTaken}
+                members={answer?.meta.members}
                 onMoved={(id) => {
                   prepareNext([id]);
                   reload();
@@ -445,6 +497,8 @@ export function InboxScreen() {
           </>
         )}
       </div>
+      <WorksFeedbackHost />
     </div>
+    </HostContext.Provider>
   );
 }

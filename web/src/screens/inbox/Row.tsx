@@ -10,6 +10,9 @@ import { actionForState, HandlingAction, MOVE_TARGETS } from './api';
 import { CatalogueLabel, groupKey, groupSize, isSuggestion, Item } from './model';
 import { hintLine, previewLine, progressLines, receivedText, runLine } from './rows';
 import type { ScreenState } from './state';
+import { useHostBase } from './apps/host';
+import { collected, Pieces, Slot } from './apps/Slot';
+import { splitChips } from './apps/slots';
 
 export type Compose = 'reply' | 'replyAll' | 'forward';
 
@@ -68,6 +71,7 @@ export function Row({ s, item, related, labels }: { s: ScreenState; item: Item; 
   const level = item.workflow?.level ?? item.mailWorkflow?.level ?? null;
   const unclosed = item.workflow?.unclosedCount ?? 0;
   const canAct = s.canAct;
+  const chips = splitChips(collected(useHostBase(), 'rowChips', item));
   const stop = (e: MouseEvent) => e.stopPropagation();
 
   return (
@@ -113,11 +117,14 @@ export function Row({ s, item, related, labels }: { s: ScreenState; item: Item; 
           {!item.ai.summary && <span className="inbox-sender ellipsis">{item.senderName || item.senderAddress}</span>}
           {line && <span className="muted ellipsis">{line}</span>}
           {item.workflow?.forcedByGuard && item.workflow.forceReason && <span className="inbox-forced">{t('row.forced', { reason: item.workflow.forceReason })}</span>}
+          <Pieces list={chips.before} item={item} />
           {item.labels.map((k) => (
             <span key={k} className="inbox-label-chip" data-color={labels.get(k)?.color ?? ''}>
               {labels.get(k)?.name ?? k}
             </span>
           ))}
+          <Pieces list={chips.after} item={item} />
+          <Slot name="rowBadges" item={item} />
           {!related && key && size > 1 && (
             <button
               type="button"
@@ -139,6 +146,7 @@ export function Row({ s, item, related, labels }: { s: ScreenState; item: Item; 
             <div>{progress[1]}</div>
           </div>
         )}
+        <Slot name="rowHint" item={item} />
         {hint && (
           <div className="inbox-hint small">
             <span>{hint.text}</span>

@@ -5,7 +5,7 @@
 
 import { useCallback, useRef, useState } from 'react';
 import { confirm } from '../../widgets/confirm';
-import { showToast, Tone } from '../../widgets/toast';
+import { showToast, ToastAction, Tone } from '../../widgets/toast';
 import { actionForState, batchState, changeState, deleteEmail, errorOf, HandlingAction, readAll, restoreEmail, stateAfter } from './api';
 import { changedIds, firstError, groupByReason, readBatch, resultText, undoInChunks, Verb } from './batch';
 import type { Tab } from './address';
@@ -50,13 +50,14 @@ export function useInboxActions(host: ActionHost) {
   const [busy, setBusy] = useState(false);
 
   /** Shows an undo offer for 10 seconds; a new one replaces the one shown. */
-  const offerUndo = useCallback((ids: string[], message: string, kind: UndoKind, tone: Tone = 'success', reasons?: ReadonlyMap<string, string | null>) => {
+  const offerUndo = useCallback((ids: string[], message: string, kind: UndoKind, tone: Tone = 'success', reasons?: ReadonlyMap<string, string | null>, secondary?: ToastAction) => {
     offer.current?.();
     offer.current = showToast({
       message,
       tone,
       duration: UNDO_MS,
       action: { label: h.current.t('undo'), run: () => void undo(ids, kind, reasons) },
+      secondary,
     });
   }, []);
 
@@ -151,8 +152,9 @@ export function useInboxActions(host: ActionHost) {
    * triage or no action, then list and detail are read again.
    */
   const acted = useCallback(
-    (id: string, action: HandlingAction, notice: string) => {
-      if (action === 'no_action') offerUndo([id], notice, 'no_action');
+    (id: string, action: HandlingAction, notice: string, teach?: ToastAction) => {
+      if (action === 'no_action') offerUndo([id], notice, 'no_action', 'success', undefined, teach);
+      else if (teach) showToast({ message: notice, tone: 'success', secondary: teach });
       else toast(notice, 'success');
       if (action !== 'reopen') h.current.prepareNext([id]);
       if (!inTab(h.current.tab, stateAfter(action))) h.current.hide([id]);

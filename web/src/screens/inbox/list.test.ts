@@ -148,7 +148,6 @@ describe('rows', () => {
   it.each([
     ['archived first', { historyArchived: true, ...sugg }, '历史归档 · 上线前收到，未逐封查看', false],
     ['a suggestion with its confirm', sugg, 'AI 建议无需处理 · 仅知会 · 待确认', true],
-    ['smart labels were off', { processingStatus: 'ignored' }, '未分类 · 收到时智能分类没有启用', false],
     ['important FYI', { ...sugg, importance: 'urgent' }, 'AI 认为重要但无需动作，请人工判断', false],
     ['the state reason', { stateReason: '客户已回复' }, '客户已回复', false],
     ['snoozed', { handlingState: 'snoozed', snoozeUntil: '2026-12-20T01:00:00Z' }, '延后到 ', false],

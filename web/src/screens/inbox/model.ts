@@ -1,6 +1,8 @@
 // What the inbox list answer holds, read forgivingly: members of the wrong
 // type become their empty value, so one odd item never breaks the screen.
 
+import { FinanceEvent, readFinance } from './apps/finance';
+
 export interface AlertRun {
   runId: string;
   level?: string | null;
@@ -40,6 +42,8 @@ export interface Item {
   senderName: string | null;
   senderAddress: string | null;
   importance: string | null;
+  /** The AI's confidence in the importance, 0 to 1. */
+  importanceScore: number | null;
   handlingState: string | null;
   displayState: string | null;
   processingStatus: string | null;
@@ -48,6 +52,8 @@ export interface Item {
   historyArchived: boolean;
   ai: { summary: string | null; actionType: string | null; reason?: string | null };
   labels: string[];
+  /** Money events the finance assistant took from the e-mail. */
+  finance: FinanceEvent[];
   workflow: AlertRun | null;
   mailWorkflow: MailWorkflow | null;
   work: { id: string; emailCount?: number | null } | null;
@@ -141,6 +147,7 @@ export function readItem(v: unknown): Item | null {
     senderName: text(o.senderName),
     senderAddress: text(o.senderAddress),
     importance: text(o.importance),
+    importanceScore: typeof o.importanceScore === 'number' && Number.isFinite(o.importanceScore) ? o.importanceScore : null,
     handlingState: text(o.handlingState),
     displayState: text(o.displayState),
     processingStatus: text(o.processingStatus),
@@ -149,6 +156,7 @@ export function readItem(v: unknown): Item | null {
     historyArchived: o.historyArchived === true,
     ai: { summary: text(ai.summary), actionType: text(ai.actionType), reason: text(ai.reason) },
     labels: arr(o.labels).filter((l): l is string => typeof l === 'string'),
+    finance: readFinance(o.finance),
     workflow: run<AlertRun>(o.workflow),
     mailWorkflow: run<MailWorkflow>(o.mailWorkflow),
     work: group(o.work),

@@ -42,7 +42,6 @@ const actionTypeText = (type: string | null, t: IT) =>
 export function hintLine(item: Item, t: IT, lang: Lang): Hint | null {
   if (item.historyArchived) return { text: t('hint.archived'), confirm: false };
   if (isSuggestion(item)) return { text: t('hint.suggested', { type: actionTypeText(item.ai.actionType, t) }), confirm: true };
-  if (item.processingStatus === 'ignored') return { text: t('hint.unclassified'), confirm: false };
   if (
     item.handlingState === 'triaging' &&
     (item.ai.actionType === 'fyi' || item.ai.actionType === 'noise') &&

@@ -50,13 +50,6 @@ export function StructureChat({
   const [baseline] = useState(() => baselineOf(labels));
 
   const problems = useMemo(() => problemsOf(ops, checked, labels), [ops, checked, labels]);
-  const groups = useMemo(() => previewCatalogue(labels, ops, checked), [labels, ops, checked]);
-  const names = useMemo(() => new Map(labels.map((l) => [l.key, l.name])), [labels]);
-  const nameOf = (key: string | null | undefined) => {
-    if (!key) return t('topLevel');
-    const created = ops.find((o) => o.type === 'create' && o.tempId === key);
-    return names.get(key) ?? (created && created.type === 'create' ? created.name : key);
-  };
 
   const send = async (text: string): Promise<boolean> => {
     const next = [...messages, { role: 'user' as const, content: text }];
@@ -115,16 +108,6 @@ export function StructureChat({
     setDone(reloaded ? t('published', { count: applied }) : t('publishedReloadFailed'));
   };
 
-  const describe = (op: Operation): string => {
-    if (op.type === 'create') return t('opCreate', { name: op.name, parent: nameOf(op.parentKey) });
-    if (op.type === 'merge') return t('opMerge', { source: nameOf(op.sourceKey), target: nameOf(op.targetKey) });
-    const parts: string[] = [];
-    if (op.name !== undefined) parts.push(t('opRename', { name: op.name }));
-    if (op.parentKey !== undefined) parts.push(t('opMove', { parent: nameOf(op.parentKey) }));
-    if (op.description !== undefined) parts.push(t('opDescribe'));
-    return `${nameOf(op.key)}：${parts.join('；')}`;
-  };
-
   const checkedCount = ops.filter((o) => checked.has(o.id)).length;
   return (
     <Modal onClose={onClose} closable={!publishing} labelledBy="structure-chat-title" size="large">
@@ -149,49 +132,7 @@ export function StructureChat({
               disabled={publishing}
               onSend={send}
             />
-            {ops.length > 0 && (
-              <section className="structure-proposal" aria-label={t('proposal')}>
-                <h3>{t('proposal')}</h3>
-                <ul className="structure-ops">
-                  {ops.map((op) => {
-                    const problem = problems.get(op.id);
-                    return (
-                      <li key={op.id} className={problem ? 'op-problem' : undefined}>
-                        <label>
-                          <input type="checkbox" checked={checked.has(op.id)} onChange={() => toggle(op.id)} />
-                          <span>{describe(op)}</span>
-                        </label>
-                        {op.reason && <span className="muted small">{op.reason}</span>}
-                        {problem && <span className="op-problem-text">{t(`problem.${problem}`)}</span>}
-                      </li>
-                    );
-                  })}
-                </ul>
-                <h3>{t('previewTitle')}</h3>
-                <ul className="structure-preview">
-                  {groups.map((g) =>
-                    g.unchanged ? (
-                      <li key={g.top.key} className="muted">
-                        {g.top.name} {g.children.length > 0 && t('folded', { count: g.children.length })}
-                      </li>
-                    ) : (
-                      <li key={g.top.key}>
-                        <PreviewName e={g.top} />
-                        {g.children.length > 0 && (
-                          <ul>
-                            {g.children.map((c) => (
-                              <li key={c.key}>
-                                <PreviewName e={c} />
-                              </li>
-                            ))}
-                          </ul>
-                        )}
-                      </li>
-                    ),
-                  )}
-                </ul>
-              </section>
-            )}
+            {ops.length > 0 && <StructureProposalView labels={labels} ops={ops} checked={checked} onToggle={toggle} />}
           </>
         )}
       </div>
@@ -207,6 +148,76 @@ export function StructureChat({
         )}
       </div>
     </Modal>
+  );
+}
+
+/**
+ * A structure proposal: its operations with their check boxes and what keeps
+ * each from being published, and the catalogue as it would look after the
+ * checked ones. The labels screen's chat and the reader's correction chat
+ * both show it.
+ */
+export function StructureProposalView({ labels, ops, checked, onToggle }: { labels: Label[]; ops: Operation[]; checked: ReadonlySet<string>; onToggle(id: string): void }) {
+  const t = useT(labelDesignTexts);
+  const problems = useMemo(() => problemsOf(ops, checked, labels), [ops, checked, labels]);
+  const groups = useMemo(() => previewCatalogue(labels, ops, checked), [labels, ops, checked]);
+  const names = useMemo(() => new Map(labels.map((l) => [l.key, l.name])), [labels]);
+  const nameOf = (key: string | null | undefined) => {
+    if (!key) return t('topLevel');
+    const created = ops.find((o) => o.type === 'create' && o.tempId === key);
+    return names.get(key) ?? (created && created.type === 'create' ? created.name : key);
+  };
+  const describe = (op: Operation): string => {
+    if (op.type === 'create') return t('opCreate', { name: op.name, parent: nameOf(op.parentKey) });
+    if (op.type === 'merge') return t('opMerge', { source: nameOf(op.sourceKey), target: nameOf(op.targetKey) });
+    const parts: string[] = [];
+    if (op.name !== undefined) parts.push(t('opRename', { name: op.name }));
+    if (op.parentKey !== undefined) parts.push(t('opMove', { parent: nameOf(op.parentKey) }));
+    if (op.description !== undefined) parts.push(t('opDescribe'));
+    return `${nameOf(op.key)}：${parts.join('；')}`;
+  };
+  return (
+    <section className="structure-proposal" aria-label={t('proposal')}>
+      <h3>{t('proposal')}</h3>
+      <ul className="structure-ops">
+        {ops.map((op) => {
+          const problem = problems.get(op.id);
+          return (
+            <li key={op.id} className={problem ? 'op-problem' : undefined}>
+              <label>
+                <input type="checkbox" checked={checked.has(op.id)} onChange={() => onToggle(op.id)} />
+                <span>{describe(op)}</span>
+              </label>
+              {op.reason && <span className="muted small">{op.reason}</span>}
+              {problem && <span className="op-problem-text">{t(`problem.${problem}`)}</span>}
+            </li>
+          );
+        })}
+      </ul>
+      <h3>{t('previewTitle')}</h3>
+      <ul className="structure-preview">
+        {groups.map((g) =>
+          g.unchanged ? (
+            <li key={g.top.key} className="muted">
+              {g.top.name} {g.children.length > 0 && t('folded', { count: g.children.length })}
+            </li>
+          ) : (
+            <li key={g.top.key}>
+              <PreviewName e={g.top} />
+              {g.children.length > 0 && (
+                <ul>
+                  {g.children.map((c) => (
+                    <li key={c.key}>
+                      <PreviewName e={c} />
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </li>
+          ),
+        )}
+      </ul>
+    </section>
   );
 }
 

@@ -10,6 +10,9 @@ import { HandlingCard } from './handling/HandlingCard';
 import { ownerChangeable, WorkflowCard } from './handling/WorkflowCard';
 import { LabelsCard } from './labels/LabelsCard';
 import { groupOf, runOf } from './move';
+import { Slot } from '../inbox/apps/Slot';
+import { feedbackAvailable, feedbackOffer } from '../feedback/open';
+import { CorrectionButton } from '../feedback/CorrectionDialog';
 
 export interface ReaderCardsProps {
   detail: EmailDetail;
@@ -21,9 +24,11 @@ export interface ReaderCardsProps {
   onMoved(): void;
   /** A state request of the handling card went through with this notice. */
   onActed(action: HandlingAction, notice: string): void;
+  /** The space's members, for a new assignment rule's owner. */
+  members?: { id: string; name: string; assignable: boolean }[];
 }
 
-export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed }: ReaderCardsProps) {
+export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed, members = [] }: ReaderCardsProps) {
   const { lang } = useLang();
   const ctx = useShellContext();
   const item = d.item;
@@ -32,6 +37,20 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
   const pendingAssignment = mw && mw.runType === 'assignment' && mw.status === 'pending' ? mw : null;
   return (
     <>
+      <Slot name="detailActions" item={item} className="reader-app-actions" />
+      {feedbackAvailable(ctx.enabledAppIds, d.permissions.canAct) && (
+        <CorrectionButton
+          key={item.id}
+          emailId={item.id}
+          labels={item.labels}
+          flowName={mw?.name ?? null}
+          manager={canManage}
+          members={members}
+          onLabels={(labels) => onChanged({ item: { ...item, labels } })}
+          onReported={() => onChanged()}
+        />
+      )}
+      <Slot name="detailClassification" item={item} />
       {d.permissions.canAct && (
         <HandlingCard
           emailId={item.id}
@@ -46,9 +65,6 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
             firstLabel: item.labels[0] ?? null,
             senderAddress: item.senderAddress,
           }}
-          importance={item.importance}
-          summary={item.ai.summary}
-          aiReason={item.ai.reason ?? null}
           stateReason={item.stateReason}
           personal={ctx.spaceKind === 'personal'}
           group={groupOf(d)}
@@ -63,7 +79,13 @@ export function ReaderCards({ detail: d, canManage, onChanged, onMoved, onActed 
         canEdit={d.permissions.canAct}
         canManage={canManage}
         onSaved={(labels) => onChanged({ item: { ...item, labels } })}
+        offer={
+          feedbackAvailable(ctx.enabledAppIds, d.permissions.canAct)
+            ? (from, to) => feedbackOffer(lang, { emailId: item.id, intent: { kind: 'label', from, to }, onDone: () => onChanged() })
+            : undefined
+        }
       />
+      <Slot name="detailCards" item={item} />
       {mw && (
         <WorkflowCard
           workflow={mw}

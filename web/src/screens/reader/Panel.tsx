@@ -56,6 +56,8 @@ export interface ReaderPanelProps {
   compose?: Mode | null;
   /** The `compose` request was taken (opened, or refused for lack of rights). */
   onComposeTaken?(): void;
+  /** The space's members (for a new assignment rule in the correction chat). */
+  members?: { id: string; name: string; assignable: boolean }[];
 }
 
 function useActions(p: ReaderPanelProps, t: RT) {
@@ -336,7 +338,7 @@ export function ReaderPanel(p: ReaderPanelProps) {
 
   const handling = (
     <div className="reader-cards" ref={cards}>
-      <ReaderCards detail={d} canManage={perm.canManageTeam} onChanged={p.onChanged} onMoved={() => p.onMoved(id)} onActed={(action, notice) => p.onActed(id, action, notice)} />
+      <ReaderCards detail={d} canManage={perm.canManageTeam} members={p.members} onChanged={p.onChanged} onMoved={() => p.onMoved(id)} onActed={(action, notice) => p.onActed(id, action, notice)} />
     </div>
   );
   const activity = <Activity d={d} t={t} lang={p.lang} />;

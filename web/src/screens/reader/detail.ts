@@ -5,6 +5,7 @@
 
 import { getJson, errorOf } from '../inbox/api';
 import { Item, readItem } from '../inbox/model';
+import { readFinance } from '../inbox/apps/finance';
 
 export interface Recipient {
   name: string | null;
@@ -141,8 +142,10 @@ export function readDetailItem(v: unknown): DetailItem | null {
 
 /** The detail answer, or null when it carries no usable item. */
 export function readDetail(raw: Obj): EmailDetail | null {
-  const item = readDetailItem(raw.item);
-  if (!item) return null;
+  const read = readDetailItem(raw.item);
+  if (!read) return null;
+  // the detail tells the money events beside the item
+  const item = read.finance.length ? read : { ...read, finance: readFinance(raw.finance) };
   const p = obj(raw.permissions);
   const run = obj(raw.run);
   const runId = idText(run.id);

@@ -171,11 +171,6 @@ export function Drawer(props: {
   );
 }
 
-/** The slot for the works feedback offer beside "重新打开"; none is offered yet. */
-export function ReopenFeedbackSlot(_props: { work: Work }) {
-  return null;
-}
-
 /** Open works: the note and done/skip; closed works: reopen. */
 function CloseForm(props: { work: Work; busy: boolean; onChange: (a: Action, note: string) => Promise<boolean>; t: WT }) {
   const { work, t } = props;
@@ -187,7 +182,6 @@ function CloseForm(props: { work: Work; busy: boolean; onChange: (a: Action, not
         <button type="button" className="button" disabled={props.busy} onClick={() => void props.onChange('reopen', '')}>
           {t('reopen')}
         </button>
-        <ReopenFeedbackSlot work={work} />
       </div>
     );
   }

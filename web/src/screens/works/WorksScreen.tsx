@@ -8,7 +8,10 @@ import { Search } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { onPage } from '../../frame/events';
-import { useT } from '../../frame/i18n';
+import { useLang, useT } from '../../frame/i18n';
+import { emitPage } from '../../frame/events';
+import { feedbackAvailable, feedbackOffer } from '../feedback/open';
+import { WorksFeedbackHost } from '../feedback/WorksFeedbackDialog';
 import { useShellContext } from '../../layout/context';
 import { useNarrow } from '../../layout/hooks';
 import { worksTexts } from '../../texts/works';
@@ -19,9 +22,9 @@ import { closeAction, closeNote, mayChange, Viewer } from './actions';
 import { Drawer } from './Drawer';
 import { useClock, useListKeys } from './keys';
 import { useSummary, useWorkDetail, useWorksList } from './loading';
-import { Summary } from './model';
+import { Summary, Work } from './model';
 import { useTeamExtras } from './team';
-import { useWorkActions } from './useActions';
+import { TeachOffer, useWorkActions } from './useActions';
 import { WorkRow, WT } from './WorkRow';
 import { drawerProps, rowProps, WorksView } from './shared';
 import { batchTargets, clickRow, keepShown, NO_SELECTION, Selection } from './selection';
@@ -53,7 +56,22 @@ export function WorksScreen() {
   const extras = useTeamExtras(team);
   const myId = extras.myId;
   const viewer: Viewer = { team, myId, manager: ctx.canManageTeam, canAct: ctx.canActInSpace };
-  const actions = useWorkActions(t);
+  const { lang } = useLang();
+  const known = useRef<Work[]>([]);
+  const teach = useCallback<TeachOffer>(
+    (ids, action) => {
+      if (ids.length !== 1 || !feedbackAvailable(ctx.enabledAppIds, ctx.canActInSpace)) return undefined;
+      const onDone = () => emitPage('tidepost:works-changed');
+      if (action === 'dismiss') {
+        const title = known.current.find((w) => w.id === ids[0])?.title ?? null;
+        return feedbackOffer(lang, { workId: ids[0], intent: { kind: 'skip', workTitle: title }, onDone });
+      }
+      if (action === 'reopen') return feedbackOffer(lang, { workId: ids[0], intent: { kind: 'handle' }, onDone });
+      return undefined;
+    },
+    [ctx.enabledAppIds, ctx.canActInSpace, lang],
+  );
+  const actions = useWorkActions(t, teach);
 
   const entry = useMemo(() => parseWorksAddress(location.search), []); // eslint-disable-line react-hooks/exhaustive-deps
   const [filters, setFilters] = useState<WorkFilters>(entry.filters);
@@ -110,6 +128,7 @@ export function WorksScreen() {
   const { settle } = actions;
   useEffect(() => settle(), [filters, settle]);
   const items = useMemo(() => list.items.filter((w) => !actions.hidden.has(w.id)), [list.items, actions.hidden]);
+  known.current = drawer.detail ? [drawer.detail.work, ...list.items] : list.items;
   const ids = useMemo(() => items.map((w) => w.id), [items]);
   const openAt = openId ? ids.indexOf(openId) : -1;
   if (openAt >= 0) openIndex.current = openAt;
@@ -223,6 +242,7 @@ export function WorksScreen() {
 
   return (
     <div className="works" style={{ '--works-list-width': `${width}px` } as React.CSSProperties}>
+      <WorksFeedbackHost />
       <header className="works-header">
         <div className="works-header-row">
           <h1 className="works-title">{t('title')}</h1>

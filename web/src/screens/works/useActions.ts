@@ -3,7 +3,7 @@
 // the work from the list until the reload (a batch closes several at once), announces "tidepost:works-changed"
 // and leaves a notice, with "撤销" kept for 10 seconds after a closing.
 
-import { useCallback, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { emitPage } from '../../frame/events';
 import { showToast, ToastAction } from '../../widgets/toast';
 import { errorOf, postJson } from '../inbox/api';
@@ -11,10 +11,8 @@ import { Action, changeBody, noticeKey, UNDO_MS } from './actions';
 import { batchNotice } from './selection';
 import { WT } from './WorkRow';
 
-/** The works feedback offer after a closing or a reopen; none is offered yet. */
-export function feedbackOffer(_ids: string[], _action: Action): ToastAction | undefined {
-  return undefined;
-}
+/** The offer to teach the AI that a notice carries after a change of works, when there is one. */
+export type TeachOffer = (ids: string[], action: Action) => ToastAction | undefined;
 
 const workPath = (id: string) => '/api/works/' + encodeURIComponent(id);
 
@@ -22,7 +20,10 @@ export function sendChange(id: string, action: Action, note = '') {
   return postJson(workPath(id), changeBody(action, note) ?? { action }, 'PATCH');
 }
 
-export function useWorkActions(t: WT) {
+export function useWorkActions(t: WT, teach?: TeachOffer) {
+  const teachRef = useRef(teach);
+  teachRef.current = teach;
+  const feedbackOffer: TeachOffer = (ids, action) => teachRef.current?.(ids, action);
   const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [hidden, setHidden] = useState<ReadonlySet<string>>(new Set());
 

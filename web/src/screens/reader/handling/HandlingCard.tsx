@@ -1,4 +1,4 @@
-// The reader's handling card: the AI's importance, summary and reason and the state reason, the
+// The reader's handling card: the state reason, the
 // buttons that move the e-mail between the inbox tabs or close its
 // workflow, the no-action, done and close forms with their scope choice,
 // and the "more actions" menu with the sender rule.
@@ -22,10 +22,6 @@ export type Form = 'noAction' | 'done' | 'close' | 'sender';
 export interface HandlingCardProps {
   emailId: string;
   input: CardInput;
-  importance: string | null;
-  /** What the AI made of the e-mail, and why, when it has screened it. */
-  summary?: string | null;
-  aiReason?: string | null;
   stateReason: string | null;
   personal: boolean;
   /** The group the e-mail belongs to, when the user may choose the whole of it or this e-mail only. */
@@ -143,7 +139,6 @@ export function HandlingCard(p: HandlingCardProps) {
   };
 
   const reason = reasonText(p.stateReason, p.personal, t);
-  const importance = p.importance && ['urgent', 'high', 'medium', 'low'].includes(p.importance) ? t(`importance.${p.importance}` as 'importance.high') : null;
 
   const render = (b: CardButton) => {
     switch (b.kind) {
@@ -174,14 +169,11 @@ export function HandlingCard(p: HandlingCardProps) {
 
   return (
     <section className="handling-card" aria-label={t('card.title')}>
-      {(importance || reason) && (
+      {reason && (
         <div className="handling-top">
-          {importance && <span className="handling-importance" data-importance={p.importance}>{importance}</span>}
-          {reason && <span className="handling-reason">{reason}</span>}
+          <span className="handling-reason">{reason}</span>
         </div>
       )}
-      {p.summary && <p className="handling-summary">{p.summary}</p>}
-      {p.summary && p.aiReason && <p className="handling-why muted small">{t('why', { e: p.aiReason })}</p>}
       <div className="handling-buttons">
         {buttons.map((b) => (
           <span key={b.kind} className="handling-button">

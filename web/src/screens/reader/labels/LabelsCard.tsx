@@ -7,7 +7,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { Link } from 'react-router';
 import { useT } from '../../../frame/i18n';
 import { handlingTexts } from '../../../texts/handling';
-import { showToast } from '../../../widgets/toast';
+import { showToast, ToastAction } from '../../../widgets/toast';
 import { errorOf } from '../../inbox/api';
 import { handlingApi } from '../handling/api';
 import type { HT } from '../handling/model';
@@ -35,6 +35,8 @@ export interface LabelsCardProps {
   canManage: boolean;
   /** The save went through with these labels. */
   onSaved(labels: string[]): void;
+  /** The offer a save that changed the labels carries, from the old names to the new ones. */
+  offer?(from: string[], to: string[]): ToastAction | undefined;
 }
 
 function Chip({ option, fallback }: { option: LabelOption | undefined; fallback: string }) {
@@ -45,7 +47,7 @@ function Chip({ option, fallback }: { option: LabelOption | undefined; fallback:
   );
 }
 
-export function LabelsCard({ emailId, labels, canEdit, canManage, onSaved }: LabelsCardProps) {
+export function LabelsCard({ emailId, labels, canEdit, canManage, onSaved, offer }: LabelsCardProps) {
   const t = useT(handlingTexts) as HT;
   const [options, setOptions] = useState<LabelOption[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -92,6 +94,7 @@ export function LabelsCard({ emailId, labels, canEdit, canManage, onSaved }: Lab
           options={options}
           setOptions={setOptions}
           canManage={canManage}
+          offer={offer}
           onCancel={() => setEditing(false)}
           onSaved={(saved) => {
             setEditing(false);
@@ -110,6 +113,7 @@ function Editor({
   options,
   setOptions,
   canManage,
+  offer,
   onCancel,
   onSaved,
 }: {
@@ -119,6 +123,7 @@ function Editor({
   options: LabelOption[];
   setOptions(o: LabelOption[]): void;
   canManage: boolean;
+  offer?: LabelsCardProps['offer'];
   onCancel(): void;
   onSaved(labels: string[]): void;
 }) {
@@ -144,8 +149,11 @@ function Editor({
     const a = await handlingApi.setLabels(emailId, labels);
     setSaving(false);
     if (!a.ok) return setError(errorOf(a, t('labels.saveFailed')));
-    showToast({ message: notice, tone: 'success' });
-    onSaved(savedLabels(a.body, labels));
+    const saved = savedLabels(a.body, labels);
+    const changed = saved.length !== initial.length || saved.some((k) => !initial.includes(k));
+    const names = (keys: string[]) => keys.map((k) => options.find((o) => o.key === k)?.name ?? k);
+    showToast({ message: notice, tone: 'success', secondary: changed ? offer?.(names(initial), names(saved)) : undefined });
+    onSaved(saved);
   };
 
   const create = async () => {
