@@ -1,7 +1,6 @@
 #include "mail/email_registry.hpp"
 
 #include "core/logging.hpp"
-#include "core/scoped_threads.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox_access.hpp"
 #include "mail/sync_fence.hpp"
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 #include <set>
 
 namespace tidepost::mail::email_registry {
@@ -377,27 +375,18 @@ std::expected<void, api::http::ApiError> lookup(const account::remote::Remote& r
     return {};
 }
 
-// The server rows under the mail ids of a chunk's messages (none without
-// a mail id: no request), for `relink`.
-std::expected<account::remote::Rows, api::http::ApiError> same_mail(const account::remote::Remote& remote,
-                                                                   std::string_view mailbox_id,
-                                                                   const std::vector<Pending>& batch) {
-    std::vector<std::string> mail_ids;
-    for (const auto& p : batch)
-        if (p.mail_id) mail_ids.push_back(*p.mail_id);
-    if (mail_ids.empty()) return account::remote::Rows{};
-    return remote.rows_in(kTable, "mail_id", mail_ids,
-                          in_mailbox("id,provider_message_id,mail_id,subject,sender_address", mailbox_id));
-}
-
 // After the INBOX was renumbered, a message keeps its server row: same mail
-// id, subject and sender under another UIDVALIDITY. One attempt each, among
-// `rows` (`same_mail` of the chunk): a row is taken only for a message it
-// matches, so rows of the messages found by position are never used.
+// id, subject and sender under another UIDVALIDITY. One attempt each.
 std::expected<void, api::http::ApiError> relink(const account::remote::Remote& remote, std::string_view mailbox_id,
-                                           const std::vector<const Pending*>& remaining,
-                                           const account::remote::Rows& rows_found, IdMap& known) {
-    const auto* rows = &rows_found;
+                                           const std::vector<const Pending*>& remaining, IdMap& known) {
+    std::vector<std::string> mail_ids;
+    for (const auto* p : remaining)
+        if (p->mail_id) mail_ids.push_back(*p->mail_id);
+    if (mail_ids.empty()) return {};
+    auto rows = remote.rows_in(kTable, "mail_id", mail_ids,
+                               in_mailbox("id,provider_message_id,mail_id,subject,sender_address", mailbox_id));
+    if (!rows) return std::unexpected(rows.error());
+
     std::set<std::string, std::less<>> used;
     IdMap relinked;
     for (const auto* p : remaining) {
@@ -439,17 +428,11 @@ std::expected<void, api::http::ApiError> relink(const account::remote::Remote& r
 std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remote& remote, std::string_view mailbox_id,
                                                 const std::vector<Pending>& batch) {
     IdMap known;
-    // A. Rows already there under the same INBOX position, asked for
-    // together with B's rows under the same mail ids (B uses those only for
-    // the messages A did not find, so its answer is the same).
+    // A. Rows already there under the same INBOX position.
     std::vector<std::string> pids;
     for (const auto& p : batch) pids.push_back(p.provider_message_id);
-    auto both = account::remote::parallel<account::remote::Rows>({
-        [&] { return remote.rows_in(kTable, "provider_message_id", pids, in_mailbox("id,provider_message_id,mail_id", mailbox_id)); },
-        [&] { return same_mail(remote, mailbox_id, batch); },
-    });
-    if (!both) return std::unexpected(both.error());
-    const auto* rows = &(*both)[0];
+    auto rows = remote.rows_in(kTable, "provider_message_id", pids, in_mailbox("id,provider_message_id,mail_id", mailbox_id));
+    if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
         auto pid = text_member(row, "provider_message_id");
         auto id = text_member(row, "id");
@@ -470,7 +453,7 @@ std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remo
     std::vector<const Pending*> remaining;
     for (const auto& p : batch)
         if (!known.contains(p.provider_message_id)) remaining.push_back(&p);
-    if (auto r = relink(remote, mailbox_id, remaining, (*both)[1], known); !r) return std::unexpected(r.error());
+    if (auto r = relink(remote, mailbox_id, remaining, known); !r) return std::unexpected(r.error());
 
     // C. New rows; a clash means the row exists and D finds it.
     std::vector<const Pending*> fresh;
@@ -527,41 +510,20 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
     auto remote = account::remote::connect_or(state, bound_remote);
     if (!remote) return std::unexpected(remote.error());
 
-    using Chunk = std::expected<std::vector<Pending>, api::http::ApiError>;
-    const auto load_chunk = [&](std::size_t at) -> Chunk {
-        std::vector<Pending> batch;
-        auto conn = state.db.conn();
-        if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
-        core::db::StmtCache statements(*conn);
-        for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
-            auto p = load(statements, *remote, mailbox_id, candidates[i], processing_status);
-            if (!p) return std::unexpected(api::http::ApiError::from_db(p.error()));
-            if (*p) batch.push_back(std::move(**p));
-        }
-        return batch;
-    };
-
     std::size_t total = 0;
-    Chunk loaded = load_chunk(0);
     for (std::size_t at = 0; at < candidates.size(); at += kBatch) {
-        if (!loaded) return std::unexpected(loaded.error());
-        std::vector<Pending> batch = std::move(*loaded);
-        // The next chunk is read from the local database while this one's
-        // server steps run (its rows are others: re-keying this chunk leaves
-        // them as they are).
-        core::scoped::ThreadScope ahead;
-        std::optional<core::scoped::ThreadScope::Handle<Chunk>> next;
-        if (at + kBatch < candidates.size()) next = ahead.start([&, from = at + kBatch] { return load_chunk(from); });
-        const auto take_next = [&] {
-            if (!next) return;
-            auto& outcome = next->join();
-            if (outcome.crash) std::rethrow_exception(outcome.crash);
-            loaded = std::move(*outcome.value);
-        };
-        if (batch.empty()) {
-            take_next();
-            continue;
+        std::vector<Pending> batch;
+        {
+            auto conn = state.db.conn();
+            if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
+            core::db::StmtCache statements(*conn);
+            for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
+                auto p = load(statements, *remote, mailbox_id, candidates[i], processing_status);
+                if (!p) return std::unexpected(api::http::ApiError::from_db(p.error()));
+                if (*p) batch.push_back(std::move(**p));
+            }
         }
+        if (batch.empty()) continue;
         if (!guard([] {})) return stale();
         auto ids = server_ids(*remote, mailbox_id, batch);
         if (!ids) return std::unexpected(ids.error());
@@ -579,7 +541,6 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
             return stale();
         if (!*n) return std::unexpected(n->error());
         total += **n;
-        take_next();
     }
     return total;
 }

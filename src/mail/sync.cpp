@@ -381,8 +381,11 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
             return !stale && !failure;
         });
     fetcher.drop();  // a batch sent ahead of an early end: read, not stored
+    // the durable point: nothing of this pull is reported before it
+    auto durable = checkpointer->finish();
     if (stale) return std::unexpected(std::string(kStale));
     if (failure) return std::unexpected(*failure);
+    if (!durable) return std::unexpected(with_context("存邮件失败", durable.error()));
     if (end.fetch_error) return std::unexpected(end.fetch_error->full());
     progress.settling = std::move(checkpointer);
     return progress;
@@ -393,11 +396,8 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     // One connection for the whole pull: every batch is written through it,
     // and while it is open no other connection's close checkpoints and
     // removes the write-ahead log between two batches.
-    auto opened = pull_connection(db);
-    if (!opened) return std::unexpected(with_context("读同步位置失败", opened.error()));
-    // held where it stays: the checkpointer keeps its address, also once
-    // the connection is handed over at the end
-    auto conn = std::make_unique<core::db::Conn>(std::move(*opened));
+    auto conn = pull_connection(db);
+    if (!conn) return std::unexpected(with_context("读同步位置失败", conn.error()));
     Cursors cursors;
     {
         auto text = load_cursor_text(*conn, mailbox.id);
@@ -449,6 +449,7 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     auto pulled = pull_uids(*conn, session, mailbox.id, validity, todo, cursors, last, bound);
     if (!pulled) return std::unexpected(pulled.error());
     out.created = pulled->created;
+    out.settling = std::move(pulled->settling);
     last = pulled->last;
     const auto& held = pulled->held;
 
@@ -462,10 +463,6 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     if (!ran) return std::unexpected(std::string(kStale));
     if (failure) return std::unexpected(*failure);
 
-    // The durable point (the log synced up to this last write) runs while
-    // the session logs out and the round reports; the round waits for it
-    // before anything of this pull reaches the server's message table.
-    if (pulled->settling) out.settling = std::make_unique<Settling>(std::move(conn), std::move(pulled->settling));
     (void)session.logout();
     return out;
 }
@@ -485,14 +482,6 @@ void sync_mailbox(const core::state::AppState& state, const Bound& bound, const 
     if (!pulled) error_text = core::util::char_prefix(pulled.error(), 500);
 
     mail::mailbox_access::report_sync(bound.remote, id, error_text);
-    // the pull's mail is on the disk before any of it is registered
-    if (pulled && pulled->settling) {
-        if (auto durable = pulled->settling->wait(); !durable) {
-            pulled = std::unexpected(with_context("存邮件失败", durable.error()));
-            error_text = core::util::char_prefix(pulled.error(), 500);
-            mail::mailbox_access::report_sync(bound.remote, id, error_text);
-        }
-    }
 
     bool registered = true;
     if (auto n = mail::email_registry::register_with(state, bound, id, "pending"); !n) {

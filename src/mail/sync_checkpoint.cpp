@@ -137,31 +137,4 @@ Checkpointer::~Checkpointer() {
     if (thread_.joinable()) thread_.join();
 }
 
-Settling::Settling(std::unique_ptr<core::db::Conn> conn, std::unique_ptr<Checkpointer> checkpointer)
-    : conn_(std::move(conn)), checkpointer_(std::move(checkpointer)) {
-    if (!checkpointer_ || !checkpointer_->running()) return;
-    thread_ = std::thread([this] {
-        core::rt::set_thread_name("pull-durable");
-        try {
-            durable_ = checkpointer_->finish();
-        } catch (const std::exception& e) {
-            durable_ = std::unexpected(core::db::Error{"把新存的邮件写到磁盘上失败", e.what()});
-            core::rt::report_escape(e.what());
-        } catch (...) {
-            durable_ = std::unexpected(core::db::Error{"把新存的邮件写到磁盘上失败", "未知异常"});
-            core::rt::report_escape("未知异常");
-        }
-    });
-}
-
-core::db::Result<void> Settling::wait() {
-    if (thread_.joinable()) thread_.join();
-    return durable_;
-}
-
-Settling::~Settling() {
-    (void)wait();
-    checkpointer_.reset();  // its last checkpoint, before the pull connection closes
-}
-
 }  // namespace tidepost::mail::sync

@@ -25,12 +25,9 @@
 // whose cursor is lost with them: their mail is fetched again next round,
 // and nothing was acknowledged for it. `finish()` is the pull's durable
 // point: the log synced once the thread is between checkpoints, then the
-// connection's own settings back. A `Settling` runs it on a thread of its
-// own once the pull's last write is committed, so that the pull logs out
-// and the round reports to the server meanwhile; the round waits for it
-// before registering anything on the server. The thread's last checkpoint
-// runs after that, while the round goes on with what follows the pull, and
-// the destructor waits for it; as
+// connection's own settings back; only after it does the pull report
+// anything. The thread's last checkpoint runs after that, while the round
+// goes on with what follows the pull, and the destructor waits for it; as
 // long as its connection is open, closing the pull connection neither
 // checkpoints nor removes the log. A later commit on any connection that
 // syncs the log makes every batch before it durable too, since the log is
@@ -41,7 +38,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -102,33 +98,6 @@ private:
     bool stop_ = false;     // asked by `finish()`
     bool parked_ = false;   // the thread waits for the log to be synced
     bool settle_ = false;   // the log is synced: the last checkpoint may run
-    std::thread thread_;
-};
-
-// The end of a pull: the pull connection and its checkpointer handed over
-// once the pull's last write is committed, and the checkpointer's
-// `finish()` (the durable point) run on a thread of its own while the pull
-// logs out and the round reports. Nothing may touch the connection after it
-// was handed over; it is closed once the durable point is passed.
-class Settling {
-public:
-    // Starts the durable point at once; without a checkpointer (nothing was
-    // pulled, every commit synced itself) there is nothing to wait for.
-    Settling(std::unique_ptr<core::db::Conn> conn, std::unique_ptr<Checkpointer> checkpointer);
-    // Waits for the durable point (and the last checkpoint).
-    ~Settling();
-    Settling(const Settling&) = delete;
-    Settling& operator=(const Settling&) = delete;
-
-    // Waits for the durable point: the error when the log could not be
-    // synced (then a batch may not be on the disk). Called again it answers
-    // the same.
-    core::db::Result<void> wait();
-
-private:
-    std::unique_ptr<core::db::Conn> conn_;  // the pull connection, at the address the checkpointer knows
-    std::unique_ptr<Checkpointer> checkpointer_;
-    core::db::Result<void> durable_;
     std::thread thread_;
 };
 
