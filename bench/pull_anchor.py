@@ -3,7 +3,7 @@
 
   bench/pull_anchor.py [--build-dir build] [--rounds 5] [--no-build]
                        [--anchors DIR] [--corpus DIR] [--only pull|first|parse|memory]
-                       [--pulls 1,10] [--fsync yes|no|both]
+                       [--pulls 1,10] [--fsync yes|no|both] [--before BUILD_DIR]
 
 Uses the reference tools of the performance anchors (default
 ../shared/anchors beside the repository, or $TIDEPOST_ANCHORS): their
@@ -197,8 +197,10 @@ def pull_env(settings, work, pulls=1):
     return env
 
 
-def program_pull(build_dir, settings, work, pulls=1):
+def program_pull(build_dir, settings, work, pulls=1, keep=True):
     seconds, result = bench_seconds([os.path.join(build_dir, "bench_pull_anchor")], pull_env(settings, work, pulls))
+    if not keep:  # a --before build's run: its memory is not this build's
+        return seconds
     if "rss_idle_mib" in result:
         PULL_MEMORY.append((result["rss_peak_mib"], result["rss_idle_mib"]))
     LAST_RESULT.clear()
@@ -244,28 +246,29 @@ def program_first_sync(build_dir, settings, work):
     return bench_seconds([os.path.join(build_dir, "bench_first_sync")], pull_env(settings, work))[0]
 
 
-def side_by_side(name, rounds, ours, theirs, messages, anchor_name):
-    """Runs both once untimed, then in turns; prints the figures (rates and
-    wall times)."""
-    ours()
-    theirs()
-    a, b = [], []
+def side_by_side(name, rounds, ours, theirs, messages, anchor_name, before=None):
+    """Runs each once untimed, then in turns; prints the figures (rates and
+    wall times). `before`, when given, is the same program of another build
+    (--before), taking its turn in every round too."""
+    sides = [("program", ours), (anchor_name, theirs)] + ([("before", before)] if before else [])
+    for _, run in sides:
+        run()
+    times = {label: [] for label, _ in sides}
     for i in range(rounds):
-        # who goes first alternates, so a slow spell falls on both
-        if i % 2 == 0:
-            a.append(ours())
-            b.append(theirs())
-        else:
-            b.append(theirs())
-            a.append(ours())
-    ra = [messages / s for s in a]
-    rb = [messages / s for s in b]
+        # who goes first turns round, so a slow spell falls on each
+        for label, run in sides[i % len(sides):] + sides[:i % len(sides)]:
+            times[label].append(run())
+    rates = {label: [messages / s for s in t] for label, t in times.items()}
     print(f"{name}, {rounds} rounds each, {messages} messages:")
-    print(f"  program     {spread(ra, 'msg/s')}")
-    print(f"  {anchor_name:<11} {spread(rb, 'msg/s')}")
-    print(f"  program     {spread([s * 1000 for s in a], 'ms')}")
-    print(f"  {anchor_name:<11} {spread([s * 1000 for s in b], 'ms')}")
-    print(f"  ratio of the medians (program / {anchor_name}): {statistics.median(ra) / statistics.median(rb):.2f}")
+    for label, _ in sides:
+        print(f"  {label:<11} {spread(rates[label], 'msg/s')}")
+    for label, _ in sides:
+        print(f"  {label:<11} {spread([s * 1000 for s in times[label]], 'ms')}")
+    for label, _ in sides:
+        if label != anchor_name:
+            print(f"  ratio of the medians ({label} / {anchor_name}): "
+                  f"{statistics.median(rates[label]) / statistics.median(rates[anchor_name]):.2f}"
+                  f" (time {statistics.median(times[label]) / statistics.median(times[anchor_name]):.2f}x)")
 
 
 def main():
@@ -277,6 +280,7 @@ def main():
     ap.add_argument("--corpus", default=os.environ.get("ANCHOR_CORPUS", "/tmp/anchors/corpus"))
     ap.add_argument("--only", choices=["pull", "first", "parse", "memory"])
     ap.add_argument("--pulls", default="1,10", help="pulls in one process for --only memory, comma-separated")
+    ap.add_argument("--before", help="another build folder whose programs take a turn in each round (before and after)")
     ap.add_argument("--fsync", choices=["yes", "no", "both"], default="both",
                     help="mbsync's FSync for the pull and the first sync (both: one run after the other)")
     args = ap.parse_args()
@@ -304,14 +308,16 @@ def main():
                     mbsync = Mbsync(s, work, fsync, max_messages=200)
                     side_by_side(f"first sync of the newest {window} (program: with the gateway stand-in; "
                                  f"mbsync MaxMessages 200, ExpireUnread yes, FSync {fsync})", args.rounds,
-                                 lambda: program_first_sync(build_dir, s, work), mbsync.run, window, "mbsync")
+                                 lambda: program_first_sync(build_dir, s, work), mbsync.run, window, "mbsync",
+                                 (lambda: program_first_sync(args.before, s, work)) if args.before else None)
                     print(f"  (mbsync stored {mbsync.pulled} messages: the flagged ones past the newest 200 too; "
                           f"its msg/s counts {window})")
             if args.only in (None, "pull"):
                 for fsync in fsyncs:
                     mbsync = Mbsync(s, work, fsync)
                     side_by_side(f"pull of the INBOX (fetch + parse + store, the program durable; mbsync FSync {fsync})",
-                                 args.rounds, lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync")
+                                 args.rounds, lambda: program_pull(build_dir, s, work), mbsync.run, messages, "mbsync",
+                                 (lambda: program_pull(args.before, s, work, keep=False)) if args.before else None)
                 if PULL_MEMORY:
                     print(f"  program resident memory at its peak {spread([p for p, _ in PULL_MEMORY], 'MiB')}")
                     print(f"  program resident memory once idle after the pull {spread([i for _, i in PULL_MEMORY], 'MiB')}")

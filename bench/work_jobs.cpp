@@ -2,7 +2,9 @@
 // screened e-mail of a personal space into a work through the script kit,
 // against the gateway stand-in answering every table request and server
 // function after 100 ms: the wall time per job, and how much of it the kit
-// spends running script against waiting for its host's requests.
+// spends running script against waiting for its host's requests, and how
+// many round trips of the kit's requests follow one another per job
+// (requests sent together count once).
 #include "support/signed_in.hpp"
 #include "works/jobs.hpp"
 #include "works/kit/call.hpp"
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -26,7 +29,7 @@ constexpr const char* kTeam = "b0b0b0b0-0000-4000-8000-000000000001";
 constexpr int kJobs = 20;
 
 void BM_WorkJobCycleOfTwenty(benchmark::State& st) {
-    std::int64_t kit_ns = 0, host_ns = 0, requests = 0;
+    std::int64_t kit_ns = 0, host_ns = 0, requests = 0, rounds = 0;
     std::size_t jobs = 0;
     for (auto _ : st) {
         st.PauseTiming();
@@ -56,13 +59,27 @@ void BM_WorkJobCycleOfTwenty(benchmark::State& st) {
         w.gw.clear_log();
         std::atomic<std::int64_t> waited{0};
         std::int64_t ran_ns = 0;
+        // A request that starts while none is on its way opens a round trip
+        // the job waits for; one that starts beside another shares it.
+        std::mutex flying_mu;
+        int flying = 0;
+        std::int64_t kit_rounds = 0;
+        Clock::time_point round_start;
         auto services = works::kit::program_services();
         auto table = services.table;
-        services.table = [&waited, table](const auto& remote, std::string_view method, std::string_view path,
-                                          const std::optional<std::string>& body, std::optional<std::string_view> prefer) {
-            const auto t0 = Clock::now();
+        services.table = [&, table](const auto& remote, std::string_view method, std::string_view path,
+                                    const std::optional<std::string>& body, std::optional<std::string_view> prefer) {
+            {
+                std::lock_guard lock(flying_mu);
+                if (flying++ == 0) {
+                    ++kit_rounds;
+                    round_start = Clock::now();
+                }
+            }
             auto answer = table(remote, method, path, body, prefer);
-            waited += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+            std::lock_guard lock(flying_mu);
+            // the wall time some request was on its way
+            if (--flying == 0) waited += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - round_start).count();
             return answer;
         };
         const auto runner = [&](const account::remote::Remote& remote, const json& job, std::string_view worker) {
@@ -81,6 +98,7 @@ void BM_WorkJobCycleOfTwenty(benchmark::State& st) {
         kit_ns += ran_ns - waited.load();
         host_ns += waited.load();
         requests += static_cast<std::int64_t>(w.gw.request_count());
+        rounds += kit_rounds;
         jobs += kJobs;
         st.ResumeTiming();
     }
@@ -88,6 +106,8 @@ void BM_WorkJobCycleOfTwenty(benchmark::State& st) {
     st.counters["kit_script_ms_per_job"] = per_job(kit_ns);
     st.counters["host_wait_ms_per_job"] = per_job(host_ns);
     st.counters["requests_per_job"] = static_cast<double>(requests) / static_cast<double>(jobs);
+    // the kit's round trips one after another; the worker's claim adds one
+    st.counters["kit_round_trips_per_job"] = static_cast<double>(rounds) / static_cast<double>(jobs);
     st.counters["ms_per_job"] = benchmark::Counter(static_cast<double>(jobs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WorkJobCycleOfTwenty)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

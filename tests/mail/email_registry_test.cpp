@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <map>
 #include <openssl/sha.h>
 
 #include <future>
@@ -357,6 +359,28 @@ TEST_F(Register, AClashingBatchInsertFallsBackToSingleInserts) {
     EXPECT_EQ(posts, (std::vector<std::string>{"[", "{", "{", "{"}));
     EXPECT_EQ(server_rows().size(), 3u);
     EXPECT_EQ(world->count("SELECT COUNT(*) FROM email_messages WHERE id = 'srv-other-desktop' AND registered = 1"), 1);
+}
+
+// Two chunks: the second is read locally while the first one's server
+// steps run, and both are registered, each chunk asking for its rows by
+// position and by mail id (together), inserting, and reading the ids back.
+TEST_F(Register, EveryChunkIsRegisteredInTurn) {
+    deliver(1, 130);
+    world->pull();
+    world->gw.clear_log();
+    auto n = register_with(world->state, world->mailbox_id, "pending");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 130u);
+    EXPECT_EQ(server_rows().size(), 130u);
+    EXPECT_EQ(world->count("SELECT COUNT(*) FROM email_messages WHERE registered = 1"), 130);
+    std::map<std::string, int> steps;
+    for (const auto& l : world->gw.log_for(world->gw.table_path("email_messages"))) {
+        std::string by;
+        for (const auto& [name, value] : l.params)
+            if (name.ends_with(".in")) by = name.substr(0, name.size() - 3);
+        ++steps[l.method + " " + by];
+    }
+    EXPECT_EQ(steps, (std::map<std::string, int>{{"GET mail_id", 2}, {"GET provider_message_id", 4}, {"POST ", 2}}));
 }
 
 TEST_F(Register, AKnownRowGetsItsMailIdAndNoCandidateMeansNoServerContact) {

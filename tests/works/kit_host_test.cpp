@@ -1,6 +1,7 @@
 // The kit host's answers, operation by operation: the reply's two forms,
 // the checks before anything runs, hashing, zone times, the table API
-// pass-through (and the paths it refuses), extraction and the screening
+// pass-through (and the paths it refuses, a list of requests item by
+// item), extraction and the screening
 // preview against the gateway stand-in.
 #include "works/kit/host.hpp"
 
@@ -8,7 +9,11 @@
 #include "support/logs.hpp"
 #include "works/kit_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
 
 namespace tidepost::works::kit {
 namespace {
@@ -172,6 +177,41 @@ TEST(KitHost, FetchRefusesWhatWouldLeaveTheTableApi) {
     }
     EXPECT_EQ(forwarded, (std::vector<std::string>{"GET works?select=id&owner.eq=a@b.example", "GET rpc/enqueue_worker_job",
                                                    "GET works?title.like=%2F..%2F", "GET work_events?id.neq=-1"}));
+}
+
+TEST(KitHost, AListOfFetchesIsAnsweredItemByItemAndBounded) {
+    KitWorld world;
+    std::mutex mu;
+    std::multiset<std::string> forwarded;
+    world.services.table = [&](const account::remote::Remote&, std::string_view method, std::string_view path,
+                               const std::optional<std::string>&, std::optional<std::string_view>)
+        -> std::expected<server::serverdb::RawResponse, api::http::ApiError> {
+        std::lock_guard lock(mu);
+        forwarded.insert(std::string(method) + " " + std::string(path));
+        if (path == "down") return std::unexpected(api::http::ApiError(502, "连不上"));
+        return server::serverdb::RawResponse{200, std::nullopt, "[\"" + std::string(path) + "\"]"};
+    };
+    const auto host = world.host();
+    const std::string base(kSentinelBase);
+    const json list = json::array({json{{"url", base + "/works"}}, json{{"url", base + "/../auth"}},
+                                   json{{"url", base + "/down"}, {"method", "POST"}}, json("not a request"),
+                                   json{{"url", base + "/teams"}, {"method", "DELETE"}}});
+    auto replies = parsed(host.reply("fetch", list.dump()));
+    ASSERT_TRUE(replies.contains("ok")) << replies.dump();
+    const json refused = error_of("后台任务只能访问数据表接口", nullptr, 400);
+    ASSERT_EQ(replies["ok"].size(), 5u);
+    EXPECT_EQ(replies["ok"][0]["ok"]["body"], "[\"works\"]");
+    EXPECT_EQ(replies["ok"][1], refused);
+    EXPECT_EQ(replies["ok"][2], error_of("连不上", nullptr, 502));
+    EXPECT_EQ(replies["ok"][3], refused);
+    EXPECT_EQ(replies["ok"][4]["ok"]["body"], "[\"teams\"]");
+    EXPECT_EQ(forwarded, (std::multiset<std::string>{"GET works", "POST down", "DELETE teams"}));
+
+    forwarded.clear();
+    EXPECT_EQ(parsed(host.reply("fetch", json::array().dump())), (json{{"ok", json::array()}}));
+    EXPECT_EQ(parsed(host.reply("fetch", json(std::vector<json>(kFetchList + 1, json{{"url", base + "/works"}})).dump())),
+              error_of(fmt::format("一次最多发 {} 个数据表请求", kFetchList), nullptr, 400));
+    EXPECT_TRUE(forwarded.empty());
 }
 
 // The host against the gateway stand-in, with the program's own services.

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace tidepost::works::kit {
 namespace {
 
@@ -210,6 +214,34 @@ TEST_F(KitPrelude, FetchSendsOnlyMethodPreferAndATextBody) {
     EXPECT_EQ(value("fetch('https://elsewhere.example/db/x').then(() => 'sent', e => [e.message, e.status])"),
               json::array({"后台任务只能访问数据表接口", 400}));
     EXPECT_EQ(sent.size(), 2u);
+}
+
+// Host calls block the script, so fetches started in one turn reach the
+// host as one list, which sends them at the same time: each request here
+// waits until all three are on their way. Each settles with its own answer.
+TEST_F(KitPrelude, FetchesStartedTogetherAreSentAtOnce) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool together = true;
+    world.services.table = [&](const account::remote::Remote&, std::string_view method, std::string_view path,
+                               const std::optional<std::string>&, std::optional<std::string_view>)
+        -> std::expected<server::serverdb::RawResponse, api::http::ApiError> {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        // generous: only a request sent alone waits this out
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= 3; })) together = false;
+        if (path == "down") return std::unexpected(api::http::ApiError(502, "连不上"));
+        return server::serverdb::RawResponse{200, std::nullopt, json::array({std::string(method), std::string(path)}).dump()};
+    };
+    const auto answer = value(
+        "const b = process.env.CAIRN_DB_REST_BASE_URL;"
+        "Promise.allSettled([fetch(b + '/works'), fetch(b + '/down'), fetch(b + '/teams', { method: 'POST', body: '{}' })])"
+        ".then(rs => Promise.all(rs.map(r => r.status === 'fulfilled' ? r.value.json() : [r.reason.message, r.reason.status])))");
+    EXPECT_TRUE(together);
+    EXPECT_EQ(answer, json::parse(R"([["GET", "works"], ["连不上", 502], ["POST", "teams"]])"));
+    EXPECT_EQ(arrived, 3);
 }
 
 TEST_F(KitPrelude, CreateHashAndRandomUuid) {

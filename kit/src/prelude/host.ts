@@ -15,16 +15,19 @@ export interface HostError extends Error {
   status?: number;
 }
 
+/** The Error of a host error answer {message, code, status}. */
+export function hostError(answer: { message?: unknown; code?: unknown; status?: unknown }): HostError {
+  const error: HostError = new Error((answer.message as string) || '桌面端调用失败');
+  if (answer.code) error.code = answer.code as string;
+  if (answer.status) error.status = answer.status as number;
+  return error;
+}
+
 /** Calls host operation `op` with `payload`; throws the host's error as an Error with code and status. */
 export function kitHost(op: string, payload?: unknown): any {
   const host = (globalThis as { __host?: HostFunction }).__host as HostFunction;
   const json = JSON.stringify(payload === undefined ? null : payload);
   const reply = JSON.parse(host(op, json === undefined ? 'null' : json));
-  if (reply && reply.error) {
-    const error: HostError = new Error(reply.error.message || '桌面端调用失败');
-    if (reply.error.code) error.code = reply.error.code;
-    if (reply.error.status) error.status = reply.error.status;
-    throw error;
-  }
+  if (reply && reply.error) throw hostError(reply.error);
   return reply == null ? undefined : reply.ok;
 }

@@ -14,7 +14,7 @@
 // reminders in step (its first claim may have ended before writing them).
 import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
-import { syncWorkReminders, spaceZone } from './reminders';
+import { syncWorkReminders, spaceKind, spaceZone } from './reminders';
 import { userSceneReminderDays } from '../entries/user-scene-reminder-days';
 import { appWork, chooseApp } from './apps';
 
@@ -23,6 +23,8 @@ type Row = Record<string, unknown>;
 export interface ClaimOptions {
   manual?: boolean;
   now?: number;
+  /** The e-mail's row (`EMAIL_COLUMNS`) when the caller has just read it. */
+  email?: Row | null;
 }
 
 export interface ClaimResult {
@@ -33,7 +35,7 @@ export interface ClaimResult {
 }
 
 export const NO_SUBJECT = '（无主题）';
-const EMAIL_COLUMNS =
+export const EMAIL_COLUMNS =
   'id,organization_id,team_id,mailbox_id,subject,received_at,ai_processed_at,ai_work,action_type,importance,' +
   'ai_enforcement,ai_labels,platform_notification,deleted_at,sender_address,sender_name,body_preview';
 const ENFORCEMENTS = ['removal', 'update_block', 'fine', 'funds', 'throttle', 'none'];
@@ -146,19 +148,25 @@ async function resyncReminders(workId: string, now: number): Promise<void> {
 
 export async function claimEmailToWork(emailId: string, options: ClaimOptions = {}): Promise<ClaimResult> {
   const now = options.now ?? Date.now();
-  const email = firstRow(await cairnDbFetch('email_messages', { query: { select: EMAIL_COLUMNS, 'id.eq': emailId, limit: 1 } }));
+  const email =
+    options.email !== undefined
+      ? options.email
+      : firstRow(await cairnDbFetch('email_messages', { query: { select: EMAIL_COLUMNS, 'id.eq': emailId, limit: 1 } }));
   if (!email || email.deleted_at) return { action: 'skipped', reason: 'email_missing', appId: null };
   if (!email.ai_processed_at) return { action: 'skipped', reason: 'not_screened', appId: null };
   const organizationId = text(email, 'organization_id') ?? '';
   const teamId = text(email, 'team_id');
   if (!teamId) return { action: 'skipped', reason: 'not_personal', appId: null };
-  const space = firstRow(
-    await cairnDbFetch('teams', { query: { select: 'created_by,space_kind', 'id.eq': teamId, 'organization_id.eq': organizationId, limit: 1 } }),
-  );
+  // The reads of the space, the link and the zone (kept for the due day
+  // and the reminders) go out together.
+  const [space, taken] = await Promise.all([
+    spaceKind(organizationId, teamId),
+    linkedWork(emailId, organizationId, teamId),
+    spaceZone(teamId),
+  ]);
   const kind = text(space, 'space_kind');
   if (kind !== 'personal' && kind !== 'team') return { action: 'skipped', reason: 'not_personal', appId: null };
   if (email.platform_notification === true) return { action: 'skipped', reason: 'platform_notification', appId: null };
-  const taken = await linkedWork(emailId, organizationId, teamId);
   if (taken) {
     await resyncReminders(taken, now);
     return { action: 'skipped', reason: 'already_linked', workId: taken, appId: null };

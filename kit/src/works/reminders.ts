@@ -127,26 +127,47 @@ function isMissingColumn(error: unknown): boolean {
   return /42703|PGRST204|column \S+ does not exist/i.test(message);
 }
 
-async function spaceKind(organizationId: string, teamId: string): Promise<Row | null> {
-  const rows = (await cairnDbFetch<Row[]>('teams', {
-    query: { select: 'created_by,space_kind', 'id.eq': teamId, 'organization_id.eq': organizationId, limit: 1 },
-  })) ?? [];
-  return rows[0] ?? null;
+// A space's kind and zone, read once per kit call (the bundle lives for one
+// call; the kit writes neither): a claim and the reminders it plans then
+// share one read, which the claim starts beside its other reads.
+const spaceKinds = new Map<string, Promise<Row | null>>();
+const spaceZones = new Map<string, Promise<string>>();
+
+function once<T>(memo: Map<string, Promise<T>>, key: string, read: () => Promise<T>): Promise<T> {
+  let promise = memo.get(key);
+  if (!promise) {
+    promise = read();
+    memo.set(key, promise);
+    promise.catch(() => memo.delete(key));  // a failed read is asked again
+  }
+  return promise;
+}
+
+/** The team row's created_by and space_kind, or null. */
+export function spaceKind(organizationId: string, teamId: string): Promise<Row | null> {
+  return once(spaceKinds, JSON.stringify([organizationId, teamId]), async () => {
+    const rows = (await cairnDbFetch<Row[]>('teams', {
+      query: { select: 'created_by,space_kind', 'id.eq': teamId, 'organization_id.eq': organizationId, limit: 1 },
+    })) ?? [];
+    return rows[0] ?? null;
+  });
 }
 
 /** The space's time zone from its mail workflow settings; the default when unset or unknown. */
-export async function spaceZone(teamId: string): Promise<string> {
-  const rows = (await cairnDbFetch<Row[]>('mail_workflow_settings', {
-    query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 },
-  })) ?? [];
-  const name = text(rows[0], 'time_zone');
-  if (name === null) return DEFAULT_ZONE;
-  try {
-    kitHost('tz', { zone: name, at: 0 });
-    return name;
-  } catch {
-    return DEFAULT_ZONE;
-  }
+export function spaceZone(teamId: string): Promise<string> {
+  return once(spaceZones, teamId, async () => {
+    const rows = (await cairnDbFetch<Row[]>('mail_workflow_settings', {
+      query: { select: 'time_zone', 'team_id.eq': teamId, limit: 1 },
+    })) ?? [];
+    const name = text(rows[0], 'time_zone');
+    if (name === null) return DEFAULT_ZONE;
+    try {
+      kitHost('tz', { zone: name, at: 0 });
+      return name;
+    } catch {
+      return DEFAULT_ZONE;
+    }
+  });
 }
 
 async function hourOf(personal: boolean, organizationId: string, recipient: string): Promise<number> {
@@ -192,23 +213,23 @@ export async function syncWorkReminders(
   const organizationId = text(work, 'organization_id') ?? '';
   const teamId = text(work, 'team_id') ?? '';
   const owner = text(work, 'owner_profile_id');
+  // The space first (a claim has read it already), then every other read
+  // together.
   const space = await spaceKind(organizationId, teamId);
   const kind = text(space, 'space_kind');
   const recipient = kind === 'personal' ? text(space, 'created_by') : kind === 'team' ? owner : null;
   const due = text(work, 'due_at');
   const open = work.status === 'todo' && !!due && recipient !== null;
-
-  const rows = await existingRows(work, workId);
-  let plans: Plan[] = [];
-  if (open) {
-    const appId = work.app_id;
-    const list = typeof appId === 'string' && appId.startsWith('us:')
-      ? await days(appId, organizationId, kind === 'personal' ? null : teamId)
-      : appDays(appId);
-    const zone = await spaceZone(teamId);
-    const hour = await hourOf(kind === 'personal', organizationId, recipient as string);
-    plans = planReminders(workId, Date.parse(due as string), zone, hour, list, now);
-  }
+  const appId = work.app_id;
+  const [rows, zone, list, hour] = await Promise.all([
+    existingRows(work, workId),
+    open ? spaceZone(teamId) : DEFAULT_ZONE,
+    !open ? [] : typeof appId === 'string' && appId.startsWith('us:')
+      ? days(appId, organizationId, kind === 'personal' ? null : teamId)
+      : appDays(appId),
+    open ? hourOf(kind === 'personal', organizationId, recipient as string) : DEFAULT_HOUR,
+  ]);
+  const plans: Plan[] = open ? planReminders(workId, Date.parse(due as string), zone, hour, list, now) : [];
   const diff = compareReminders(rows, plans);
   const stamp = new Date(now).toISOString();
   const counts: SyncCounts = { inserted: 0, reactivated: 0, rescheduled: 0, cancelled: 0 };
@@ -227,33 +248,41 @@ export async function syncWorkReminders(
       if (!isMissingColumn(error)) throw error;
     }
   }
-  for (const [id, p] of diff.reactivate) {
-    await patch(
-      { 'id.eq': id, 'status.eq': 'cancelled' },
-      { status: 'pending', remind_at: new Date(p.remindAt).toISOString(), attempts: 0, last_error: null, updated_at: stamp },
-    );
-    counts.reactivated++;
-  }
-  for (const [id, p] of diff.reschedule) {
-    await patch({ 'id.eq': id, 'status.eq': 'pending' }, { remind_at: new Date(p.remindAt).toISOString(), updated_at: stamp });
-    counts.rescheduled++;
-  }
-  for (const p of diff.insert) {
-    const row: Row = {
-      work_id: workId,
-      organization_id: organizationId,
-      team_id: teamId,
-      remind_at: new Date(p.remindAt).toISOString(),
-      days_before: p.daysBefore,
-      dedupe_key: p.key,
-    };
-    if (addressed) row.recipient_profile_id = owner;
-    try {
-      await cairnDbFetch('work_reminders', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(row) } });
-      counts.inserted++;
-    } catch (error) {
-      if (!isClash(error)) throw error;
-    }
-  }
+  // Each row on its own, the rows of one step sent together: no write of a
+  // step depends on another's answer.
+  await Promise.all(
+    diff.reactivate.map(async ([id, p]) => {
+      await patch(
+        { 'id.eq': id, 'status.eq': 'cancelled' },
+        { status: 'pending', remind_at: new Date(p.remindAt).toISOString(), attempts: 0, last_error: null, updated_at: stamp },
+      );
+      counts.reactivated++;
+    }),
+  );
+  await Promise.all(
+    diff.reschedule.map(async ([id, p]) => {
+      await patch({ 'id.eq': id, 'status.eq': 'pending' }, { remind_at: new Date(p.remindAt).toISOString(), updated_at: stamp });
+      counts.rescheduled++;
+    }),
+  );
+  await Promise.all(
+    diff.insert.map(async (p) => {
+      const row: Row = {
+        work_id: workId,
+        organization_id: organizationId,
+        team_id: teamId,
+        remind_at: new Date(p.remindAt).toISOString(),
+        days_before: p.daysBefore,
+        dedupe_key: p.key,
+      };
+      if (addressed) row.recipient_profile_id = owner;
+      try {
+        await cairnDbFetch('work_reminders', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(row) } });
+        counts.inserted++;
+      } catch (error) {
+        if (!isClash(error)) throw error;
+      }
+    }),
+  );
   return counts;
 }

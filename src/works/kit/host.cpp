@@ -118,9 +118,36 @@ std::expected<json, ApiError> hash(std::string_view algorithm, std::string_view 
 Host::Host(core::state::AppState state, account::remote::Credentials credentials, Services services)
     : state_(std::move(state)), credentials_(std::move(credentials)), services_(std::move(services)) {}
 
-std::string Host::error_reply(const ApiError& e) {
-    json err = {{"message", e.message}, {"code", e.code ? json(*e.code) : json()}, {"status", e.status}};
-    return core::util::json_text(json{{"error", std::move(err)}});
+namespace {
+
+json error_json(const ApiError& e) {
+    return json{{"error", {{"message", e.message}, {"code", e.code ? json(*e.code) : json()}, {"status", e.status}}}};
+}
+
+}  // namespace
+
+std::string Host::error_reply(const ApiError& e) { return core::util::json_text(error_json(e)); }
+
+std::expected<json, ApiError> Host::fetch(const account::remote::Remote& remote, const json& args) const {
+    const auto url = text_of(args, "url");
+    const std::string prefix = std::string(kSentinelBase) + "/";
+    if (!url.starts_with(prefix)) return std::unexpected(ApiError(400, "后台任务只能访问数据表接口"));
+    const std::string_view rest = std::string_view(url).substr(prefix.size());
+    const auto prefer = optional_text(args, "prefer");
+    if (refused_table_path(rest) || (prefer && prefer->find_first_of("\r\n") != std::string::npos)) {
+        return std::unexpected(ApiError(400, "后台任务只能访问数据表接口"));
+    }
+    const auto method = text_of(args, "method", "GET");
+    if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE") {
+        return std::unexpected(ApiError(400, "不支持的请求方法：" + method));
+    }
+    if (!services_.table) return std::unexpected(ApiError(503, "没有配置数据表接口地址"));
+    auto answer = services_.table(remote, method, rest, optional_text(args, "body"),
+                                  prefer ? std::optional<std::string_view>(*prefer) : std::nullopt);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return json{{"status", answer->status},
+                {"headers", {{"content-range", answer->content_range ? json(*answer->content_range) : json()}}},
+                {"body", std::move(answer->body)}};
 }
 
 std::string Host::reply(std::string_view op, std::string_view text) const {
@@ -152,27 +179,25 @@ std::string Host::reply(std::string_view op, std::string_view text) const {
             if (!in_range) return std::unexpected(ApiError(400, "Invalid time value"));
             return json(*wall);
         }
-        if (op == "fetch") {
-            const auto url = text_of(args, "url");
-            const std::string prefix = std::string(kSentinelBase) + "/";
-            if (!url.starts_with(prefix)) return std::unexpected(ApiError(400, "后台任务只能访问数据表接口"));
-            const std::string_view rest = std::string_view(url).substr(prefix.size());
-            const auto prefer = optional_text(args, "prefer");
-            if (refused_table_path(rest) || (prefer && prefer->find_first_of("\r\n") != std::string::npos)) {
-                return std::unexpected(ApiError(400, "后台任务只能访问数据表接口"));
+        if (op == "fetch" && args.is_array()) {
+            // Requests the script started together (none waits for another's
+            // answer), sent at the same time: one reply each, in order,
+            // {"ok": answer} or {"error": ...}.
+            if (args.size() > kFetchList)
+                return std::unexpected(ApiError(400, fmt::format("一次最多发 {} 个数据表请求", kFetchList)));
+            std::vector<account::remote::Task<json>> tasks;
+            for (const auto& one : args) {
+                tasks.push_back([this, &remote, &one]() -> Outcome {
+                    auto answer = fetch(remote, one);
+                    if (!answer) return error_json(answer.error());
+                    return json{{"ok", std::move(*answer)}};
+                });
             }
-            const auto method = text_of(args, "method", "GET");
-            if (method != "GET" && method != "POST" && method != "PATCH" && method != "DELETE") {
-                return std::unexpected(ApiError(400, "不支持的请求方法：" + method));
-            }
-            if (!services_.table) return std::unexpected(ApiError(503, "没有配置数据表接口地址"));
-            auto answer = services_.table(remote, method, rest, optional_text(args, "body"),
-                                          prefer ? std::optional<std::string_view>(*prefer) : std::nullopt);
-            if (!answer) return std::unexpected(std::move(answer.error()));
-            return json{{"status", answer->status},
-                        {"headers", {{"content-range", answer->content_range ? json(*answer->content_range) : json()}}},
-                        {"body", std::move(answer->body)}};
+            auto replies = account::remote::parallel(std::move(tasks));
+            if (!replies) return std::unexpected(std::move(replies.error()));
+            return json(std::move(*replies));
         }
+        if (op == "fetch") return fetch(remote, args);
         if (op == "attachments") {
             if (!services_.attachments) return json::array();
             return json(services_.attachments(state_, remote, text_of(args, "emailId")));

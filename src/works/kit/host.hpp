@@ -3,7 +3,9 @@
 // and `Host::reply`, which answers each `__host(op, json)` of the script
 // with one JSON object, {"ok": value} or {"error": {"message", "code",
 // "status"}}. The operations are "log", "uuid", "hash", "tz", "fetch" (the
-// table API under the kit's sentinel address, with the user's token),
+// table API under the kit's sentinel address, with the user's token; a list
+// of requests, which the script started together, is sent at once and
+// answered by a list of replies),
 // "attachments", "extract" (the three AI extraction workflows) and
 // "previewScreening". The services that live above the kit in the build
 // (screening preview, attachment texts, extraction, the zone database) are
@@ -35,6 +37,9 @@ namespace tidepost::works::kit {
 inline constexpr std::string_view kSentinelBase = "https://kit-tables.tidepost.invalid/db";
 // The placeholder key the kit's table client sends; the host ignores it.
 inline constexpr std::string_view kPlaceholderKey = "tidepost-kit-placeholder-key";
+
+// The most table requests one "fetch" takes at once.
+inline constexpr std::size_t kFetchList = 32;
 
 // Wall-clock time [year, month, day, hour, minute, second].
 using WallClock = std::array<std::int64_t, 6>;
@@ -100,6 +105,10 @@ public:
     const account::remote::Credentials& credentials() const { return credentials_; }
 
 private:
+    // One "fetch": its checks, then the table API pass-through.
+    std::expected<nlohmann::json, api::http::ApiError> fetch(const account::remote::Remote& remote,
+                                                             const nlohmann::json& args) const;
+
     core::state::AppState state_;
     account::remote::Credentials credentials_;
     Services services_;

@@ -397,6 +397,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     std::size_t alive = 0;             // workers not ended
     std::size_t idle = 0;              // workers waiting for a job
     std::atomic<std::size_t> long_running{0};  // jobs with a long body, taken or waiting for a worker
+    std::atomic<std::uint64_t> served{0};       // jobs the workers finished
+    // The loop's: what `settle_heap` saw last.
+    std::uint64_t seen_served = 0, trimmed_served = 0;
+    Clock::time_point quiet_since{};
 
     std::thread loop_thread;
 
@@ -492,6 +496,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             if (now >= next_deferred_check) check_deferred(now);
             keep_streams_alive(now);
             reap();
+            settle_heap(now);
         }
         for (auto& [fd, c] : conns) ::close(fd);
         conns.clear();
@@ -836,6 +841,24 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         if (none_left) core::memory::give_back();
     }
 
+    // Once no request has been served or waited for a worker for
+    // `kQuietBeforeTrim`, the heap gives back what the requests before
+    // freed: the workers live on for `worker_idle` in case more come, and
+    // a burst of large pages would hold its memory that long. Runs on the
+    // loop, which wakes at least once a second.
+    static constexpr std::chrono::seconds kQuietBeforeTrim{1};
+    void settle_heap(Clock::time_point now) {
+        const auto n = served.load();
+        if (busy.load() != 0 || n != seen_served) {
+            seen_served = n;
+            quiet_since = now;
+            return;
+        }
+        if (n == trimmed_served || now - quiet_since < kQuietBeforeTrim) return;
+        trimmed_served = n;
+        core::memory::give_back();
+    }
+
     void open_stream(int fd, std::size_t head, std::string_view text, const StreamOpen& open) {
         auto parsed = RequestHead::parse(text);
         if (!parsed) return refuse(fd, 400);
@@ -967,6 +990,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
             serve(job.fd, std::move(job.read));
             --busy;
+            ++served;
             if (job.long_body) {
                 --long_running;
                 poke();  // a waiting long body may go on
