@@ -1,13 +1,14 @@
 // One turn of the personal feedback chat (POST /api/works/feedback-chat):
 // the page sends the whole conversation each time; without a user message
-// the opening turn is built here without AI, otherwise the chat workflow
-// answers and its reply, quick replies and proposal are read within bounds.
-// Nothing is written.
+// the opening turn is answered without AI, otherwise the chat workflow
+// answers and its turn is read (feedback/turn.hpp). Nothing is written.
+// Also the opening steps the trial and the confirmation share.
 #pragma once
 
 #include "api/http.hpp"
 #include "core/state.hpp"
 #include "feedback/context.hpp"
+#include "feedback/turn.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,27 +17,6 @@
 #include <string>
 
 namespace tidepost::feedback {
-
-inline constexpr std::size_t kReplyChars = 400;
-inline constexpr std::size_t kQuickReplies = 4;
-inline constexpr std::size_t kQuickReplyChars = 16;
-inline constexpr std::size_t kMessageChars = 500;
-inline constexpr std::size_t kMaxUserMessages = 8;
-inline constexpr std::size_t kMaxMessages = 18;
-
-// What a chat request asks, checked before any server access.
-struct ChatRequest {
-    std::string email_id;
-    std::optional<std::string> issue;  // "handling", "label" or none
-    nlohmann::json messages = nlohmann::json::array();
-    bool from_user = false;  // at least one message is the user's
-};
-std::expected<ChatRequest, Error> read_chat_request(const nlohmann::json& body, std::string_view lang);
-
-// The opening turn for `issue` (no AI).
-nlohmann::json opening_turn(const Context& context, const std::optional<std::string>& issue);
-// The turn the workflow's `result` makes, or the fallback turn.
-nlohmann::json read_turn(const nlohmann::json& result, const Context& context);
 
 // 403 for a read-only member of a team space, before anything is read.
 std::expected<void, Error> require_member(const account::remote::Scope& scope, std::string_view lang, Pair text);

@@ -1,9 +1,8 @@
 #include "feedback/proposal.hpp"
 
-#include "core/page_text.hpp"
 #include "core/util.hpp"
 #include "guidance/content/text.hpp"
-#include "labels/ai_map.hpp"
+#include "labels/ai_map_keys.hpp"
 #include "labels/catalog/catalog.hpp"
 
 #include <algorithm>
@@ -318,8 +317,9 @@ bool same_label_rules(const json& value, const std::vector<Rewrite>& rewrites, c
 }
 
 Error rules_changed(std::string_view lang) {
-    return Error(409, core::page_text::text(lang, "规则刚变过，请回到聊天重新确认",
-                                            "The rules just changed. Please go back to the chat and confirm again."))
+    return Error(409, Pair{"规则刚变过，请回到聊天重新确认",
+                           "The rules just changed. Please go back to the chat and confirm again."}
+                          .in(lang))
         .with_code("rules_changed");
 }
 

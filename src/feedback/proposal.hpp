@@ -8,7 +8,7 @@
 // trial or a confirmation acts.
 #pragma once
 
-#include "feedback/context.hpp"
+#include "feedback/context_data.hpp"
 #include "guidance/content/content.hpp"
 
 #include <nlohmann/json.hpp>

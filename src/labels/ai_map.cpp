@@ -13,21 +13,6 @@ namespace {
 
 using catalog::Label;
 
-const Label& deref(const Label& l) { return l; }
-const Label& deref(const Label* l) { return *l; }
-
-template <class List>
-std::optional<std::string> resolve_in(const List& labels, std::string_view text) {
-    auto t = core::util::trim(text);
-    if (t.empty()) return std::nullopt;
-    for (const auto& l : labels)
-        if (deref(l).key == t) return deref(l).key;
-    const auto lowered = core::util::lower_full(t);
-    for (const auto& l : labels)
-        if (core::util::lower_full(deref(l).name) == lowered) return deref(l).key;
-    return std::nullopt;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view key) {
     return std::find(list.begin(), list.end(), key) != list.end();
 }
@@ -42,18 +27,13 @@ std::optional<std::string> key_named(const catalog::Catalog& catalog, std::strin
 
 }  // namespace
 
-std::optional<std::string> resolve_key(const catalog::Catalog& labels, std::string_view text) { return resolve_in(labels, text); }
-std::optional<std::string> resolve_key(const std::vector<const Label*>& labels, std::string_view text) {
-    return resolve_in(labels, text);
-}
-
 std::vector<std::string> normalize_ai_labels(const std::vector<std::string>& texts, const catalog::Catalog& catalog) {
     std::vector<const Label*> enabled;
     for (const auto& l : catalog)
         if (l.enabled) enabled.push_back(&l);
     std::vector<std::string> keys;
     for (const auto& text : texts) {
-        auto key = resolve_in(enabled, text);
+        auto key = resolve_key(enabled, text);
         if (key && !contains(keys, *key)) keys.push_back(std::move(*key));
     }
     keys = drop_covered_parents(keys, catalog);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "account/remote.hpp"
+#include "labels/ai_map_keys.hpp"
 #include "labels/catalog/catalog.hpp"
 
 #include <expected>
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace tidepost::labels::ai_map {
-
-// The key of the first label whose key equals the trimmed text, else of the
-// first whose lower-cased name equals it lower-cased; none for a blank text.
-std::optional<std::string> resolve_key(const catalog::Catalog& labels, std::string_view text);
-std::optional<std::string> resolve_key(const std::vector<const catalog::Label*>& labels, std::string_view text);
 
 // The AI's texts as at most three keys of enabled labels: repeats dropped,
 // parents of present children dropped, and a label that may not overlap

@@ -3,9 +3,13 @@
 // works; the user says one of them needs no work, the chat proposes a
 // "skip" rule for the sender's domain, the trial screens the e-mail and
 // the other report with and without it, and the confirmation (with the
-// looser consent) publishes the rule and settles the e-mail.
+// looser consent) publishes the rule and settles the e-mail. The label
+// road likewise: a mail filed under the wrong category moves to another
+// label whose description the chat rewrote.
+#include "support/gateway_labelling.hpp"
 #include "support/program_world.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tidepost::feedback::program_test {
@@ -78,6 +82,65 @@ TEST_F(FeedbackProgram, AWorkMailsSkipRuleIsTriedAndConfirmed) {
     EXPECT_EQ(examples.back()["expected"]["action_type"], "fyi");
     EXPECT_EQ(gw.select("email_messages", {{"id.eq", email_id}})[0]["handling_state"], "no_action");
     EXPECT_EQ(gw.select("audit_logs", {{"action.eq", "ai_guidance.publish"}}).size(), 1u);
+}
+
+TEST_F(FeedbackProgram, AMailsLabelRuleIsTriedAndConfirmed) {
+    // the road of a wrong category: the user says the mail belongs elsewhere,
+    // the chat proposes the other label with a description that takes mail
+    // like it, the trial shows the move, and the confirmation rewrites the
+    // description and refiles the mail
+    connect({kOrg, kTeam, kMailbox, "labels@tidepost.test", true});
+    const auto label = [&](int n, const char* key, const char* name, const char* description) {
+        return json{{"id", fmt::format("7f7f7f7f-0000-4000-8000-00000000010{}", n)},
+                    {"organization_id", kOrg}, {"team_id", kTeam}, {"key", key}, {"name", name},
+                    {"description", description}, {"color", "violet"}, {"enabled", true}, {"allow_overlap", true},
+                    {"visibility", "everyone"}, {"visible_profile_ids", json::array()}, {"sort_order", 10 * n}};
+    };
+    gw.seed("email_labels", {label(1, "orders", "订单", "客户下的订单"), label(2, "ship", "物流", "发货和物流")});
+    ts::LabelAiService relabelling(gw);  // the trial's previews of the labels
+    ts::set_sorting(gw, kOrg, true);
+    deliver(ts::plain_message("o1", "Shop <notice@shop.example>", "订单 8812 已发货"));
+    deliver(ts::plain_message("o2", "Shop <notice@shop.example>", "订单 8813 已发货"));
+    auto program = start_signed_in();
+    const auto labelled = [&] {
+        std::vector<json> out;
+        for (const auto& r : rows("email_messages"))
+            if (r.value("ai_labels", json::array()) == json{"orders"}) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return labelled().size() == 2; }, 120s)) << screened() << " screened";
+    const auto email_id = labelled()[0]["id"].get<std::string>();
+
+    const auto post = [&](const std::string& path, const json& body) { return call(*program, "POST", path, body); };
+    auto [opened, opening] = post("/api/works/feedback-chat", {{"emailId", email_id}, {"issue", "label"}});
+    ASSERT_EQ(opened, 200) << opening.dump();
+    EXPECT_EQ(opening["reply"], "这封现在分在『订单』。应该分到哪一类？");
+    EXPECT_EQ(opening["replies"][0], "物流");
+
+    const json messages = {{{"role", "user"}, {"content", "这封是发货通知"}},
+                           {{"role", "assistant"}, {"content", "应该分到哪一类？"}},
+                           {{"role", "user"}, {"content", "物流"}}};
+    auto [talked, turn] =
+        post("/api/works/feedback-chat", {{"emailId", email_id}, {"issue", "label"}, {"messages", messages}});
+    ASSERT_EQ(talked, 200) << turn.dump();
+    const json proposal = turn["proposal"];
+    ASSERT_TRUE(proposal.is_object()) << turn.dump();
+    EXPECT_EQ(proposal["labels"], json{"ship"});
+    EXPECT_EQ(proposal["rewrites"][0]["original"], "发货和物流");
+
+    auto [tried, trial] = post("/api/works/feedback-chat/preview", {{"emailId", email_id}, {"proposal", proposal}});
+    ASSERT_EQ(tried, 200) << trial.dump();
+    EXPECT_EQ(trial["issue"], "label");
+    ASSERT_GE(trial["samples"].size(), 1u);
+    EXPECT_EQ(trial["samples"][0]["current"], true);
+    EXPECT_EQ(gw.select("email_labels", {{"key.eq", "ship"}})[0]["description"], "发货和物流") << "a trial writes nothing";
+    EXPECT_EQ(gw.select("email_messages", {{"id.eq", email_id}})[0]["ai_labels"], json{"orders"});
+
+    auto [confirmed, done] = post("/api/works/feedback-chat/confirm", {{"emailId", email_id}, {"proposal", proposal}});
+    ASSERT_EQ(confirmed, 200) << done.dump();
+    EXPECT_EQ(done["email"]["labels"], json{"ship"});
+    EXPECT_EQ(gw.select("email_labels", {{"key.eq", "ship"}})[0]["description"], proposal["rewrites"][0]["description"]);
+    EXPECT_EQ(gw.select("email_messages", {{"id.eq", email_id}})[0]["ai_labels"], json{"ship"});
 }
 
 }  // namespace

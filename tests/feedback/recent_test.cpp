@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+
 namespace tidepost::feedback {
 namespace {
 
@@ -75,6 +78,39 @@ TEST(FeedbackRecent, HiddenMailIsLeftOutAndWorksAreLookedUpOnce) {
     ASSERT_EQ(got->records.size(), 2u);
     EXPECT_FALSE(got->records[0].work);
     EXPECT_TRUE(got->records[1].work);
+}
+
+TEST(FeedbackRecent, ARowShiftedIntoTheNextPageIsKeptOnceWithItsLaterValues) {
+    // A mail arriving between two page reads pushes the first page's last
+    // row to the head of the second: it is kept once, at its first place,
+    // with what the second read said of it.
+    screening::testing::World world;
+    world.gw.seed("email_messages", recent_rows(700));
+    bool arrived = false;
+    world.gw.row_rule("email_messages", [&](const testsupport::Logged& request) {
+        if (request.param("offset") == "500" && !std::exchange(arrived, true)) {
+            auto fresh = recent_rows(1).front();
+            fresh["id"] = "fresh";
+            fresh["received_at"] = core::util::iso_millis(std::chrono::system_clock::now());
+            world.gw.seed("email_messages", {fresh});
+            world.gw.update("email_messages", [](std::vector<json>& rows) {
+                for (auto& r : rows)
+                    if (r["id"] == "r00499") r["subject"] = "周报 补发";
+            });
+        }
+        return testsupport::Gateway::RowTest([](const json&) { return true; });
+    });
+    auto got = load_recent(world.remote(), std::nullopt, kNoWorks);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_TRUE(arrived) << "the second page was read";
+    ASSERT_EQ(got->records.size(), 700u);
+    std::set<std::string> ids;
+    for (const auto& r : got->records) EXPECT_TRUE(ids.insert(r.id).second) << r.id << " twice";
+    EXPECT_EQ(got->records[499].id, "r00499");
+    EXPECT_EQ(got->records[499].subject, "周报 补发");
+    EXPECT_EQ(got->records[500].id, "r00500");
+    EXPECT_FALSE(ids.contains("fresh")) << "the newcomer came after the first page was read";
+    EXPECT_FALSE(got->capped);
 }
 
 }  // namespace

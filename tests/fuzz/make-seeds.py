@@ -7,6 +7,7 @@ deep) and their relatives for every reader they reach.
 The seeds are committed; run this again after changing it."""
 import base64
 import io
+import json
 import os
 import shutil
 import struct
@@ -258,6 +259,34 @@ def seeds(root):
     for i, (entry, answer, args) in enumerate(kit_calls):
         write(root, "kit_call", f"seed-{i:02}", bytes([entry, answer]) + json.dumps(args, ensure_ascii=False).encode())
     scene_seeds(root)
+    feedback_seeds(root)
+
+
+def feedback_seeds(root):
+    # the feedback chat's readers: AI turns, proposals sent back, chat requests
+    import json
+    email = "7f7f7f7f-0000-4000-8000-000000000e01"
+    values = [
+        {"reply": "只对这个发件人吗？", "replies": ["是", "所有发件人", "  ", 5, "一二三四五六七八九十一二三四五六七八", "x", "y"]},
+        {"reply": "好的", "proposal": {"issue": "handling", "handling": "skip", "rule": "周报 123456 不用建工作",
+                                       "scope": "domain", "subjectHint": "周报 第 2025 期", "conflicts": [0, "0", 1e20, "18446744073709551616", -1, 0.5],
+                                       "senderDomain": "evil.example", "baseVersionId": "v-0"}},
+        {"reply": "这样改", "proposal": {"issue": "label", "labels": ["bills", "账单", "ADS", "News", "travel", "family", "work"],
+                                       "rewrites": [{"labelKey": "bills", "description": "  账单\n\n\n\n发票\u0001 [1] ", "original": "x"},
+                                                    {"label": "工作", "description": "工作上的邮件"},
+                                                    {"labelKey": "ads", "description": "广告"}], "noFit": "yes"}},
+        {"reply": "没有合适的", "proposal": {"labels": [], "rewrites": [], "noFit": True}},
+        {"reply": "", "proposal": {"handling": "handle", "rule": "要处理"}},
+        {"emailId": email, "issue": "label", "messages": [{"role": "user", "content": "分类不对"},
+                                                           {"role": "assistant", "content": "应该是哪类？"}]},
+        {"emailId": email, "messages": [{"role": "system", "content": "x"}]},
+        {"emailId": email, "proposal": {"issue": "label", "labels": ["bills"], "rewrites": [{"labelKey": "bills", "description": "新的", "original": "账单和发票"}]},
+         "rewrites": [{"labelKey": "bills", "original": "账单和发票"}], "baseVersionId": "v-7"},
+        "just prose",
+        [{"reply": "x"}],
+    ]
+    for i, v in enumerate(values):
+        write(root, "feedback_readers", f"seed-{i:02}", json.dumps(v, ensure_ascii=False))
 
 
 def scene_seeds(root):
@@ -453,6 +482,11 @@ def deep(root):
     m = 200_000
     write(root, "gateway_reply", "deep-ai-answer", '\x00{"success":true,"data":{"draft":' + "[" * m + "]" * m + "}}")
     write(root, "gateway_reply", "deep-feed-row", '\x00[{"id":"e1","ai_labels":' + "[" * m + "]" * m + "}]")
+    write(root, "feedback_readers", "deep-proposal",
+          '{"reply":"x","proposal":{"issue":"label","labels":' + "[" * m + "]" * m + "}}")
+    write(root, "feedback_readers", "many-labels",
+          json.dumps({"reply": "x", "proposal": {"labels": ["l%d" % i for i in range(10_000)] + ["bills"],
+                                                 "rewrites": [{"labelKey": "bills", "description": "d"}]}}))
     html_deep = ["<div><span><b><i><u><font><table><tr><td>" * 5000 + "text",
                  "<div>" * n + "text", "<p><b>" * n, "<svg>" + "<g>" * n, "<table>" * 10000,
                  "<a href=javascript:1>" * 10000,
