@@ -8,6 +8,7 @@
 #include "api/http.hpp"
 #include "core/state.hpp"
 #include "feedback/context.hpp"
+#include "feedback/team_request.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,23 +18,8 @@
 
 namespace tidepost::feedback::team_feedback {
 
-inline constexpr std::size_t kMessageUnits = 500;
-inline constexpr std::size_t kMaxUserTurns = 8;
-inline constexpr std::size_t kMaxMessages = 18;
-
 inline constexpr Pair kChatFailed{"这次没接上，请再发一次", "Could not continue this conversation. Send the message again."};
 inline constexpr Pair kEmailNotFound{"没找到这封邮件", "Email not found"};
-
-// A checked chat body: the e-mail id and the normalised messages.
-struct ChatTurn {
-    std::string email_id;
-    nlohmann::json messages = nlohmann::json::array();
-};
-// The body checks of a chat turn, in order (400 with the route's texts).
-std::expected<ChatTurn, api::http::ApiError> read_chat_turn(const nlohmann::json& body, std::string_view lang);
-
-// The e-mail id of a team body: the trimmed text, 36 bytes, a UUID.
-std::optional<std::string> team_email_id(const nlohmann::json& body);
 
 api::http::Result chat(const core::state::AppState& state, const api::http::Req& req);
 

@@ -6,7 +6,7 @@
 #include "feedback/team_chat.hpp"
 #include "feedback/team_context.hpp"
 #include "feedback/team_proposal.hpp"
-#include "labels/ai_map.hpp"
+#include "labels/ai_map_keys.hpp"
 #include "server/serverdb.hpp"
 
 namespace tidepost::feedback::team_feedback {

@@ -4,7 +4,7 @@
 #include "core/util.hpp"
 #include "feedback/proposal.hpp"
 #include "guidance/content/text.hpp"
-#include "labels/ai_map.hpp"
+#include "labels/ai_map_keys.hpp"
 
 #include <algorithm>
 #include <array>

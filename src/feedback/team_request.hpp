@@ -1,7 +1,7 @@
 // The team confirmation's request (POST /api/ai-guidance/feedback-chat/
 // confirm): the proposal the page sends back, edited or not, read and
 // checked into its typed form before anything is read from or written to
-// the server; and what the confirmation's steps share: the outcome words of
+// the server (with the chat turn's body checks); and what the confirmation's steps share: the outcome words of
 // its three items and the notes that make up its message. Pure.
 #pragma once
 
@@ -18,6 +18,21 @@
 #include <vector>
 
 namespace tidepost::feedback::team_feedback {
+
+inline constexpr std::size_t kMessageUnits = 500;
+inline constexpr std::size_t kMaxUserTurns = 8;
+inline constexpr std::size_t kMaxMessages = 18;
+
+// A checked chat body: the e-mail id and the normalised messages.
+struct ChatTurn {
+    std::string email_id;
+    nlohmann::json messages = nlohmann::json::array();
+};
+// The body checks of a chat turn, in order (400 with the route's texts).
+std::expected<ChatTurn, api::http::ApiError> read_chat_turn(const nlohmann::json& body, std::string_view lang);
+
+// The e-mail id of a team body: the trimmed text, 36 bytes, a UUID.
+std::optional<std::string> team_email_id(const nlohmann::json& body);
 
 inline constexpr std::size_t kNewLabelNameChars = 20;
 inline constexpr std::size_t kNewLabelDescriptionChars = 500;

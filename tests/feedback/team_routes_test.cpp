@@ -43,6 +43,7 @@ protected:
     }
 
     void as_member() { world.w.signed_in_as("mia@example.com"); }
+    void new_label_cases(bool manager);
 
     void rule(const std::string& id, const std::string& name, json keys, json priority, bool enabled = true,
               const std::string& assignee = kAssignee) {
@@ -288,6 +289,166 @@ TEST_F(TeamRoutes, RefusalsWriteNothing) {
         EXPECT_TRUE(writes().empty()) << writes()[0];
     }
 }
+
+TEST_F(TeamRoutes, DraftChangedUnderTheWrite) {
+    const json importance = {{"emailId", kMail}, {"issueType", "importance_action"}, {"importanceActionInstruction", "要尽快回复"}};
+    // once: the second attempt adds it
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("ai_guidance_versions"), .times = 1,
+                     .answer = testsupport::Answer::json(json::array())});
+    const json once = confirmed(importance);
+    EXPECT_EQ(once["outcomes"]["importanceAction"], "applied");
+    EXPECT_EQ(once["labels"], nullptr);
+    EXPECT_EQ(once["ruleSuggestionCount"], 0);
+    EXPECT_EQ(once["message"], "重要性 / 是否处理规则已写入 AI 智能优化草稿，未修改分类判断规则。试一试并发布后，初筛才会带上。");
+    // twice: the 409 answer, as JSON and not as the error envelope
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("ai_guidance_versions"), .times = 2,
+                     .answer = testsupport::Answer::json(json::array())});
+    json other = importance;
+    other["importanceActionInstruction"] = "另一句";
+    auto twice = call_confirm(other, "en");
+    ASSERT_TRUE(twice) << twice.error().message;
+    EXPECT_EQ(twice->as_json()->status, 409);
+    EXPECT_EQ(twice->as_json()->value, json({{"error", "The category was saved, but someone changed the draft. Add this rule again in AI Optimization."},
+                                             {"labels", nullptr},
+                                             {"partial", true}}));
+    // mixed: the labels stay corrected, the item fails
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("ai_guidance_versions"), .times = 2,
+                     .answer = testsupport::Answer::json(json::array())});
+    const json mixed = confirmed(mixed_body({{"importanceActionInstruction", "第三句"}, {"workflow", {{"mode", "keep"}}}}));
+    EXPECT_EQ(mixed["outcomes"]["classification"], "applied");
+    EXPECT_EQ(mixed["outcomes"]["importanceAction"], "failed");
+    EXPECT_EQ(mixed["partial"], true);
+    EXPECT_NE(mixed["message"].get<std::string>().find("其它已成功内容保持生效，但重要性 / 是否处理规则没有写入，请单独重新反馈这一项"), std::string::npos);
+    EXPECT_EQ(mail_labels(), json({"bill"}));
+    EXPECT_EQ(draft_examples().size(), 1u);
+}
+
+TEST_F(TeamRoutes, AuditFailureLeavesTheRuleWithAWarning) {
+    world.gw.inject({.method = "POST", .path = world.gw.table_path("audit_logs"), .times = 0,
+                     .answer = testsupport::Answer::json({{"message", "down"}}, 500)});
+    const json answer = confirmed({{"emailId", kMail},
+                                   {"issueType", "workflow"},
+                                   {"rule", "交给财务"},
+                                   {"labels", {"bill"}},
+                                   {"workflow", {{"mode", "create"}, {"name", "财务"}, {"assigneeProfileId", kAssignee}}}});
+    EXPECT_EQ(answer["outcomes"]["workflow"], "applied_with_warning");
+    EXPECT_EQ(answer["partial"], true);
+    EXPECT_EQ(answer["message"], "已新建规则「财务」，排在最前面。规则已处理，但审计日志暂未写入；请勿重复提交整个方案。");
+    ASSERT_EQ(world.gw.rows("team_work_assign_rules").size(), 1u);
+    EXPECT_EQ(world.gw.rows("team_work_assign_rules")[0]["priority"], 10);
+}
+
+TEST_F(TeamRoutes, RuleIdentityOnCreate) {
+    const auto body = [](const std::string& name, const std::string& assignee, json labels) {
+        return json{{"emailId", kMail}, {"issueType", "workflow"}, {"rule", "交给财务"}, {"labels", labels},
+                    {"workflow", {{"mode", "create"}, {"name", name}, {"assigneeProfileId", assignee}}}};
+    };
+    world.label("tax", "税务");
+    rule(kRuleId, " Billing ", {"tax", "bill"}, 40, false);
+    // case, outer blanks and the key order do not matter; the disabled rule is reused as it is
+    const json same = confirmed(body("billing", kAssignee, {"bill", "tax"}));
+    EXPECT_EQ(same["outcomes"]["workflow"], "applied");
+    EXPECT_EQ(same["workflowApplied"], false);
+    EXPECT_EQ(same["message"], "规则「billing」已存在，本次没有重复创建。");
+    ASSERT_EQ(world.gw.rows("team_work_assign_rules").size(), 1u);
+    EXPECT_EQ(world.gw.rows("team_work_assign_rules")[0]["enabled"], false);
+    EXPECT_EQ(audits("ai_feedback.workflow_create")[0]["changes"]["reused_existing"], true);
+    // another assignee or one key more: the name is taken
+    world.gw.seed("team_members", {{{"id", "tm9"}, {"organization_id", kOrg}, {"team_id", kTeam},
+                                    {"profile_id", "0d0d0d0d-0000-4000-8000-000000000009"}, {"role", "member"}, {"status", "active"}}});
+    for (const auto& b : {body("BILLING", "0d0d0d0d-0000-4000-8000-000000000009", {"bill", "tax"}),
+                          body("billing", kAssignee, {"bill", "tax", "ship"})}) {
+        world.gw.clear_log();
+        const json taken = confirmed(b);
+        EXPECT_EQ(taken["outcomes"]["workflow"], "failed");
+        EXPECT_NE(taken["message"].get<std::string>().find("的规则了，没有新建；换个名字再试"), std::string::npos);
+        EXPECT_TRUE(writes().empty() || writes() == std::vector<std::string>{"POST " + world.gw.table_path("rpc/apply_email_label_correction_with_evidence")});
+    }
+    EXPECT_EQ(world.gw.rows("team_work_assign_rules").size(), 1u);
+}
+
+TEST_F(TeamRoutes, AddToARule) {
+    json many = json::array();
+    for (int i = 0; i < 48; ++i) many.push_back("k" + std::to_string(i));
+    rule(kRuleId, "满的", many, 5);
+    rule("0e0e0e0e-0000-4000-8000-000000000002", "物流组", {"ship", "bill"}, 6);
+    world.label("tax", "税务");
+    world.label("fee", "费用");
+    const auto add = [](const std::string& id, json labels) {
+        return json{{"emailId", kMail}, {"issueType", "workflow"}, {"rule", "交给物流组"}, {"labels", labels},
+                    {"workflow", {{"mode", "add"}, {"ruleId", id}}}};
+    };
+    // 48 + 3 is refused, nothing written
+    world.gw.clear_log();
+    const json full = confirmed(add(kRuleId, {"bill", "tax", "fee"}));
+    EXPECT_EQ(full["outcomes"]["workflow"], "failed");
+    EXPECT_EQ(full["message"], "「满的」最多认 50 个分类，条件没动。");
+    EXPECT_TRUE(writes().empty());
+    // nothing new: an audit marked as a retry, no update
+    const json same = confirmed(add("0e0e0e0e-0000-4000-8000-000000000002", {"bill"}));
+    EXPECT_EQ(same["outcomes"]["workflow"], "unchanged");
+    EXPECT_EQ(same["message"], "。");
+    EXPECT_EQ(audits("ai_feedback.workflow_update").back()["changes"]["idempotent_retry"], true);
+    // a rule changed between the read and the write is read again and merged once more
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("team_work_assign_rules"), .times = 1,
+                     .answer = testsupport::Answer::json(json::array())});
+    const json merged = confirmed(add("0e0e0e0e-0000-4000-8000-000000000002", {"tax"}));
+    EXPECT_EQ(merged["outcomes"]["workflow"], "applied");
+    EXPECT_EQ(merged["message"], "「物流组」以后也认这些分类。");
+    EXPECT_EQ(world.gw.rows("team_work_assign_rules")[1]["label_keys"], json({"ship", "bill", "tax"}));
+    const auto patches = world.gw.log_for(world.gw.table_path("team_work_assign_rules"));
+    std::size_t with_stamp = 0;
+    for (const auto& l : patches)
+        if (l.method == "PATCH" && l.target.find("updated_at.eq=") != std::string::npos) ++with_stamp;
+    EXPECT_EQ(with_stamp, 2u) << [&] {
+        std::string t;
+        for (const auto& l : patches) t += l.method + " " + l.target + "\n";
+        return t;
+    }();
+    // two misses: failed
+    world.gw.inject({.method = "PATCH", .path = world.gw.table_path("team_work_assign_rules"), .times = 2,
+                     .answer = testsupport::Answer::json(json::array())});
+    const json missed = confirmed(add("0e0e0e0e-0000-4000-8000-000000000002", {"fee"}));
+    EXPECT_EQ(missed["outcomes"]["workflow"], "failed");
+    EXPECT_EQ(missed["message"], "没找到要改的规则，条件没动。");
+}
+
+// A label named like the new one is reused only when the caller may see it
+// and its description is the same; else the name is taken.
+void TeamRoutes::new_label_cases(bool manager) {
+    world.label("inv", "Invoice", {{"description", "发票"}});
+    world.label("sec", "Secret", {{"description", "机密"}, {"visibility", "members"}, {"visible_profile_ids", json::array({"p-other"})}});
+    if (!manager) as_member();
+    struct Case {
+        bool manager;
+        const char* name;
+        const char* description;
+        bool refused;
+    } cases[] = {
+        {true, "invoice", "发票", false}, {false, "invoice", "发票", false}, {true, "INVOICE", "发票单", true},
+        {false, "invoice", "发票单", true}, {true, "secret", "机密", false}, {false, "secret", "机密", true},
+        {true, "secret", "别的", true},
+    };
+    for (const auto& c : cases) {
+        if (c.manager != manager) continue;
+        SCOPED_TRACE(std::string(c.name) + (c.manager ? " manager" : " member") + " " + c.description);
+        world.gw.clear_log();
+        auto r = call_confirm({{"emailId", kMail}, {"issueType", "classification"}, {"classificationInstruction", "发票归这里"},
+                               {"labels", {"bill"}}, {"newLabel", {{"name", c.name}, {"description", c.description}}}});
+        const bool conflict = !r && r.error().status == 409;
+        EXPECT_EQ(conflict, c.refused) << (r ? r->as_json()->value.dump() : r.error().message);
+        if (conflict) {
+            EXPECT_EQ(r.error().message, std::string("已经有叫「") + c.name + "」的分类了，换个名字");
+        }
+        EXPECT_EQ(world.gw.log_for(world.gw.table_path("rpc/create_email_label_with_correction")).size(), 0u);
+        if (c.refused) {
+            EXPECT_TRUE(writes().empty());
+        }
+    }
+}
+
+TEST_F(TeamRoutes, NewLabelReuseForAManager) { new_label_cases(true); }
+TEST_F(TeamRoutes, NewLabelReuseForAMember) { new_label_cases(false); }
 
 }  // namespace routes_test
 }  // namespace tidepost::feedback::team_feedback

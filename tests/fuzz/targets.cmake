@@ -32,7 +32,7 @@ file(GLOB_RECURSE TIDEPOST_FUZZ_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 # rest with the sanitisers would cost the build for objects no target links.
 # A reader that comes to need another folder's code adds it here.
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire|attachments/read)/.*|account/shell|attachments/answers|desktop/(deep_link|main_window)|outgoing/(image_proxy|image_queue|own_listeners|address_input)|works/kit/(engine|call|host|bundle)|scenes/definition/[a-z_]+|guidance/content/[a-z_]+|labels/ai_map_keys|feedback/(context_data|proposal|turn))\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/((core|api|config|diagnostics|server|mail/wire|attachments/read)/.*|account/shell|attachments/answers|desktop/(deep_link|main_window)|outgoing/(image_proxy|image_queue|own_listeners|address_input)|works/kit/(engine|call|host|bundle)|scenes/definition/[a-z_]+|guidance/content/[a-z_]+|labels/ai_map_keys|feedback/(context_data|proposal|turn|team_data|team_proposal|team_request))\\.cpp$")
 # The PDF reader (poppler-cpp, a C++ library of GNU's runtime) stays out,
 # with the reader mode that calls it; a stand-in answers in its place. The
 # PDF target reaches the real one as the program does, through a reader
