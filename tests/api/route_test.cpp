@@ -486,7 +486,7 @@ TEST_F(Router, GuardsComeBeforeTheMatch) {
         ~PutBack() { if (h) api::set_handler(id, std::move(h)); }
     };
     PutBack sync_now("mail::mailboxes::sync_now"), read_all("inbox::read_all::post"), label_test("label_ai::test"),
-        set_owner("works::set_owner");
+        set_owner("works::set_owner"), team_chat("team_feedback::chat"), team_confirm("team_feedback::confirm");
     for (auto& c : cases) {
         server = FakeServer{};
         server.role = c.role;

@@ -92,7 +92,9 @@ TEST_F(KitTables, TwoHundredFiftyIdsInThreeChunks) {
         const auto list = s.param("id.in").value_or("");
         sizes.push_back(static_cast<std::size_t>(std::count(list.begin(), list.end(), ',') + 1));
     }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+    // (the chunks go out together: they may arrive in any order)
+    std::ranges::sort(sizes);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 100, 100}));
 }
 
 }  // namespace

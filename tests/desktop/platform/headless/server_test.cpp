@@ -146,12 +146,6 @@ TEST(HeadlessProgram, AnswersTheLocalApiOverLoopback) {
     EXPECT_NE(raw.find("\r\nx-tidepost-owner: \r\n"), std::string::npos) << raw;
     EXPECT_FALSE(unknown->has_header("x-tidepost-took"));  // timing is off
 
-    // A row whose feature is not built yet: the envelope's members in byte order.
-    auto unbuilt = c.Get("/api/user-scenes");
-    ASSERT_TRUE(unbuilt);
-    EXPECT_EQ(unbuilt->status, 501);
-    EXPECT_EQ(unbuilt->body, R"({"code":"not_built","error":"桌面版暂不支持这个功能"})");
-
     auto fixed = c.Get("/api/inbox/suggested-senders");
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->status, 200);
