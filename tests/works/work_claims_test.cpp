@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -116,7 +118,11 @@ TEST_F(WorkClaims, APersonalEmailBecomesAWorkWithRemindersAtNineInTheSpaceZone) 
         EXPECT_EQ(r["remind_at"].get<std::string>().substr(11), "01:00:00.000Z");
         EXPECT_EQ(r["status"], "pending");
     }
-    EXPECT_EQ(reminders[1]["dedupe_key"], fmt::format("work:{}:{}:0", work["id"].get<std::string>(), due));
+    // (written together: in either order)
+    std::set<std::string> keys;
+    for (const auto& r : reminders) keys.insert(r["dedupe_key"].get<std::string>());
+    const auto id = work["id"].get<std::string>();
+    EXPECT_EQ(keys, (std::set<std::string>{fmt::format("work:{}:{}:0", id, due), fmt::format("work:{}:{}:1", id, due)}));
 
     const auto settled = queue_row(1);
     EXPECT_EQ(settled["status"], "completed");

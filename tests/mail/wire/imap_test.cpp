@@ -10,6 +10,7 @@
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
 #include "support/restore.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -118,6 +119,9 @@ TEST_F(ImapDovecot, ConnectsAndVerifiesInBothTlsModes) {
 // logins still work.
 TEST(ImapDovecotPrivateTmpdir, SignsInAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root hands the mail to an unprivileged user";
+    // The process's test CA keeps its folder to the end: made now, under the
+    // usual TMPDIR, not in the private one removed after this test.
+    (void)testsupport::TestCa::shared();
     testsupport::TempDir outer("private-parent", "/tmp");
     std::filesystem::permissions(outer.path(), std::filesystem::perms::owner_all);
     const auto inner = outer.path() / "tmp";
