@@ -121,8 +121,12 @@ TEST(RemoteCountSilence, TimesOutAndHoldsOneConnectionPerMailbox) {
     ts::point_at_loopback("silent.tidy.test");
     const auto limits = mail::sync::job_limits();
     auto short_limits = limits;
-    short_limits.deadline = std::chrono::milliseconds(2'000);
+    short_limits.deadline = std::chrono::milliseconds(3'000);
     mail::sync::set_job_limits(short_limits);
+    struct Restore {
+        mail::sync::JobLimits saved;
+        ~Restore() { mail::sync::set_job_limits(saved); }
+    } restore{limits};
     mail::MailboxCache cache;
     cache.store("k", {mail::ServerMailbox{"mb-silent", "user@silent.test", "connected", std::string("pw"),
                                           json{{"host", "silent.tidy.test"}, {"port", silent.port()}, {"secure", true},
@@ -132,6 +136,9 @@ TEST(RemoteCountSilence, TimesOutAndHoldsOneConnectionPerMailbox) {
     EXPECT_EQ(first.timed_out, 1u);
     EXPECT_EQ(first.unreachable, 1u);
     EXPECT_EQ(first.missing, 0u);
+    // the count runs on its own thread: on a busy machine its connection may land after the first answer
+    for (int i = 0; i < 200 && silent.accepted < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(silent.accepted, 1);
     for (int i = 0; i < 10; ++i) {
         auto again = remote_count(state.db, &cache, "team", all, true, false, std::chrono::milliseconds(500));
         EXPECT_EQ(again.timed_out, 1u);
@@ -145,7 +152,6 @@ TEST(RemoteCountSilence, TimesOutAndHoldsOneConnectionPerMailbox) {
         again = silent.accepted >= 2;
     }
     EXPECT_TRUE(again);
-    mail::sync::set_job_limits(limits);
 }
 
 }  // namespace
