@@ -1,11 +1,14 @@
 // The attachment readers: 30 small files (docx, workbooks, PDFs, attached
 // mail, text) read in reader processes and in this process, the start cost
 // of one reader process (a file the reader answers at once), and a small
-// PDF read by the reader program beside Poppler's pdftotext, in alternating
-// rounds. Readers start as the program starts them: the reader program
-// beside the program, directly. TIDEPOST_BENCH_READERS (paths joined by
-// ":") adds other reader builds to the side-by-side rounds, so an older
-// build can be measured in the same run.
+// PDF read by the reader programs beside Poppler's pdftotext, in
+// alternating rounds. Readers start as the program starts them: the reader
+// programs beside the program, directly. The side-by-side rounds start the
+// documents reader (what the program starts for a PDF) and the mail reader
+// (which links every reader's libraries, as the one reader program did
+// before the documents reader was split off); TIDEPOST_BENCH_READERS
+// (paths joined by ":") adds other reader builds started with
+// "--attachment-reader", so an older build can be measured in the same run.
 #include "attachments/read/extract.hpp"
 #include "attachments/read/local.hpp"
 #include "attachments/read/reader.hpp"
@@ -15,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "side_by_side.hpp"
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -53,11 +58,17 @@ const std::vector<File>& files() {
     return all;
 }
 
-std::filesystem::path reader_beside_program() { return ts::program_path().parent_path() / "tidepost-reader"; }
+std::filesystem::path beside_program(const char* name) { return ts::program_path().parent_path() / name; }
 
-void use_program(const std::filesystem::path& reader = reader_beside_program()) {
+// The readers as the program starts them, or one reader program for every
+// file, started with `flag`.
+void use_program() {
+    read::set_reader_program({.path = beside_program("tidepost-reader"), .mail_path = beside_program("tidepost-mail-reader")});
+}
+void use_program(const std::filesystem::path& reader, std::string_view flag) {
     read::ReaderProgram p;
     p.path = reader;
+    p.args = {std::string(flag), fmt::format("--cpu-seconds={}", p.cpu.count()), fmt::format("--memory-mib={}", p.memory_mib)};
     read::set_reader_program(p);
 }
 
@@ -91,13 +102,19 @@ void BM_SmallPdfBesidePdftotext(benchmark::State& state) {
     const std::string pdf = ts::pdf_file({{"Quotation page one"}});
     const auto file = std::filesystem::temp_directory_path() / "tidepost-bench-small.pdf";
     std::ofstream(file, std::ios::binary) << pdf;
-    std::vector<std::pair<std::string, std::filesystem::path>> readers{{"reader", reader_beside_program()}};
+    struct Reader {
+        std::string name;
+        std::filesystem::path path;
+        std::string_view flag = read::kReaderFlag;
+    };
+    std::vector<Reader> readers{{"reader", beside_program("tidepost-reader")},
+                                {"mail_reader", beside_program("tidepost-mail-reader"), read::kMailReaderFlag}};
     if (const char* more = std::getenv("TIDEPOST_BENCH_READERS")) {
         std::string list = more;
         int n = 0;
         for (std::size_t at = 0; at <= list.size();) {
             auto end = std::min(list.find(':', at), list.size());
-            if (end > at) readers.emplace_back("reader" + std::to_string(++n), list.substr(at, end - at));
+            if (end > at) readers.push_back({"reader" + std::to_string(++n), list.substr(at, end - at)});
             at = end + 1;
         }
     }
@@ -115,14 +132,14 @@ void BM_SmallPdfBesidePdftotext(benchmark::State& state) {
     };
     for (auto _ : state) {
         for (std::size_t i = 0; i < readers.size(); ++i) {
-            use_program(readers[i].second);
+            use_program(readers[i].path, readers[i].flag);
             const double cpu_before = children_ms();
             const auto started = std::chrono::steady_clock::now();
             auto text = read::extract("f.pdf", "application/pdf", pdf);
             times[i].push_back(ms_since(started));
             cpu[i].push_back(children_ms() - cpu_before);
             if (!text || !*text || !**text || (**text)->find("Quotation") == std::string::npos)
-                state.SkipWithError(("no text from " + readers[i].second.string()).c_str());
+                state.SkipWithError(("no text from " + readers[i].path.string()).c_str());
         }
         const double cpu_before = children_ms();
         const auto started = std::chrono::steady_clock::now();
@@ -135,10 +152,10 @@ void BM_SmallPdfBesidePdftotext(benchmark::State& state) {
     min_med_max(state, "pdftotext_ms", pdftotext);
     min_med_max(state, "pdftotext_cpu_ms", pdftotext_cpu);
     for (std::size_t i = 0; i < readers.size(); ++i) {
-        min_med_max(state, readers[i].first + "_ms", times[i]);
-        min_med_max(state, readers[i].first + "_cpu_ms", cpu[i]);
-        state.counters[readers[i].first + "_over_pdftotext"] = median(times[i]) / median(pdftotext);
-        state.counters[readers[i].first + "_cpu_over_pdftotext"] = median(cpu[i]) / median(pdftotext_cpu);
+        min_med_max(state, readers[i].name + "_ms", times[i]);
+        min_med_max(state, readers[i].name + "_cpu_ms", cpu[i]);
+        state.counters[readers[i].name + "_over_pdftotext"] = median(times[i]) / median(pdftotext);
+        state.counters[readers[i].name + "_cpu_over_pdftotext"] = median(cpu[i]) / median(pdftotext_cpu);
     }
     tidepost::bench::load_counter(state);
 }

@@ -4,9 +4,11 @@
 // address ("http://127.0.0.1:PORT") on standard output. The GTK shell is a
 // module beside the program, loaded only when a window is wanted, so the
 // headless program never loads GTK and WebKit. Attachments are read by
-// the reader program beside it ("tidepost-reader", one process per file),
-// which alone loads the file-format libraries; started with
-// "--attachment-reader", the program becomes that reader.
+// the reader programs beside it ("tidepost-reader" for documents,
+// "tidepost-mail-reader" for attached mail and xls workbooks; one process
+// per file), which alone load the file-format libraries; started with
+// "--attachment-reader" or "--attached-mail-reader", the program becomes
+// that reader.
 #include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
 #include "core/memory.hpp"
@@ -117,10 +119,10 @@ std::shared_ptr<tidepost::core::platform::Shell> window_shell(const std::vector<
 }
 #endif
 
-// The attachment reader beside this executable.
-std::filesystem::path reader_path() {
+// An attachment reader beside this executable.
+std::filesystem::path reader_path(const char* name) {
     std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / TIDEPOST_READER;
+    return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
 }
 
 }  // namespace
@@ -128,13 +130,16 @@ std::filesystem::path reader_path() {
 int main(int argc, char** argv) {
     // before anything else: a reader process starts no thread, shell,
     // database or crash hook; it keeps its pipe and its parent
-    if (argc >= 2 && tidepost::attachments::read::kReaderFlag == argv[1]) {
-        const auto reader = reader_path().string();
+    if (argc >= 2 && (tidepost::attachments::read::kReaderFlag == argv[1] ||
+                      tidepost::attachments::read::kMailReaderFlag == argv[1])) {
+        const bool mail = tidepost::attachments::read::kMailReaderFlag == argv[1];
+        const auto reader = reader_path(mail ? TIDEPOST_MAIL_READER : TIDEPOST_READER).string();
         ::execv(reader.c_str(), argv);
         return 3;  // the reader is missing: the caller records a failed read
     }
     tidepost::core::memory::configure();  // before the first thread
-    tidepost::attachments::read::set_reader_program({.path = reader_path()});
+    tidepost::attachments::read::set_reader_program(
+        {.path = reader_path(TIDEPOST_READER), .mail_path = reader_path(TIDEPOST_MAIL_READER)});
     auto args = parse_args(argc, argv);
     // answered before any shell exists: neither needs a display or starts a server
     if (args.help) {

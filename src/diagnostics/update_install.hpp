@@ -1,6 +1,6 @@
 // Installing a verified self-update package into the install root the
 // program runs from. The root is a folder the user can write holding
-// `versions/<version>/` (the program, its GTK module and its reader) and
+// `versions/<version>/` (the program, its GTK module and its readers) and
 // `current`, a relative link to one of them; the program is started as
 // `current/tidepost`. A package is a tar.gz whose one folder is
 // `versions/<version>/`. Installing unpacks it into a fresh folder inside

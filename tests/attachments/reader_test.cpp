@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 namespace tidepost::attachments::read {
@@ -135,31 +136,114 @@ TEST_F(ReaderProcess, AMailOfFiveBombsFailsNothingButItsSections) {
     EXPECT_EQ(text.find("【转发邮件里的附件"), std::string::npos);
 }
 
-// The reader's own limits, on the real reader: a file that keeps it busy
+// The readers' own limits, on the real readers (the documents reader for
+// a PDF, the mail reader for a mail carrying it): a file that keeps it busy
 // ends "timed out" at its CPU limit, well before the program's wall kill;
 // a file that makes it allocate past its memory limit ends "out of
 // memory", and reads whole under the usual limits.
 TEST_F(ReaderProcess, ItsOwnLimitsEndAReadBeforeTheWallDoes) {
     using namespace std::chrono_literals;
-    ReaderProgram p;
-    p.path = testsupport::program_path();
-    p.wall = 40s;
-    p.cpu = 2s;
-    set_reader_program(p);
     std::string busy_ops;
     for (int i = 0; i < 250'000; ++i) busy_ops += "q Q ";
     const auto busy = testsupport::pdf_file({.busy_times = 2000, .busy_content = busy_ops});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(text_of(extract("busy.pdf", "", busy)), "<failure:" + std::string(kTimedOut) + ">");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "ended by the wall, not by its CPU limit";
-
     const auto large = testsupport::pdf_file({.pages = {"large"}, .filler = 40 * kMiB});
-    p.cpu = kReaderCpu;
-    p.memory_mib = 64;
+    const auto mail_of = [](const std::string& pdf) {
+        return testsupport::mail_with_attachments({{"inner.pdf", "application/pdf", pdf}});
+    };
+    struct Row {
+        const char* name;
+        std::string busy, large;
+        std::size_t memory_mib;
+    } rows[] = {
+        {"pdf", busy, large, 64},
+        // the mail carries the PDF in base64, which the reader holds as well
+        {"eml", mail_of(busy), mail_of(testsupport::pdf_file({.pages = {"large"}, .filler = 24 * kMiB})), 96},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string ext = std::string(".") + r.name;
+        ReaderProgram p;
+        p.path = testsupport::program_path();
+        p.wall = 40s;
+        p.cpu = 2s;
+        set_reader_program(p);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(text_of(extract("busy" + ext, "", r.busy)), "<failure:" + std::string(kTimedOut) + ">");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "ended by the wall, not by its CPU limit";
+
+        p.cpu = kReaderCpu;
+        p.memory_mib = r.memory_mib;
+        set_reader_program(p);
+        EXPECT_EQ(text_of(extract("large" + ext, "", r.large)), "<failure:" + std::string(kOutOfMemory) + ">");
+        use({});
+        EXPECT_NE(text_of(extract("large" + ext, "", r.large)).find("large"), std::string::npos);
+    }
+}
+
+// Each file goes to the reader program its format needs: attached mail and
+// compound-file workbooks to the mail reader, the rest to the documents
+// reader, whatever the file is called; each reads it whole.
+TEST_F(ReaderProcess, EachFileStartsTheReaderItNeeds) {
+    testsupport::TempDir dir("tidepost-reader-kinds");
+    const auto log = dir.path() / "started";
+    // each reader leaves its name behind, then becomes the real reader
+    auto wrapper = [&](const std::string& name) {
+        const auto script = dir.path() / name;
+        std::ofstream(script) << "#!/bin/sh\necho " << name << " >> '" << log.string() << "'\nexec '"
+                              << (testsupport::program_path().parent_path() / name).string() << "' \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return script;
+    };
+    ReaderProgram p;
+    p.path = wrapper("tidepost-reader");
+    p.mail_path = wrapper("tidepost-mail-reader");
     set_reader_program(p);
-    EXPECT_EQ(text_of(extract("large.pdf", "", large)), "<failure:" + std::string(kOutOfMemory) + ">");
-    use({});
-    EXPECT_NE(text_of(extract("large.pdf", "", large)).find("large"), std::string::npos);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        const char* reader;
+        const char* text;  // a part of the text
+    } rows[] = {
+        {"a.pdf", testsupport::pdf_file({{"pdf words"}}), "tidepost-reader", "pdf words"},
+        {"a.docx", kDocx, "tidepost-reader", "still reads"},
+        {"a.xlsx", testsupport::workbook("book.xlsx"), "tidepost-reader", "[工作表]"},
+        {"xlsb.xlsx", testsupport::workbook("book.xlsb"), "tidepost-reader", "[工作表]"},
+        {"ods.xlsx", testsupport::workbook("book.ods"), "tidepost-reader", "[工作表]"},
+        {"zipped.xls", testsupport::workbook("book.xlsx"), "tidepost-reader", "[工作表]"},
+        {"a.xls", testsupport::workbook("book.xls"), "tidepost-mail-reader", "[工作表]"},
+        {"old.xlsx", testsupport::workbook("book.xls"), "tidepost-mail-reader", "[工作表]"},
+        {"a.eml", testsupport::mail_with_attachments({{"in.docx", "", kDocx}}), "tidepost-mail-reader", "still reads"},
+    };
+    for (const auto& r : rows) {
+        std::filesystem::remove(log);
+        EXPECT_NE(text_of(extract(r.name, "", r.bytes)).find(r.text), std::string::npos) << r.name;
+        EXPECT_EQ(testsupport::read_file(log), std::string(r.reader) + "\n") << r.name;
+    }
+    // page counts and passwords are PDF work
+    std::filesystem::remove(log);
+    EXPECT_EQ(pdf_pages(testsupport::pdf_file({{"one", "two"}})).value(), 2u);
+    EXPECT_EQ(testsupport::read_file(log), "tidepost-reader\n");
+}
+
+// The documents reader starts without GLib: the mail parser and libgsf
+// (and the GLib, gio and gpgme they load) are the mail reader's alone.
+TEST_F(ReaderProcess, TheDocumentsReaderLoadsNoGLib) {
+    testsupport::TempDir dir("tidepost-reader-libraries");
+    // every library the dynamic loader loads for the program, by name
+    const auto ldd = [&](const char* program) {
+        const auto out = dir.path() / program;
+        auto run = testsupport::Process::spawn({"/usr/bin/ldd", (testsupport::program_path().parent_path() / program).string()},
+                                               {.stdout_file = out});
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(60)), 0) << program;
+        return testsupport::read_file(out);
+    };
+    const auto documents = ldd("tidepost-reader");
+    for (const char* lib : {"libpoppler", "libzip", "libxml2", "libzstd"})
+        EXPECT_NE(documents.find(lib), std::string::npos) << lib;
+    for (const char* lib : {"libglib-2.0", "libgobject-2.0", "libgio-2.0", "libgmime", "libgsf", "libgpgme", "libgumbo"})
+        EXPECT_EQ(documents.find(lib), std::string::npos) << lib;
+    const auto mail = ldd("tidepost-mail-reader");
+    for (const char* lib : {"libpoppler", "libgmime", "libgsf"}) EXPECT_NE(mail.find(lib), std::string::npos) << lib;
 }
 
 TEST_F(ReaderProcess, AReaderThatEndsBadlyCostsOneFile) {

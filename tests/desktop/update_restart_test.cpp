@@ -67,7 +67,7 @@ protected:
     // worked, else why not.
     std::string offer_next_version() {
         fs::create_directories(root / "versions" / running);
-        for (const char* name : {"tidepost-reader", "tidepost-gtk.so"})
+        for (const char* name : {"tidepost-reader", "tidepost-mail-reader", "tidepost-gtk.so"})
             if (fs::exists(build / name)) fs::copy_file(build / name, root / "versions" / running / name);
         fs::copy_file(build / "testkey/tidepost", root / "versions" / running / "tidepost");
         fs::create_directory_symlink("versions/" + running, root / "current");

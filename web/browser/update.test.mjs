@@ -21,6 +21,8 @@ import { demoSeed, startMailServer } from './mailserver.mjs';
 
 const TESTKEY = path.join(BUILD, 'testkey');
 const PROGRAM = path.join(TESTKEY, 'tidepost');
+// the attachment readers the program starts from its own folder
+const READERS = ['tidepost-reader', 'tidepost-mail-reader'];
 const CODE = '123456';
 
 function account(email, profileId, personalId, orgId, extra = {}) {
@@ -76,8 +78,8 @@ async function startInstalled(extraEnv = {}) {
   const folder = path.join(root, 'versions', running);
   mkdirSync(folder, { recursive: true });
   copyFileSync(PROGRAM, path.join(folder, 'tidepost'));
-  copyFileSync(path.join(BUILD, 'tidepost-reader'), path.join(folder, 'tidepost-reader'));
-  execFileSync('chmod', ['755', path.join(folder, 'tidepost'), path.join(folder, 'tidepost-reader')]);
+  for (const reader of READERS) copyFileSync(path.join(BUILD, reader), path.join(folder, reader));
+  execFileSync('chmod', ['755', ...['tidepost', ...READERS].map((f) => path.join(folder, f))]);
   symlinkSync(`versions/${running}`, path.join(root, 'current'));
   for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
   const env = {
@@ -131,8 +133,8 @@ before(async () => {
   const folder = path.join(out, 'program');
   mkdirSync(folder);
   copyFileSync(PROGRAM, path.join(folder, 'tidepost'));
-  copyFileSync(path.join(BUILD, 'tidepost-reader'), path.join(folder, 'tidepost-reader'));
-  execFileSync('chmod', ['755', path.join(folder, 'tidepost'), path.join(folder, 'tidepost-reader')]);
+  for (const reader of READERS) copyFileSync(path.join(BUILD, reader), path.join(folder, reader));
+  execFileSync('chmod', ['755', ...['tidepost', ...READERS].map((f) => path.join(folder, f))]);
   const manifestFile = execFileSync(path.join(ROOT, 'packaging', 'package-update'), [
     '--program', folder, '--version', newer, '--secret-key', path.join(TESTKEY, 'updater-test.sec'),
     '--base-url', 'https://updates.invalid', '--out', out, '--notes', '修好了几处小问题',

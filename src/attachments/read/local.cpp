@@ -1,10 +1,9 @@
-// The in-process extraction: routing and the readers, and the text of an
-// attached mail (which reads its own attachments the same way, one level
-// deep).
+// The in-process extraction of every format: attached mail (which reads
+// its own attachments the same way, one level deep) and xls workbooks
+// here, the rest as the documents reader reads them.
 #include "attachments/read/local.hpp"
 
-#include "attachments/read/docx.hpp"
-#include "attachments/read/pdf.hpp"
+#include "attachments/read/documents.hpp"
 #include "attachments/read/route.hpp"
 #include "attachments/read/sheet.hpp"
 #include "attachments/read/text.hpp"
@@ -93,17 +92,10 @@ Outcome forwarded_text(std::string_view bytes, int depth) {
 Outcome read_here(std::string_view file_name, std::string_view content_type, std::string_view content,
                   const std::optional<std::string>& password, int depth) {
     auto how = route(file_name, content_type);
-    if (how == Route::None) return std::nullopt;
+    if (reader_for(how, content) == Reader::Documents) return read_document(file_name, content_type, content, password, depth);
     if (content.size() > kMaxInput) return std::unexpected(too_large(content.size()));
-    switch (how) {
-    case Route::Pdf: return pdf_text(content, password);
-    case Route::Docx: return docx_text(content);
-    case Route::Sheet: return sheet_text(content);
-    case Route::Mail: return forwarded_text(content, depth);
-    case Route::Text: return decode_text(content);
-    case Route::None: break;
-    }
-    return std::nullopt;
+    if (how == Route::Mail) return forwarded_text(content, depth);
+    return sheet_text(content);
 }
 
 }  // namespace tidepost::attachments::read

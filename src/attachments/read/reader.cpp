@@ -110,18 +110,23 @@ void set_reader_program(ReaderProgram program) {
     g_program = std::move(program);
 }
 
-ReaderProgram reader_program() {
+ReaderProgram reader_program(Reader kind) {
     std::lock_guard lock(g_program_lock);
     auto p = g_program;
     if (p.path.empty()) p.path = self_path();
+    if (p.mail_path.empty()) p.mail_path = p.path;
+    if (kind == Reader::Mail) p.path = p.mail_path;
     if (p.args.empty())
-        p.args = {std::string(kReaderFlag), fmt::format("--cpu-seconds={}", p.cpu.count()),
+        p.args = {std::string(kind == Reader::Mail ? kMailReaderFlag : kReaderFlag), fmt::format("--cpu-seconds={}", p.cpu.count()),
                   fmt::format("--memory-mib={}", p.memory_mib)};
     return p;
 }
 
 std::expected<Reply, std::string> run_reader(const Request& request) {
-    const auto program = reader_program();
+    const auto kind = request.op == Request::Op::Extract
+                          ? reader_for(route(request.file_name, request.content_type), request.content)
+                          : Reader::Documents;  // page counts and passwords: PDF only
+    const auto program = reader_program(kind);
     if (!g_slots.try_acquire_for(program.slot_wait)) return std::unexpected("附件读取排队超时，下次再读");
     struct Slot {
         ~Slot() { g_slots.release(); }

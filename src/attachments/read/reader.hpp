@@ -1,6 +1,6 @@
-// Reader processes: every attachment that is not plain text is read by the
-// program's own executable started in its reader mode, one process per
-// file, so that a file made to crash, hang or exhaust a reader costs one
+// Reader processes: every attachment that is not plain text is read by a
+// reader program (the documents reader, or the mail reader for attached
+// mail and xls workbooks: route.hpp), one process per file, so that a file made to crash, hang or exhaust a reader costs one
 // attachment and never the program. The process limits itself (20 s of
 // CPU, 512 MiB of data, as its command line says or tighter; no core, no
 // file writes, only its pipe, gone with the program); the program kills it after 40 s, reaps it, and runs at
@@ -9,6 +9,7 @@
 #pragma once
 
 #include "attachments/read/frames.hpp"
+#include "attachments/read/route.hpp"
 
 #include <chrono>
 #include <expected>
@@ -20,8 +21,10 @@
 
 namespace tidepost::attachments::read {
 
-// The argument that starts the program as a reader process.
+// The arguments that start the documents reader and the mail reader; the
+// program itself, started with either, becomes that reader.
 inline constexpr std::string_view kReaderFlag = "--attachment-reader";
+inline constexpr std::string_view kMailReaderFlag = "--attached-mail-reader";
 // A reader process's exit status when an allocation fails.
 inline constexpr int kReaderMemoryExit = 86;
 
@@ -33,8 +36,10 @@ inline constexpr std::size_t kReaderMemoryMiB = 512;
 // test or benchmark sets another.
 struct ReaderProgram {
     std::filesystem::path path;        // empty: this executable
-    // after the program name; by default kReaderFlag and the limits below
-    // ("--cpu-seconds=N", "--memory-mib=N")
+    std::filesystem::path mail_path;   // the mail reader; empty: `path`
+    // after the program name; by default the reader's flag (kReaderFlag or
+    // kMailReaderFlag) and the limits below ("--cpu-seconds=N",
+    // "--memory-mib=N")
     std::vector<std::string> args;
     std::chrono::milliseconds wall{40'000};
     std::chrono::milliseconds slot_wait{60'000};
@@ -43,7 +48,8 @@ struct ReaderProgram {
     std::size_t memory_mib = kReaderMemoryMiB;
 };
 void set_reader_program(ReaderProgram program);
-ReaderProgram reader_program();
+// The settings as a reader of `kind` starts: its path and its arguments.
+ReaderProgram reader_program(Reader kind = Reader::Documents);
 
 // The reply of one reader process to `request`. A crash, a kill or a
 // limit is a reply with `Failed` and its text (logged under "[附件]"); an
@@ -51,10 +57,14 @@ ReaderProgram reader_program();
 // is the error text, and the file is tried again later.
 std::expected<Reply, std::string> run_reader(const Request& request);
 
+// How a reader program reads a file (`read_document` or `read_here`).
+using ReadFile = Outcome (*)(std::string_view file_name, std::string_view content_type, std::string_view content,
+                             const std::optional<std::string>& password, int depth);
+
 // The reader mode's whole life: limits, one request from standard input,
-// the reply on standard output. Called by `main` before anything else,
-// with the arguments after kReaderFlag (the limits; anything else ends it
-// with status 2 before it reads).
-int reader_main(std::span<char* const> limits);
+// the reply on standard output, files read with `read`. Called by a reader
+// program's `main` before anything else, with the arguments after its flag
+// (the limits; anything else ends it with status 2 before it reads).
+int reader_main(std::span<char* const> limits, ReadFile read);
 
 }  // namespace tidepost::attachments::read

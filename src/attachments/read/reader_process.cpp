@@ -1,7 +1,6 @@
-// The reader mode of the program: it limits itself before it reads a byte,
+// The reader mode of a reader program: it limits itself before it reads a byte,
 // takes one request from its standard input and answers on its standard
 // output. No threads, shell, database or crash hooks are started here.
-#include "attachments/read/local.hpp"
 #include "attachments/read/pdf.hpp"
 #include "attachments/read/reader.hpp"
 
@@ -52,11 +51,11 @@ std::optional<std::string> read_request() {
     }
 }
 
-Reply answer(const Request& r) {
+Reply answer(const Request& r, ReadFile read) {
     Reply reply;
     switch (r.op) {
     case Request::Op::Extract:
-        reply.outcome = read_here(r.file_name, r.content_type, r.content, r.password, r.depth);
+        reply.outcome = read(r.file_name, r.content_type, r.content, r.password, r.depth);
         break;
     case Request::Op::Pages:
         if (r.content.size() <= kMaxInput) reply.pages = pdf_page_count(r.content);
@@ -104,7 +103,7 @@ std::optional<Limits> limits_of(std::span<char* const> args) {
 
 }  // namespace
 
-int reader_main(std::span<char* const> args) {
+int reader_main(std::span<char* const> args, ReadFile read) {
     // gone with the program, even when it died before this line
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 1;
@@ -130,7 +129,7 @@ int reader_main(std::span<char* const> args) {
         auto payload = unframe(*bytes);
         auto request = payload ? decode_request(*payload) : std::nullopt;
         if (!request) return 2;
-        auto reply = answer(*request);
+        auto reply = answer(*request, read);
         return write_all(1, frame(encode(reply))) ? 0 : 2;
     } catch (...) {
         return 3;

@@ -40,6 +40,13 @@ Route route(std::string_view file_name, std::string_view content_type) {
     return Route::None;
 }
 
+bool is_compound_file(std::string_view bytes) { return bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"); }
+
+Reader reader_for(Route how, std::string_view content) {
+    if (how == Route::Mail || (how == Route::Sheet && is_compound_file(content))) return Reader::Mail;
+    return Reader::Documents;
+}
+
 bool is_pdf(std::string_view file_name, std::string_view content_type) {
     if (media_type(content_type) == "application/pdf") return true;
     auto lower = util::ascii_lower(file_name);

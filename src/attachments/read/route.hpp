@@ -23,6 +23,18 @@ std::string extension(std::string_view file_name);
 // The content type up to its first ";", trimmed and lower-cased.
 std::string media_type(std::string_view content_type);
 
+// The two reader programs: one for documents (PDF, docx, the zipped
+// workbooks), which loads no GLib, and one for attached mail and the old
+// binary workbooks (xls), whose libraries (the mail parser, libgsf) bring
+// GLib and gio with them. A reader starts for every file, and each library
+// it loads is paid at every start.
+enum class Reader { Documents, Mail };
+// Attached mail, and workbooks that are compound files, go to the mail
+// reader; everything else to the documents reader.
+Reader reader_for(Route how, std::string_view content);
+// The signature of a compound file (an xls workbook, an old Word file).
+bool is_compound_file(std::string_view bytes);
+
 // A PDF by media type, or by a name longer than 3 bytes ending ".pdf".
 bool is_pdf(std::string_view file_name, std::string_view content_type);
 

@@ -1,6 +1,6 @@
 // Cell texts, date formats, the line writers and the format detection of
-// workbooks: xls, then xlsx/xlsm, then xlsb, then ods; the first reader
-// that takes the bytes answers.
+// zipped workbooks: xlsx/xlsm, then xlsb, then ods; the first reader that
+// takes the bytes answers (xls, read before them, is in sheet_xls.cpp).
 #include "attachments/read/sheet.hpp"
 
 #include "attachments/read/sheet_grid.hpp"
@@ -248,8 +248,8 @@ void write_runs(const std::vector<RowRun>& rows, Sink& out) {
     }
 }
 
-Outcome sheet_text(std::string_view bytes) {
-    for (auto reader : {read_xls, read_xlsx, read_xlsb, read_ods})
+Outcome zipped_sheet_text(std::string_view bytes) {
+    for (auto reader : {read_xlsx, read_xlsb, read_ods})
         if (auto r = reader(bytes)) return std::move(*r);
     return std::unexpected(failed("Cannot detect file format"));
 }

@@ -34,5 +34,8 @@ bool is_date_format(std::uint32_t id, std::string_view code);
 // The text of a workbook, or `Failed` "Cannot detect file format" when no
 // reader takes it; a bound crossed on the way fails with its own text.
 Outcome sheet_text(std::string_view bytes);
+// The same for every workbook but xls (which needs libgsf): what the
+// documents reader reads; a compound file fails as one of no format.
+Outcome zipped_sheet_text(std::string_view bytes);
 
 }  // namespace tidepost::attachments::read

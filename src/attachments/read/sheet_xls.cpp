@@ -2,7 +2,10 @@
 // hands over the "Workbook" stream; our own record reader takes the sheet
 // list, the shared strings (continued over CONTINUE records), the number
 // formats of the cell styles, the date base and each sheet's cells,
-// booleans, errors and cached formula results included.
+// booleans, errors and cached formula results included. The whole
+// workbook reader is here too: xls first, then the zipped formats.
+#include "attachments/read/route.hpp"
+#include "attachments/read/sheet.hpp"
 #include "attachments/read/sheet_grid.hpp"
 #include "core/util.hpp"
 
@@ -153,7 +156,7 @@ std::optional<std::string> workbook_stream(std::string_view bytes) {
         return true;
     }();
     (void)initialised;
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) != 0) return std::nullopt;
+    if (!is_compound_file(bytes)) return std::nullopt;
     GsfInput* input = gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes.data()),
                                            static_cast<gsf_off_t>(bytes.size()), FALSE);
     if (!input) return std::nullopt;
@@ -340,6 +343,11 @@ std::optional<Outcome> read_xls(std::string_view bytes) {
         write_grid(std::move(cells), out);
     }
     return Outcome(out.take());
+}
+
+Outcome sheet_text(std::string_view bytes) {
+    if (auto r = read_xls(bytes)) return std::move(*r);
+    return zipped_sheet_text(bytes);
 }
 
 }  // namespace tidepost::attachments::read
