@@ -9,6 +9,9 @@
 // started again on its data, and rise on; the label classifier put out of
 // reach pauses the job with its note, which also outlives a restart; resumed,
 // the job finishes and its card shows the job's counters.
+// In a third world with more older mail than a first sync takes, a grouping
+// job fetches it and, the AI balance used up right after its start, pauses
+// in the wait for screening with the quota note.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -300,5 +303,87 @@ describe('a tidy-up job over the older mail', () => {
       if (n > 0) assert.ok(details.includes(text.replace('{e}', String(n))), `${key} ${n} is not among ${JSON.stringify(details)}`);
       else assert.ok(!details.some((d) => d === text.replace('{e}', String(n))));
     }
+  });
+});
+
+const QUOTA_NOTE = 'AI 额度用完，刚同步到本地的邮件没分析完。补充额度后点继续，或取消整理';
+
+describe('the AI quota used up while fetched mail waits for screening', () => {
+  // more than the first sync takes (the newest 200), so a job has mail to fetch
+  const OLDER = 230;
+  let world = { mail: null, gateway: null, prog: null, skipReason: null };
+
+  before(async () => {
+    try {
+      world.mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, older: OLDER });
+    } catch (e) {
+      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
+      return;
+    }
+    world = { ...world, ...(await startWithMail(demoSeed(world.mail, DEMO), world.mail)) };
+  });
+
+  after(async () => {
+    await world.prog?.stop();
+    await world.gateway?.stop();
+    await world.mail?.stop();
+  });
+
+  test('a grouping job pauses in the wait with the quota note', async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/inbox');
+    // the first sync is in: the older mail beyond it is what the job fetches
+    for (let i = 0; ; i++) {
+      const r = await apiGet(page, '/api/mail-tidy/estimate?steps=group&days=all');
+      if (r.status === 200 && r.body.scope >= 200) break;
+      if (i >= 240) assert.fail(`the first sync did not come in: ${JSON.stringify(r.body)}`);
+      await page.waitForTimeout(500);
+    }
+    // counted in full once (a count that ran out of time is asked again); the page then has it from the cache
+    for (let i = 0; ; i++) {
+      const r = await apiGet(page, '/api/mail-tidy/remote-count?days=all');
+      if (r.status === 200 && r.body.timedOut === 0 && r.body.missing > 0) break;
+      if (i >= 240) assert.fail(`the mailbox was not counted: ${JSON.stringify(r.body)}`);
+      await page.waitForTimeout(500);
+    }
+    // the balance is used up as soon as the job exists: its start was still paid for
+    await page.route('**/api/mail-tidy', async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      const response = await route.fetch();
+      if (response.status() === 200) {
+        const res = await fetch(`${world.gateway.base}/control/billing`, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({ exhaust: DEMO.email }),
+        });
+        assert.equal(res.status, 200);
+      }
+      await route.fulfill({ response });
+    });
+
+    await page.goto(`${world.prog.base}/mail-tidy`);
+    await page.getByText('整理所选时间范围内的邮件', { exact: false }).waitFor();
+    await page.getByLabel('全部', { exact: true }).check();
+    await page.getByLabel('按现有分类重新分类').uncheck();
+    await page.getByLabel('把同一件事的邮件归到一起').check();
+    const remote = page.getByText(/邮箱里还有 \d+ 封本地没有/);
+    await remote.waitFor();
+    const missing = Number(/还有 (\d+) 封/.exec(await remote.textContent())[1]);
+    // more than one screening round takes, so some of it still waits when the balance is gone
+    assert.ok(missing > 20, `${missing} still on the server`);
+    await page.getByRole('button', { name: '开始整理' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '确认开始' }).click();
+
+    const card = page.getByRole('region', { name: '已暂停' });
+    await card.getByText(QUOTA_NOTE).waitFor({ timeout: 240_000 });
+    await card.getByText(/^等待 AI 分析刚同步到本地的邮件：已分析 \d+ \/ \d+ 封$/).waitFor();
+    await screenshots(page, 'tidy-quota-paused');
+    const { job } = (await apiGet(page, '/api/mail-tidy/current?fresh=1')).body;
+    assert.deepEqual([job.state, job.phase, job.note], ['paused', 'wait', QUOTA_NOTE]);
+    assert.ok(job.counters.analyzeWaiting > 0);
+    assert.equal(job.counters.fetched, missing);
   });
 });
