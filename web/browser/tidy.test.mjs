@@ -159,39 +159,51 @@ describe('the mail tidy-up screen', () => {
 
 const ZUL_NOTE = '连续多封邮件调不通 ZUL，已自动暂停，请检查网络或网关后点继续';
 
-describe('a tidy-up job over the older mail', () => {
-  const OLDER = 150;
-  let world = { mail: null, gateway: null, prog: null, skipReason: null };
-
+/**
+ * A world of its own for a describe block: the demo's mail with `older`
+ * messages beyond the newest, the stand-in (its label classifier scripted
+ * by `zul` when given) and the program; started before the block's tests
+ * and stopped after them.
+ */
+function olderMailWorld(older, zul = null) {
+  const world = { mail: null, gateway: null, prog: null, skipReason: null };
   before(async () => {
     try {
-      world.mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, older: OLDER });
+      world.mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, older });
     } catch (e) {
       world.skipReason = `the demo's mail servers are not available: ${e.message}`;
       return;
     }
-    // Each label decision takes a while, so a relabel page of 15 e-mails
-    // lasts seconds and the card's numbers move in steps the page can see.
     const seed = demoSeed(world.mail, DEMO);
-    seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 1000 } };
-    world = { ...world, ...(await startWithMail(seed, world.mail)) };
+    if (zul) seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': zul };
+    Object.assign(world, await startWithMail(seed, world.mail));
   });
-
   after(async () => {
     await world.prog?.stop();
     await world.gateway?.stop();
     await world.mail?.stop();
   });
+  return world;
+}
+
+/** Posts `body` to the stand-in's loopback control route `name`. */
+async function control(world, name, body) {
+  const res = await fetch(`${world.gateway.base}/control/${name}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  assert.equal(res.status, 200);
+}
+
+describe('a tidy-up job over the older mail', () => {
+  const OLDER = 150;
+  // Each label decision takes a while, so a relabel page of 15 e-mails
+  // lasts seconds and the card's numbers move in steps the page can see.
+  const world = olderMailWorld(OLDER, { delayMs: 1000 });
 
   /** Puts the label classifier out of reach (or back). */
-  async function classifierUnreachable(on) {
-    const res = await fetch(`${world.gateway.base}/control/zul`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ unreachable: on }),
-    });
-    assert.equal(res.status, 200);
-  }
+  const classifierUnreachable = (on) => control(world, 'zul', { unreachable: on });
 
   /** Waits until the card says "已整理 X / Y 封" with X above `above`; answers {done: X, of: Y, line}. */
   async function tidiedAbove(page, above) {
@@ -236,7 +248,8 @@ describe('a tidy-up job over the older mail', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, world.prog.base, DEMO, '/inbox');
-    await mailScreened(page, world.mail.messages - OLDER);
+    // a hundred screened at least: the relabel pages outlast what the test does while they run
+    await mailScreened(page, 100);
 
     // relabel everything, the older mail still on the server included
     await page.goto(`${world.prog.base}/mail-tidy`);
@@ -311,23 +324,7 @@ const QUOTA_NOTE = 'AI 额度用完，刚同步到本地的邮件没分析完。
 describe('the AI quota used up while fetched mail waits for screening', () => {
   // more than the first sync takes (the newest 200), so a job has mail to fetch
   const OLDER = 230;
-  let world = { mail: null, gateway: null, prog: null, skipReason: null };
-
-  before(async () => {
-    try {
-      world.mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, older: OLDER });
-    } catch (e) {
-      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
-      return;
-    }
-    world = { ...world, ...(await startWithMail(demoSeed(world.mail, DEMO), world.mail)) };
-  });
-
-  after(async () => {
-    await world.prog?.stop();
-    await world.gateway?.stop();
-    await world.mail?.stop();
-  });
+  const world = olderMailWorld(OLDER);
 
   test('a grouping job pauses in the wait with the quota note', async (t) => {
     if (world.skipReason) return t.skip(world.skipReason);
@@ -354,12 +351,7 @@ describe('the AI quota used up while fetched mail waits for screening', () => {
       if (route.request().method() !== 'POST') return route.continue();
       const response = await route.fetch();
       if (response.status() === 200) {
-        const res = await fetch(`${world.gateway.base}/control/billing`, {
-          method: 'POST',
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({ exhaust: DEMO.email }),
-        });
-        assert.equal(res.status, 200);
+        await control(world, 'billing', { exhaust: DEMO.email });
       }
       await route.fulfill({ response });
     });
