@@ -16,7 +16,9 @@
 // of every call and the number of rate-limited first calls of both
 // workflows, over what the seed says. "POST /control/notifications" adds a
 // notification now (support/gateway_notifications.hpp); "POST
-// /control/billing" moves a checkout on (support/gateway_billing.hpp).
+// /control/billing" moves a checkout on (support/gateway_billing.hpp);
+// "POST /control/zul" {"unreachable": true|false} puts the label classifier
+// out of reach and back, as `ZulService::set_unreachable` does in process.
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
@@ -127,6 +129,14 @@ int main(int argc, char** argv) {
     tidepost::testsupport::serve_notification_control(gateway, standin.accounts);
     // checkout sessions moved on, a balance used up, a billing refusal (loopback only)
     standin.billing.serve_control(gateway);
+    // the label classifier out of reach and back (loopback only)
+    gateway.on_route("POST", "/control/zul", [&zul](const tidepost::testsupport::Logged& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("unreachable") || !body["unreachable"].is_boolean())
+            return tidepost::testsupport::Answer::refused(400, "body is not {\"unreachable\": true|false}");
+        zul.set_unreachable(body["unreachable"].get<bool>());
+        return tidepost::testsupport::Answer::json({{"ok", true}});
+    });
     try {
         standin.load_seed(seed);
     } catch (const std::invalid_argument& e) {

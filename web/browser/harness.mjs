@@ -135,7 +135,18 @@ export async function startProgram(extraEnv = {}, prepare = null) {
   for (const d of ['data', 'config', 'cache']) mkdirSync(path.join(home, d), { recursive: true });
   if (prepare) await prepare(home);
   const started = await startPrinting(PROGRAM, ['--headless', '--port', '0'], env);
-  return { ...started, home };
+  return { ...started, home, env };
+}
+
+/**
+ * Stops a program made by `startProgram` and starts it again on the same
+ * home (data, config and cache) and environment; answers the new program
+ * (its base address is a new one).
+ */
+export async function restartProgram(prog) {
+  await prog.stop();
+  const started = await startPrinting(PROGRAM, ['--headless', '--port', '0'], prog.env);
+  return { ...started, home: prog.home, env: prog.env };
 }
 
 /** What the running program offers the page, for tests whose native side may not exist yet. */

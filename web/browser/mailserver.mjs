@@ -57,8 +57,10 @@ function firstLine(child, name, ms) {
  * one is read (a scan, a locked PDF among them). `dataDelay` (seconds) makes
  * the sink that much slower to accept each message. `appMail` adds a card
  * statement, a flight notice and an electricity bill (the apps' works).
+ * `older` adds that many messages from 35 to 150 days ago, beyond what a
+ * first sync takes (the demo's older mail for the tidy-up).
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0, older = 0 } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -74,7 +76,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
-      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : []), ...(appMail ? ['--app-mail'] : [])],
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : []), ...(appMail ? ['--app-mail'] : []), ...(older ? ['--older', String(older)] : [])],
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);

@@ -14,6 +14,7 @@ import { tidyTexts } from '../../texts/tidy';
 import { ConfirmDialog, ErrorBanner, LoadingView, Spinner } from '../../widgets/views';
 import { tidyApi } from './api';
 import {
+  aiStopped,
   canStart,
   counter,
   DEFAULT_OPTIONS,
@@ -478,7 +479,7 @@ function FinishedCard({ t, job, busy, act, close }: { t: Tx; job: Job; busy: boo
         {counter(job, 'fetched') > 0 && <li>{fill(t('fetchedLine'), { e: counter(job, 'fetched') })}</li>}
         {counter(job, 'fetchFailed') > 0 && <li>{fill(t('fetchFailedLine'), { e: counter(job, 'fetchFailed') })}</li>}
         {counter(job, 'queuedAnalysis') > 0 && <li>{fill(t('aiQueued'), { e: counter(job, 'queuedAnalysis') })}</li>}
-        {job.counters.analyzeStopped === true && <li>{t('aiStopped')}</li>}
+        {aiStopped(job) && <li>{t('aiStopped')}</li>}
       </ul>
       <div className="tidy-actions">
         {retryable && (

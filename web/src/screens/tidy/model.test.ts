@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { canStart, Estimate, estimateQuery, groupPercent, inboxLink, readJob, remainingMinutes, RemoteState, toggleStep, usesAi } from './model';
+import { aiStopped, canStart, Estimate, estimateQuery, groupPercent, inboxLink, readJob, remainingMinutes, RemoteState, toggleStep, usesAi } from './model';
 
 const est = (p: Partial<Estimate>): Estimate => ({ total: 0, scope: 0, manual: 0, aiEmails: 0, waiting: 0, unavailable: 0, long: false, ...p });
 const ready = (missing: number, timedOut = 0): RemoteState => ({ kind: 'ready', count: { missing, earliest: null, unreachable: timedOut, timedOut } });
@@ -44,6 +44,14 @@ describe('progress', () => {
     const g = { total: 3, completed: 1, pending: 1, failed: 0, cancelled: 1, failedIds: [], settled: false, refreshed: true, backgroundEnabled: true };
     expect(groupPercent(g)).toBe(66);
     expect(groupPercent({ ...g, completed: 5 })).toBe(100);
+  });
+  it.each([
+    [{ analyzeStopped: 1 }, true],
+    [{ analyzeStopped: true }, true],
+    [{ analyzeStopped: 0 }, false],
+    [{}, false],
+  ])('reads the stopped analysis from counters %j', (counters, stopped) => {
+    expect(aiStopped({ ...job, counters })).toBe(stopped);
   });
   it('links at most 500 ids to the inbox', () => {
     const ids = Array.from({ length: 600 }, (_, i) => `id${i}`);

@@ -128,6 +128,9 @@ export function readRemote(d: Record<string, unknown>): RemoteCount {
 
 export const counter = (job: Job, key: string) => num(job.counters[key]);
 
+/** Whether the AI quota stopped the analysis step: the runner sets "analyzeStopped" to 1. */
+export const aiStopped = (job: Job) => counter(job, 'analyzeStopped') > 0 || job.counters.analyzeStopped === true;
+
 /** Steps in their fixed order, with `step` switched. */
 export function toggleStep(steps: Step[], step: Step): Step[] {
   const on = steps.includes(step);
