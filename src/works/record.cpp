@@ -175,7 +175,10 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> summaries
         if (!only) return std::unexpected(std::move(only.error()));
         parts->push_back(std::move(*only));
     } else if (!tasks.empty()) {
-        parts = account::remote::parallel(std::move(tasks));
+        // a thread a chunk (at most 16), so that every link read is asked
+        // for at once and each e-mail read queues as its links come in
+        const auto threads = std::min<std::size_t>(tasks.size(), 16);
+        parts = account::remote::parallel(std::move(tasks), threads);
         if (!parts) return std::unexpected(std::move(parts.error()));
     }
     std::vector<json> link_list, mail_list;
