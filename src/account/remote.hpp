@@ -116,16 +116,18 @@ std::expected<nlohmann::json, api::http::ApiError> cached(
     const Remote& remote, std::string_view key, std::chrono::milliseconds ttl,
     const std::function<std::expected<nlohmann::json, api::http::ApiError>()>& loader);
 
-// Runs every task once on at most 8 short-lived threads and gives their
-// values in task order, or the error of the earliest task that failed (all
-// tasks run regardless). A task that throws ends the whole call with that
-// exception once every thread has ended. Tasks that yield nothing use
-// std::monostate.
+// Runs every task once on at most `most_threads` (8 unless given) short-lived
+// threads and gives their values in task order, or the error of the
+// earliest task that failed (all tasks run regardless). A task that throws
+// ends the whole call with that exception once every thread has ended.
+// Tasks that yield nothing use std::monostate. (Requests in flight stay at
+// most 8 whatever the threads: tasks that wait between their requests may
+// take more threads, so that all their first requests queue at once.)
 template <class T>
 using Task = std::function<std::expected<T, api::http::ApiError>()>;
 
 template <class T>
-std::expected<std::vector<T>, api::http::ApiError> parallel(std::vector<Task<T>> tasks) {
+std::expected<std::vector<T>, api::http::ApiError> parallel(std::vector<Task<T>> tasks, std::size_t most_threads = 8) {
     using Outcome = std::optional<std::expected<T, api::http::ApiError>>;
     std::vector<Outcome> slots(tasks.size());
     std::exception_ptr crash;
@@ -152,7 +154,7 @@ std::expected<std::vector<T>, api::http::ApiError> parallel(std::vector<Task<T>>
     {
         // joined when the block ends, also when starting a thread fails
         core::scoped::ThreadScope threads;
-        const std::size_t n = std::min<std::size_t>(tasks.size(), 8);
+        const std::size_t n = std::min<std::size_t>(tasks.size(), std::max<std::size_t>(most_threads, 1));
         for (std::size_t i = 0; i < n; ++i) threads.start_plain(worker);
     }
     if (crash) std::rethrow_exception(crash);

@@ -87,20 +87,36 @@ std::vector<Segment> segments(const std::string& status, const std::string& due,
     return {Segment{std::pair{std::string("gte"), std::string("1970-01-01T00:00:00.000Z")}, "due_at.asc,id.asc"}, undated};
 }
 
-bool sort_todo(const json& a, const json& b) {
+TodoKey todo_key(const json& row) {
+    TodoKey key;
+    key.due = instant_ms(api::http::member_or_null(row, "due_at"));
+    if (!key.due) key.updated = instant_ms(api::http::member_or_null(row, "updated_at")).value_or(0);
+    key.id = api::http::text_member(row, "id");
+    return key;
+}
+
+bool todo_before(const TodoKey& a, const TodoKey& b) {
     auto id_less = [&] {
-        const auto* ia = api::http::text_member(a, "id");
-        const auto* ib = api::http::text_member(b, "id");
-        if (!ia || !ib) return !ia && ib;
-        return *ia < *ib;
+        if (!a.id || !b.id) return !a.id && b.id;
+        return *a.id < *b.id;
     };
-    auto da = instant_ms(api::http::member_or_null(a, "due_at"));
-    auto db = instant_ms(api::http::member_or_null(b, "due_at"));
-    if (da && db) return *da != *db ? *da < *db : id_less();
-    if (da || db) return da.has_value();
-    auto ua = instant_ms(api::http::member_or_null(a, "updated_at")).value_or(0);
-    auto ub = instant_ms(api::http::member_or_null(b, "updated_at")).value_or(0);
-    return ua != ub ? ua > ub : id_less();
+    if (a.due && b.due) return *a.due != *b.due ? *a.due < *b.due : id_less();
+    if (a.due || b.due) return a.due.has_value();
+    return a.updated != b.updated ? a.updated > b.updated : id_less();
+}
+
+bool sort_todo(const json& a, const json& b) { return todo_before(todo_key(a), todo_key(b)); }
+
+void sort_todo_rows(std::vector<json>& rows) {
+    // each row's times parsed once, not at every comparison
+    std::vector<std::pair<TodoKey, std::size_t>> keys;
+    keys.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(todo_key(rows[i]), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return todo_before(a.first, b.first); });
+    std::vector<json> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+    rows = std::move(sorted);
 }
 
 std::expected<Page, api::http::ApiError> read_page(const account::remote::Remote& remote, const ListQuery& query,
@@ -112,7 +128,7 @@ std::expected<Page, api::http::ApiError> read_page(const account::remote::Remote
         auto rows = remote.rows("works", q);
         if (!rows) return std::unexpected(rows.error());
         if (rows->size() >= 1000) core::logging::write("[WORKS] 待处理工作读满 1000 项，列表只显示前 1000 项");
-        std::stable_sort(rows->begin(), rows->end(), sort_todo);
+        sort_todo_rows(*rows);
         page.rows = std::move(*rows);
         return page;
     }
@@ -161,34 +177,38 @@ api::http::Result list(const core::state::AppState& state, const api::http::Req&
     auto page = read_page(*remote, *query, now);
     if (!page) return std::unexpected(page.error());
     steps.mark(fmt::format("读 {} 项（status={} due={}）", page->rows.size(), query->status, query->due));
-    std::vector<json> views;
-    views.reserve(page->rows.size());
-    for (const auto& r : page->rows) views.push_back(view(r, now));
     // The owner names, the plug-ins' names and presentation, and the
     // e-mail summaries depend only on the rows read: asked for together,
-    // each into its own result, and written into the views afterwards.
+    // each into its own result, while the views are made from the rows,
+    // and written into the views afterwards.
+    std::vector<json> views;
     std::map<std::string, std::string> owners, apps;
     Presentation presented;
     std::optional<std::expected<std::map<std::string, std::string>, api::http::ApiError>> summaries;
     using Done = std::monostate;
     std::vector<account::remote::Task<Done>> asks;
     asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
-        owners = owner_names(*remote, views);
+        views.reserve(page->rows.size());
+        for (const auto& r : page->rows) views.push_back(view(r, now));
         return Done{};
     });
     asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
-        apps = user_scene_names(*remote, views);
+        owners = owner_names(*remote, page->rows, "owner_profile_id");
+        return Done{};
+    });
+    asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
+        apps = user_scene_names(*remote, page->rows, "app_id");
         return Done{};
     });
     asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
         presented = user_scene_presentation(state, *remote, page->rows, req.lang, now);
         return Done{};
     });
-    if (query->summaries && !views.empty())
+    if (query->summaries && !page->rows.empty())
         asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
             std::vector<std::string> ids;
-            for (const auto& v : views)
-                if (const auto* id = api::http::text_member(v, "id")) ids.push_back(*id);
+            for (const auto& r : page->rows)
+                if (const auto* id = api::http::text_member(r, "id")) ids.push_back(*id);
             summaries = summaries_of(*remote, ids);
             return Done{};
         });

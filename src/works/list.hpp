@@ -51,6 +51,19 @@ std::vector<Segment> segments(const std::string& status, const std::string& due,
 // then the rest newest updated first, ties by id.
 bool sort_todo(const nlohmann::json& a, const nlohmann::json& b);
 
+// What that order compares of a row: its due instant, else its updated
+// instant (0 when missing), and its id text (pointing into the row).
+struct TodoKey {
+    std::optional<std::int64_t> due;
+    std::int64_t updated = 0;
+    const std::string* id = nullptr;
+};
+TodoKey todo_key(const nlohmann::json& row);
+bool todo_before(const TodoKey& a, const TodoKey& b);
+
+// Sorts rows stably in that order, each row's key read once.
+void sort_todo_rows(std::vector<nlohmann::json>& rows);
+
 // The rows of one page and whether more follow.
 struct Page {
     std::vector<nlohmann::json> rows;

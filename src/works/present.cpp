@@ -59,10 +59,11 @@ void present_user_scenes(const core::state::AppState& state, const account::remo
     put_presentation(views, user_scene_presentation(state, remote, rows, lang, now));
 }
 
-std::map<std::string, std::string> user_scene_names(const account::remote::Remote& remote, const std::vector<json>& views) {
+std::map<std::string, std::string> user_scene_names(const account::remote::Remote& remote, const std::vector<json>& views,
+                                                    const char* member) {
     std::vector<std::string> apps;
     for (const auto& v : views)
-        if (const auto& app = api::http::member_or_null(v, "appId"); is_plugin_app(app))
+        if (const auto& app = api::http::member_or_null(v, member); is_plugin_app(app))
             apps.push_back(app.get<std::string>());
     if (apps.empty()) return {};
     auto names = scenes::catalog::names(remote, apps);

@@ -44,8 +44,10 @@ struct Presentation {
 Presentation user_scene_presentation(const core::state::AppState& state, const account::remote::Remote& remote,
                                      const std::vector<nlohmann::json>& rows, std::string_view lang, std::int64_t now);
 void put_presentation(std::vector<nlohmann::json>& views, const Presentation& presentation);
+// (the app ids read from `member`: "appId" of views, "app_id" of rows)
 std::map<std::string, std::string> user_scene_names(const account::remote::Remote& remote,
-                                                    const std::vector<nlohmann::json>& views);
+                                                    const std::vector<nlohmann::json>& views,
+                                                    const char* member = "appId");
 void put_user_scene_names(std::vector<nlohmann::json>& views, const std::map<std::string, std::string>& names);
 
 // The completed view of one row: view, owner name, plug-in name and presentation.

@@ -84,12 +84,13 @@ std::string profile_label(const json& profile) {
     return {};
 }
 
-std::map<std::string, std::string> owner_names(const account::remote::Remote& remote, const std::vector<json>& views) {
+std::map<std::string, std::string> owner_names(const account::remote::Remote& remote, const std::vector<json>& views,
+                                               const char* member) {
     std::map<std::string, std::string> names;
     if (remote.scope.personal) return names;
     std::vector<std::string> ids;
     for (const auto& v : views)
-        if (const auto* id = api::http::text_member(v, "ownerId")) ids.push_back(*id);
+        if (const auto* id = api::http::text_member(v, member)) ids.push_back(*id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return names;
@@ -147,22 +148,52 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> summaries
     std::map<std::string, std::string> out;
     Query links = remote.in_team();
     links.param("select", "work_id,email_id").param("limit", std::uint64_t{1000});
-    auto link_rows = remote.rows_in("work_emails", "work_id", work_ids, links);
-    if (!link_rows) return std::unexpected(link_rows.error());
-    std::vector<std::string> email_ids;
-    for (const auto& l : *link_rows)
-        if (const auto* e = api::http::text_member(l, "email_id")) email_ids.push_back(*e);
     Query mails = remote.in_team();
     mails.param("select", "id,ai_summary,received_at").filter("deleted_at", "is", "null").param("limit", std::uint64_t{1000});
-    auto mail_rows = remote.rows_in("email_messages", "id", email_ids, mails);
-    if (!mail_rows) return std::unexpected(mail_rows.error());
-    if (link_rows->size() >= 1000 || mail_rows->size() >= 1000)
-        core::logging::write("[WORKS] 邮件摘要读满 1000 行，有的工作可能缺摘要");
+    // Each chunk of the link read asks for its e-mails as soon as it is
+    // answered, beside the other chunks: the rows are those of the link
+    // read and then the e-mail read, and all links of one work sit in one
+    // chunk, in the order read.
+    struct Part {
+        std::vector<json> links, mails;
+    };
+    std::vector<account::remote::Task<Part>> tasks;
+    for (auto& q : server::serverdb::ServerDb::in_chunks("work_id", work_ids, links))
+        tasks.push_back([&remote, &mails, q = std::move(q)]() -> std::expected<Part, api::http::ApiError> {
+            auto link_rows = remote.rows("work_emails", q);
+            if (!link_rows) return std::unexpected(std::move(link_rows.error()));
+            std::vector<std::string> email_ids;
+            for (const auto& l : *link_rows)
+                if (const auto* e = api::http::text_member(l, "email_id")) email_ids.push_back(*e);
+            auto mail_rows = remote.rows_in("email_messages", "id", email_ids, mails);
+            if (!mail_rows) return std::unexpected(std::move(mail_rows.error()));
+            return Part{std::move(*link_rows), std::move(*mail_rows)};
+        });
+    std::expected<std::vector<Part>, api::http::ApiError> parts = std::vector<Part>{};
+    if (tasks.size() == 1) {
+        auto only = tasks.front()();
+        if (!only) return std::unexpected(std::move(only.error()));
+        parts->push_back(std::move(*only));
+    } else if (!tasks.empty()) {
+        // a thread a chunk (at most 16), so that every link read is asked
+        // for at once and each e-mail read queues as its links come in
+        const auto threads = std::min<std::size_t>(tasks.size(), 16);
+        parts = account::remote::parallel(std::move(tasks), threads);
+        if (!parts) return std::unexpected(std::move(parts.error()));
+    }
+    std::vector<json> link_list, mail_list;
+    for (auto& p : *parts) {
+        for (auto& l : p.links) link_list.push_back(std::move(l));
+        for (auto& m : p.mails) mail_list.push_back(std::move(m));
+    }
     std::map<std::string, const json*> by_id;
-    for (const auto& m : *mail_rows)
+    for (const auto& m : mail_list)
         if (const auto* id = api::http::text_member(m, "id")) by_id[*id] = &m;
+    // (an e-mail of two works in two chunks is read twice: counted once)
+    if (link_list.size() >= 1000 || by_id.size() >= 1000)
+        core::logging::write("[WORKS] 邮件摘要读满 1000 行，有的工作可能缺摘要");
     std::map<std::string, std::pair<std::int64_t, std::string>> best;
-    for (const auto& l : *link_rows) {
+    for (const auto& l : link_list) {
         const auto* work = api::http::text_member(l, "work_id");
         const auto* email = api::http::text_member(l, "email_id");
         if (!work || !email) continue;

@@ -47,9 +47,11 @@ std::string profile_label(const nlohmann::json& profile);
 void name_owners(const account::remote::Remote& remote, std::vector<nlohmann::json>& views);
 // The same in two steps, for a page that reads the names beside its other
 // reads: the names by profile id (none in the personal space or when the
-// read failed, logged), then written into the views.
+// read failed, logged), then written into the views. The ids are read from
+// `member` of each item: "ownerId" of views, "owner_profile_id" of rows.
 std::map<std::string, std::string> owner_names(const account::remote::Remote& remote,
-                                               const std::vector<nlohmann::json>& views);
+                                               const std::vector<nlohmann::json>& views,
+                                               const char* member = "ownerId");
 void put_owner_names(std::vector<nlohmann::json>& views, const std::map<std::string, std::string>& names);
 
 // The work row of the caller's space with that id, or none.

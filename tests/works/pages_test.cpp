@@ -106,6 +106,34 @@ TEST_F(WorksPages, DefaultListIsOneReadOrderedHereWithBatchedDecoration) {
     EXPECT_TRUE(reads("email_messages").empty());
 }
 
+// Past one chunk of ids each work still gets the summary of its own newest
+// e-mail, also when one e-mail is linked to works of two chunks.
+TEST_F(WorksPages, SummariesOfWorksInSeveralChunks) {
+    std::vector<json> works, links, mails;
+    for (int i = 1; i <= 230; ++i) {
+        works.push_back(work(i));
+        const auto older = fmt::format("old-{}", i), newer = fmt::format("new-{}", i);
+        mails.push_back(mail(older, {{"received_at", "2025-01-01T00:00:00Z"}}));
+        mails.push_back(mail(newer, {{"received_at", "2025-01-02T00:00:00Z"}}));
+        links.push_back(link(newer, uuid(i)));
+        links.push_back(link(older, uuid(i)));
+    }
+    mails.push_back(mail("shared", {{"received_at", "2025-02-01T00:00:00Z"}}));
+    links.push_back(link("shared", uuid(1)));
+    links.push_back(link("shared", uuid(230)));
+    world.gw.seed("works", works);
+    world.gw.seed("work_emails", links);
+    world.gw.seed("email_messages", mails);
+    auto page = get("works");
+    ASSERT_EQ(page["items"].size(), 230u);
+    for (const auto& item : page["items"]) {
+        const auto id = item["id"].get<std::string>();
+        const int n = std::stoi(id.substr(0, 8), nullptr, 16);
+        EXPECT_EQ(item["summary"], n == 1 || n == 230 ? "sum shared" : fmt::format("sum new-{}", n)) << id;
+    }
+    EXPECT_EQ(reads("work_emails").size(), 3u);  // chunks of 100 ids
+}
+
 TEST_F(WorksPages, PagedListCountsAndSkipsSegments) {
     std::vector<json> rows;
     for (int i = 0; i < 25; ++i) rows.push_back(work(i, {{"due_at", fmt::format("2025-04-{:02}T00:00:00Z", i + 1)}}));

@@ -8,7 +8,7 @@
 // fails it. Rule jobs and scene seeds are not run on the desktop: they are
 // postponed an hour, so nothing is lost.
 import { cairnDbFetch } from '../db/cairn-db';
-import { EMAIL_COLUMNS, claimEmailToWork } from '../works/claim';
+import { EMAIL_COLUMNS, claimEmailToWork, startClaimReads } from '../works/claim';
 import { completeJob, failJob, postponeJob, requeueJobScope } from '../works/jobs';
 
 type Row = Record<string, unknown>;
@@ -54,6 +54,10 @@ function errorText(error: unknown): string {
 
 async function runClaim(job: Row, workerId: string, emailId: string): Promise<JobResult> {
   // The claim's own columns: the claim takes this row and reads it no more.
+  // Its first reads go out beside this one, for the job's scope.
+  const jobOrganization = text(job, 'organization_id');
+  const jobTeam = text(job, 'team_id');
+  const ahead = jobOrganization !== null && jobTeam ? startClaimReads(emailId, jobOrganization, jobTeam) : undefined;
   const rows = await cairnDbFetch<Row[]>('email_messages', { query: { select: EMAIL_COLUMNS, 'id.eq': emailId, limit: 1 } });
   const email = Array.isArray(rows) && rows[0] && typeof rows[0] === 'object' ? rows[0] : null;
   if (!email || email.deleted_at) {
@@ -68,7 +72,7 @@ async function runClaim(job: Row, workerId: string, emailId: string): Promise<Jo
     return { outcome: 'requeued', reason: 'scope_changed' };
   }
   const payload = job.payload && typeof job.payload === 'object' ? (job.payload as Row) : {};
-  const result = await claimEmailToWork(emailId, { manual: payload.reason === 'manual_reopen', email });
+  const result = await claimEmailToWork(emailId, { manual: payload.reason === 'manual_reopen', email, ahead });
   await completeJob(job.id, workerId, result);
   return result.action === 'skipped'
     ? { outcome: 'skipped', reason: result.reason, result }

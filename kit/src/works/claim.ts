@@ -8,13 +8,13 @@
 // space the work carries the e-mail's level and enforcement and its owner
 // comes from the team's assignment rules. The link row is unique per
 // e-mail and written last: of two claims at once the later one finds it
-// taken, removes its own work and events and answers "already_linked"; a
-// claim that fails before its link removes what it made, so its retry
-// starts over, and a claim that finds the link brings the linked work's
-// reminders in step (its first claim may have ended before writing them).
+// taken, removes its own work, events and reminders and answers
+// "already_linked"; a claim that fails before its link removes what it
+// made, so its retry starts over, and a claim that finds the link brings
+// the linked work's reminders in step.
 import { cairnDbFetch, type CairnDbError } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
-import { syncWorkReminders, spaceKind, spaceZone } from './reminders';
+import { applyReminderPlan, planWorkReminders, syncWorkReminders, spaceKind, spaceZone } from './reminders';
 import { userSceneReminderDays } from '../entries/user-scene-reminder-days';
 import { appWork, chooseApp } from './apps';
 
@@ -25,6 +25,15 @@ export interface ClaimOptions {
   now?: number;
   /** The e-mail's row (`EMAIL_COLUMNS`) when the caller has just read it. */
   email?: Row | null;
+  /** The claim's first reads, started beside the e-mail's read (`startClaimReads`). */
+  ahead?: ClaimReads;
+}
+
+/** The reads a claim needs first, started for the scope the e-mail is expected in. */
+export interface ClaimReads {
+  organizationId: string;
+  teamId: string;
+  link: Promise<string | null>;
 }
 
 export interface ClaimResult {
@@ -126,10 +135,33 @@ const WORK_COLUMNS = 'id,organization_id,team_id,app_id,status,due_at,owner_prof
 const reminderDays = (appId: string, organizationId: string, teamId: string | null) =>
   userSceneReminderDays(organizationId, appId, teamId);
 
-/** Removes a work this claim made but did not link, with its events; a failure here is only logged. */
+/**
+ * Starts the space, link and zone reads of a claim of an e-mail in that
+ * scope, so that they go out beside the e-mail's own read; the claim uses
+ * them when the e-mail turns out to be in that scope. A failure surfaces
+ * only where the claim waits for the read.
+ */
+export function startClaimReads(emailId: string, organizationId: string, teamId: string): ClaimReads {
+  void spaceKind(organizationId, teamId).catch(() => undefined);
+  void spaceZone(teamId).catch(() => undefined);
+  const link = linkedWork(emailId, organizationId, teamId);
+  link.catch(() => undefined);
+  return { organizationId, teamId, link };
+}
+
+/** Waits for both, then fails with the first failure: nothing is still on its way when the caller cleans up. */
+async function both<A, B>(a: Promise<A>, b: Promise<B>): Promise<[A, B]> {
+  const [first, second] = await Promise.allSettled([a, b]);
+  if (first.status === 'rejected') throw first.reason;
+  if (second.status === 'rejected') throw second.reason;
+  return [first.value, second.value];
+}
+
+/** Removes a work this claim made but did not link, with its events and reminders; a failure here is only logged. */
 async function removeOwnWork(workId: string): Promise<void> {
   try {
-    await cairnDbFetch('work_events', { query: { 'work_id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
+    const mine = { query: { 'work_id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } };
+    await both(cairnDbFetch('work_events', mine), cairnDbFetch('work_reminders', mine));
     await cairnDbFetch('works', { query: { 'id.eq': workId }, init: { method: 'DELETE', headers: MINIMAL } });
   } catch (error) {
     console.warn(`[WORKS] 没认领成的工作 ${workId} 没删掉：${String((error as Error)?.message ?? error)}`);
@@ -158,10 +190,12 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
   const teamId = text(email, 'team_id');
   if (!teamId) return { action: 'skipped', reason: 'not_personal', appId: null };
   // The reads of the space, the link and the zone (kept for the due day
-  // and the reminders) go out together.
+  // and the reminders) go out together, or went out with the e-mail's.
+  const ahead = options.ahead;
+  const early = ahead && ahead.organizationId === organizationId && ahead.teamId === teamId ? ahead.link : null;
   const [space, taken] = await Promise.all([
     spaceKind(organizationId, teamId),
-    linkedWork(emailId, organizationId, teamId),
+    early ?? linkedWork(emailId, organizationId, teamId),
     spaceZone(teamId),
   ]);
   const kind = text(space, 'space_kind');
@@ -215,10 +249,12 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     work.owner_profile_id = await ruleOwner(email, teamId);
   }
 
-  // The link is written last: until it stands, the work and its events are
-  // this claim's own, removed again when the claim fails or another claim
-  // linked the e-mail first. So a claim cut short leaves nothing half made
-  // behind a link, and its retry starts over.
+  // The link is written last: until it stands, the work, its events and
+  // its reminders are this claim's own, removed again when the claim fails
+  // or another claim linked the e-mail first. So a claim cut short leaves
+  // nothing half made behind a link, and its retry starts over. The
+  // reminders' reads go out beside the work row, their rows beside the
+  // events (both need the work row in place).
   const events = ['created', 'email_added'].map((kindOfEvent) => ({
     work_id: workId,
     organization_id: organizationId,
@@ -230,8 +266,14 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
   }));
   let linking = false;
   try {
-    await cairnDbFetch('works', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(work) } });
-    await cairnDbFetch('work_events', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(events) } });
+    const [, plan] = await both(
+      cairnDbFetch('works', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(work) } }),
+      planWorkReminders(work, now, reminderDays, space),
+    );
+    await both(
+      cairnDbFetch('work_events', { init: { method: 'POST', headers: MINIMAL, body: JSON.stringify(events) } }),
+      applyReminderPlan(plan),
+    );
     linking = true;
     await cairnDbFetch('work_emails', {
       init: {
@@ -247,6 +289,5 @@ export async function claimEmailToWork(emailId: string, options: ClaimOptions = 
     if (other) await resyncReminders(other, now);
     return { action: 'skipped', reason: 'already_linked', workId: other ?? undefined, appId: null };
   }
-  await syncWorkReminders(work, now, reminderDays);
   return { action: 'created', workId, appId: work.app_id as string | null };
 }

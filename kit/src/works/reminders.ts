@@ -199,23 +199,40 @@ function patch(filters: Record<string, string>, body: Row) {
   return cairnDbFetch('work_reminders', { query: filters, init: { method: 'PATCH', headers: MINIMAL, body: JSON.stringify(body) } });
 }
 
+/** What a work's reminder rows need, read before anything is written. */
+export interface ReminderPlan {
+  workId: string;
+  organizationId: string;
+  teamId: string;
+  owner: string | null;
+  open: boolean;
+  addressed: boolean;
+  diff: Diff;
+  stamp: string;
+}
+
 /**
- * Brings a work's reminder rows in line with the work (a row of `works` with
- * id, organization_id, team_id, app_id, status, due_at, owner_profile_id).
- * `days` answers the days of a custom plug-in.
+ * Reads what a work's reminder rows need to match the work (a row of
+ * `works` with id, organization_id, team_id, app_id, status, due_at,
+ * owner_profile_id): its rows, the zone, the days and the hour. `days`
+ * answers the days of a custom plug-in; `known` is the space's team row
+ * when the caller has read it. Writes nothing, so a caller may send these
+ * reads beside its own writes: with the space known they are all started
+ * at once.
  */
-export async function syncWorkReminders(
+export async function planWorkReminders(
   work: Row,
   now: number,
   days: (appId: string, organizationId: string, teamId: string | null) => Promise<number[]>,
-): Promise<SyncCounts> {
+  known?: Row | null,
+): Promise<ReminderPlan> {
   const workId = text(work, 'id') ?? '';
   const organizationId = text(work, 'organization_id') ?? '';
   const teamId = text(work, 'team_id') ?? '';
   const owner = text(work, 'owner_profile_id');
   // The space first (a claim has read it already), then every other read
   // together.
-  const space = await spaceKind(organizationId, teamId);
+  const space = known !== undefined ? known : await spaceKind(organizationId, teamId);
   const kind = text(space, 'space_kind');
   const recipient = kind === 'personal' ? text(space, 'created_by') : kind === 'team' ? owner : null;
   const due = text(work, 'due_at');
@@ -230,8 +247,21 @@ export async function syncWorkReminders(
     open ? hourOf(kind === 'personal', organizationId, recipient as string) : DEFAULT_HOUR,
   ]);
   const plans: Plan[] = open ? planReminders(workId, Date.parse(due as string), zone, hour, list, now) : [];
-  const diff = compareReminders(rows, plans);
-  const stamp = new Date(now).toISOString();
+  return {
+    workId,
+    organizationId,
+    teamId,
+    owner,
+    open,
+    addressed: recipient !== null && owner !== null,
+    diff: compareReminders(rows, plans),
+    stamp: new Date(now).toISOString(),
+  };
+}
+
+/** Writes what a plan found differing: cancels, then owners, reactivations, new times and new rows. */
+export async function applyReminderPlan(plan: ReminderPlan): Promise<SyncCounts> {
+  const { workId, organizationId, teamId, owner, open, addressed, diff, stamp } = plan;
   const counts: SyncCounts = { inserted: 0, reactivated: 0, rescheduled: 0, cancelled: 0 };
   if (diff.cancel.length) {
     await patch(
@@ -240,7 +270,6 @@ export async function syncWorkReminders(
     );
     counts.cancelled = diff.cancel.length;
   }
-  const addressed = recipient !== null && owner !== null;
   if (addressed && diff.keep.length) {
     try {
       await patch({ 'id.in': diff.keep.join(','), 'status.eq': 'pending' }, { recipient_profile_id: owner, updated_at: stamp });
@@ -249,22 +278,27 @@ export async function syncWorkReminders(
     }
   }
   // Each row on its own, the rows of one step sent together: no write of a
-  // step depends on another's answer.
-  await Promise.all(
-    diff.reactivate.map(async ([id, p]) => {
-      await patch(
-        { 'id.eq': id, 'status.eq': 'cancelled' },
-        { status: 'pending', remind_at: new Date(p.remindAt).toISOString(), attempts: 0, last_error: null, updated_at: stamp },
-      );
-      counts.reactivated++;
-    }),
-  );
-  await Promise.all(
-    diff.reschedule.map(async ([id, p]) => {
-      await patch({ 'id.eq': id, 'status.eq': 'pending' }, { remind_at: new Date(p.remindAt).toISOString(), updated_at: stamp });
-      counts.rescheduled++;
-    }),
-  );
+  // step depends on another's answer. An empty step waits for nothing, so
+  // the next one's writes go out beside whatever the caller sends.
+  if (diff.reactivate.length) {
+    await Promise.all(
+      diff.reactivate.map(async ([id, p]) => {
+        await patch(
+          { 'id.eq': id, 'status.eq': 'cancelled' },
+          { status: 'pending', remind_at: new Date(p.remindAt).toISOString(), attempts: 0, last_error: null, updated_at: stamp },
+        );
+        counts.reactivated++;
+      }),
+    );
+  }
+  if (diff.reschedule.length) {
+    await Promise.all(
+      diff.reschedule.map(async ([id, p]) => {
+        await patch({ 'id.eq': id, 'status.eq': 'pending' }, { remind_at: new Date(p.remindAt).toISOString(), updated_at: stamp });
+        counts.rescheduled++;
+      }),
+    );
+  }
   await Promise.all(
     diff.insert.map(async (p) => {
       const row: Row = {
@@ -285,4 +319,13 @@ export async function syncWorkReminders(
     }),
   );
   return counts;
+}
+
+/** Brings a work's reminder rows in line with the work: the plan's reads, then its writes. */
+export async function syncWorkReminders(
+  work: Row,
+  now: number,
+  days: (appId: string, organizationId: string, teamId: string | null) => Promise<number[]>,
+): Promise<SyncCounts> {
+  return applyReminderPlan(await planWorkReminders(work, now, days));
 }
