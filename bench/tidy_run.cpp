@@ -17,7 +17,11 @@
 // By hand, with the server given as bench/pull_anchor.cpp takes it
 // (TIDEPOST_PULL_HOST, _PORT, _USER, _PASSWORD_FILE, _MESSAGES and
 // SSL_CERT_FILE): build/bench_tidy_run --benchmark_format=json; with
-// TIDEPOST_TIDY_PHASES=fetch it stops once the fetch phase has ended.
+// TIDEPOST_TIDY_PHASES=fetch it stops once the fetch phase has ended; with
+// TIDEPOST_TIDY_PHASE_LIMIT_S=N it moves the job on to the next step once
+// relabel, analyze or group has run N seconds (and stops after group), so a
+// large job's later phases are sampled in bounded time: every figure is per
+// e-mail handled, and the job's ledger and the server hold the whole job.
 //
 // The gateway stand-in runs in a process of its own (forked first, before
 // any thread exists, and told what to do over a pipe), so the resident
@@ -33,6 +37,9 @@
 //   P_db_bytes_per_email      growth of the local database (checkpointed)
 //   P_written_bytes_per_email bytes the process wrote to the disk
 //   P_peak_mib   the process's peak resident memory during the phase
+//   P_heap_mib   the heap in use when the phase ended (what a call keeps
+//                between pages; the free heap is given back, as the
+//                processing loop does when idle, before the next phase)
 // and rss_start_mib (before the job), rss_peak_mib (the whole run),
 // messages (stored) and the job's final counters checked.
 #include "anchor_mailbox.hpp"
@@ -60,6 +67,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +271,7 @@ struct Phase {
     double db_bytes = 0;
     double written = 0;
     double peak_mib = 0;
+    double heap_mib = 0;
 };
 
 // What one phase handled, from the job's counters.
@@ -302,6 +311,8 @@ void BM_TidyRun(benchmark::State& bm) {
     const auto zul_ms = env("TIDEPOST_TIDY_ZUL_MS").empty() ? 20L : std::atol(env("TIDEPOST_TIDY_ZUL_MS").c_str());
     const bool fetch_only = env("TIDEPOST_TIDY_PHASES") == "fetch";
     const auto want = std::atol(env("TIDEPOST_PULL_MESSAGES").c_str());
+    const auto limit = std::chrono::seconds(std::atol(env("TIDEPOST_TIDY_PHASE_LIMIT_S").c_str()));
+    bool cut = false;  // a phase was cut short
     // before any thread exists: the stand-in's process
     auto standin = fork_standin(std::chrono::milliseconds(zul_ms));
     if (!standin || !standin->hello.is_object()) {
@@ -376,17 +387,19 @@ void BM_TidyRun(benchmark::State& bm) {
             p.emails = handled(now->phase, counters_before, after.counters);
             p.requests = standin->ask("requests").value("requests", 0.0) - requests_before;
             p.peak_mib = bench::proc_mib("/proc/self/status", "VmHWM:");
+            p.heap_mib = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
             p.written = written_bytes() - written_before;
             p.db_bytes = static_cast<double>(db_bytes(state)) - db_before;
             phases.push_back(p);
             // as it goes, for a run cut short
-            std::fprintf(stderr, "phase %s: %.1f s, %.0f e-mails, %.0f requests, %.0f db bytes, %.0f written, peak %.1f MiB\n",
-                         p.name.c_str(), p.seconds, p.emails, p.requests, p.db_bytes, p.written, p.peak_mib);
+            std::fprintf(stderr, "phase %s: %.1f s, %.0f e-mails, %.0f requests, %.0f db bytes, %.0f written, peak %.1f MiB, heap %.1f MiB\n",
+                         p.name.c_str(), p.seconds, p.emails, p.requests, p.db_bytes, p.written, p.peak_mib, p.heap_mib);
             if (after.phase == "wait" && now->phase == "fetch") (void)standin->ask("screened");
             counters_before = after.counters;
             requests_before = standin->ask("requests").value("requests", 0.0);
             db_before = static_cast<double>(db_bytes(state));
             written_before = written_bytes();
+            core::memory::give_back();
             reset_peak();
             now = after;
             bm.ResumeTiming();
@@ -403,6 +416,20 @@ void BM_TidyRun(benchmark::State& bm) {
                 return;
             }
             const bool done = tidy::store::finished(after->state);
+            const bool sampled = limit.count() > 0 && Clock::now() - phase_started > limit &&
+                                 (after->phase == "relabel" || after->phase == "analyze" || after->phase == "group");
+            if (sampled && after->phase == now->phase) {
+                // moved on as the phase's end would, the cursor cleared
+                const std::string next = after->phase == "relabel" ? "analyze" : after->phase == "analyze" ? "group" : "";
+                cut = true;
+                if (next.empty()) {
+                    close_phase(*after);
+                    break;
+                }
+                if (auto conn = state.db.conn())
+                    (void)conn->execute("UPDATE mail_tidy_jobs SET phase = ?1, cursor_id = NULL WHERE id = ?2", next, job->id);
+                after->phase = next;
+            }
             // a call that ran into the finish counts with the group phase
             if (after->phase != now->phase || done) close_phase(*after);
             if (done || after->state != tidy::store::kRunning) break;
@@ -421,6 +448,7 @@ void BM_TidyRun(benchmark::State& bm) {
         bm.counters[p.name + "_db_bytes_per_email"] = p.db_bytes / n;
         bm.counters[p.name + "_written_bytes_per_email"] = p.written / n;
         bm.counters[p.name + "_peak_mib"] = p.peak_mib;
+        bm.counters[p.name + "_heap_mib"] = p.heap_mib;
     }
     bm.counters["messages"] = static_cast<double>(stored);
     bm.counters["rss_start_mib"] = rss_start;
@@ -435,7 +463,8 @@ void BM_TidyRun(benchmark::State& bm) {
         bm.SkipWithError(fmt::format("stored {} of {} messages", stored, want).c_str());
         return;
     }
-    if (!fetch_only) {
+    bm.counters["sampled"] = cut ? 1 : 0;
+    if (!fetch_only && !cut) {
         const auto& c = end->counters;
         const auto claims = standin->ask("claims").value("claims", std::int64_t{-1});
         if (end->state != "done" || tidy::store::counter(c, "checked") != stored ||

@@ -3,6 +3,7 @@
 
   bench/tidy_run.py [--build-dir build] [--rounds 3] [--sizes 2000,20000]
                     [--full 2000,20000] [--full-rounds 1] [--zul-ms 20]
+                    [--phase-limit 20000:240]
                     [--fsync yes|no|both] [--no-build] [--anchors DIR]
                     [--scratch DIR]
 
@@ -23,8 +24,12 @@ running and stopped at the end). Then, in one run:
   phase by phase (fetch, wait, relabel, analyze, group, the finish), the
   stand-in's label classifier answering after --zul-ms: e-mails per second,
   gateway requests, growth of the local database and bytes written to the
-  disk per e-mail, and the peak resident memory of each phase and of the
-  run (the stand-in runs in a process of its own, so it is the runner's).
+  disk per e-mail, the peak resident memory of each phase and of the run
+  and the heap in use at each phase's end (the stand-in runs in a process
+  of its own, so these are the runner's). --phase-limit SIZE:SECONDS cuts
+  relabel, analyze and group of a job over SIZE messages after SECONDS
+  each (the job moved on as at the phase's end), so a large job's later
+  phases are sampled in bounded time; their figures are per e-mail handled.
 
 Prints min / median / max, with the load average before and after: the
 machine is shared, so only the figures of one run, taken in turns, compare.
@@ -85,10 +90,11 @@ class Server:
             subprocess.run([os.path.join(self.anchors, "dovecot.sh"), "stop"], env=self.env, stdout=subprocess.DEVNULL)
 
 
-def tidy(build_dir, settings, work, zul_ms, fetch_only):
+def tidy(build_dir, settings, work, zul_ms, fetch_only, limit=0):
     """One run of bench_tidy_run: its counters."""
     env = pull_anchor.pull_env(settings, work)
     env["TIDEPOST_TIDY_ZUL_MS"] = str(zul_ms)
+    env["TIDEPOST_TIDY_PHASE_LIMIT_S"] = str(limit)
     if fetch_only:
         env["TIDEPOST_TIDY_PHASES"] = "fetch"
     return bench_seconds([os.path.join(build_dir, "bench_tidy_run")], env)[1]
@@ -100,7 +106,8 @@ def figure(values, fmt="{:,.1f}", unit=""):
 
 
 def report_full(count, runs):
-    print(f"whole job over {count:,} older messages (relabel, analyze, group), {len(runs)} run(s):")
+    cut = " (relabel, analyze and group cut short: sampled)" if any(r.get("sampled") for r in runs) else ""
+    print(f"whole job over {count:,} older messages (relabel, analyze, group), {len(runs)} run(s){cut}:")
     for phase in PHASES:
         if f"{phase}_s" not in runs[0]:
             continue
@@ -113,6 +120,7 @@ def report_full(count, runs):
         print(f"    local database growth {figure([r[phase + '_db_bytes_per_email'] for r in runs], '{:,.0f}', ' bytes per e-mail')}")
         print(f"    written to the disk   {figure([r[phase + '_written_bytes_per_email'] for r in runs], '{:,.0f}', ' bytes per e-mail')}")
         print(f"    peak resident memory  {figure([r[phase + '_peak_mib'] for r in runs], unit=' MiB')}")
+        print(f"    heap in use at the end {figure([r[phase + '_heap_mib'] for r in runs], unit=' MiB')}")
     print(f"  resident memory before the job {figure([r['rss_start_mib'] for r in runs], unit=' MiB')}")
     print(f"  peak resident memory of the run {figure([r['rss_peak_mib'] for r in runs], unit=' MiB')}")
     kinds = sorted(k for k in runs[0] if k.startswith("requests "))
@@ -130,6 +138,8 @@ def main():
     ap.add_argument("--full", default="2000,20000", help="INBOX sizes of the whole job (empty: none)")
     ap.add_argument("--full-rounds", type=int, default=1)
     ap.add_argument("--zul-ms", type=int, default=20, help="the label classifier's answer time")
+    ap.add_argument("--phase-limit", default="20000:240",
+                    help="SIZE:SECONDS: relabel, analyze and group of a job over SIZE messages stop after SECONDS each")
     ap.add_argument("--fsync", choices=["yes", "no", "both"], default="yes", help="mbsync's FSync")
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--anchors", default=os.environ.get("TIDEPOST_ANCHORS", os.path.join(os.path.dirname(ROOT), "shared", "anchors")))
@@ -146,6 +156,7 @@ def main():
         build(build_dir)
     sizes = [int(n) for n in args.sizes.split(",") if n]
     full = [int(n) for n in args.full.split(",") if n]
+    limits = dict(tuple(int(x) for x in pair.split(":")) for pair in args.phase_limit.split(",") if pair)
     os.makedirs(args.scratch, exist_ok=True)
 
     print(f"load average before: {load()}; nproc {os.cpu_count()}")
@@ -164,7 +175,7 @@ def main():
                                      f"mbsync FSync {fsync})", args.rounds,
                                      lambda: tidy(build_dir, s, work, args.zul_ms, True)["fetch_s"], mbsync.run, count, "mbsync")
                 if count in full:
-                    runs = [tidy(build_dir, s, work, args.zul_ms, False) for _ in range(args.full_rounds)]
+                    runs = [tidy(build_dir, s, work, args.zul_ms, False, limits.get(count, 0)) for _ in range(args.full_rounds)]
                     report_full(count, runs)
         finally:
             shutil.rmtree(work, ignore_errors=True)
