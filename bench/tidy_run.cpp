@@ -10,10 +10,15 @@
 // which also runs mbsync over the same server in turns:
 //
 //   bench/tidy_run.py [--build-dir build] [--rounds 3] [--sizes 2000,20000]
-//                     [--full-rounds 1] [--no-build]
+//                     [--full 2000,20000] [--full-rounds 1] [--zul-ms 20]
+//                     [--phase-limit 20000:240] [--no-build]
+//                     [--anchors /work/shared/anchors] [--scratch DIR]
 //
-// makes the corpora (the anchors' make_corpus.py), starts a private Dovecot
-// per size (the anchors' dovecot.sh) and prints what this program counts.
+// makes the corpora (the anchors' make_corpus.py; 20,000 messages take
+// about 3.2 GB and a few minutes), starts a private Dovecot per size (the
+// anchors' dovecot.sh) and prints what this program counts: the fetch in
+// turns with mbsync (ratio of the medians), then whole jobs. The machine is
+// shared: compare only figures of one run, with its load average.
 // By hand, with the server given as bench/pull_anchor.cpp takes it
 // (TIDEPOST_PULL_HOST, _PORT, _USER, _PASSWORD_FILE, _MESSAGES and
 // SSL_CERT_FILE): build/bench_tidy_run --benchmark_format=json; with
@@ -28,7 +33,9 @@
 // memory counted is the runner's and the local database's alone, not the
 // stand-in's tables and request log, which grow with the job.
 //
-// Counters, per phase P (fetch, wait, relabel, analyze, group, finish):
+// Counters, per phase P (fetch, wait, relabel, analyze, group, done: the
+// finish); a call of four pages that runs into the next phase counts with
+// the phase it began in:
 //   P_s          wall seconds of the phase
 //   P_emails     e-mails the phase handled (fetch: messages stored)
 //   P_per_s      P_emails / P_s

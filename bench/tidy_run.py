@@ -45,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing left behind in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pull_anchor  # noqa: E402  (the anchors' Dovecot and mbsync, shared)
 from pull_anchor import Mbsync, bench_seconds, load, read_env, side_by_side, spread, write_password  # noqa: E402
