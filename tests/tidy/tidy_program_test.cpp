@@ -208,6 +208,7 @@ public:
         };
         const auto end = job();
         o.counters = end.value("counters", json::object());
+        o.counters.erase("changedIds");  // compared as a set below
         o.processed = end.value("processed", -1);
         o.total = end.value("total", -1);
         for (const auto& id : end.value("changedIds", json::array())) o.changed.insert(of(id.get<std::string>()));
@@ -294,8 +295,7 @@ protected:
 
 const json kAllSteps = {"relabel", "analyze", "group"};
 
-// How many fetched rows the job's ledger holds, and how many local rows are
-// still unregistered.
+// How many fetched messages the job's ledger holds.
 std::int64_t fetched_rows(core::db::Conn& c) {
     return World::scalar(c, "SELECT COUNT(*) FROM mail_tidy_ledger WHERE step = 'fetch'");
 }
@@ -423,6 +423,7 @@ TEST_F(TidyProgram, KilledFiveTimesOverOlderMailTheJobEndsAsAnUninterruptedRunWo
 TEST_F(TidyProgram, ARelabelOnlyJobKilledInsideItsFetchNeverRegistersItsMailPending) {
     World world("tidy-relabel-only");
     world.prepare("tidyrelabel@tidepost.test");
+    world.first_sync();
     world.start_job({"relabel"});
     ASSERT_TRUE(world.kill_when([](core::db::Conn& c) { return fetched_rows(c) > 0; }));
     {
