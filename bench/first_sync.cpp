@@ -9,6 +9,8 @@
 //   TIDEPOST_PULL_USER                       login
 //   TIDEPOST_PULL_PASSWORD_FILE              file holding the password
 //   SSL_CERT_FILE                            the server's certificate or its CA
+//   TIDEPOST_GATEWAY_DELAY_MS                optional: the stand-in waits this long before each
+//                                            answer, as a gateway across a network does
 // Counters: messages stored and messages registered (both checked to be the
 // first-sync window, or the whole INBOX when it holds fewer).
 #include "core/memory.hpp"
@@ -47,6 +49,13 @@ std::unique_ptr<testsupport::SignedInWorld> fresh_world(const mail::MailboxAcces
                                    {"name", "管理员"},
                                    {"teams", {{{"id", kTeam}, {"organizationId", "org-1"}, {"name", "Team"}, {"chainRole", "team_admin"}}}}});
     if (auto r = w->sign_in("admin@x.com"); !r) return nullptr;
+    if (const char* ms = std::getenv("TIDEPOST_GATEWAY_DELAY_MS"); ms && std::atoi(ms) > 0) {
+        testsupport::Fault every;
+        every.path = "*";
+        every.times = 0;
+        every.delay = std::chrono::milliseconds(std::atoi(ms));
+        w->gw.inject(every);
+    }
     auto conn = w->state.db.conn();
     if (!conn || !conn->execute("INSERT INTO mailbox_connections (id, email, created_at, updated_at, team_id) VALUES (?1, ?2, ?3, ?3, ?4)",
                                 m.id, m.email, core::util::now_iso(), kTeam))

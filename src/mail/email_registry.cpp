@@ -1,6 +1,7 @@
 #include "mail/email_registry.hpp"
 
 #include "core/logging.hpp"
+#include "core/scoped_threads.hpp"
 #include "core/util.hpp"
 #include "mail/mailbox_access.hpp"
 #include "mail/sync_fence.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 namespace tidepost::mail::email_registry {
@@ -377,18 +379,28 @@ std::expected<void, api::http::ApiError> lookup(const account::remote::Remote& r
     return {};
 }
 
-// After the INBOX was renumbered, a message keeps its server row: same mail
-// id, subject and sender under another UIDVALIDITY. One attempt each.
-std::expected<void, api::http::ApiError> relink(const account::remote::Remote& remote, std::string_view mailbox_id,
-                                           const std::vector<const Pending*>& remaining, IdMap& known) {
+// The server rows under the mail ids of `pendings` (those that have one; no
+// request when none has), for `relink`.
+std::expected<account::remote::Rows, api::http::ApiError> same_mail(const account::remote::Remote& remote,
+                                                                   std::string_view mailbox_id,
+                                                                   const std::vector<const Pending*>& pendings) {
     std::vector<std::string> mail_ids;
-    for (const auto* p : remaining)
+    for (const auto* p : pendings)
         if (p->mail_id) mail_ids.push_back(*p->mail_id);
-    if (mail_ids.empty()) return {};
-    auto rows = remote.rows_in(kTable, "mail_id", mail_ids,
-                               in_mailbox("id,provider_message_id,mail_id,subject,sender_address", mailbox_id));
-    if (!rows) return std::unexpected(rows.error());
+    if (mail_ids.empty()) return account::remote::Rows{};
+    return remote.rows_in(kTable, "mail_id", mail_ids,
+                          in_mailbox("id,provider_message_id,mail_id,subject,sender_address", mailbox_id));
+}
 
+// After the INBOX was renumbered, a message keeps its server row: same mail
+// id, subject and sender under another UIDVALIDITY. One attempt each, among
+// `rows`: rows under the mail ids of (at least) the `remaining` messages. A
+// row is taken only for a message whose mail id it carries, so rows asked
+// for other messages of the chunk change nothing.
+std::expected<void, api::http::ApiError> relink(const account::remote::Remote& remote, std::string_view mailbox_id,
+                                           const std::vector<const Pending*>& remaining,
+                                           const account::remote::Rows& rows_found, IdMap& known) {
+    const auto* rows = &rows_found;
     std::set<std::string, std::less<>> used;
     IdMap relinked;
     for (const auto* p : remaining) {
@@ -430,11 +442,26 @@ std::expected<void, api::http::ApiError> relink(const account::remote::Remote& r
 std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remote& remote, std::string_view mailbox_id,
                                                 const std::vector<Pending>& batch) {
     IdMap known;
-    // A. Rows already there under the same INBOX position.
+    // A. Rows already there under the same INBOX position, asked for
+    // together with B's rows under the mail ids of the whole chunk. B looks
+    // only at the messages A did not find, and only at rows carrying their
+    // mail ids, which this larger answer holds too.
     std::vector<std::string> pids;
-    for (const auto& p : batch) pids.push_back(p.provider_message_id);
-    auto rows = remote.rows_in(kTable, "provider_message_id", pids, in_mailbox("id,provider_message_id,mail_id", mailbox_id));
+    std::vector<const Pending*> all;
+    for (const auto& p : batch) {
+        pids.push_back(p.provider_message_id);
+        all.push_back(&p);
+    }
+    using Answer = std::expected<account::remote::Rows, api::http::ApiError>;
+    // Each answer is kept whole: B's failure counts only where B needs it.
+    auto both = account::remote::parallel<Answer>({
+        [&] { return Answer(remote.rows_in(kTable, "provider_message_id", pids, in_mailbox("id,provider_message_id,mail_id", mailbox_id))); },
+        [&] { return Answer(same_mail(remote, mailbox_id, all)); },
+    });
+    Answer rows = std::move((*both)[0]);
+    Answer same = std::move((*both)[1]);
     if (!rows) return std::unexpected(rows.error());
+    bool mail_ids_changed = false;
     for (const auto& row : *rows) {
         auto pid = text_member(row, "provider_message_id");
         auto id = text_member(row, "id");
@@ -446,6 +473,7 @@ std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remo
                 server::serverdb::Query q;
                 q.filter("id", "eq", *id);
                 if (auto r = remote.update(kTable, q, {{"mail_id", *p->mail_id}}); !r) return std::unexpected(r.error());
+                mail_ids_changed = true;
             }
         }
         known.insert_or_assign(*pid, *id);
@@ -455,7 +483,14 @@ std::expected<IdMap, api::http::ApiError> server_ids(const account::remote::Remo
     std::vector<const Pending*> remaining;
     for (const auto& p : batch)
         if (!known.contains(p.provider_message_id)) remaining.push_back(&p);
-    if (auto r = relink(remote, mailbox_id, remaining, known); !r) return std::unexpected(r.error());
+    // After A gave a row another mail id, B's rows are asked for again, as
+    // they now stand. A failed early request fails the call only when B
+    // needs its answer.
+    if (mail_ids_changed) same = same_mail(remote, mailbox_id, remaining);
+    const bool asks = std::any_of(remaining.begin(), remaining.end(), [](const Pending* p) { return p->mail_id.has_value(); });
+    if (!same && asks) return std::unexpected(same.error());
+    const account::remote::Rows none;
+    if (auto r = relink(remote, mailbox_id, remaining, same ? *same : none, known); !r) return std::unexpected(r.error());
 
     // C. New rows; a clash means the row exists and D finds it.
     std::vector<const Pending*> fresh;
@@ -519,20 +554,41 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
     auto remote = account::remote::connect_or(state, bound_remote);
     if (!remote) return std::unexpected(remote.error());
 
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < candidates.size(); at += kBatch) {
+    using Chunk = std::expected<std::vector<Pending>, api::http::ApiError>;
+    const auto load_chunk = [&](std::size_t at) -> Chunk {
         std::vector<Pending> batch;
-        {
-            auto conn = state.db.conn();
-            if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
-            core::db::StmtCache statements(*conn);
-            for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
-                auto p = load(statements, *remote, mailbox_id, candidates[i], processing_status);
-                if (!p) return std::unexpected(api::http::ApiError::from_db(p.error()));
-                if (*p) batch.push_back(std::move(**p));
-            }
+        auto conn = state.db.conn();
+        if (!conn) return std::unexpected(api::http::ApiError::from_db(conn.error()));
+        core::db::StmtCache statements(*conn);
+        for (std::size_t i = at; i < std::min(at + kBatch, candidates.size()); ++i) {
+            auto p = load(statements, *remote, mailbox_id, candidates[i], processing_status);
+            if (!p) return std::unexpected(api::http::ApiError::from_db(p.error()));
+            if (*p) batch.push_back(std::move(**p));
         }
-        if (batch.empty()) continue;
+        return batch;
+    };
+
+    std::size_t total = 0;
+    Chunk loaded = load_chunk(0);
+    for (std::size_t at = 0; at < candidates.size(); at += kBatch) {
+        if (!loaded) return std::unexpected(loaded.error());
+        std::vector<Pending> batch = std::move(*loaded);
+        const bool more = at + kBatch < candidates.size();
+        core::scoped::ThreadScope ahead;
+        std::optional<core::scoped::ThreadScope::Handle<Chunk>> next;
+        const auto take_next = [&] {
+            if (!next) {
+                if (more) loaded = load_chunk(at + kBatch);
+                return;
+            }
+            auto& outcome = next->join();
+            if (outcome.crash) std::rethrow_exception(outcome.crash);
+            loaded = std::move(*outcome.value);
+        };
+        if (batch.empty()) {
+            take_next();
+            continue;
+        }
         if (!guard([] {})) return stale();
         auto ids = server_ids(*remote, mailbox_id, batch);
         if (!ids) return std::unexpected(ids.error());
@@ -541,6 +597,11 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
             auto it = ids->find(p.provider_message_id);
             if (it != ids->end()) pairs.emplace_back(p.id, it->second);
         }
+        // The next chunk is read while this one is re-keyed, which mostly
+        // waits on the disk (read any earlier, it would compete with the
+        // server steps for the processor). Its rows are others: re-keying
+        // this chunk leaves them as they are.
+        if (more) next = ahead.start([&, from = at + kBatch] { return load_chunk(from); });
         std::optional<std::expected<std::size_t, api::http::ApiError>> n;
         if (!guard([&] {
                 auto conn = state.db.conn();
@@ -550,6 +611,7 @@ std::expected<std::size_t, api::http::ApiError> register_rows(const core::state:
             return stale();
         if (!*n) return std::unexpected(n->error());
         total += **n;
+        take_next();
     }
     return total;
 }

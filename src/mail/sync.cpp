@@ -381,12 +381,14 @@ std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wir
             return !stale && !failure;
         });
     fetcher.drop();  // a batch sent ahead of an early end: read, not stored
-    // the durable point: nothing of this pull is reported before it
-    auto durable = checkpointer->finish();
-    if (stale) return std::unexpected(std::string(kStale));
-    if (failure) return std::unexpected(*failure);
-    if (!durable) return std::unexpected(with_context("存邮件失败", durable.error()));
-    if (end.fetch_error) return std::unexpected(end.fetch_error->full());
+    if (stale || failure || end.fetch_error) {
+        // what was committed is on the disk before the failure is reported
+        auto durable = checkpointer->finish();
+        if (stale) return std::unexpected(std::string(kStale));
+        if (failure) return std::unexpected(*failure);
+        if (!durable) return std::unexpected(with_context("存邮件失败", durable.error()));
+        if (end.fetch_error) return std::unexpected(end.fetch_error->full());
+    }
     progress.settling = std::move(checkpointer);
     return progress;
 }
@@ -463,6 +465,10 @@ std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const Mail
     if (!ran) return std::unexpected(std::string(kStale));
     if (failure) return std::unexpected(*failure);
 
+    // The durable point (the log synced up to this last write) runs while
+    // the session logs out and the round reports; the round waits for it
+    // before anything of this pull reaches the server's message table.
+    if (out.settling) out.settling->settle();
     (void)session.logout();
     return out;
 }
@@ -482,6 +488,14 @@ void sync_mailbox(const core::state::AppState& state, const Bound& bound, const 
     if (!pulled) error_text = core::util::char_prefix(pulled.error(), 500);
 
     mail::mailbox_access::report_sync(bound.remote, id, error_text);
+    // the pull's mail is on the disk before any of it is registered
+    if (pulled && pulled->settling) {
+        if (auto durable = pulled->settling->durable(); !durable) {
+            pulled = std::unexpected(with_context("存邮件失败", durable.error()));
+            error_text = core::util::char_prefix(pulled.error(), 500);
+            mail::mailbox_access::report_sync(bound.remote, id, error_text);
+        }
+    }
 
     bool registered = true;
     if (auto n = mail::email_registry::register_with(state, bound, id, "pending"); !n) {

@@ -126,8 +126,10 @@ struct Pulled {
     std::uint32_t uid_validity = 0;
     std::optional<std::vector<std::uint32_t>> all_uids;  // only when the presence check was due
     int created = 0;
-    // The pull's last checkpoint, copying the durable log into the database
-    // file while the round goes on; letting go of it waits for that.
+    // The pull's durable point, reached on the checkpointer's thread while
+    // the session logs out and the round reports (`durable()` waits for it),
+    // then its last checkpoint; letting go of it waits for both. None when
+    // nothing was pulled.
     std::unique_ptr<Checkpointer> settling;
 };
 
@@ -140,7 +142,9 @@ struct Pulled {
 // that failed in fewer than `kFetchAttempts` rounds; one that failed that
 // often is skipped (logged, and marked in `mail_fetch_failures`). With
 // `bound`, every write happens under its fence and none once it is stale.
-// The error is the failure with its causes, joined by ": ".
+// The error is the failure with its causes, joined by ": ". A pull that
+// stored mail is on the disk once `settling->durable()` answers (or the
+// value is let go); a failed one is on the disk when it answers.
 std::expected<Pulled, std::string> pull_inbox(const core::db::Db& db, const MailboxAccess& mailbox, bool presence_due,
                                               const Bound* bound = nullptr);
 
@@ -151,7 +155,7 @@ struct PulledUids {
     std::uint32_t last = 0;              // the cursor's last UID as committed
     std::optional<std::uint32_t> held;   // the first message to fetch again next round (the cursor stays below it)
     int created = 0;                     // new local rows
-    std::unique_ptr<Checkpointer> settling;  // as in `Pulled`
+    std::unique_ptr<Checkpointer> settling;  // the commits' checkpointer, not finished yet
 };
 
 // The fetching and storing of `pull_inbox` for the UIDs chosen (ascending)
@@ -159,7 +163,9 @@ struct PulledUids {
 // the next fetched and parsed while one is written, each written through
 // `conn` in one IMMEDIATE transaction with the cursor (`cursors`, starting
 // from `last`). Failures and the fence as for `pull_inbox`; the batches
-// committed before a failure stay.
+// committed before a failure stay, on the disk when it answers. On success
+// the last commits may not be on the disk yet: the caller's last write
+// goes through `conn` before `settling->settle()` (or letting go of it).
 std::expected<PulledUids, std::string> pull_uids(core::db::Conn& conn, mail::wire::imap::Session& session,
                                                 std::string_view mailbox_id, std::uint32_t validity,
                                                 const std::vector<std::uint32_t>& uids, Cursors& cursors,

@@ -59,13 +59,25 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(&conn) {
                     cv_.wait(lock, [&] { return due(); });
                     upto = asked_;
                     last = stop_;  // asked after the last commit, so this checkpoint covers it
-                    if (last) {
+                    if (last && !own_sync_) {
                         // nothing syncs here while `finish()` syncs the log:
                         // a failed sync is reported once, to one of them
                         parked_ = true;
                         cv_.notify_all();
                         cv_.wait(lock, [&] { return settle_; });
                     }
+                }
+                if (last && own_sync_) {
+                    // The pull's durable point first, its last checkpoint
+                    // after. A read opens the log on this connection, which
+                    // may not have touched it yet.
+                    core::db::Result<void> synced;
+                    if (auto read = c.scalar("PRAGMA schema_version"); !read) synced = std::unexpected(read.error());
+                    else synced = sync_log(c);
+                    std::lock_guard lock(mu_);
+                    if (sync_failure_) synced = std::unexpected(*sync_failure_);
+                    synced_ = synced;
+                    cv_.notify_all();
                 }
                 // A checkpoint that cannot finish (a reader holds old pages)
                 // copies what it can; the next one carries on.
@@ -92,6 +104,7 @@ Checkpointer::Checkpointer(core::db::Conn& conn) : conn_(&conn) {
         std::lock_guard lock(mu_);
         done_ = ~std::uint64_t{0};
         parked_ = true;
+        ended_ = true;
         cv_.notify_all();
     });
 }
@@ -132,8 +145,33 @@ core::db::Result<void> Checkpointer::finish() {
     return synced;
 }
 
+void Checkpointer::settle() {
+    if (!running() || !conn_) return;
+    // puts SQLite's own checkpoint after commits back in place of the hook,
+    // and the connection's own syncing of its commits
+    (void)conn_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
+    (void)conn_->exec("PRAGMA synchronous = " + std::to_string(synchronous_));
+    conn_ = nullptr;
+    std::lock_guard lock(mu_);
+    own_sync_ = true;
+    stop_ = true;
+    cv_.notify_all();
+}
+
+core::db::Result<void> Checkpointer::durable() {
+    {
+        std::unique_lock lock(mu_);
+        if (own_sync_) {
+            cv_.wait(lock, [&] { return synced_ || ended_; });
+            if (synced_) return *synced_;
+            return std::unexpected(core::db::Error{"把新存的邮件写到磁盘上失败", "写盘的线程提前结束了"});
+        }
+    }
+    return finish();
+}
+
 Checkpointer::~Checkpointer() {
-    if (auto r = finish(); !r) core::logging::write("[SYNC] {}", r.error().text());
+    if (auto r = durable(); !r) core::logging::write("[SYNC] {}", r.error().text());
     if (thread_.joinable()) thread_.join();
 }
 

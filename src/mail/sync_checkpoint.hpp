@@ -25,9 +25,13 @@
 // whose cursor is lost with them: their mail is fetched again next round,
 // and nothing was acknowledged for it. `finish()` is the pull's durable
 // point: the log synced once the thread is between checkpoints, then the
-// connection's own settings back; only after it does the pull report
-// anything. The thread's last checkpoint runs after that, while the round
-// goes on with what follows the pull, and the destructor waits for it; as
+// connection's own settings back. `settle()` gives the connection back at
+// once and has the thread sync the log itself, so that the pull logs out
+// and the round reports meanwhile; `durable()` waits for that, and the
+// round calls it before anything of the pull reaches the server's message
+// table. The thread's last checkpoint runs after the durable point, while
+// the round goes on with what follows the pull, and the destructor waits
+// for it; as
 // long as its connection is open, closing the pull connection neither
 // checkpoints nor removes the log. A later commit on any connection that
 // syncs the log makes every batch before it durable too, since the log is
@@ -75,6 +79,18 @@ public:
     // the destructor waiting for the last checkpoint.
     core::db::Result<void> finish();
 
+    // `finish()` without waiting: once the pull's last write is committed,
+    // gives the pull connection its own settings back and lets go of it, and
+    // has the thread sync the log through a connection of its own as soon as
+    // it is between checkpoints, then run its last checkpoint. Returns at
+    // once; `durable()` waits for the sync. Nothing touches the pull
+    // connection after it.
+    void settle();
+
+    // Waits for the sync `settle()` asked for (or does `finish()` when it
+    // was not asked): the error when a sync failed, as `finish()` answers.
+    core::db::Result<void> durable();
+
     // Whether the checkpoints run on the thread (false: on the pull connection).
     bool running() const { return thread_.joinable(); }
 
@@ -98,6 +114,9 @@ private:
     bool stop_ = false;     // asked by `finish()`
     bool parked_ = false;   // the thread waits for the log to be synced
     bool settle_ = false;   // the log is synced: the last checkpoint may run
+    bool own_sync_ = false;  // `settle()`: the thread syncs the log itself
+    std::optional<core::db::Result<void>> synced_;  // the thread's answer to `settle()`
+    bool ended_ = false;     // the thread has ended
     std::thread thread_;
 };
 

@@ -58,7 +58,7 @@ struct PipelineEnd {
 // synchronous (`PRAGMA synchronous = FULL`): a committed batch is on the disk
 // before the next is written, and survives a crash or a power cut; while a
 // `Checkpointer` runs on it, the log is synced in groups instead and the
-// pull is durable once `Checkpointer::finish()` has returned. A batch's pages
+// pull is durable once `Checkpointer::finish()` or `durable()` has returned. A batch's pages
 // stay in the connection's cache until its commit writes each of them once
 // (up to `kQueuedBytes` of pages), and the cache keeps the indexes a batch
 // looks up.

@@ -17,6 +17,7 @@
 #include "support/gateway.hpp"
 #include "support/gateway_mailboxes.hpp"
 #include "support/imap_fault_server.hpp"
+#include "support/log_watch.hpp"
 #include "support/mail_space.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,6 +116,41 @@ TEST_F(SyncLoop, FirstRoundStoresTheNewestTwoHundredAndTheNextOnlyNewMail) {
     pull_all(state);
     EXPECT_FALSE(watch::stop_flag(kMailbox));
     EXPECT_FALSE(state.process_wake->wait_for(0ms));
+}
+
+// The log's sync at the end of a pull runs while the round logs out and
+// reports, but nothing of the pull reaches the server's message table
+// before it is on the disk: every write to the local log was synced when
+// the stand-in stores a record, even with a disk whose syncs are slow.
+TEST_F(SyncLoop, NoMessageIsRegisteredBeforeThePulledMailIsOnTheDisk) {
+    workflows.add({{"id", kMailbox}, {"team_id", space.team_id}, {"email", "alice@tidepost.test"}, {"status", "connected"},
+                   {"settings", testsupport::MailboxWorkflows::settings(server->host(), server->imaps_port())}},
+                  "alice-pass");
+    auto listed = mail::mailbox_access::refresh(state);
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    auto access = (*listed)[0].access();
+    ASSERT_TRUE(access);
+    auto bound = bind(state);
+    ASSERT_TRUE(bound);
+
+    std::mutex mu;
+    std::vector<std::uint64_t> unsynced;  // at each record the stand-in stores
+    gateway.on_before_insert("email_messages", [&](json&) {
+        std::lock_guard lock(mu);
+        unsynced.push_back(testsupport::LogWatch::unsynced());
+    });
+    {
+        testsupport::LogWatch::AsDefault watched;  // the round's connections are all opened after this
+        testsupport::LogWatch::SlowSyncs slow(300ms);
+        testsupport::LogWatch::reset();
+        sync_mailbox(state, *bound, *access);
+    }
+
+    EXPECT_EQ(count("SELECT count(*) FROM email_messages WHERE registered = 1"), 200);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(unsynced.size(), 200u);
+    EXPECT_EQ(*std::max_element(unsynced.begin(), unsynced.end()), 0u) << "a record stored before the pulled mail was on the disk";
 }
 
 TEST_F(SyncLoop, PausedAndIncompleteMailboxesAreSkippedAndAFailedRefreshEndsTheRound) {
