@@ -8,37 +8,28 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const MEMBER = { email: 'member@tidepost.test', code: '123456' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  // The runner takes a started job at once: a classifier answering in 3
-  // seconds keeps it running long enough to pause, resume and cancel it.
-  const seed = demoSeed(mail, DEMO);
-  seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 3000 } };
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({
+    mail: { count: 8 },
+    shape: (seed) => {
+      seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 3000 } };
+    },
+  });
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** Waits until the demo mail is in and screened, so the estimate has something to count. */
 async function mailScreened(page) {
