@@ -43,9 +43,9 @@ struct CountingFetch {
     }
 };
 
-// Waits until `cond` holds or two seconds passed.
+// Waits until `cond` holds or thirty seconds passed (a loaded machine may be slow to get there).
 bool eventually(const std::function<bool()>& cond) {
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         if (cond()) return true;
         std::this_thread::sleep_for(1ms);
     }

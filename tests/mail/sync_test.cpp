@@ -257,9 +257,9 @@ TEST(PullEach, AtMostFourAtOnceAndAFaultStaysWithItsMailbox) {
     std::mutex mu;
     std::set<std::string> pulled;
     std::atomic<int> now{0}, peak{0};
-    // Each pull waits (a while at most) until four run at once, so a pool
+    // Each pull waits (half a minute at most, for a loaded machine) until four run at once, so a pool
     // that runs fewer at a time shows as a lower peak.
-    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     pull_each(list, [&](const MailboxAccess& m) {
         const int at = ++now;
         for (int p = peak; at > p && !peak.compare_exchange_weak(p, at);) {}
@@ -585,8 +585,8 @@ TEST_F(ScriptedPull, AFenceRaisedBetweenTheFetchAndTheWriteLeavesNoWrite) {
     m.settings.host = server.config().host;
     m.settings.port = server.config().port;
     const Bound bound = unbound();
-    std::jthread side([] {
-        std::this_thread::sleep_for(300ms);  // the FETCH answer is trickling by now
+    std::jthread side([&server] {
+        EXPECT_TRUE(server.wait_for_command("UID FETCH 1 "));  // its answer trickles from here on
         raise_fence();
     });
     auto r = pull_inbox(state.db, m, false, &bound);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -216,7 +217,24 @@ std::string ImapFaultServer::mismatch() {
     return mismatch_;
 }
 
+bool ImapFaultServer::wait_for_command(std::string_view prefix, milliseconds patience) {
+    std::unique_lock lock(seen_mu_);
+    return seen_.wait_for(lock, patience, [&] {
+        return ended_ || std::ranges::any_of(commands_, [&](const std::string& c) { return iprefix(c, prefix); });
+    }) && std::ranges::any_of(commands_, [&](const std::string& c) { return iprefix(c, prefix); });
+}
+
 void ImapFaultServer::run() {
+    struct Ended {
+        ImapFaultServer& server;
+        ~Ended() {
+            {
+                std::lock_guard lock(server.seen_mu_);
+                server.ended_ = true;
+            }
+            server.seen_.notify_all();
+        }
+    } ended{*this};
     auto files = TestCa::shared().issue(host_);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate_file(ctx.get(), files.cert.c_str(), SSL_FILETYPE_PEM);
@@ -280,7 +298,11 @@ bool ImapFaultServer::play(int fd, const std::vector<FaultStep>& script, void* c
                     previous_tag = std::exchange(tag, text.substr(0, sp));
                     text = text.substr(sp + 1);
                 }
-                commands_.push_back(text);
+                {
+                    std::lock_guard lock(seen_mu_);
+                    commands_.push_back(text);
+                }
+                seen_.notify_all();
                 if (!iprefix(text, step.text)) {
                     mismatch_ = "step " + std::to_string(i) + ": expected " + step.text + ", got " + text;
                     return false;

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +71,11 @@ public:
     std::vector<int> writes();
     // The first step the client did not follow; empty when it followed all.
     std::string mismatch();
+    // Waits while the script plays, at most `patience`, until the client has
+    // sent a command that begins with `prefix` (its tag removed, ASCII case
+    // ignored); whether it came. For a test that acts while an answer is
+    // under way, whatever the machine's load.
+    bool wait_for_command(std::string_view prefix, std::chrono::milliseconds patience = std::chrono::seconds(60));
 
     ImapFaultServer(const ImapFaultServer&) = delete;
     ImapFaultServer& operator=(const ImapFaultServer&) = delete;
@@ -85,6 +92,9 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::mutex seen_mu_;  // commands_ and ended_ while the script plays
+    std::condition_variable seen_;
+    bool ended_ = false;
     std::vector<std::string> commands_;
     std::vector<int> writes_;
     std::string mismatch_;

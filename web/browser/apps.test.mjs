@@ -9,10 +9,9 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const MEMBER = { email: 'member@tidepost.test', code: '123456' };
 const OTHER = { email: 'other@tidepost.test', code: '123456' };
 // scripts/demo-seed.py: the demo's team and its first plug-in (recognising the demo mailbox's trading
@@ -23,52 +22,46 @@ const HOSTILE_PLUGIN = 'f0000000-0000-4000-8000-000000000001';
 const HOSTILE_NAME = '<img src=x onerror="window.__pwned=1">坏<b>插件</b>';
 const HOSTILE_TEXT = '<script>window.__pwned=2</script>说明';
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 40 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const seed = demoSeed(mail, DEMO);
-  // a stranger's public plug-in whose name and texts hold markup
-  seed.tables.user_scenes.push({
-    id: HOSTILE_PLUGIN,
-    organization_id: 'f0000000-0000-4000-8000-000000000020',
-    team_id: null,
-    created_by: 'f0000000-0000-4000-8000-000000000021',
-    name: HOSTILE_NAME,
-    description: HOSTILE_TEXT,
-    icon: 'Tags',
-    status: 'public',
-    prompt: HOSTILE_TEXT,
-    definition_json: {
-      domains: ['stranger.example'],
-      keywords: [],
-      matterKey: ['title'],
-      titleTemplate: '{title}',
-      nextStepTemplate: '',
-      highlight: [],
-      fields: [{ name: 'title', type: 'text', hint: '事由', label: '<i>名称</i>' }],
+  world = await startDemo({
+    mail: { count: 40 },
+    shape: (seed) => {
+      // a stranger's public plug-in whose name and texts hold markup
+      seed.tables.user_scenes.push({
+        id: HOSTILE_PLUGIN,
+        organization_id: 'f0000000-0000-4000-8000-000000000020',
+        team_id: null,
+        created_by: 'f0000000-0000-4000-8000-000000000021',
+        name: HOSTILE_NAME,
+        description: HOSTILE_TEXT,
+        icon: 'Tags',
+        status: 'public',
+        prompt: HOSTILE_TEXT,
+        definition_json: {
+          domains: ['stranger.example'],
+          keywords: [],
+          matterKey: ['title'],
+          titleTemplate: '{title}',
+          nextStepTemplate: '',
+          highlight: [],
+          fields: [{ name: 'title', type: 'text', hint: '事由', label: '<i>名称</i>' }],
+        },
+        public_version_id: null,
+        created_at: '2026-01-05T08:00:00.000Z',
+        updated_at: '2026-01-06T08:00:00.000Z',
+      });
     },
-    public_version_id: null,
-    created_at: '2026-01-05T08:00:00.000Z',
-    updated_at: '2026-01-06T08:00:00.000Z',
   });
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** A signed-in page on `path`, with the apps screen's writes recorded. */
 async function appsPage(t, who = DEMO, path = '/apps') {

@@ -12,39 +12,32 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, screenshot } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshot } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const LOCKED = { subject: '加密价目表', file: '价目表.pdf', password: 'tide2026', domain: 'huaxin-trade.cn' };
 const SCAN = { subject: '签字页扫描件', file: '签字页扫描.pdf' };
 const FORWARDED = { subject: '转发：到货确认' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, readingPaths: true });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const seed = demoSeed(mail, DEMO);
-  // the day's AI vision is used up: the scan is refused, and so is its retry
-  const org = seed.tables.teams[0].organization_id;
-  seed.tables.ai_configurations = [{ organization_id: org, vision_enabled: true, vision_daily_limit: 0 }];
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({
+    mail: { count: 8, readingPaths: true },
+    shape: (seed) => {
+      // the day's AI vision is used up: the scan is refused, and so is its retry
+      const org = seed.tables.teams[0].organization_id;
+      seed.tables.ai_configurations = [{ organization_id: org, vision_enabled: true, vision_daily_limit: 0 }];
+    },
+  });
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** Polls `read` every half second until `done` holds of its answer; fails after `seconds`. */
 async function until(page, read, done, seconds, what) {

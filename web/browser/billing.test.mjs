@@ -7,46 +7,39 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots, startProgram } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots, startProgram } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const MEMBER = { email: 'member@tidepost.test', code: '123456' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 4 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const seed = demoSeed(mail, DEMO);
-  // the test moves the checkout on itself
-  seed.billing = { autoAdvance: false };
-  // a plain member of the demo team, who owns no organisation (a first sign-in answered with a
-  // redirect makes no own workspace for the user)
-  const team = seed.accounts[0].teams.find((t) => t.name === '演示团队');
-  seed.accounts.push({
-    email: MEMBER.email,
-    name: '成员',
-    code: MEMBER.code,
-    redirect: '/',
-    teams: [{ ...team, chainRole: 'member', tenantRole: 'member' }],
+  world = await startDemo({
+    mail: { count: 4 },
+    shape: (seed) => {
+      // the test moves the checkout on itself
+      seed.billing = { autoAdvance: false };
+      // a plain member of the demo team, who owns no organisation (a first sign-in answered with a
+      // redirect makes no own workspace for the user)
+      const team = seed.accounts[0].teams.find((t) => t.name === '演示团队');
+      seed.accounts.push({
+        email: MEMBER.email,
+        name: '成员',
+        code: MEMBER.code,
+        redirect: '/',
+        teams: [{ ...team, chainRole: 'member', tenantRole: 'member' }],
+      });
+    },
   });
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** A signed-in page of the demo user that records local API requests and answers "open_external" as done. */
 async function demoPage(t, next = '/billing') {

@@ -8,43 +8,29 @@
 // is typed, and a save held in flight losing nothing.
 
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, ROOT, screenshot, screenshots } from './harness.mjs';
+import { browser, screenshot, screenshots } from './harness.mjs';
 import { HARMLESS, HOSTILE_SIGNATURE, hostileMarks } from './hostile.mjs';
-import { startMailServer, startWithMail } from './mailserver.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 // the sink answers 550 to this recipient
 const REFUSED = 'bounce@refused.example';
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8, refuse: [REFUSED] });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const { stop: _stop, ...info } = mail;
-  const made = spawnSync('python3', [path.join(ROOT, 'scripts', 'demo-seed.py'), JSON.stringify(info), '--email', DEMO.email, '--code', DEMO.code], { encoding: 'utf8' });
-  if (made.status !== 0) throw new Error(`demo-seed.py failed: ${made.stderr}`);
-  ({ gateway, prog, skipReason } = await startWithMail(JSON.parse(made.stdout), mail));
+  world = await startDemo({ mail: { count: 8, refuse: [REFUSED] } });
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** A message with its base64 and quoted-printable parts decoded after it, to search as text. */
 function readable(raw) {

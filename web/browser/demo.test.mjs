@@ -9,36 +9,25 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 /** The subjects scripts/demo-mail.py gives its newsletters. */
 const NEWSLETTER = /\| 第 \d+ 期$|#\d+: this week's highlights$/;
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
-let seed = null;
 let skipReason = null;
+let seed = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60, appMail: true });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  seed = demoSeed(mail, DEMO);
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({ mail: { count: 60, appMail: true } });
+  ({ mail, gateway, prog, skipReason, seed } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 describe('the demo world', () => {
   test('sign in as the demo user: new mail is screened and labelled, the inbox shows it, a mail shows its AI summary', async (t) => {

@@ -11,13 +11,13 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 // a subject the stand-in's screening turns into a work ("付款提醒" is one of the demo's work words)
 const SUBJECT = '付款提醒：三月货款请安排';
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
@@ -54,26 +54,19 @@ function appendMail(subject) {
 }
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 0 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const seed = demoSeed(mail, DEMO);
-  // the first screening call fails for good; later ones get the stand-in's own answer
-  seed.aiWorkflows['morvane-email-screening'].answers = [
-    { status: 403, body: { success: false, code: 'AI_FORBIDDEN', message: 'AI 拒绝了这次分析' } },
-  ];
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({
+    mail: { count: 0 },
+    shape: (seed) => {
+      // the first screening call fails for good; later ones get the stand-in's own answer
+      seed.aiWorkflows['morvane-email-screening'].answers = [
+        { status: 403, body: { success: false, code: 'AI_FORBIDDEN', message: 'AI 拒绝了这次分析' } },
+      ];
+    },
+  });
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** Polls the local API from the page until `check` holds for the answer; generous, since the sync and the screening run on their own. */
 async function until(page, path, check, what) {

@@ -7,34 +7,22 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
-
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
-let seed = null;
 let skipReason = null;
+let seed = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 12 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  seed = demoSeed(mail, DEMO);
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({ mail: { count: 12 } });
+  ({ mail, gateway, prog, skipReason, seed } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 async function openIn(t, spaceId) {
   const ctx = await browser({ locale: 'zh-CN' });

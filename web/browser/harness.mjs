@@ -218,22 +218,28 @@ export async function screenshots(page, name) {
 
 /**
  * Starts the gateway stand-in with `seed` and the program against it, then
- * signs `email` in with `code`. Answers {gateway, prog}, or {skipReason} when
- * either does not start or the program serves neither page nor sign-in yet.
+ * signs `email` in with `code`. Answers {gateway, prog, stop()}, with a
+ * skipReason when either does not start or the program serves neither page
+ * nor sign-in yet; stop() ends both and removes the test file's folders.
  */
 export async function startSignedIn(seed, email, code) {
   let gateway = null;
   let prog = null;
+  const stop = async () => {
+    await prog?.stop();
+    await gateway?.stop();
+    cleanTemps();
+  };
   try {
     gateway = await startGateway(seed);
     prog = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
   } catch (e) {
     await gateway?.stop();
-    return { skipReason: `the program or the gateway stand-in did not start: ${e.message}` };
+    return { stop, skipReason: `the program or the gateway stand-in did not start: ${e.message}` };
   }
   const caps = await probe(prog.base);
   if (!caps.servesPage || !caps.signInRoutes)
-    return { gateway, prog, skipReason: 'the headless program does not serve the page or the sign-in routes' };
+    return { gateway, prog, stop, skipReason: 'the headless program does not serve the page or the sign-in routes' };
   const post = async (p, body) => {
     const res = await fetch(prog.base + p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
     return { status: res.status, body: await res.json().catch(() => null) };
@@ -242,7 +248,7 @@ export async function startSignedIn(seed, email, code) {
   if (asked.status !== 200) throw new Error(`the sign-in code was not sent: ${asked.status} ${JSON.stringify(asked.body)}`);
   const verified = await post('/api/email-login/verify', { email, code });
   if (verified.status !== 200) throw new Error(`the sign-in did not go through: ${verified.status} ${JSON.stringify(verified.body)}`);
-  return { gateway, prog, skipReason: null };
+  return { gateway, prog, stop, skipReason: null };
 }
 
 /**

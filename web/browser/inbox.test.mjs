@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, browser, cleanTemps, desktopEventsAfter, screenshot, startSignedIn } from './harness.mjs';
+import { ARTIFACTS, browser, desktopEventsAfter, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0a000000-0000-4000-8000-000000000001';
 const TEAM = '0a000000-0000-4000-8000-000000000002';
@@ -99,19 +99,17 @@ function seed() {
   };
 }
 
+let world = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  ({ gateway, prog, skipReason } = await startSignedIn(seed(), EMAIL, CODE));
+  world = await startSignedIn(seed(), EMAIL, CODE);
+  ({ gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** A fresh browser on the inbox; records the local API requests the page sends. */
 async function openInbox(t, search = '', { viewport, beforeGoto } = {}) {
@@ -201,21 +199,27 @@ describe('inbox screen', () => {
   });
 
   test('search waits 300 ms after the last key; Escape clears it', async (t) => {
-    const o = await openInbox(t, '?tab=todo');
+    // the page's clock stands still while the keys go in and moves only as the test moves it, so a
+    // busy machine neither sends a search between two keys nor makes the wait after the last look shorter
+    const o = await openInbox(t, '?tab=todo', { beforeGoto: (page) => page.clock.install() });
     if (!o) return;
     const { page, sent } = o;
     await page.waitForSelector('.inbox-row[data-id]');
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     await page.click('.inbox-search input');
     await page.keyboard.type('邮件 01', { delay: 60 });
-    const typed = Date.now();
+    const searched = () => inboxLoads(sent).filter((r) => r.query.has('q'));
+    await page.clock.runFor(250);
+    const early = searched().length;
+    await page.clock.runFor(100);
     await page.waitForFunction(() => [...document.querySelectorAll('.inbox-subject')].every((el) => el.textContent.includes('邮件 01')));
-    const searches = inboxLoads(sent).filter((r) => r.query.has('q'));
+    const searches = searched();
     assert.deepEqual(
       searches.map((r) => r.query.get('q')),
       ['邮件 01'],
       'one request, with the whole text',
     );
-    assert.ok(searches[0].at - typed >= 250, `sent ${searches[0].at - typed} ms after the last key`);
+    assert.equal(early, 0, 'sent within 250 ms of the last key');
     await page.keyboard.press('Escape');
     assert.equal(await page.inputValue('.inbox-search input'), '');
     await page.waitForFunction(() => document.querySelectorAll('.inbox-row[data-id]').length >= 50);
@@ -239,19 +243,28 @@ describe('inbox screen', () => {
   });
 
   test('an unread e-mail left 1 s stays unread; after 2 s its read mark is in the stand-in', async (t) => {
-    const o = await openInbox(t, '?tab=todo');
+    // The page's clock stands still once the list is there and moves only when the test moves it: a
+    // busy machine cannot stretch the second the first mail stays open past the 2 s.
+    const o = await openInbox(t, '?tab=todo', { beforeGoto: (page) => page.clock.install() });
     if (!o) return;
     const { page, sent } = o;
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     const row = rowOf(page, '待办邮件 005');
+    const next = rowOf(page, '待办邮件 006');
     const id = await row.getAttribute('data-id');
     await row.click();
-    await page.waitForTimeout(1000);
-    await rowOf(page, '待办邮件 006').click();
-    await page.waitForTimeout(2500);
+    await page.waitForSelector(`.inbox-row[data-id="${id}"][aria-selected="true"]`);
+    await page.clock.runFor(1000);
+    await next.click();
+    await page.waitForSelector(`.inbox-row[data-id="${await next.getAttribute('data-id')}"][aria-selected="true"]`);
+    const marked = page.waitForResponse((r) => r.request().method() === 'PATCH' && new URL(r.url()).pathname === '/api/emails', { timeout: 20_000 });
+    await page.clock.runFor(2500);
+    await marked;
+    await page.waitForFunction((el) => !el.classList.contains('unread'), await next.elementHandle(), { timeout: 10_000 });
     const marks = sent.filter((r) => r.method === 'PATCH' && r.path === '/api/emails').map((r) => JSON.parse(r.body));
-    assert.deepEqual(marks, [{ id: await rowOf(page, '待办邮件 006').getAttribute('data-id'), isRead: true }]);
+    assert.deepEqual(marks, [{ id: await next.getAttribute('data-id'), isRead: true }]);
     assert.match(await row.getAttribute('class'), /unread/);
-    assert.doesNotMatch(await rowOf(page, '待办邮件 006').getAttribute('class'), /unread/);
+    assert.doesNotMatch(await next.getAttribute('class'), /unread/);
     const fresh = await page.evaluate(async () => (await fetch('/api/inbox?tab=todo&limit=20&offset=0&fresh=1')).json());
     const read = Object.fromEntries(fresh.items.map((i) => [i.subject, i.isRead]));
     assert.deepEqual([read['待办邮件 005'], read['待办邮件 006']], [false, true]);
@@ -446,10 +459,14 @@ describe('inbox screen', () => {
     const before = inboxLoads(sent).length;
     const released = Date.now();
     release();
-    await page.waitForTimeout(delay + 2500);
-    const reloads = inboxLoads(sent)
-      .slice(before)
-      .filter((r) => r.at - released >= delay - 200);
+    const late = () =>
+      inboxLoads(sent)
+        .slice(before)
+        .filter((r) => r.at - released >= delay - 200);
+    // the reload comes the delay after the event, later on a busy machine; then room for a wrong second one
+    for (let i = 0; i < 300 && !late().length; i++) await page.waitForTimeout(100);
+    await page.waitForTimeout(delay + 1000);
+    const reloads = late();
     const all = inboxLoads(sent).slice(before).map((r) => [r.at - released, r.query.toString()]);
     assert.equal(reloads.length, 1, `delay ${delay}: ${JSON.stringify(all)}`);
     assert.equal(reloads[0].query.get('limit'), '50');

@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { browser, cleanTemps, screenshots, startSignedIn } from './harness.mjs';
+import { browser, screenshots, startSignedIn } from './harness.mjs';
 
 const ORG = '0b000000-0000-4000-8000-000000000001';
 const TEAM = '0b000000-0000-4000-8000-000000000002';
@@ -60,19 +60,17 @@ function seed() {
   };
 }
 
+let world = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  ({ gateway, prog, skipReason } = await startSignedIn(seed(), EMAIL, CODE));
+  world = await startSignedIn(seed(), EMAIL, CODE);
+  ({ gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 async function openTriage(t) {
   const ctx = await browser({ locale: 'zh-CN' });
@@ -103,6 +101,9 @@ describe('inbox app pieces', () => {
   test('re-analysis of a row whose screening failed: queued, slow after a minute, and gone without a message after 180 s', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const { page, analyze } = await openTriage(t);
+    // from here the page's time moves only as the test moves it: the real time a busy machine takes
+    // between the steps adds nothing to the 180 s
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const row = rowOf(page, FAILED);
     await row.locator('.app-row-hint', { hasText: 'AI 初筛失败 · 需要人判断，或点“重新分析”' }).waitFor();
     // the failed one without an importance has no chip; the important one has its chip before the labels

@@ -9,9 +9,12 @@ import { lookup } from 'node:dns/promises';
 import { existsSync } from 'node:fs';
 import { hostname } from 'node:os';
 import path from 'node:path';
-import { BUILD, probe, ROOT, startGateway, startProgram, stopChild, tempDir } from './harness.mjs';
+import { BUILD, cleanTemps, probe, ROOT, startGateway, startProgram, stopChild, tempDir } from './harness.mjs';
 
 export const DEMO_MAIL = path.join(BUILD, 'demo_mail');
+
+/** The demo's own user, whom scripts/demo-seed.py seeds and the demo signs in as. */
+export const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 
 /**
  * A name of this machine that resolves to 127.0.0.1 and that the connect
@@ -127,5 +130,37 @@ export async function startWithMail(seed, mail) {
     return world;
   }
   if (!(await probe(world.prog.base)).servesPage) world.skipReason = 'the headless program does not serve the embedded page yet';
+  return world;
+}
+
+/**
+ * The demo as `scripts/run --demo` starts it, for a test file's before/after
+ * hooks: its mail servers (`mail` holds startMailServer's options; the host
+ * "localhost" and the demo user unless given), the demo's gateway seed for
+ * them (`seedArgs` more arguments of the seed, `shape(seed)` changes it before
+ * anything starts), the stand-in and the program. Answers {mail, seed,
+ * gateway, prog, skipReason, stop()}: skipReason says why it could not start;
+ * stop() ends what started and removes the test file's folders.
+ */
+export async function startDemo({ mail: mailOptions = {}, seedArgs = [], shape = null } = {}) {
+  const world = { mail: null, seed: null, gateway: null, prog: null, skipReason: null };
+  world.stop = async () => {
+    try {
+      await world.prog?.stop();
+      await world.gateway?.stop(); // (fails on a column the program named that a table lacks)
+    } finally {
+      await world.mail?.stop();
+      cleanTemps();
+    }
+  };
+  try {
+    world.mail = await startMailServer({ host: 'localhost', user: DEMO.email, ...mailOptions });
+  } catch (e) {
+    world.skipReason = `the demo's mail servers are not available: ${e.message}`;
+    return world;
+  }
+  world.seed = demoSeed(world.mail, DEMO, seedArgs);
+  shape?.(world.seed);
+  Object.assign(world, await startWithMail(world.seed, world.mail));
   return world;
 }

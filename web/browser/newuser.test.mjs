@@ -9,35 +9,24 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { apiGet, signIn } from './account.mjs';
-import { browser, CHROMIUM_FLAGS, cleanTemps, screenshot } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, CHROMIUM_FLAGS, screenshot } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const LOCKED = { subject: '加密价目表', file: '价目表.pdf' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
-let seed = null;
 let skipReason = null;
+let seed = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 60, readingPaths: true });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  seed = demoSeed(mail, DEMO);
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({ mail: { count: 60, readingPaths: true } });
+  ({ mail, gateway, prog, skipReason, seed } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** Waits until `read` answers what `ok` accepts; answers the last answer. */
 async function until(page, read, ok, what, tries = 120) {

@@ -9,33 +9,20 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const WORK = (n) => `d0000000-0000-4000-9000-${String(n).padStart(12, '0')}`;
 const NOTICE = (n) => `d0000000-0000-4000-8000-0000000004${String(n).padStart(2, '0')}`;
 
 describe('the notification bell in the demo', () => {
-  let mail = null;
   let world = { gateway: null, prog: null, skipReason: null };
 
   before(async () => {
-    try {
-      mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 6 });
-    } catch (e) {
-      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
-      return;
-    }
-    world = await startWithMail(demoSeed(mail, DEMO, ['--reminder-after', '2']), mail);
+    world = await startDemo({ mail: { count: 6 }, seedArgs: ['--reminder-after', '2'] });
   });
 
-  after(async () => {
-    await world.prog?.stop();
-    await world.gateway?.stop();
-    await mail?.stop();
-    cleanTemps();
-  });
+  after(() => world.stop?.());
 
   /** Adds a notice of the demo user now, through the stand-in's loopback control; its id. */
   async function addNotice(notice) {

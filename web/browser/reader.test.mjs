@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { browser, cleanTemps, screenshot, startSignedIn } from './harness.mjs';
+import { browser, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0b000000-0000-4000-8000-000000000001';
 const TEAM = '0b000000-0000-4000-8000-000000000002';
@@ -70,19 +70,17 @@ function seed() {
   };
 }
 
+let world = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  ({ gateway, prog, skipReason } = await startSignedIn(seed(), EMAIL, CODE));
+  world = await startSignedIn(seed(), EMAIL, CODE);
+  ({ gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /**
  * A fresh browser whose body answers are `html`; records every request and

@@ -7,31 +7,17 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { signIn } from './account.mjs';
-import { browser, cleanTemps } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
-
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+import { browser } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
 describe('personal settings in the demo', () => {
-  let mail = null;
   let world = { gateway: null, prog: null, skipReason: null };
 
   before(async () => {
-    try {
-      mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 4 });
-    } catch (e) {
-      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
-      return;
-    }
-    world = await startWithMail(demoSeed(mail, DEMO), mail);
+    world = await startDemo({ mail: { count: 4 } });
   });
 
-  after(async () => {
-    await world.prog?.stop();
-    await world.gateway?.stop();
-    await mail?.stop();
-    cleanTemps();
-  });
+  after(() => world.stop?.());
 
   const channel = (page, c) => page.locator(`.reminders-channel[data-channel="${c}"]`);
 

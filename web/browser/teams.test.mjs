@@ -5,12 +5,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { signIn } from './account.mjs';
-import { browser, cleanTemps, screenshots, startProgram } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, screenshots, startProgram } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const SOLO = { email: 'solo@tidepost.test', code: '123456' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
@@ -18,34 +18,27 @@ let skipReason = null;
 let teamCount = 0;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 4 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  const seed = demoSeed(mail, DEMO);
-  const org = seed.accounts[0].personal.organizationId;
-  // the demo organisation holds as many teams as it may
-  teamCount = seed.accounts[0].teams.filter((t) => t.organizationId === org).length;
-  seed.teamLimits = { [org]: teamCount };
-  // someone with an own workspace and no team
-  seed.accounts.push({
-    email: SOLO.email,
-    name: '独行',
-    code: SOLO.code,
-    defaultPersonal: true,
-    personal: { id: 'e0000000-0000-4000-8000-000000000001', organizationId: 'e0000000-0000-4000-8000-000000000002', chainRole: 'team_admin', tenantRole: 'owner' },
+  world = await startDemo({
+    mail: { count: 4 },
+    shape: (seed) => {
+      const org = seed.accounts[0].personal.organizationId;
+      // the demo organisation holds as many teams as it may
+      teamCount = seed.accounts[0].teams.filter((t) => t.organizationId === org).length;
+      seed.teamLimits = { [org]: teamCount };
+      // someone with an own workspace and no team
+      seed.accounts.push({
+        email: SOLO.email,
+        name: '独行',
+        code: SOLO.code,
+        defaultPersonal: true,
+        personal: { id: 'e0000000-0000-4000-8000-000000000001', organizationId: 'e0000000-0000-4000-8000-000000000002', chainRole: 'team_admin', tenantRole: 'owner' },
+      });
+    },
   });
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 async function teamsPage(t) {
   const ctx = await browser({ locale: 'zh-CN' });

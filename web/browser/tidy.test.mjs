@@ -18,37 +18,28 @@ import { after, before, describe, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, dataDir, restartProgram, screenshots } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
+import { browser, dataDir, restartProgram, screenshots } from './harness.mjs';
+import { DEMO, demoSeed, startDemo, startMailServer, startWithMail } from './mailserver.mjs';
 
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
 const MEMBER = { email: 'member@tidepost.test', code: '123456' };
 
+let world = null;
 let mail = null;
 let gateway = null;
 let prog = null;
 let skipReason = null;
 
 before(async () => {
-  try {
-    mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 8 });
-  } catch (e) {
-    skipReason = `the demo's mail servers are not available: ${e.message}`;
-    return;
-  }
-  // The runner takes a started job at once: a classifier answering in 3
-  // seconds keeps it running long enough to pause, resume and cancel it.
-  const seed = demoSeed(mail, DEMO);
-  seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 3000 } };
-  ({ gateway, prog, skipReason } = await startWithMail(seed, mail));
+  world = await startDemo({
+    mail: { count: 8 },
+    shape: (seed) => {
+      seed.aiWorkflows = { ...(seed.aiWorkflows ?? {}), 'desktop-zul-classify': { delayMs: 3000 } };
+    },
+  });
+  ({ mail, gateway, prog, skipReason } = world);
 });
 
-after(async () => {
-  await prog?.stop();
-  await gateway?.stop();
-  await mail?.stop();
-  cleanTemps();
-});
+after(() => world?.stop());
 
 /** Waits until `count` (all the demo's) e-mails are in and screened, so the estimate has something to count. */
 async function mailScreened(page, count = mail.messages) {

@@ -9,10 +9,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, cleanTemps, ROOT, startWorld } from './harness.mjs';
-import { demoSeed, startMailServer, startWithMail } from './mailserver.mjs';
-
-const DEMO = { email: 'demo@tidepost.test', code: '123456' };
+import { browser, ROOT, startWorld } from './harness.mjs';
+import { DEMO, startDemo } from './mailserver.mjs';
 
 /** Waits for a toast with the text and answers it. */
 async function toast(page, text) {
@@ -31,43 +29,35 @@ async function workOf(page, id) {
 const BILL = 'd0000000-0000-4000-9000-00000000b111';
 
 describe('closing and reopening works in the demo', () => {
-  let mail = null;
   let world = { gateway: null, prog: null, skipReason: null };
   let seed = null;
 
   before(async () => {
-    try {
-      mail = await startMailServer({ host: 'localhost', user: DEMO.email, count: 6 });
-    } catch (e) {
-      world.skipReason = `the demo's mail servers are not available: ${e.message}`;
-      return;
-    }
-    seed = demoSeed(mail, DEMO);
-    // a bill with nothing to pay, a month overdue (first on the dashboard),
-    // that the server does not suggest closing: its presenter does
-    const model = seed.tables.works.find((w) => w.status === 'todo' && w.app_id === null);
-    seed.tables.works.push({
-      ...model,
-      id: BILL,
-      app_id: 'bills',
-      matter_key: 'bill-cmb-8888-2026-11',
-      title: '账单',
-      next_step: '',
-      due_at: new Date(Date.now() - 30 * 86_400_000).toISOString(),
-      fields: { bank: 'cmb', last4: '8888', period: '2026-11', amountDue: [{ amount: 0, currency: 'CNY' }], dueDate: '2026-11-20' },
-      suggest_close: false,
-      suggest_close_reason: '',
-      search_text: '账单',
+    world = await startDemo({
+      mail: { count: 6 },
+      shape: (seed) => {
+        // a bill with nothing to pay, a month overdue (first on the dashboard),
+        // that the server does not suggest closing: its presenter does
+        const model = seed.tables.works.find((w) => w.status === 'todo' && w.app_id === null);
+        seed.tables.works.push({
+          ...model,
+          id: BILL,
+          app_id: 'bills',
+          matter_key: 'bill-cmb-8888-2026-11',
+          title: '账单',
+          next_step: '',
+          due_at: new Date(Date.now() - 30 * 86_400_000).toISOString(),
+          fields: { bank: 'cmb', last4: '8888', period: '2026-11', amountDue: [{ amount: 0, currency: 'CNY' }], dueDate: '2026-11-20' },
+          suggest_close: false,
+          suggest_close_reason: '',
+          search_text: '账单',
+        });
+      },
     });
-    world = await startWithMail(seed, mail);
+    ({ seed } = world);
   });
 
-  after(async () => {
-    await world.prog?.stop();
-    await world.gateway?.stop();
-    await mail?.stop();
-    cleanTemps();
-  });
+  after(() => world.stop?.());
 
   test('done with a note from the drawer, undo, and reopen from the done tab', async (t) => {
     if (world.skipReason) return t.skip(world.skipReason);

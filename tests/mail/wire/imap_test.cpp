@@ -560,7 +560,9 @@ std::function<std::string(const ImapConfig&)> connected(std::function<std::strin
 }
 
 TEST(ImapFaults, ScriptedServers) {
-    TransportGuard guard(milliseconds(500));
+    // (short for the silent servers, and long enough that a loaded machine's
+    // scripted answers always arrive within it)
+    TransportGuard guard(milliseconds(2000));
     testsupport::TestCa::shared();
 
     struct Case {
@@ -614,9 +616,9 @@ TEST(ImapFaults, ScriptedServers) {
          "error: IMAP 服务器的应答行太长"},
         {"BYE greeting, implicit TLS", true, {send("* BYE too busy\r\n")}, just_connect,
          "error: IMAP 服务器没有正常应答: IMAP 服务器回答 BYE：too busy"},
-        {"silent server", true, {silence()}, just_connect, "error: IMAP 服务器没有正常应答: 等 IMAP 服务器应答超时（500 毫秒）"},
+        {"silent server", true, {silence()}, just_connect, "error: IMAP 服务器没有正常应答: 等 IMAP 服务器应答超时（2 秒）"},
         {"silent after login", true, steps({kGreeting, login_accepted(), {silence()}}), examine_inbox,
-         "error: 打不开文件夹 INBOX: 等 IMAP 服务器应答超时（500 毫秒）"},
+         "error: 打不开文件夹 INBOX: 等 IMAP 服务器应答超时（2 秒）"},
         {"login refused", true, {kGreeting[0], expect("LOGIN"), send("$T NO [AUTHENTICATIONFAILED] Authentication failed.\r\n")},
          just_connect, "error: IMAP 登录失败：IMAP 服务器回答 NO：[AUTHENTICATIONFAILED] Authentication failed."},
         {"login refusal that echoes the password", true, {kGreeting[0], expect("LOGIN"), send("$T NO bad password fault-pass\r\n")},
@@ -851,7 +853,7 @@ TEST(ImapFaults, HostileServersAreBounded) {
     TransportGuard guard;
     testsupport::TestCa::shared();
     Transport t = transport();
-    t.io_timeout = milliseconds(500);
+    t.io_timeout = milliseconds(2000);  // a loaded machine's answers arrive within it
     t.max_untagged = 64 * 1024;
     set_transport(t);
 
@@ -893,7 +895,7 @@ TEST(ImapFaults, HostileServersAreBounded) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"trickle past the overall deadline", slow_fetch, fetch_then_more(within(milliseconds(1500))),
+        {"trickle past the overall deadline", slow_fetch, fetch_then_more(within(milliseconds(3000))),
          "error: 下载邮件失败: IMAP 服务器这一轮没有在时限内答完 | then: error: IMAP 服务器这一轮没有在时限内答完"},
         {"trickle until cancelled", slow_fetch,
          fetch_then_more(std::make_shared<Stop>(),

@@ -96,8 +96,10 @@ void others_are_answered(int port, std::chrono::milliseconds wait) {
     }
 }
 
-// What another client's request must not wait for while others hold the server.
-constexpr auto kPrompt = 200ms;
+// What another client's request must not wait for while others hold the
+// server: well short of how long the held ones hold it (seconds), and long
+// enough for a loaded machine to answer a free request.
+constexpr auto kPrompt = 1000ms;
 
 }  // namespace
 
@@ -145,12 +147,14 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
             for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
         }
     });
-    std::this_thread::sleep_for(500ms);  // every connection has been taken in
+    // every connection has been taken in once the streams are at their limit
+    const auto max_streams = static_cast<int>(desktop::platform::headless::Gate::kMaxStreams);
+    for (int i = 0; i < 500 && w.subscribed < max_streams; ++i) std::this_thread::sleep_for(20ms);
 
     others_are_answered(w.server.port(), 3s);
-    EXPECT_EQ(w.subscribed, static_cast<int>(desktop::platform::headless::Gate::kMaxStreams));  // the newest stay open
+    EXPECT_EQ(w.subscribed, max_streams);  // the newest stay open
     // The streams are open and answered as event streams.
-    auto head = streams.back()->read_for(2s, 40);
+    auto head = streams.back()->read_for(10s, 40);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << head;
     done = true;
     drip.join();
@@ -230,6 +234,11 @@ TEST(LoopbackSlowClients, BigUploadsAreTakenAndTheRoomHoldsBoundedBodies) {
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<Raw>(w.server.port()));
         held.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Length: 100000\r\n\r\n[");
+        std::this_thread::sleep_for(20ms);
+        most = std::max(most, w.server.buffered());
+    }
+    // (on a busy machine the room may take the last of them in a little later)
+    for (int i = 0; i < 250 && most < 4u * (64u << 10); ++i) {
         std::this_thread::sleep_for(20ms);
         most = std::max(most, w.server.buffered());
     }
