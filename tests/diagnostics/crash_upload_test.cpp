@@ -131,7 +131,9 @@ TEST(CrashUpload, ARecordSavedAfterStartStartsTheFirstPassThen) {
                                      "");
             if (holder.joinable()) holder.join();
         }
-        for (int i = 0; i < 1200 && w.standin.uploads.stored().empty(); ++i) std::this_thread::sleep_for(50ms);
+        // (the record is removed once the upload's answer is back, a moment after the stand-in stored it)
+        for (int i = 0; i < 1200 && (w.standin.uploads.stored().empty() || w.left() != 0); ++i)
+            std::this_thread::sleep_for(50ms);
         EXPECT_EQ(w.standin.uploads.stored().size(), 1u) << "lock held: " << lock_held << "\n" << log.text();
         EXPECT_EQ(w.left(), 0u) << "lock held: " << lock_held;
         stop = true;
