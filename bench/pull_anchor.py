@@ -54,6 +54,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = "/usr/bin/python3"
 
 
+def need_tools_and_anchors(anchors, more=()):
+    """Ends the run with a clear line when mbsync, Dovecot (or `more`) or the anchors are missing."""
+    for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd"), *more):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing ({package}): run scripts/setup")
+    if not os.path.exists(os.path.join(anchors, "dovecot.sh")):
+        sys.exit(f"no anchors in {anchors} (give --anchors or TIDEPOST_ANCHORS)")
+
+
 def build(build_dir):
     env = dict(os.environ, CCACHE_BASEDIR=ROOT)
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja"], check=True, stdout=subprocess.DEVNULL, env=env)
@@ -284,11 +293,7 @@ def main():
     ap.add_argument("--fsync", choices=["yes", "no", "both"], default="both",
                     help="mbsync's FSync for the pull and the first sync (both: one run after the other)")
     args = ap.parse_args()
-    for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd"), ("gcc", "gcc")):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing ({package}): run scripts/setup")
-    if not os.path.exists(os.path.join(args.anchors, "dovecot.sh")):
-        sys.exit(f"no anchors in {args.anchors} (give --anchors or TIDEPOST_ANCHORS)")
+    need_tools_and_anchors(args.anchors, (("gcc", "gcc"),))
     build_dir = os.path.abspath(args.build_dir)
     if not args.no_build:
         build(build_dir)

@@ -48,7 +48,8 @@ import tempfile
 sys.dont_write_bytecode = True  # nothing left behind in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pull_anchor  # noqa: E402  (the anchors' Dovecot and mbsync, shared)
-from pull_anchor import Mbsync, bench_seconds, load, read_env, side_by_side, spread, write_password  # noqa: E402
+from pull_anchor import (Mbsync, bench_seconds, load, need_tools_and_anchors, read_env, side_by_side, spread,  # noqa: E402
+                         write_password)
 
 ROOT = pull_anchor.ROOT
 PY = pull_anchor.PY
@@ -147,11 +148,7 @@ def main():
     ap.add_argument("--scratch", default=os.environ.get("TIDEPOST_TIDY_SCRATCH", "/tmp/tidepost-tidy-run"),
                     help="corpora and Dovecot state folders (a 20,000-message corpus takes about 3.2 GB)")
     args = ap.parse_args()
-    for tool, package in (("mbsync", "isync"), ("dovecot", "dovecot-imapd")):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing ({package}): run scripts/setup")
-    if not os.path.exists(os.path.join(args.anchors, "dovecot.sh")):
-        sys.exit(f"no anchors in {args.anchors} (give --anchors or TIDEPOST_ANCHORS)")
+    need_tools_and_anchors(args.anchors)
     build_dir = os.path.abspath(args.build_dir)
     if not args.no_build:
         build(build_dir)
