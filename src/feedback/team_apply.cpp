@@ -55,12 +55,7 @@ bool apply_audit_row(const account::remote::Remote& remote, json row, std::strin
 // The rules of the team with their "updated_at", for the compare-and-save
 // of an added rule.
 std::expected<std::vector<std::pair<Flow, json>>, Error> apply_rules_stamped(const account::remote::Remote& remote) {
-    Query q;
-    q.param("select", "id,name,enabled,priority,label_keys,assignee_profile_id,updated_at")
-        .filter("team_id", "eq", remote.scope.team_id)
-        .order("priority.asc,created_at.asc")
-        .param("limit", std::uint64_t{kMaxFlows});
-    auto rows = remote.rows("team_work_assign_rules", q);
+    auto rows = flow_rows(remote, "id,name,enabled,priority,label_keys,assignee_profile_id,updated_at");
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<std::pair<Flow, json>> out;
     for (const auto& r : *rows) out.emplace_back(Flow::from_row(r), api::http::member_or_null(r, "updated_at"));

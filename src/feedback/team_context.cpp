@@ -45,13 +45,17 @@ json Chat::input() const {
             {"flows", std::move(views)}};
 }
 
-std::expected<std::vector<Flow>, Error> list_flows(const account::remote::Remote& remote) {
+std::expected<std::vector<json>, Error> flow_rows(const account::remote::Remote& remote, std::string_view columns) {
     Query q;
-    q.param("select", "id,name,enabled,priority,label_keys,assignee_profile_id")
+    q.param("select", std::string(columns))
         .filter("team_id", "eq", remote.scope.team_id)
         .order("priority.asc,created_at.asc")
         .param("limit", std::uint64_t{kMaxFlows});
-    auto rows = remote.rows("team_work_assign_rules", q);
+    return remote.rows("team_work_assign_rules", q);
+}
+
+std::expected<std::vector<Flow>, Error> list_flows(const account::remote::Remote& remote) {
+    auto rows = flow_rows(remote, "id,name,enabled,priority,label_keys,assignee_profile_id");
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<Flow> out;
     out.reserve(rows->size());

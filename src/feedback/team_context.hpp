@@ -67,6 +67,10 @@ std::string domain_of(std::string_view sender_address);
 // `has_workflow`) of a chat whose row texts, labels and flows are set.
 void settle(Chat& chat);
 
+// The rows of every rule of the caller's team with `columns`, priority then
+// age, at most 200.
+std::expected<std::vector<nlohmann::json>, Error> flow_rows(const account::remote::Remote& remote, std::string_view columns);
+
 // Every rule of the caller's team, priority then age, at most 200.
 std::expected<std::vector<Flow>, Error> list_flows(const account::remote::Remote& remote);
 
