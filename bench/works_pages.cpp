@@ -7,7 +7,11 @@
 // the figure. The list is also measured side by side with a bare client:
 // each round loads the page, then sends the same server requests (as the
 // stand-in logged them) from eight threads at once, so the ratio of the
-// medians is what waiting on one request after another costs.
+// medians is what waiting on one request after another costs. A third
+// client sends them again eight at a time but only as the list's reads
+// depend on one another (the works first, each e-mail read after the link
+// read that names its e-mails), parsing nothing: the least that order
+// costs, whoever reads it.
 #include "inbox_world.hpp"
 #include "side_by_side.hpp"
 
@@ -15,6 +19,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cctype>
 #include <map>
 #include <thread>
@@ -77,6 +84,20 @@ std::chrono::milliseconds delay_of(benchmark::State& state) {
     return std::chrono::milliseconds(state.range(1));
 }
 
+// The headers of a logged request to send again (those the client sets
+// itself left out).
+httplib::Headers resend_headers(const testsupport::Logged& request) {
+    httplib::Headers headers;
+    for (const auto& [name, value] : request.headers) {
+        auto lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower != "host" && lower != "content-length" && lower != "connection" && lower != "accept-encoding" &&
+            lower != "user-agent")
+            headers.emplace(name, value);
+    }
+    return headers;
+}
+
 // Sends `requests` (GETs as logged) from eight threads, each with a
 // connection of its own; fails the run on an answer other than 200.
 void bare_client(benchmark::State& state, std::uint16_t port, const std::vector<testsupport::Logged>& requests) {
@@ -87,20 +108,70 @@ void bare_client(benchmark::State& state, std::uint16_t port, const std::vector<
         threads.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             for (std::size_t i; (i = next++) < requests.size();) {
-                httplib::Headers headers;
-                for (const auto& [name, value] : requests[i].headers) {
-                    auto lower = name;
-                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    if (lower != "host" && lower != "content-length" && lower != "connection" &&
-                        lower != "accept-encoding" && lower != "user-agent")
-                        headers.emplace(name, value);
-                }
-                auto r = client.Get(requests[i].target, headers);
+                auto r = client.Get(requests[i].target, resend_headers(requests[i]));
                 if (!r || r->status != 200) failed = true;
             }
         });
     for (auto& t : threads) t.join();
     if (failed) state.SkipWithError("the bare client's request failed");
+}
+
+// Sends `requests` as the works list's reads depend on one another: the
+// works read alone; then, from eight threads taking requests in the order
+// they became ready, the others, each e-mail read ("email_messages" with
+// "id.in") once a link read ("work_emails") answered with the first e-mail
+// it asks for. No answer is parsed. Fails the run on an answer other than
+// 200 or an e-mail read no link answer released.
+void order_bound_client(benchmark::State& state, std::uint16_t port, const std::vector<testsupport::Logged>& requests) {
+    auto ends = [](const testsupport::Logged& r, std::string_view table) { return r.path.ends_with("/" + std::string(table)); };
+    std::atomic<bool> failed{false};
+    auto send = [&](httplib::Client& client, const testsupport::Logged& r) {
+        auto answer = client.Get(r.target, resend_headers(r));
+        if (!answer || answer->status != 200) failed = true;
+        return answer ? answer->body : std::string();
+    };
+    std::deque<std::size_t> ready;
+    std::vector<std::pair<std::string, std::size_t>> waiting;  // first e-mail id, request
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (ends(requests[i], "works")) {
+            httplib::Client client("127.0.0.1", port);
+            send(client, requests[i]);
+        } else if (auto in = requests[i].param("id.in"); in && ends(requests[i], "email_messages")) {
+            waiting.emplace_back(in->substr(0, in->find(',')), i);
+        } else {
+            ready.push_back(i);
+        }
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            httplib::Client client("127.0.0.1", port);
+            std::unique_lock lock(mu);
+            for (;;) {
+                cv.wait(lock, [&] { return !ready.empty() || running == 0; });
+                if (ready.empty()) return;  // nothing ready and nothing under way
+                const auto at = ready.front();
+                ready.pop_front();
+                ++running;
+                lock.unlock();
+                auto body = send(client, requests[at]);
+                lock.lock();
+                --running;
+                if (ends(requests[at], "work_emails"))
+                    std::erase_if(waiting, [&](const auto& w) {
+                        if (body.find(w.first) == std::string::npos) return false;
+                        ready.push_back(w.second);
+                        return true;
+                    });
+                cv.notify_all();
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("the order-bound client's request failed");
+    else if (!waiting.empty()) state.SkipWithError("an e-mail read no link read released");
 }
 
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -111,7 +182,7 @@ void BM_WorksListBesideBareClient(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
     w.slow_tables(delay_of(state));
     auto& gw = w.signed_in.gw;
-    std::vector<double> page, bare;
+    std::vector<double> page, bare, bound;
     double requests = 0;
     const std::string url = "quillhub://localhost/api/works";
     for (auto _ : state) {
@@ -125,13 +196,18 @@ void BM_WorksListBesideBareClient(benchmark::State& state) {
         started = std::chrono::steady_clock::now();
         bare_client(state, gw.port(), sent);
         bare.push_back(ms(std::chrono::steady_clock::now() - started));
+        started = std::chrono::steady_clock::now();
+        order_bound_client(state, gw.port(), sent);
+        bound.push_back(ms(std::chrono::steady_clock::now() - started));
     }
     w.slow_tables(std::chrono::milliseconds(50));
     state.counters["server_requests"] = benchmark::Counter(requests, benchmark::Counter::kAvgIterations);
     state.counters["page_in_trips"] = bench::median(page) / static_cast<double>(state.range(1));
     bench::min_med_max(state, "page_ms", page);
     bench::min_med_max(state, "bare_ms", bare);
+    bench::min_med_max(state, "order_bound_ms", bound);
     state.counters["ratio_of_medians"] = bench::median(page) / bench::median(bare);
+    state.counters["order_bound_ratio"] = bench::median(bound) / bench::median(bare);
     bench::load_counter(state);
 }
 BENCHMARK(BM_WorksListBesideBareClient)

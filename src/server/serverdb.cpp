@@ -344,6 +344,11 @@ ServerDb::~ServerDb() = default;
 
 std::uint16_t ServerDb::gateway_status(std::uint16_t status, std::string_view body) {
     if (status < 200 || status > 299) return status;
+    // Only an object can be the gateway's own refusal: a list of rows (the
+    // large answers) is not read twice to find that out.
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || body[first] != '{') return status;
     auto v = api::http::read_json(body);
     if (!v || !v->is_object() || v->contains("data")) return status;
     auto fault = server::zentrel::gateway_fault(*v);

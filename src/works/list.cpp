@@ -187,6 +187,16 @@ api::http::Result list(const core::state::AppState& state, const api::http::Req&
     std::optional<std::expected<std::map<std::string, std::string>, api::http::ApiError>> summaries;
     using Done = std::monostate;
     std::vector<account::remote::Task<Done>> asks;
+    // the summaries first: their link reads, the most, take the first
+    // places at the in-flight gate, the views are made meanwhile
+    if (query->summaries && !page->rows.empty())
+        asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
+            std::vector<std::string> ids;
+            for (const auto& r : page->rows)
+                if (const auto* id = api::http::text_member(r, "id")) ids.push_back(*id);
+            summaries = summaries_of(*remote, ids);
+            return Done{};
+        });
     asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
         views.reserve(page->rows.size());
         for (const auto& r : page->rows) views.push_back(view(r, now));
@@ -204,14 +214,6 @@ api::http::Result list(const core::state::AppState& state, const api::http::Req&
         presented = user_scene_presentation(state, *remote, page->rows, req.lang, now);
         return Done{};
     });
-    if (query->summaries && !page->rows.empty())
-        asks.push_back([&]() -> std::expected<Done, api::http::ApiError> {
-            std::vector<std::string> ids;
-            for (const auto& r : page->rows)
-                if (const auto* id = api::http::text_member(r, "id")) ids.push_back(*id);
-            summaries = summaries_of(*remote, ids);
-            return Done{};
-        });
     (void)account::remote::parallel(std::move(asks));  // every task is best-effort and ends with a value
     put_owner_names(views, owners);
     put_user_scene_names(views, apps);

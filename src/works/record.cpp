@@ -44,34 +44,37 @@ json view(const json& row, std::int64_t now) {
     std::int64_t emails = 0;
     if (auto n = core::util::json_int64(count); n && *n >= 0) emails = *n;
     const auto& suggest = member_or_null(row, "suggest_close");
-    return json{
-        {"id", member_or_null(row, "id")},
-        {"appId", member_or_null(row, "app_id")},
-        {"appName", member_or_null(row, "app_id")},
-        {"title", member_or_null(row, "title")},
-        {"nextStep", member_or_null(row, "next_step")},
-        {"status", status},
-        {"dueAt", member_or_null(row, "due_at")},
-        {"overdue", overdue},
-        {"fields", fields.is_object() ? fields : json::object()},
-        {"fieldChanges", changes.is_array() ? changes : json::array()},
-        {"highlight", json::array()},
-        {"suggestClose", suggest.is_boolean() && suggest.get<bool>()},
-        {"suggestCloseReason", member_or_null(row, "suggest_close_reason")},
-        {"emailCount", emails},
-        {"lastEmailAt", member_or_null(row, "last_email_at")},
-        {"createdAt", member_or_null(row, "created_at")},
-        {"updatedAt", member_or_null(row, "updated_at")},
-        {"closedAt", member_or_null(row, "closed_at")},
-        {"closeNote", member_or_null(row, "close_note")},
-        {"ownerId", member_or_null(row, "owner_profile_id")},
-        {"ownerName", nullptr},
-        {"level", member_or_null(row, "level")},
-        {"enforcement", member_or_null(row, "enforcement")},
-        {"doneLabel", nullptr},
-        {"facts", json::array()},
-        {"summary", nullptr},
-    };
+    // built member by member: a list of pairs would be copied once more
+    json out = json::object();
+    auto& o = out.get_ref<json::object_t&>();
+    auto put = [&](const char* name, json value) { o.emplace(name, std::move(value)); };
+    put("id", member_or_null(row, "id"));
+    put("appId", member_or_null(row, "app_id"));
+    put("appName", member_or_null(row, "app_id"));
+    put("title", member_or_null(row, "title"));
+    put("nextStep", member_or_null(row, "next_step"));
+    put("status", status);
+    put("dueAt", member_or_null(row, "due_at"));
+    put("overdue", overdue);
+    put("fields", fields.is_object() ? fields : json::object());
+    put("fieldChanges", changes.is_array() ? changes : json::array());
+    put("highlight", json::array());
+    put("suggestClose", suggest.is_boolean() && suggest.get<bool>());
+    put("suggestCloseReason", member_or_null(row, "suggest_close_reason"));
+    put("emailCount", emails);
+    put("lastEmailAt", member_or_null(row, "last_email_at"));
+    put("createdAt", member_or_null(row, "created_at"));
+    put("updatedAt", member_or_null(row, "updated_at"));
+    put("closedAt", member_or_null(row, "closed_at"));
+    put("closeNote", member_or_null(row, "close_note"));
+    put("ownerId", member_or_null(row, "owner_profile_id"));
+    put("ownerName", nullptr);
+    put("level", member_or_null(row, "level"));
+    put("enforcement", member_or_null(row, "enforcement"));
+    put("doneLabel", nullptr);
+    put("facts", json::array());
+    put("summary", nullptr);
+    return out;
 }
 
 std::string profile_label(const json& profile) {

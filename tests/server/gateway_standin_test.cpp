@@ -76,6 +76,7 @@ TEST_F(StandIn, FiltersOrderAndPaging) {
         {"id.in=a%2Cc%2Cz", {"a", "c"}},
         {"id.in=a,%22c%22", {"a"}},  // no quoting: the item is the text "c" with its quotes
         {"id.in=(b,d)", {}},         // nor parentheses: the items are "(b" and "d)"
+        {"n.in=1,10", {"b", "d"}},   // numbers by value
         {"order=n.asc", {"b", "c", "a", "d"}},
         {"order=due.asc", {"c", "b", "a", "d"}},   // nulls last ascending
         {"order=due.desc", {"a", "d", "b", "c"}},  // nulls first descending
@@ -92,6 +93,11 @@ TEST_F(StandIn, FiltersOrderAndPaging) {
     auto picked = http.Get(gw.table_path("works") + "?select=id,t:title&id.eq=a");
     ASSERT_TRUE(picked);
     EXPECT_EQ(json::parse(picked->body), json::parse(R"([{"id":"a","t":"Alpha"}])"));
+    // the text as the server's JSON writer gives it: members by name, a
+    // column the row lacks as null, a repeated alias showing its last column
+    auto text = http.Get(gw.table_path("works") + "?select=title,id,x:id,x:n,due&id.in=d,a&order=id.asc");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->body, R"([{"due":null,"id":"a","title":"Alpha","x":3},{"due":null,"id":"d","title":"delta","x":10}])");
 
     auto counted = http.Get(gw.table_path("works") + "?limit=1&done.eq=false", {{"Prefer", "count=exact"}});
     ASSERT_TRUE(counted);

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <thread>
+#include <unordered_set>
 
 namespace tidepost::testsupport {
 namespace {
@@ -299,6 +300,9 @@ struct Filter {
     std::string value;
     std::optional<ColType> type;  // the declared column's type
     std::vector<json> operands;   // with a type: the value (each item of "in") read as that type, once
+    // an "in" list whose operands are all texts: the texts, so that a text
+    // cell is looked up rather than compared with each
+    std::optional<std::unordered_set<std::string>> texts;
 };
 
 // A filter's value read for comparison with `cell`.
@@ -313,6 +317,10 @@ void read_operands(Filter& f) {
     if (!f.type || f.op == "is" || f.op == "like" || f.op == "ilike") return;
     for (const auto& item : f.op == "in" ? in_list(f.value) : std::vector<std::string>{f.value})
         if (auto v = from_text(*f.type, item)) f.operands.push_back(std::move(*v));
+    if (f.op == "in" && std::all_of(f.operands.begin(), f.operands.end(), [](const json& v) { return v.is_string(); })) {
+        f.texts.emplace();
+        for (const auto& v : f.operands) f.texts->insert(v.get<std::string>());
+    }
 }
 
 // Two timestamps compared as the instants they name (so "…00.000Z" and
@@ -345,6 +353,8 @@ bool matches(const json& row, const Filter& f) {
         return cell->is_string() && like(cell->get_ref<const std::string&>(), f.value, f.op == "ilike");
     }
     if (f.op == "in") {
+        // two texts are equal exactly when their bytes are (see `order_of`)
+        if (f.texts && cell->is_string()) return f.texts->contains(cell->get_ref<const std::string&>());
         if (f.type) return std::any_of(f.operands.begin(), f.operands.end(), [&](const json& v) { return order_of(*cell, v) == 0; });
         for (const auto& item : in_list(f.value)) {
             auto v = operand(f, *cell, item);
@@ -414,8 +424,12 @@ void order_by_key(std::vector<const json*>& rows, const std::string& key) {
         auto it = row->find(column);
         return it == row->end() ? null_value : *it;
     };
-    std::stable_sort(rows.begin(), rows.end(), [&](const json* x, const json* y) {
-        const json &a = cell(x), &b = cell(y);
+    // each row's cell found once, not at every comparison
+    std::vector<std::pair<const json*, const json*>> keyed;  // cell, row
+    keyed.reserve(rows.size());
+    for (const auto* r : rows) keyed.emplace_back(&cell(r), r);
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+        const json &a = *x.first, &b = *y.first;
         if (a.is_null() || b.is_null()) {
             if (a.is_null() == b.is_null()) return false;
             return a.is_null() ? nulls_first : !nulls_first;
@@ -423,6 +437,7 @@ void order_by_key(std::vector<const json*>& rows, const std::string& key) {
         int c = order_of(a, b);
         return desc ? c > 0 : c < 0;
     });
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = keyed[i].second;
 }
 
 // Keys "k1,k2,…" as above: the first decides, the next break its ties.
@@ -432,9 +447,21 @@ void order_rows(std::vector<const json*>& rows, const std::string& text) {
         if (!trim(*k).empty()) order_by_key(rows, *k);
 }
 
-json pick_columns(const json& row, const std::optional<std::string>& select) {
-    if (!select || trim(*select).empty() || trim(*select) == "*") return row;
-    json out = json::object();
+// A select list read once for all rows of an answer: every column, or each
+// alias with the column it shows, in the order of the answer's members (a
+// JSON object's, by alias); a repeated alias shows its last column.
+struct Picked {
+    bool all = false;
+    std::vector<std::pair<std::string, std::string>> columns;  // alias, column
+};
+
+Picked picked_columns(const std::optional<std::string>& select) {
+    Picked p;
+    if (!select || trim(*select).empty() || trim(*select) == "*") {
+        p.all = true;
+        return p;
+    }
+    std::map<std::string, std::string> by_alias;
     for (auto& item : split(*select, ',')) {
         item = trim(item);
         if (item.empty()) continue;
@@ -443,8 +470,51 @@ json pick_columns(const json& row, const std::optional<std::string>& select) {
             alias = item.substr(0, colon);
             column = item.substr(colon + 1);
         }
-        out[alias] = row.is_object() && row.contains(column) ? row[column] : json(nullptr);
+        by_alias[alias] = column;
     }
+    p.columns.assign(by_alias.begin(), by_alias.end());
+    return p;
+}
+
+const json* cell_of(const json& row, const std::string& column) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(column);
+    return it == row.end() ? nullptr : &*it;
+}
+
+json pick_columns(const json& row, const Picked& picked) {
+    if (picked.all) return row;
+    json out = json::object();
+    for (const auto& [alias, column] : picked.columns) {
+        const json* cell = cell_of(row, column);
+        out[alias] = cell ? *cell : json(nullptr);
+    }
+    return out;
+}
+
+// The JSON text of the rows as picked, the same as the dump of an array of
+// `pick_columns` rows, written straight from the stored rows (a large read
+// is not copied first).
+std::string picked_text(const std::vector<const json*>& rows, std::size_t from, std::size_t to, const Picked& picked) {
+    std::vector<std::string> keys;
+    for (const auto& c : picked.columns) keys.push_back(json(c.first).dump() + ":");
+    std::string out = "[";
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out += ',';
+        if (picked.all) {
+            out += rows[i]->dump();
+            continue;
+        }
+        out += '{';
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (k > 0) out += ',';
+            out += keys[k];
+            const json* cell = cell_of(*rows[i], picked.columns[k].second);
+            out += cell ? cell->dump() : "null";
+        }
+        out += '}';
+    }
+    out += ']';
     return out;
 }
 
@@ -1539,9 +1609,7 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
         const std::size_t total = found.size();
         std::size_t from = std::min(q.offset, total);
         std::size_t to = q.limit ? std::min(total, from + *q.limit) : total;
-        json out = json::array();
-        for (std::size_t i = from; i < to; ++i) out.push_back(pick_columns(*found[i], q.select));
-        Answer a = Answer::json(out);
+        Answer a = Answer::text(picked_text(found, from, to, picked_columns(q.select)), 200, "application/json");
         std::string total_text = prefer.count_exact ? std::to_string(total) : "*";
         a.headers.emplace_back("Content-Range", to > from ? std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total_text
                                                           : "*/" + total_text);
@@ -1559,8 +1627,9 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
     };
     auto represent = [&](const std::vector<json>& written, int status_full, int status_minimal) {
         if (!prefer.representation) return Answer::empty(status_minimal);
+        const Picked picked = picked_columns(q.select);
         json out = json::array();
-        for (const auto& r : written) out.push_back(pick_columns(r, q.select));
+        for (const auto& r : written) out.push_back(pick_columns(r, picked));
         return Answer::json(out, status_full);
     };
 
