@@ -59,15 +59,18 @@ std::expected<void, api::http::ApiError> save_analysis(const account::remote::Re
                                                        const policy::Decision& decision,
                                                        const std::optional<std::string>& version_id, bool personal) {
     const auto now = core::util::now_iso();
+    // The labels go first: once the e-mail reads "completed" its labels are
+    // in place for whoever reads it next (a copy taking the analysis over, a
+    // relabelling round, a person correcting them). Labels a person set since
+    // the e-mail was read stay; the AI's are then left out.
+    if (!email.labels) {
+        server::serverdb::Query unedited;
+        unedited.filter("id", "eq", email.id).filter("labels_edited_at", "is", "null").param("select", "id");
+        auto labelled = remote.update("email_messages", unedited, json{{"ai_labels", analysis.labels}});
+        if (!labelled) return std::unexpected(std::move(labelled.error()));
+    }
     auto a = analysis_columns(analysis, decision, version_id, personal, now);
-    if (auto written = write_guarded(remote, email.id, handling_columns(a, decision), a); !written) return written;
-    if (email.labels) return {};
-    // Labels a person set since the e-mail was read stay; the AI's are then left out.
-    server::serverdb::Query unedited;
-    unedited.filter("id", "eq", email.id).filter("labels_edited_at", "is", "null").param("select", "id");
-    auto labelled = remote.update("email_messages", unedited, json{{"ai_labels", analysis.labels}});
-    if (!labelled) return std::unexpected(std::move(labelled.error()));
-    return {};
+    return write_guarded(remote, email.id, handling_columns(a, decision), a);
 }
 
 std::expected<void, api::http::ApiError> save_platform_notice(const account::remote::Remote& remote,

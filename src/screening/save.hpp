@@ -4,7 +4,8 @@
 // matched nothing), so a person's handling made meanwhile is never undone.
 // The AI's labels travel in a PATCH of their own that holds only while
 // nobody edited the labels by hand, so labels a person sets while the AI
-// call runs are never overwritten either.
+// call runs are never overwritten either; it comes before the rest, so an
+// e-mail that reads "completed" already carries its labels.
 #pragma once
 
 #include "account/remote.hpp"

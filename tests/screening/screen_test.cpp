@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace tidepost::screening::screen {
@@ -288,6 +289,12 @@ TEST_F(Screen, TheSaveChangesHandlingOnlyWhileTriaging) {
         {"triaging, hand labels, personal", "triaging", true, true},
         {"handled, hand labels, personal", "done", true, true},
     };
+    // The labels each e-mail carried at the write that made it "completed".
+    std::map<std::string, json> labels_on_completion;
+    world.gw.on_before_update("email_messages", [&](const json& before, json& after) {
+        if (before.value("processing_status", "") != "completed" && after.value("processing_status", "") == "completed")
+            labels_on_completion[after.value("id", "")] = after["ai_labels"];
+    });
     int n = 0;
     for (const auto& c : cases) {
         const auto id = fmt::format("s{}", n++);
@@ -308,6 +315,7 @@ TEST_F(Screen, TheSaveChangesHandlingOnlyWhileTriaging) {
         EXPECT_EQ(row["handling_state"], c.state_before == "triaging" ? "no_action" : c.state_before) << c.name;
         EXPECT_EQ(row.contains("state_reason") && row["state_reason"] == "AI 判定", c.state_before == "triaging") << c.name;
         EXPECT_EQ(row["ai_labels"], c.hand_labels ? json({"old"}) : json({"c_new"})) << c.name;
+        EXPECT_EQ(labels_on_completion[id], row["ai_labels"]) << c.name << ": completed before its labels were written";
         EXPECT_EQ(row.contains("ai_work") && !row["ai_work"].is_null(), c.personal) << c.name;
     }
     // A "triaging" decision refreshes the reason and leaves the state.
