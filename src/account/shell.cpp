@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "core/util.hpp"
 
+#include <mutex>
 #include <system_error>
 
 namespace tidepost::account::shell {
@@ -301,10 +302,35 @@ std::optional<Account> load_cache(const core::db::Db& db) {
     return std::move(*a);
 }
 
-void save_cache(const core::db::Db& db, const Account& account) {
+namespace {
+
+// Orders the writes of the shell cache, so that the check of a fetched
+// account against the remembered space and its write go together.
+std::mutex g_cache_mu;
+
+void write_cache(const core::db::Db& db, const Account& account) {
     core::hooks::remember_switch(account.analytics_enabled);
     if (auto w = core::util::write_file_atomic(beside(db, "shell.json"), write_account(account)); !w)
         core::logging::write("[SHELL] 保存外壳缓存失败：{}", w.error());
+}
+
+}  // namespace
+
+void save_cache(const core::db::Db& db, const Account& account) {
+    std::lock_guard lock(g_cache_mu);
+    write_cache(db, account);
+}
+
+bool save_fetched_cache(const core::db::Db& db, const Account& account) {
+    std::lock_guard lock(g_cache_mu);
+    const auto remembered = active_space_id(db);
+    const auto active = account.active();
+    // no space file: the account's own default, its personal space
+    const bool same = remembered ? active && core::util::to_lower(active->id) == core::util::to_lower(*remembered)
+                                 : !active || active->space_kind == "personal";
+    if (!same) return false;
+    write_cache(db, account);
+    return true;
 }
 
 void remove(const std::filesystem::path& path, std::string_view label) {

@@ -106,6 +106,12 @@ std::filesystem::path beside(const core::db::Db& db, const std::string& ext);
 std::optional<Account> load_cache(const core::db::Db& db);
 // Hands the analytics switch on, then replaces the shell cache; failures are logged.
 void save_cache(const core::db::Db& db, const Account& account);
+// The same for an account fetched on the way (not by a space switch): only
+// while its active space is the one remembered now, so that an answer
+// fetched before a switch never replaces the account the switch cached
+// (requests would then be scoped to one space by the space file and to
+// another by the cache). Whether it was cached.
+bool save_fetched_cache(const core::db::Db& db, const Account& account);
 // Writes the extras file; failures are logged.
 void save_extras(const core::db::Db& db, const Extras& extras);
 // Deletes the shell cache, the extras file and the space file.

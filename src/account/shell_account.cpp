@@ -25,7 +25,9 @@ std::expected<Account, api::http::ApiError> cached_or_fetched(const core::state:
     if (auto cached = load_cache(state.db)) return std::move(*cached);
     auto fetched = fetch_account(state);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
-    save_cache(state.db, *fetched);
+    // a space switch made meanwhile cached the account of its space: that one
+    if (!save_fetched_cache(state.db, *fetched))
+        if (auto cached = load_cache(state.db)) return std::move(*cached);
     return std::move(*fetched);
 }
 
@@ -145,7 +147,7 @@ bool server_screening(const core::state::AppState& state) {
     if (!account) {
         auto fetched = fetch_account(state);
         if (fetched) {
-            save_cache(state.db, *fetched);
+            (void)save_fetched_cache(state.db, *fetched);
             account = std::move(*fetched);
         } else {
             core::logging::write("[SHELL] 取初筛开关失败，用上次的：{}", fetched.error().message);

@@ -90,7 +90,7 @@ api::http::Result shell(const core::state::AppState& state) {
         std::shared_lock lock(SHELL_FETCHING);
         auto fetched = fetch_account(state);
         if (fetched) {
-            save_cache(state.db, *fetched);
+            (void)save_fetched_cache(state.db, *fetched);
             account = std::move(*fetched);
             fresh = true;
         } else if (fetched.error().status == 502) {

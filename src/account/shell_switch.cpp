@@ -178,7 +178,7 @@ api::http::Result refresh(const core::state::AppState& state) {
     api::timing::Steps timing("续期校验");
     auto account = fetch_account(state);
     if (account) {
-        save_cache(state.db, *account);
+        (void)save_fetched_cache(state.db, *account);
         return api::http::Resp::json(still_valid);
     }
     const auto status = account.error().status;

@@ -255,6 +255,31 @@ TEST_F(ShellFiles, RememberedNameKeepsTheRestOfTheUser) {
     EXPECT_EQ(account::shell::load_cache(state.db)->user, (json{{"name", "Zed"}}));
 }
 
+// An account fetched before a space switch must not replace the one the
+// switch cached: a fetched account is cached only while its active space is
+// the one remembered now (none remembered: the personal space).
+TEST_F(ShellFiles, AFetchedAccountIsCachedOnlyForTheRememberedSpace) {
+    const std::string team = "4c5d6e7f-0000-4000-8000-0123456789ab";
+    const auto in_team =
+        *shell::read_account(with(kAccount, "activeSpace", {{"id", team}, {"organizationId", "o1"}, {"spaceKind", "team"}}));
+    const auto personal = *shell::read_account(
+        with(kAccount, "activeSpace", {{"id", "s-personal"}, {"organizationId", "o-personal"}, {"spaceKind", "personal"}}));
+    shell::save_active_space_id(state.db, team);  // the switch remembers the team
+    shell::save_cache(state.db, in_team);         // and caches its account
+    EXPECT_FALSE(shell::save_fetched_cache(state.db, personal));  // fetched before the switch
+    EXPECT_EQ(shell::load_cache(state.db), in_team);
+    EXPECT_TRUE(shell::save_fetched_cache(state.db, in_team));
+
+    shell::save_active_space_id(state.db, std::nullopt);  // back in the personal space
+    EXPECT_FALSE(shell::save_fetched_cache(state.db, in_team));
+    EXPECT_EQ(shell::load_cache(state.db), in_team);
+    EXPECT_TRUE(shell::save_fetched_cache(state.db, personal));
+    EXPECT_EQ(shell::load_cache(state.db), personal);
+
+    shell::save_active_space_id(state.db, "4C5D6E7F-0000-4000-8000-0123456789AB");  // as another writer cased it
+    EXPECT_TRUE(shell::save_fetched_cache(state.db, in_team));
+}
+
 TEST(ShellActive, PickedFromTheServerElseThePersonalSpace) {
     auto a = *account::shell::read_account(kAccount);
     EXPECT_EQ(a.active()->id, "t1");
