@@ -399,14 +399,13 @@ std::expected<account::remote::Rows, api::http::ApiError> same_mail(const accoun
 // for other messages of the chunk change nothing.
 std::expected<void, api::http::ApiError> relink(const account::remote::Remote& remote, std::string_view mailbox_id,
                                            const std::vector<const Pending*>& remaining,
-                                           const account::remote::Rows& rows_found, IdMap& known) {
-    const auto* rows = &rows_found;
+                                           const account::remote::Rows& rows, IdMap& known) {
     std::set<std::string, std::less<>> used;
     IdMap relinked;
     for (const auto* p : remaining) {
         if (!p->mail_id) continue;
         const nlohmann::json* match = nullptr;
-        for (const auto& row : *rows) {
+        for (const auto& row : rows) {
             auto mail = text_member(row, "mail_id");
             auto pid = text_member(row, "provider_message_id");
             auto id = text_member(row, "id");

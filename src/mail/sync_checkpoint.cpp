@@ -119,6 +119,14 @@ void Checkpointer::committed(bool last) {
     if (past_bound()) cv_.wait(lock, [&] { return done_ >= mine; });
 }
 
+void Checkpointer::give_back() {
+    // puts SQLite's own checkpoint after commits back in place of the hook,
+    // and the connection's own syncing of its commits
+    (void)conn_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
+    (void)conn_->exec("PRAGMA synchronous = " + std::to_string(synchronous_));
+    conn_ = nullptr;
+}
+
 core::db::Result<void> Checkpointer::finish() {
     if (!running() || !conn_) return {};
     std::optional<core::db::Error> failed;
@@ -130,11 +138,7 @@ core::db::Result<void> Checkpointer::finish() {
         failed = sync_failure_;
     }
     auto synced = sync_log(*conn_);
-    // puts SQLite's own checkpoint after commits back in place of the hook,
-    // and the connection's own syncing of its commits
-    (void)conn_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
-    (void)conn_->exec("PRAGMA synchronous = " + std::to_string(synchronous_));
-    conn_ = nullptr;
+    give_back();
     {
         std::lock_guard lock(mu_);
         settle_ = true;
@@ -147,11 +151,7 @@ core::db::Result<void> Checkpointer::finish() {
 
 void Checkpointer::settle() {
     if (!running() || !conn_) return;
-    // puts SQLite's own checkpoint after commits back in place of the hook,
-    // and the connection's own syncing of its commits
-    (void)conn_->exec("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
-    (void)conn_->exec("PRAGMA synchronous = " + std::to_string(synchronous_));
-    conn_ = nullptr;
+    give_back();
     std::lock_guard lock(mu_);
     own_sync_ = true;
     stop_ = true;

@@ -31,9 +31,8 @@
 // round calls it before anything of the pull reaches the server's message
 // table. The thread's last checkpoint runs after the durable point, while
 // the round goes on with what follows the pull, and the destructor waits
-// for it; as
-// long as its connection is open, closing the pull connection neither
-// checkpoints nor removes the log. A later commit on any connection that
+// for it; as long as its connection is open, closing the pull connection
+// neither checkpoints nor removes the log. A later commit on any connection that
 // syncs the log makes every batch before it durable too, since the log is
 // one file written in order.
 #pragma once
@@ -96,6 +95,8 @@ public:
 
 private:
     static int on_commit(void* self, sqlite3*, const char*, int frames);
+    // Gives the pull connection its own settings back and lets go of it.
+    void give_back();
     // Whether the log is past `kLogBytes` (under `mu_`).
     bool past_bound() const { return frames_ > log_frames_; }
     // Whether the thread has a checkpoint to run (under `mu_`).

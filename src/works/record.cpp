@@ -47,33 +47,36 @@ json view(const json& row, std::int64_t now) {
     // built member by member: a list of pairs would be copied once more
     json out = json::object();
     auto& o = out.get_ref<json::object_t&>();
-    auto put = [&](const char* name, json value) { o.emplace(name, std::move(value)); };
-    put("id", member_or_null(row, "id"));
-    put("appId", member_or_null(row, "app_id"));
-    put("appName", member_or_null(row, "app_id"));
-    put("title", member_or_null(row, "title"));
-    put("nextStep", member_or_null(row, "next_step"));
-    put("status", status);
-    put("dueAt", member_or_null(row, "due_at"));
-    put("overdue", overdue);
-    put("fields", fields.is_object() ? fields : json::object());
-    put("fieldChanges", changes.is_array() ? changes : json::array());
-    put("highlight", json::array());
-    put("suggestClose", suggest.is_boolean() && suggest.get<bool>());
-    put("suggestCloseReason", member_or_null(row, "suggest_close_reason"));
-    put("emailCount", emails);
-    put("lastEmailAt", member_or_null(row, "last_email_at"));
-    put("createdAt", member_or_null(row, "created_at"));
-    put("updatedAt", member_or_null(row, "updated_at"));
-    put("closedAt", member_or_null(row, "closed_at"));
-    put("closeNote", member_or_null(row, "close_note"));
-    put("ownerId", member_or_null(row, "owner_profile_id"));
-    put("ownerName", nullptr);
-    put("level", member_or_null(row, "level"));
-    put("enforcement", member_or_null(row, "enforcement"));
-    put("doneLabel", nullptr);
-    put("facts", json::array());
-    put("summary", nullptr);
+    // the row's columns shown as they are
+    static constexpr std::pair<const char*, const char*> kCopied[] = {
+        {"id", "id"},
+        {"appId", "app_id"},
+        {"appName", "app_id"},
+        {"title", "title"},
+        {"nextStep", "next_step"},
+        {"dueAt", "due_at"},
+        {"suggestCloseReason", "suggest_close_reason"},
+        {"lastEmailAt", "last_email_at"},
+        {"createdAt", "created_at"},
+        {"updatedAt", "updated_at"},
+        {"closedAt", "closed_at"},
+        {"closeNote", "close_note"},
+        {"ownerId", "owner_profile_id"},
+        {"level", "level"},
+        {"enforcement", "enforcement"},
+    };
+    for (const auto& [name, column] : kCopied) o.emplace(name, member_or_null(row, column));
+    o.emplace("status", status);
+    o.emplace("overdue", overdue);
+    o.emplace("fields", fields.is_object() ? fields : json::object());
+    o.emplace("fieldChanges", changes.is_array() ? changes : json::array());
+    o.emplace("highlight", json::array());
+    o.emplace("suggestClose", suggest.is_boolean() && suggest.get<bool>());
+    o.emplace("emailCount", emails);
+    o.emplace("ownerName", nullptr);
+    o.emplace("doneLabel", nullptr);
+    o.emplace("facts", json::array());
+    o.emplace("summary", nullptr);
     return out;
 }
 

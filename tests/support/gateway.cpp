@@ -482,19 +482,9 @@ const json* cell_of(const json& row, const std::string& column) {
     return it == row.end() ? nullptr : &*it;
 }
 
-json pick_columns(const json& row, const Picked& picked) {
-    if (picked.all) return row;
-    json out = json::object();
-    for (const auto& [alias, column] : picked.columns) {
-        const json* cell = cell_of(row, column);
-        out[alias] = cell ? *cell : json(nullptr);
-    }
-    return out;
-}
-
-// The JSON text of the rows as picked, the same as the dump of an array of
-// `pick_columns` rows, written straight from the stored rows (a large read
-// is not copied first).
+// The JSON text of rows `from` to `to` as picked: what an array of the
+// picked rows dumps to (members by name, a missing column as null), written
+// straight from the stored rows (a large read is not copied first).
 std::string picked_text(const std::vector<const json*>& rows, std::size_t from, std::size_t to, const Picked& picked) {
     std::vector<std::string> keys;
     for (const auto& c : picked.columns) keys.push_back(json(c.first).dump() + ":");
@@ -1627,10 +1617,9 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
     };
     auto represent = [&](const std::vector<json>& written, int status_full, int status_minimal) {
         if (!prefer.representation) return Answer::empty(status_minimal);
-        const Picked picked = picked_columns(q.select);
-        json out = json::array();
-        for (const auto& r : written) out.push_back(pick_columns(r, picked));
-        return Answer::json(out, status_full);
+        std::vector<const json*> rows;
+        for (const auto& r : written) rows.push_back(&r);
+        return Answer::text(picked_text(rows, 0, rows.size(), picked_columns(q.select)), status_full, "application/json");
     };
 
     if (req.method == "POST") {
