@@ -98,6 +98,27 @@ std::expected<std::size_t, ApiError> follow(const account::remote::Remote& remot
     return changed;
 }
 
+// When the work was closed by the server's clock: the creation time of its
+// newest "closed" timeline row, which the server stamps, as it stamps the
+// e-mails' state events. The work's own `closed_at` is the closing
+// desktop's clock and serves only where that row is missing (its write
+// failed along with the close's follow).
+std::expected<std::optional<std::string>, ApiError> closed_since(const account::remote::Remote& remote,
+                                                                 std::string_view work_id, const json& work) {
+    Query q = remote.in_team();
+    q.param("select", "created_at")
+        .filter("work_id", "eq", work_id)
+        .filter("kind", "eq", "closed")
+        .param("order", "created_at.desc")
+        .param("limit", std::uint64_t{1});
+    auto rows = remote.rows("work_events", q);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows->empty())
+        if (const auto* at = api::http::text_member(rows->front(), "created_at")) return std::optional<std::string>(*at);
+    const auto* closed_at = api::http::text_member(work, "closed_at");
+    return closed_at ? std::optional<std::string>(*closed_at) : std::nullopt;
+}
+
 // A close asked for again, of a work that already has that status: the
 // e-mails are moved only when the close's own follow never got through (no
 // e-mail's state changed with its reason since the work closed), and then
@@ -105,15 +126,17 @@ std::expected<std::size_t, ApiError> follow(const account::remote::Remote& remot
 // after the close stays open.
 std::expected<std::size_t, ApiError> repair_close(const account::remote::Remote& remote, std::string_view work_id,
                                                   const json& work, std::string_view status) {
-    const auto* closed_at = api::http::text_member(work, "closed_at");
-    if (!closed_at) return 0;  // no time to tell later changes by: leave every e-mail as it is
+    auto since = closed_since(remote, work_id, work);
+    if (!since) return std::unexpected(std::move(since.error()));
+    if (!*since) return 0;  // no time to tell later changes by: leave every e-mail as it is
+    const std::string& closed_at = **since;
     auto ids = linked_emails(remote, work_id);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (ids->empty()) return 0;
     Query q = remote.in_team();
     q.param("select", "email_message_id,reason")
         .filter("event_kind", "eq", "state")
-        .filter("created_at", "gte", *closed_at)
+        .filter("created_at", "gte", closed_at)
         .param("limit", std::uint64_t{1000});
     auto events = remote.rows_in("email_handling_events", "email_message_id", *ids, q);
     if (!events) return std::unexpected(std::move(events.error()));

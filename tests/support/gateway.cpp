@@ -745,6 +745,10 @@ struct Gateway::Impl {
     std::map<std::string, std::vector<std::vector<std::string>>> uniques;
     std::map<std::string, std::vector<std::pair<std::string, RowKey>>> unique_keys;
     std::map<std::string, json> insert_defaults;
+    std::atomic<std::int64_t> clock_offset_ms{0};  // the server's clock against this machine's
+    std::string now_iso() const {
+        return core::util::iso_millis(std::chrono::system_clock::now() + std::chrono::milliseconds(clock_offset_ms.load()));
+    }
     // A view's derivation, with the rows last derived and the write counts
     // they were derived at. One reader derives a stale view while the others
     // that meet it wait for its rows.
@@ -1087,6 +1091,10 @@ void Gateway::unique_by(const std::string& table, std::string constraint, RowKey
     std::unique_lock lock(impl_->data);
     impl_->unique_keys[table].emplace_back(std::move(constraint), std::move(key));
 }
+
+void Gateway::set_clock_offset(std::chrono::milliseconds offset) { impl_->clock_offset_ms = offset.count(); }
+
+std::string Gateway::now_iso() const { return impl_->now_iso(); }
 
 void Gateway::defaults(const std::string& table, nlohmann::json columns) {
     std::unique_lock lock(impl_->data);
@@ -1652,11 +1660,11 @@ Answer Gateway::Impl::table_request(const Logged& req, const std::string& table,
                     if (r.contains(k)) continue;
                     auto c = cols.find(k);
                     const bool clock = v == "now()" && c != cols.end() && c->second == ColType::Timestamp;
-                    r[k] = clock ? json(core::util::now_iso()) : v;
+                    r[k] = clock ? json(now_iso()) : v;
                 }
             // a creation time the row does not give is the server's clock (the column's default)
             if (auto c = cols.find("created_at"); c != cols.end() && c->second == ColType::Timestamp && !r.contains("created_at"))
-                r["created_at"] = core::util::now_iso();
+                r["created_at"] = now_iso();
             if (auto t = before_insert_triggers.find(table); t != before_insert_triggers.end())
                 for (const auto& trigger : t->second) trigger(r);
         }

@@ -206,6 +206,11 @@ public:
     // rules the column lists cannot say, such as a name unique ignoring case.
     using RowKey = std::function<std::optional<std::string>(const nlohmann::json& row)>;
     void unique_by(const std::string& table, std::string constraint, RowKey key);
+    // The server's clock, which stamps creation times, "now()" defaults and
+    // the e-mails' state events: this machine's unless set `offset` from it
+    // (a server whose clock differs from the desktop's).
+    void set_clock_offset(std::chrono::milliseconds offset);
+    std::string now_iso() const;
     // Columns a row inserted through the table API gets when it lacks them;
     // "now()" on a timestamptz column is the server's clock at the insert.
     void defaults(const std::string& table, nlohmann::json columns);

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 json column(const json& row, const char* name) { return row.is_object() ? row.value(name, json()) : json(); }
 
-void record_state_event(const json& before, const json& after, Gateway::Tables& tables) {
+void record_state_event(const json& before, const json& after, Gateway::Tables& tables, const std::string& now) {
     const json from = column(before, "handling_state"), to = column(after, "handling_state");
     if (from == to) return;
     auto& events = tables["email_handling_events"];
@@ -36,14 +36,17 @@ void record_state_event(const json& before, const json& after, Gateway::Tables& 
                       {"actor_profile_id", column(after, "state_changed_by")},
                       {"reason", column(after, "state_reason")},
                       {"metadata", std::move(metadata)},
-                      {"created_at", core::util::now_iso()}});
+                      {"created_at", now}});
 }
 
 }  // namespace
 
 void serve_handling(Gateway& gw) {
     serve_mail_tables(gw);  // email_messages, email_handling_events, email_read_states, audit_logs
-    gw.on_update("email_messages", record_state_event);
+    gw.on_update("email_messages",
+                 [&gw](const json& before, const json& after, Gateway::Tables& tables) {
+                     record_state_event(before, after, tables, gw.now_iso());
+                 });
     gw.unique("email_read_states", {"email_message_id", "profile_id"});
     gw.unique("mail_workflow_settings", {"team_id"});
     gw.on_rpc("mark_inbox_read", [&gw](const json& args) { return json(mark_inbox_read(gw, args)); });

@@ -205,21 +205,42 @@ TEST_F(WorkChanges, AFailedFollowIsRepairedByTheRetry) {
     EXPECT_EQ(row("email_messages", "e0")["handling_state"], "done");
 }
 
+// A close whose e-mails followed, asked for again from a stale page, moves
+// no e-mail: not one a person reopened by hand since, nor one that joined
+// the work after the close. The server's clock may run apart from this
+// machine's either way; the close is timed by the server's clock, as the
+// e-mails' state events are.
 TEST_F(WorkChanges, ARepeatedCloseLeavesAnEmailReopenedByHandOpen) {
     enter(false);
-    work();
-    mails(2);
-    ASSERT_EQ(outcome(change({{"action", "done"}})), "changed done");
-    // a person reopens e0 by hand; a stale page then sends "done" again
-    world.gw.update("email_messages", [](std::vector<json>& all) {
-        all[0]["handling_state"] = "open";
-        all[0]["state_reason"] = "还要再跟进";
-    });
-    auto again = change({{"action", "done"}});
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->as_json()->value["unchanged"], true);
-    EXPECT_EQ(again->as_json()->value["emailsChanged"], 0);
-    EXPECT_EQ(row("email_messages", "e0")["handling_state"], "open");
+    for (const auto server_clock : {std::chrono::minutes(0), std::chrono::minutes(-10), std::chrono::minutes(10)}) {
+        SCOPED_TRACE(fmt::format("server clock {} min from the desktop's", server_clock.count()));
+        world.gw.set_clock_offset(server_clock);
+        world.gw.update("works", [](std::vector<json>& all) { all.clear(); });
+        world.gw.update("email_messages", [](std::vector<json>& all) { all.clear(); });
+        world.gw.update("work_emails", [](std::vector<json>& all) { all.clear(); });
+        world.gw.update("work_events", [](std::vector<json>& all) { all.clear(); });
+        world.gw.update("email_handling_events", [](std::vector<json>& all) { all.clear(); });
+        work();
+        mails(2);
+        ASSERT_EQ(outcome(change({{"action", "done"}})), "changed done");
+        // a person reopens e0 by hand, as the server records it; a new
+        // e-mail joins the work; a stale page then sends "done" again
+        world.gw.update("email_messages", [](std::vector<json>& all) {
+            all[0]["handling_state"] = "open";
+            all[0]["state_reason"] = "还要再跟进";
+        });
+        world.gw.seed("email_handling_events", {{{"id", 900}, {"organization_id", "org-1"}, {"team_id", kChangesTeam},
+                                                 {"email_message_id", "e0"}, {"event_kind", "state"},
+                                                 {"from_state", "done"}, {"to_state", "open"}, {"reason", "还要再跟进"},
+                                                 {"created_at", world.gw.now_iso()}}});
+        mails(1, "open", kWork, 2);
+        auto again = change({{"action", "done"}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->as_json()->value["unchanged"], true);
+        EXPECT_EQ(again->as_json()->value["emailsChanged"], 0);
+        EXPECT_EQ(row("email_messages", "e0")["handling_state"], "open");
+        EXPECT_EQ(row("email_messages", "e2")["handling_state"], "open");
+    }
 }
 
 // A follow that failed part way: e0 is reopened by hand after the close,

@@ -331,9 +331,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         std::size_t scanned = 0;
         // Once the head is whole: what has been read of the request (head,
         // then body), how much of it to read here, and the share of
-        // `max_buffered` it holds.
+        // `max_buffered` it holds (none for a small body).
         std::string read;
-        std::size_t head = 0, want = 0, reserved = 0;
+        std::size_t head = 0, want = 0, counted = 0;
+        bool small_body = false;
         bool long_body = false;  // the rest of its body is read by a worker
         bool queued = false;     // waits for one of the long bodies' workers
     };
@@ -377,7 +378,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     std::unordered_map<int, std::shared_ptr<EventSink::Shared>> streams;
     std::uint64_t streams_opened = 0;
     Clock::time_point next_check = Clock::time_point::max();
-    std::atomic<std::size_t> held{0};  // body bytes reserved by `conns`
+    std::atomic<std::size_t> held{0};  // body bytes `conns` hold against `max_buffered`
     std::deque<int> long_waiting;      // queued for a long body's worker, in order
     std::unordered_map<std::uint64_t, Awaiting> awaiting;
     std::uint64_t next_token = 1;
@@ -556,7 +557,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     void release(int fd) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         if (auto it = conns.find(fd); it != conns.end()) {
-            held -= it->second.reserved;
+            held -= it->second.counted;
             conns.erase(it);
         }
     }
@@ -651,17 +652,11 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         auto& c = conns.at(fd);
         const auto framing = body_framing(text);
         const std::size_t length = framing && !framing->chunked ? framing->length : 0;
-        const std::size_t reserve = std::min(length, limits.body_in_room);
-        if (reserve > 0 && held + reserve > limits.max_buffered) {
-            release(fd);
-            return refuse(fd, 503);
-        }
         c.read.resize(head);
         if (::recv(fd, c.read.data(), head, MSG_DONTWAIT) != static_cast<ssize_t>(head)) return drop(fd);
         c.head = head;
-        c.want = head + reserve;
-        c.reserved = reserve;
-        held += reserve;
+        c.want = head + std::min(length, limits.body_in_room);
+        c.small_body = length <= limits.small_body;
         c.long_body = framing && (framing->chunked || framing->length > limits.body_in_room);
         read_body(fd, ev);
     }
@@ -672,10 +667,38 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         auto& c = conns.at(fd);
         while (c.read.size() < c.want) {
             const auto have = c.read.size();
-            c.read.resize(c.want);
-            ssize_t n = ::recv(fd, c.read.data() + have, c.want - have, MSG_DONTWAIT);
+            std::size_t room = c.want - have;
+            if (!c.small_body) {
+                const std::size_t now_held = held;
+                const std::size_t left = now_held < limits.max_buffered ? limits.max_buffered - now_held : 0;
+                if (left == 0) {
+                    // full: a body with bytes waiting is refused; one that has
+                    // sent nothing more waits for them (and its deadline)
+                    char probe;
+                    ssize_t p = ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+                    if (p > 0) {
+                        release(fd);
+                        return refuse(fd, 503);
+                    }
+                    if (p < 0 && errno == EINTR) continue;
+                    if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        if (ev & kGone) drop(fd);
+                        return;
+                    }
+                    return drop(fd);
+                }
+                room = std::min(room, left);
+            }
+            c.read.resize(have + room);
+            ssize_t n = ::recv(fd, c.read.data() + have, room, MSG_DONTWAIT);
             c.read.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-            if (n > 0) continue;
+            if (n > 0) {
+                if (!c.small_body) {
+                    c.counted += static_cast<std::size_t>(n);
+                    held += static_cast<std::size_t>(n);
+                }
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (ev & kGone) drop(fd);

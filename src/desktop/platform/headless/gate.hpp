@@ -76,7 +76,13 @@ public:
         std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
         std::size_t long_body_workers = 8;                // workers that may read long bodies at once
-        std::size_t max_buffered = 64u << 20;             // body bytes the waiting room holds in all; beyond it 503
+        // Body bytes the waiting room holds in all, counted as they arrive
+        // (so a slow sender holds only what it has sent); a body whose next
+        // bytes find it full is refused 503. Bodies up to `small_body`
+        // count against no budget and are never refused for want of room:
+        // the connection limit bounds what they hold.
+        std::size_t max_buffered = 64u << 20;
+        std::size_t small_body = 64u << 10;
         std::chrono::milliseconds idle{60'000};           // an idle keep-alive connection is closed after this
         std::chrono::microseconds linger{2'000};          // a worker's wait for the next request on its connection
         std::size_t max_head = 64u << 10;                 // longer heads are answered 431

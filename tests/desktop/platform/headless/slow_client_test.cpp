@@ -229,20 +229,21 @@ TEST(LoopbackSlowClients, BigUploadsAreTakenAndTheRoomHoldsBoundedBodies) {
         sender.join();
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 501")) << answer;
     }
+    // Bodies that never end, each 60,000 bytes in: the room holds four,
+    // and the bytes of the next find it full.
+    const std::string part(60'000, 'x');
     std::vector<std::unique_ptr<Raw>> held;
     std::size_t most = 0;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<Raw>(w.server.port()));
-        held.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Length: 100000\r\n\r\n[");
-        std::this_thread::sleep_for(20ms);
-        most = std::max(most, w.server.buffered());
+        held.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Length: 100000\r\n\r\n" + part);
+        if (i < 4) {
+            // (on a busy machine the room may take them in a little later)
+            for (int t = 0; t < 250 && w.server.buffered() < (i + 1) * part.size(); ++t) std::this_thread::sleep_for(20ms);
+            most = std::max(most, w.server.buffered());
+        }
     }
-    // (on a busy machine the room may take the last of them in a little later)
-    for (int i = 0; i < 250 && most < 4u * (64u << 10); ++i) {
-        std::this_thread::sleep_for(20ms);
-        most = std::max(most, w.server.buffered());
-    }
-    EXPECT_EQ(most, 4u * (64u << 10));  // four bodies' worth, and no more
+    EXPECT_EQ(most, 4u * part.size());
     for (int i = 4; i < 8; ++i) {
         auto answer = held[i]->read_for(2s, 12);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << i << ": " << answer;
@@ -251,6 +252,51 @@ TEST(LoopbackSlowClients, BigUploadsAreTakenAndTheRoomHoldsBoundedBodies) {
     held.clear();
     for (int i = 0; i < 100 && w.server.buffered() > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(w.server.buffered(), 0u);  // given back as the clients went
+}
+
+// Clients that send most of a big body at once and then one byte now and
+// then hold only what they sent, and never the room that small requests
+// need: each small request is answered, none refused for want of room.
+TEST(LoopbackSlowClients, SlowBigBodiesLeaveRoomForSmallRequests) {
+    World w;
+    const auto limits = desktop::platform::headless::Gate::Limits{};
+    constexpr int kHolders = 100;
+    const std::string most_of_it(1'048'000, 'x');
+    std::vector<std::unique_ptr<Raw>> holders;
+    for (int i = 0; i < kHolders; ++i) holders.push_back(std::make_unique<Raw>(w.server.port()));
+    {
+        std::vector<std::thread> senders;
+        for (int s = 0; s < 4; ++s)
+            senders.emplace_back([&, s] {
+                for (int i = s; i < kHolders; i += 4)
+                    holders[i]->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Length: 1048576\r\n\r\n" +
+                                     most_of_it);
+            });
+        for (auto& t : senders) t.join();
+    }
+    // the room fills up with what the holders sent (and refuses the rest)
+    for (int t = 0; t < 1500 && w.server.buffered() + most_of_it.size() < limits.max_buffered; ++t)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GE(w.server.buffered() + most_of_it.size(), limits.max_buffered);
+    EXPECT_LE(w.server.buffered(), limits.max_buffered);
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        while (!done) {
+            for (auto& h : holders) h->send("x");
+            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    httplib::Client c("127.0.0.1", w.server.port());
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(5s);
+    for (int i = 0; i < 20; ++i) {
+        auto r = c.Post("/api/no/such/route", R"({"ids":[]})", "application/json");
+        ASSERT_TRUE(r) << "small request " << i << " not answered";
+        EXPECT_EQ(r->status, 501) << "small request " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    drip.join();
 }
 
 // A host that accepts connections and never answers; counts how many it
