@@ -74,9 +74,15 @@ labels::catalog::Catalog catalog_of(const std::vector<FeedbackLabel>& labels) {
     return catalog;
 }
 
-std::optional<std::string> resolve_in(const json& value, const labels::catalog::Catalog& catalog) {
+// The labels' keys and names looked up once per proposal, since the lists
+// of an answer or a page may be long.
+labels::ai_map::KeyIndex index_of(const std::vector<FeedbackLabel>& labels) {
+    return labels::ai_map::KeyIndex(catalog_of(labels));
+}
+
+std::optional<std::string> resolve_in(const json& value, const labels::ai_map::KeyIndex& index) {
     if (!value.is_string()) return std::nullopt;
-    return labels::ai_map::resolve_key(catalog, value.get_ref<const std::string&>());
+    return index.resolve(value.get_ref<const std::string&>());
 }
 
 const json& label_ref(const json& element) {
@@ -118,7 +124,7 @@ std::optional<HandlingProposal> read_handling(const json& value, const Context& 
 
 std::optional<LabelsProposal> read_labels(const json& value, const Context& context) {
     LabelsProposal p;
-    const auto catalog = catalog_of(context.labels);
+    const auto catalog = index_of(context.labels);
     const auto& labels = api::http::member_or_null(value, "labels");
     if (labels.is_array()) {
         for (const auto& element : labels) {
@@ -238,7 +244,8 @@ std::string mask_numbers(std::string_view text) {
 }
 
 std::optional<std::string> resolve_label(const json& value, const std::vector<FeedbackLabel>& labels) {
-    return resolve_in(value, catalog_of(labels));
+    if (!value.is_string()) return std::nullopt;
+    return labels::ai_map::resolve_key(catalog_of(labels), value.get_ref<const std::string&>());
 }
 
 std::optional<std::uint64_t> conflict_id(const json& value) {
@@ -295,23 +302,32 @@ bool same_rules_version(const json& value, const Context& context) {
 }
 
 bool same_label_rules(const json& value, const std::vector<Rewrite>& rewrites, const std::vector<FeedbackLabel>& labels) {
-    std::vector<const json*> sent;
+    // one walk of what the page sent finds, for every rewrite, the first
+    // object naming its label, and stops once each has one
+    std::vector<const json*> match(rewrites.size(), nullptr);
+    std::size_t unmatched = rewrites.size();
+    bool sent = false;
     const auto& list = api::http::member_or_null(value, "rewrites");
-    if (list.is_array())
-        for (const auto& e : list)
-            if (e.is_object()) sent.push_back(&e);
-    if (sent.empty()) return rewrites.empty();
-    const auto catalog = catalog_of(labels);
-    for (const auto& r : rewrites) {
-        const json* match = nullptr;
-        for (const auto* e : sent)
-            if (resolve_in(label_ref(*e), catalog) == r.label_key) {
-                match = e;
-                break;
-            }
-        if (!match) return false;
-        const auto* original = api::http::text_member(*match, "original");
-        if (!original || *original != r.original) return false;
+    if (list.is_array()) {
+        const auto catalog = index_of(labels);
+        for (const auto& e : list) {
+            if (!e.is_object()) continue;
+            sent = true;
+            if (unmatched == 0) break;
+            const auto key = resolve_in(label_ref(e), catalog);
+            if (!key) continue;
+            for (std::size_t i = 0; i < rewrites.size(); ++i)
+                if (!match[i] && rewrites[i].label_key == *key) {
+                    match[i] = &e;
+                    --unmatched;
+                }
+        }
+    }
+    if (!sent) return rewrites.empty();
+    for (std::size_t i = 0; i < rewrites.size(); ++i) {
+        if (!match[i]) return false;
+        const auto* original = api::http::text_member(*match[i], "original");
+        if (!original || *original != rewrites[i].original) return false;
     }
     return true;
 }

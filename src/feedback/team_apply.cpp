@@ -25,6 +25,7 @@ constexpr const char* kApplyFunction = "apply_email_label_correction_with_eviden
 constexpr Pair kNameTaken{"已经有叫「{name}」的分类了，换个名字", "A category named “{name}” already exists. Choose another name."};
 constexpr Pair kTooManyLabels{"一封邮件最多 {max} 个分类", "An email can have at most {max} categories"};
 constexpr std::string_view kRuleMissing = "没找到要改的规则，条件没动";
+constexpr std::string_view kVisibilityChanged = "邮件或分类的可见范围已经变化，请重新打开后再操作";
 
 std::int64_t apply_count(const json& reply) {
     const auto& n = api::http::member_or_null(reply, "evidence_count");
@@ -95,8 +96,12 @@ std::expected<Correction, Error> apply_correction(const account::remote::Remote&
     if (!reply) return std::unexpected(account::remote::db_error(std::move(reply.error())));
     const json result = server::serverdb::rpc_result(*reply, kApplyFunction);
     if (api::http::member_or_null(result, "ok") == json(true)) return correction_of_applied(result);
+    const auto& error = api::http::member_or_null(result, "error");
     core::logging::write("[AI_FEEDBACK_CONFIRM] 邮件分类纠错写入失败：" +
-                         api::http::member_or_null(result, "error").dump(-1, ' ', false, json::error_handler_t::replace));
+                         error.dump(-1, ' ', false, json::error_handler_t::replace));
+    // the server's refusal of a label or e-mail the caller may no longer see
+    // is the caller's to resolve, as every other caller of this function says
+    if (error == json("permission_denied")) return std::unexpected(Error(403, std::string(kVisibilityChanged)));
     return std::unexpected(Error(500, "邮件分类纠错写入失败"));
 }
 

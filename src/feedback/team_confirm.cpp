@@ -49,15 +49,18 @@ api::http::Result run_confirm(const account::remote::Remote& remote, const json&
     const Chat& chat = std::get<Chat>(*loaded);
 
     std::vector<std::string> requested;
-    if (const auto& list = api::http::member_or_null(body, "labels"); list.is_array())
+    if (const auto& list = api::http::member_or_null(body, "labels"); list.is_array()) {
+        // the page's list is read until it names one label too many
+        const labels::ai_map::KeyIndex catalog(chat.labels);
         for (const auto& e : list) {
             if (!e.is_string()) continue;
-            auto key = labels::ai_map::resolve_key(chat.labels, e.get_ref<const std::string&>());
+            auto key = catalog.resolve(e.get_ref<const std::string&>());
             if (key && !holds(requested, *key)) requested.push_back(std::move(*key));
             if (requested.size() > kMaxLabels)
                 return std::unexpected(
                     Error(400, with_max(lang, {"一封邮件最多 {max} 个分类", "An email can have at most {max} categories"}, kMaxLabels)));
         }
+    }
     if (requested.empty() && request.asks_classification && !request.new_label)
         return std::unexpected(Error(400, Pair{"请至少留下一个分类，或新建一个", "Keep at least one category or create a new one"}.in(lang)));
     if (!request.keeps_rules()) {

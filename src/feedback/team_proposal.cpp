@@ -93,14 +93,17 @@ std::optional<json> read_proposal(const json& p, const Chat& chat, std::string_v
     if (!p.is_object()) return std::nullopt;
     const std::string rule = team_clean(p, "rule", kInstructionChars);
 
+    // the first five labels the list names; nothing after them is read
     std::vector<std::string> keys;
-    if (const auto& list = api::http::member_or_null(p, "labels"); list.is_array())
+    if (const auto& list = api::http::member_or_null(p, "labels"); list.is_array()) {
+        const labels::ai_map::KeyIndex catalog(chat.labels);
         for (const auto& e : list) {
+            if (keys.size() == kMaxLabels) break;
             if (!e.is_string()) continue;
-            auto key = labels::ai_map::resolve_key(chat.labels, e.get_ref<const std::string&>());
+            auto key = catalog.resolve(e.get_ref<const std::string&>());
             if (key && !holds(keys, *key)) keys.push_back(std::move(*key));
         }
-    if (keys.size() > kMaxLabels) keys.resize(kMaxLabels);
+    }
 
     json new_label = nullptr;
     if (const auto& nl = api::http::member_or_null(p, "newLabel"); nl.is_object()) {

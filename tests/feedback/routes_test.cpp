@@ -5,6 +5,7 @@
 #include "feedback/confirm.hpp"
 #include "feedback/trial.hpp"
 
+#include "account/shell.hpp"
 #include "screening/world.hpp"
 #include "support/gateway_feedback.hpp"
 
@@ -209,23 +210,42 @@ TEST_F(FeedbackRoutes, AnAiTurnReadsTheProposalAgainAndWritesNothing) {
 
 TEST_F(FeedbackRoutes, HostileAnswersStayWithinBounds) {
     mail_with_work();
-    for (const char* kind : {"prose", "error", "huge", "labels", "deep"}) {
-        chats.push(testsupport::FeedbackChats::hostile(kind));
+    // each answer is either a bounded turn or an AI error with its code and
+    // the chat's copy of it, never the raw answer
+    struct Case {
+        const char* kind;
+        int status;        // 200: a turn
+        const char* code;  // of the error
+    } cases[] = {
+        {"prose", 502, "AI_RESULT_INVALID"},        // not an object
+        {"error", 504, "AI_TIMEOUT"},               // the gateway's own error
+        {"huge", 200, nullptr},                     // a 5 MB reply, cut
+        {"labels", 200, nullptr},                   // 10 000 unknown labels
+        {"deep", 503, "AI_SERVICE_UNAVAILABLE"},    // nesting past the reader's depth
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        chats.push(testsupport::FeedbackChats::hostile(c.kind));
         auto r = call("feedback-chat", {{"emailId", kMail}, {"issue", "label"}, {"messages", {{{"role", "user"}, {"content", "x"}}}}});
-        if (r) {
+        if (c.status == 200) {
+            ASSERT_TRUE(r) << r.error().status << " " << r.error().message;
             const auto& turn = r->as_json()->value;
-            EXPECT_LE(core::util::char_length(turn["reply"].get<std::string>()), kReplyChars) << kind;
-            if (turn["proposal"].is_object()) {
-                EXPECT_LE(turn["proposal"]["labels"].size(), kMaxProposalLabels) << kind;
+            if (std::string(c.kind) == "huge") {
+                EXPECT_EQ(core::util::char_length(turn["reply"].get<std::string>()), kReplyChars);
+                EXPECT_EQ(turn["proposal"], json());
+            } else {
+                EXPECT_EQ(turn["reply"], "好的");
+                EXPECT_EQ(turn["proposal"], (json{{"issue", "label"}, {"labels", json::array()}, {"noFit", true}, {"rewrites", json::array()}}));
             }
         } else {
-            // an AI error with its code and the chat copy of it, never the raw answer
-            EXPECT_TRUE(r.error().code && r.error().code->starts_with("AI_")) << kind << ": " << r.error().message;
-            EXPECT_LT(r.error().message.size(), 200u) << kind;
+            ASSERT_FALSE(r) << r->as_json()->value.dump().substr(0, 200);
+            EXPECT_EQ(r.error().status, c.status);
+            EXPECT_EQ(r.error().code, c.code);
+            EXPECT_LT(r.error().message.size(), 200u);
         }
         // the program keeps answering
         auto again = call("feedback-chat", {{"emailId", kMail}});
-        EXPECT_TRUE(again) << kind;
+        EXPECT_TRUE(again);
     }
 }
 
@@ -395,6 +415,116 @@ TEST_F(FeedbackRoutes, ConfirmingLabelRulesRewritesAndRelabels) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().status, 400);
     EXPECT_TRUE(writes().empty());
+}
+
+// An e-mail under a label that only another member may see is, for this
+// member, as if it did not exist: no route opens it, nothing reaches the AI.
+TEST_F(FeedbackRoutes, AnotherMembersPrivateMailCannotBeOpened) {
+    mail_with_work();
+    world.label("mine", "私人", {{"visibility", "members"}, {"visible_profile_ids", {"p-sam"}}});
+    world.mail(kOther, {{"handling_state", "open"},
+                        {"state_actor_type", "ai"},
+                        {"sender_address", "x@acme.example"},
+                        {"received_at", recent(60)},
+                        {"ai_labels", {"bill", "mine"}}});
+    EXPECT_TRUE(call("feedback-chat", {{"emailId", kOther}})) << "its owner opens it";
+
+    world.w.accounts.add(json{{"email", "mia@example.com"},
+                              {"profileId", "p-mia"},
+                              {"name", "Mia"},
+                              {"code", "123456"},
+                              {"teams",
+                               {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "组"}, {"chainRole", "member"},
+                                 {"tenantRole", "member"}}}}});
+    world.w.signed_in_as("mia@example.com");
+    account::shell::clear_cache(world.state);  // as signing out and in again does
+    EXPECT_TRUE(call("feedback-chat", {{"emailId", kMail}})) << "the same member opens mail under shared labels";
+    world.gw.clear_log();
+    const json proposal = {{"issue", "handling"}, {"handling", "skip"}, {"rule", "不用处理"}};
+    for (const char* route : {"feedback-chat", "feedback-chat/preview", "feedback-chat/confirm"}) {
+        auto r = call(route, {{"emailId", kOther}, {"proposal", proposal}, {"confirmLooser", true}}, "en");
+        ASSERT_FALSE(r) << route << ": " << r->as_json()->value.dump();
+        EXPECT_EQ(r.error().status, 404) << route;
+        EXPECT_EQ(r.error().message, "Email not found") << route;
+    }
+    EXPECT_TRUE(chats.calls().empty());
+    EXPECT_TRUE(world.ai.calls().empty());
+    EXPECT_TRUE(writes().empty()) << writes().front();
+}
+
+// Only a reply that says "ok": true counts as the label rules written; any
+// other is a failure, and the e-mail is left as it was.
+TEST_F(FeedbackRoutes, ALabelRuleReplyWithoutOkIsAFailure) {
+    mail_with_work();
+    const json p = proposal_for("label");
+    ASSERT_EQ(p["labels"], json{"ship"});
+    for (const json& reply : {json{{"labels", json::array()}, {"run_id", "r"}}, json{{"ok", "true"}}, json{{"ok", 1}},
+                              json::array({json{{"apply_personal_label_rule", {{"ok", false}}}}})}) {
+        world.gw.on_rpc("apply_personal_label_rule", [reply](const json&) { return reply; });
+        world.gw.clear_log();
+        auto r = call("feedback-chat/confirm", {{"emailId", kMail}, {"proposal", p}});
+        ASSERT_FALSE(r) << reply.dump() << " " << r->as_json()->value.dump();
+        EXPECT_EQ(r.error().status, 502) << reply.dump();
+        EXPECT_EQ(r.error().message, "没有改成，请稍后重试") << reply.dump();
+        EXPECT_EQ(calls_to("apply_email_label_correction_with_evidence"), 0u) << reply.dump();
+    }
+    EXPECT_EQ(world.email(kMail)["ai_labels"], json{"bill"});
+    EXPECT_TRUE(world.gw.select("audit_logs", {{"action.eq", "email_label.update"}}).empty());
+}
+
+TEST_F(FeedbackRoutes, ATrialTriesTheMailAndAtMostFourOthers) {
+    mail_with_work();
+    for (int i = 0; i < 6; ++i)
+        world.mail(fmt::format("0b0b0b0b-0000-4000-8000-0000000001{:02}", i), {{"handling_state", "open"},
+                                                                           {"state_actor_type", "ai"},
+                                                                           {"sender_address", "x@acme.example"},
+                                                                           {"received_at", recent(10 + i)}});
+    const json p = proposal_for();
+    world.gw.clear_log();
+    const auto trial = ok("feedback-chat/preview", {{"emailId", kMail}, {"proposal", p}});
+    ASSERT_EQ(trial["samples"].size(), 5u) << trial.dump();
+    EXPECT_EQ(trial["samples"][0]["current"], true);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(trial["samples"][i]["current"], false) << i;
+    EXPECT_EQ(trial["sameKind"]["count"], 6);
+    EXPECT_EQ(world.ai.calls().size(), 10u);
+    EXPECT_TRUE(writes().empty()) << writes().front();
+}
+
+TEST_F(FeedbackRoutes, ATrialNeedsSmartClassificationSwitchedOn) {
+    mail_with_work();
+    const json p = proposal_for();
+    world.gw.update("organization_app_purchases", [](std::vector<json>& rows) {
+        for (auto& r : rows) r["enabled"] = false;
+    });
+    world.gw.clear_log();
+    auto r = call("feedback-chat/preview", {{"emailId", kMail}, {"proposal", p}});
+    ASSERT_FALSE(r) << r->as_json()->value.dump();
+    EXPECT_EQ(r.error().status, 403);
+    EXPECT_EQ(r.error().message, "「智能分类」还没启用。请账户管理员在「应用中心」启用后再使用。");
+    EXPECT_TRUE(world.ai.calls().empty());
+}
+
+// A retry after the draft moved reads the active version again: when
+// someone published meanwhile, the proposal is stale and nothing more is
+// sent.
+TEST_F(FeedbackRoutes, TheRetryChecksTheActiveVersionAgain) {
+    mail_with_work();
+    seed_active();
+    const json p = proposal_for();
+    int calls = 0;
+    world.gw.on_rpc("publish_personal_guidance_rule", [this, &calls](const json&) {
+        if (++calls > 1) return json{{"ok", true}, {"version_no", 9}};
+        world.gw.update("ai_guidance_versions", [](std::vector<json>& rows) {
+            for (auto& v : rows)
+                if (v.value("status", "") == "active") v["id"] = "published-elsewhere";
+        });
+        return json{{"ok", false}, {"code", "draft_changed"}};
+    });
+    auto r = call("feedback-chat/confirm", {{"emailId", kMail}, {"proposal", p}, {"confirmLooser", true}});
+    ASSERT_FALSE(r) << r->as_json()->value.dump();
+    EXPECT_EQ(r.error().code, "rules_changed");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(world.email(kMail)["handling_state"], "open");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "feedback/team_chat.hpp"
 #include "feedback/team_confirm.hpp"
 
+#include "account/shell.hpp"
 #include "screening/world.hpp"
 #include "support/gateway_feedback.hpp"
 
@@ -43,6 +44,12 @@ protected:
     }
 
     void as_member() { world.w.signed_in_as("mia@example.com"); }
+    // Another user after calls were made: the account the program cached
+    // for the last one is dropped, as signing out does.
+    void switch_to(const std::string& email) {
+        world.w.signed_in_as(email);
+        account::shell::clear_cache(world.state);
+    }
     void new_label_cases(bool manager);
 
     void rule(const std::string& id, const std::string& name, json keys, json priority, bool enabled = true,
@@ -418,7 +425,11 @@ TEST_F(TeamRoutes, AddToARule) {
 void TeamRoutes::new_label_cases(bool manager) {
     world.label("inv", "Invoice", {{"description", "发票"}});
     world.label("sec", "Secret", {{"description", "机密"}, {"visibility", "members"}, {"visible_profile_ids", json::array({"p-other"})}});
-    if (!manager) as_member();
+    if (manager)
+        world.gw.seed("team_members", {{{"id", "tm-sam"}, {"organization_id", kOrg}, {"team_id", kTeam}, {"profile_id", "p-sam"},
+                                        {"role", "team_admin"}, {"status", "active"}}});
+    else
+        as_member();
     struct Case {
         bool manager;
         const char* name;
@@ -443,8 +454,70 @@ void TeamRoutes::new_label_cases(bool manager) {
         EXPECT_EQ(world.gw.log_for(world.gw.table_path("rpc/create_email_label_with_correction")).size(), 0u);
         if (c.refused) {
             EXPECT_TRUE(writes().empty());
+            continue;
         }
+        // a reused label, hidden from the manager's own view or not, is applied
+        ASSERT_TRUE(r) << r.error().status << " " << r.error().message;
+        EXPECT_EQ(r->as_json()->status, 200);
+        EXPECT_EQ(r->as_json()->value["outcomes"]["classification"], "applied");
+        const std::string reused = std::string(c.name) == "secret" ? "sec" : "inv";
+        EXPECT_EQ(world.email(kMail)["ai_labels"], json({"bill", reused}));
+        EXPECT_EQ(r->as_json()->value["labels"], json({"bill", reused}));
+        world.gw.update("email_messages", [](std::vector<json>& rows) {
+            for (auto& e : rows) e["ai_labels"] = json{"ship"};
+        });
     }
+}
+
+// The server's own refusal of a label the caller may not see reaches the
+// page as the visibility change it is, not as a failed save.
+TEST_F(TeamRoutes, AServerRefusalOfAHiddenLabelAnswers403) {
+    world.label("sec", "Secret", {{"description", "机密"}, {"visibility", "members"}, {"visible_profile_ids", json::array({"p-other"})}});
+    // signed in as a manager whom the server's member table does not list as one
+    auto r = call_confirm({{"emailId", kMail}, {"issueType", "classification"}, {"classificationInstruction", "机密归这里"},
+                           {"labels", {"bill"}}, {"newLabel", {{"name", "secret"}, {"description", "机密"}}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 403);
+    EXPECT_EQ(r.error().message, "邮件或分类的可见范围已经变化，请重新打开后再操作");
+    EXPECT_EQ(world.email(kMail)["ai_labels"], json({"ship"}));
+    EXPECT_TRUE(world.gw.select("email_handling_events", {{"email_message_id.eq", kMail}}).empty());
+}
+
+// The two routes make their own role check (the router lets them through
+// to it): read-only roles are refused before anything is read or asked,
+// a plain member is let in.
+TEST_F(TeamRoutes, ReadOnlyRolesAreRefusedByBothRoutes) {
+    const json turn = {{"emailId", kMail}, {"messages", {{{"role", "user"}, {"content", "分类不对"}}}}};
+    const json confirmation = {{"emailId", kMail}, {"issueType", "classification"}, {"classificationInstruction", "订单通知归账单"},
+                               {"labels", {"bill"}}};
+    for (const char* role : {"viewer", "guest"}) {
+        SCOPED_TRACE(role);
+        const std::string email = std::string(role) + "@example.com";
+        world.w.accounts.add(json{{"email", email},
+                                  {"profileId", std::string("p-") + role},
+                                  {"name", role},
+                                  {"code", "123456"},
+                                  {"teams", {{{"id", kTeam}, {"organizationId", kOrg}, {"name", "组"}, {"chainRole", role}}}}});
+        switch_to(email);
+        world.gw.clear_log();
+        auto chatted = call_chat(turn, "en");
+        ASSERT_FALSE(chatted);
+        EXPECT_EQ(chatted.error().status, 403);
+        EXPECT_EQ(chatted.error().message, "Read-only members cannot discuss this email with AI");
+        auto confirmed_call = call_confirm(confirmation);
+        ASSERT_FALSE(confirmed_call);
+        EXPECT_EQ(confirmed_call.error().status, 403);
+        EXPECT_EQ(confirmed_call.error().message, "只读权限不能确认这封邮件的分类");
+        EXPECT_TRUE(chats.team_calls().empty());
+        for (const auto& l : world.gw.log())
+            for (const char* table : {"email_messages", "email_labels", "team_work_assign_rules", "rpc/"})
+                EXPECT_FALSE(l.path.starts_with(world.gw.table_path(table))) << l.method << " " << l.path;
+    }
+    switch_to("mia@example.com");
+    auto chatted = call_chat(turn);
+    ASSERT_TRUE(chatted) << chatted.error().message;
+    EXPECT_EQ(chatted->as_json()->value["canManageTeam"], false);
+    EXPECT_EQ(confirmed(confirmation)["outcomes"]["classification"], "applied");
 }
 
 TEST_F(TeamRoutes, NewLabelReuseForAManager) { new_label_cases(true); }

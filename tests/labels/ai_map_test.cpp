@@ -41,10 +41,21 @@ TEST(AiLabels, ResolvingOneText) {
         {"c_off", "c_off"},         // disabled labels take part here
         {"οδος", "c_sigma"},        {"Nothing", std::nullopt},
     };
-    for (const auto& [text, key] : cases) EXPECT_EQ(resolve_key(c, text), key) << text;
-    EXPECT_EQ(resolve_key(catalog::catalog_from_rows({lrow("k1", "c_bills")}), "C_BILLS"), "k1") << "a key's text still matches a name";
+    const KeyIndex index(c);  // the look-up made once answers as the walk does
+    for (const auto& [text, key] : cases) {
+        EXPECT_EQ(resolve_key(c, text), key) << text;
+        EXPECT_EQ(index.resolve(text), key) << text;
+    }
+    const auto twins = catalog::catalog_from_rows({lrow("k1", "c_bills", {{"sort_order", 1}}), lrow("k2", "Twin", {{"sort_order", 2}}),
+                                                  lrow("k3", "TWIN", {{"sort_order", 3}}), lrow("k2", "x", {{"sort_order", 4}})});
+    for (const auto& [text, key] : std::vector<std::pair<std::string, std::string>>{{"C_BILLS", "k1"}, {"twin", "k2"}, {"k2", "k2"}}) {
+        EXPECT_EQ(resolve_key(twins, text), key) << text << ": the first label of a key or name wins";
+        EXPECT_EQ(KeyIndex(twins).resolve(text), key) << text << ": the first label of a key or name wins";
+    }
     std::vector<const catalog::Label*> only{&c[0]};
     EXPECT_EQ(resolve_key(only, "c_other"), std::nullopt);
+    EXPECT_EQ(KeyIndex(only).resolve("bills"), "c_bills");
+    EXPECT_EQ(KeyIndex(only).resolve("c_other"), std::nullopt);
 }
 
 TEST(AiLabels, NormalisingAnAnswer) {

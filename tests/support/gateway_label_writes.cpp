@@ -100,14 +100,26 @@ json merge_labels(Gateway& gw, const json& args) {
     return reply;
 }
 
+// Whether `actor` manages the team the call speaks for: an active
+// "team_admin" row of that team in `team_members`.
+bool manages_team(const Gateway& gw, const json& args, const std::string& actor) {
+    for (const auto& m : gw.select("team_members", {{"team_id.eq", args.value("p_team_id", std::string())},
+                                                    {"profile_id.eq", actor},
+                                                    {"status.eq", "active"}}))
+        if (m.value("role", json()) == "team_admin") return true;
+    return false;
+}
+
 json apply_correction(Gateway& gw, const json& args) {
     const auto target = labels::catalog::string_list(args.value("p_target_label_keys", json()));
     const auto actor = args.value("p_actor_profile_id", std::string());
+    // a team manager sees every label of the team, members-only ones included
+    const bool manager = manages_team(gw, args, actor);
     for (const auto& key : target) {
         auto label = label_of(gw, args, key);
         if (!label) return function_refusal("unknown_label");
         auto ids = labels::catalog::string_list(label->value("visible_profile_ids", json()));
-        if (label->value("visibility", json()) == "members" && std::find(ids.begin(), ids.end(), actor) == ids.end())
+        if (!manager && label->value("visibility", json()) == "members" && std::find(ids.begin(), ids.end(), actor) == ids.end())
             return function_refusal("permission_denied");
     }
     bool found = false;

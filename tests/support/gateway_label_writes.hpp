@@ -9,8 +9,9 @@
 //   "missing_target" | "same" | "not_found"};
 // - "apply_email_label_correction_with_evidence": sets the e-mail's
 //   `ai_labels` and `labels_edited_at`; refusals "email_not_found" (no
-//   live e-mail of the space), "permission_denied" (a key the actor may not
-//   see) and "unknown_label";
+//   live e-mail of the space), "permission_denied" (a members-only key the
+//   actor is not listed for, unless the actor manages the team: an active
+//   "team_admin" row in `team_members`) and "unknown_label";
 // - "create_email_label_with_correction": a new label of the space (name
 //   and description as sent, enabled, for everyone, last in order) and the
 //   e-mail's labels set to the existing keys sent plus the new one, answered

@@ -18,17 +18,51 @@ export function barePath(path: string): string {
   return cut < 0 ? path : path.slice(0, cut);
 }
 
-/** Whether `path` (already bare) matches `pattern`, "*" being one non-empty segment. */
+// Where the path lands once the browser has resolved it: an absolute path
+// of this page's origin with its "." and ".." segments (also written as
+// "%2e", or with backslashes) already applied, so that "/api/emails/../x"
+// is checked as the "/api/x" it becomes. None for a path that is not
+// absolute or that leaves the origin ("//host/…").
+const pageOrigin = 'http://app.invalid';
+
+interface Resolved {
+  pathname: string;
+  search: string;
+}
+
+function resolvedPath(path: string): Resolved | null {
+  if (!path.startsWith('/')) return null;
+  let url: URL;
+  try {
+    url = new URL(path, `${pageOrigin}/`);
+  } catch {
+    return null;
+  }
+  if (url.origin !== pageOrigin) return null;
+  return { pathname: url.pathname, search: url.search };
+}
+
+function isDotSegment(segment: string): boolean {
+  const s = segment.replace(/%2e/gi, '.');
+  return s === '.' || s === '..';
+}
+
+/** Whether `path` (already bare and resolved) matches `pattern`, "*" being one non-empty segment other than "." and "..". */
 export function pathMatches(pattern: string, path: string): boolean {
   const want = pattern.split('/');
   const have = path.split('/');
   if (want.length !== have.length) return false;
-  return want.every((w, i) => (w === '*' ? have[i] !== '' : w === have[i]));
+  return want.every((w, i) => (w === '*' ? have[i] !== '' && !isDotSegment(have[i]) : w === have[i]));
+}
+
+function allowedTarget(manifest: AppManifest, path: string): string | null {
+  const resolved = resolvedPath(path);
+  if (!resolved || !manifest.api.some((p) => pathMatches(p, resolved.pathname))) return null;
+  return resolved.pathname + resolved.search;
 }
 
 export function allowedPath(manifest: AppManifest, path: string): boolean {
-  const bare = barePath(path);
-  return manifest.api.some((p) => pathMatches(p, bare));
+  return allowedTarget(manifest, path) !== null;
 }
 
 export type AppAnswer = { ok: true; status: number; data: Record<string, unknown> } | { ok: false; status: number; error: string };
@@ -44,10 +78,12 @@ export type AppRequest = (path: string, init?: AppRequestInit) => Promise<AppAns
 export function appRequest(manifest: AppManifest, lang: Lang, send: typeof fetch = (...a) => fetch(...a)): AppRequest {
   const text = inboxAppsTexts[lang];
   return async (path, init = {}) => {
-    if (!allowedPath(manifest, path)) return { ok: false, status: 0, error: fill(text['request.refused'], { app: manifest.id, path: barePath(path) }) };
+    // what is sent is the path as checked, never the text before it was resolved
+    const target = allowedTarget(manifest, path);
+    if (target === null) return { ok: false, status: 0, error: fill(text['request.refused'], { app: manifest.id, path: barePath(path) }) };
     let res: Response;
     try {
-      res = await send(path, {
+      res = await send(target, {
         method: init.method ?? 'GET',
         cache: 'no-store',
         headers: init.body === undefined ? undefined : { 'content-type': 'application/json' },

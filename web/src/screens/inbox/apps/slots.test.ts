@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { item } from '../list.test';
 import { financeApp } from './financeApp';
-import { allowedPath, appRequest, barePath } from './manifest';
+import { allowedPath, appRequest, barePath, pathMatches } from './manifest';
 import { collectSlot, InboxApp, splitChips, SlotEntry } from './slots';
 import { smartInboxApp } from './smartInbox';
 import { amountText, financeBadge, readFinance } from './finance';
@@ -57,7 +57,39 @@ describe('app manifests', () => {
     ['/api/ai/history', true],
     ['/api/ai/history/1', false],
     ['/api/emails/x/state', false],
+    // checked where the browser lands: dot segments, in any spelling, are applied first
+    ['/api/emails/../analyze', false],
+    ['/api/emails/./analyze', false],
+    ['/api/emails/%2e%2e/analyze', false],
+    ['/api/emails/%2E./analyze', false],
+    ['/api/emails/%2e/analyze', false],
+    ['/api/emails\\..\\analyze', false],
+    ['/api/emails/x/analyze/..', false],
+    ['/api/emails/x/../y/analyze', true],
+    ['/api/emails/../emails/x/analyze', true],
+    ['//api/emails/x/analyze', false],
+    ['/\\api/emails/x/analyze', false],
+    ['api/ai/history', false],
+    ['/api/emails/x/analyze?next=/../../ai/history', true],
+    ['/api/emails/x/analyze#/../../state', true],
+    ['/api/emails/x/state?/analyze', false],
+    ['/api/emails/x/state#/../analyze', false],
   ])('%s → %s', (path, ok) => expect(allowedPath(m, path)).toBe(ok));
+
+  it.each(['..', '.', '%2e%2e', '%2E', ''])('"*" never stands for the segment "%s"', (segment) =>
+    expect(pathMatches('/api/emails/*/analyze', `/api/emails/${segment}/analyze`)).toBe(false),
+  );
+
+  it('sends the path it checked, with its query', async () => {
+    const sent: string[] = [];
+    const req = appRequest(m, 'zh', async (input) => {
+      sent.push(String(input));
+      return new Response('{}');
+    });
+    expect(await req('/api/emails/a/../x/analyze?fresh=1#top')).toMatchObject({ ok: true });
+    expect(await req('/api/emails/../analyze')).toMatchObject({ ok: false, status: 0 });
+    expect(sent).toEqual(['/api/emails/x/analyze?fresh=1']);
+  });
 
   it('strips query and fragment', () => expect(barePath('/a/b?c=1#d')).toBe('/a/b'));
 
