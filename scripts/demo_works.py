@@ -211,7 +211,9 @@ def money(amounts):
 
 
 def mail_of_work(w, k):
-    """The k-th mail (0 the first) a work of the demo came from: sender (name, local part, domain), subject, text."""
+    """The k-th mail (0 the first) a work of the demo came from: sender (name, local part, domain), subject, text.
+    No subject holds a word for which the demo's screening makes a work (demo-seed.py's WORK_FOR): the mail
+    belongs to its seeded work and makes none of its own."""
     n = int(w["id"][-12:])
     f = w["fields"] or {}
     kind = w["app_id"]
