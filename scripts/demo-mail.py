@@ -4,6 +4,7 @@
     scripts/demo-mail.py OUTPUT_DIR [--count N] [--to ADDRESS] [--seed S]
                          [--images DIR --images-url URL] [--reading-paths]
                          [--older N] [--app-mail] [--scene-samples]
+                         [--work-mail N] [--team-mail [--team-to ADDRESS]]
 
 Each message is one RFC 822 file (NNNN.eml) in OUTPUT_DIR: Chinese and
 English mail from colleagues, customers and suppliers, threads with
@@ -28,6 +29,12 @@ the bill and trip apps and the demo's electricity plug-in make works of.
 With --scene-samples, a recurring kind of mail to draft a custom plug-in
 from: monthly property-fee bills with an amount and a due date from two
 companies' domains and one from a webmail address (files "scene-NNNN.eml").
+With --work-mail, the mail the first N open works of the demo came from
+(scripts/demo_works.py: a bank's statements, an airline's notices, the
+landlord's rent notices, a customer's questions), from the last four days,
+each Message-ID naming its work (files "work-NNNN.eml"). With --team-mail,
+the demo team's mail (scripts/demo_team.py) goes into OUTPUT_DIR/team, for
+the team's own mailbox (addressed to --team-to).
 """
 
 import argparse
@@ -47,6 +54,9 @@ from email.headerregistry import Address
 from email.message import EmailMessage
 from email.utils import format_datetime
 from pathlib import Path
+
+import demo_team
+import demo_works
 
 PEOPLE = [
     ("王芳", "wang.fang", "huaxin-trade.cn"),
@@ -369,6 +379,24 @@ def scene_samples(me, now):
     return out
 
 
+def team_mail(to, now):
+    """The demo team's mail (scripts/demo_team.py), with the arrival time of each."""
+    out = []
+    for subject, (name, address), text, attachment, _labels, _action, _summary, hours in demo_team.TEAM_MAIL:
+        when = now - datetime.timedelta(hours=hours)
+        msg = EmailMessage()
+        msg["From"] = Address(name, addr_spec=address)
+        msg["To"] = to
+        msg["Subject"] = subject
+        msg["Date"] = format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+        msg.set_content(text)
+        if attachment:
+            msg.add_attachment(pdf_bytes("Quotation / Invoice"),
+                               maintype="application", subtype="pdf", filename=attachment)
+        out.append((msg, when))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("output")
@@ -381,6 +409,10 @@ def main():
     parser.add_argument("--older", type=int, default=0, help="messages from 35 to 150 days ago")
     parser.add_argument("--app-mail", action="store_true", help="add a card statement, a flight notice and an electricity bill")
     parser.add_argument("--scene-samples", action="store_true", help="add bills to draft a custom plug-in from")
+    parser.add_argument("--work-mail", type=int, default=0, metavar="N",
+                        help="add the mail the first N open works of the demo came from")
+    parser.add_argument("--team-mail", action="store_true", help="write the demo team's mail into OUTPUT_DIR/team")
+    parser.add_argument("--team-to", default="team@tidepost.test", help="the team mailbox's address")
     args = parser.parse_args()
     if args.images:
         os.makedirs(args.images, exist_ok=True)
@@ -493,7 +525,21 @@ def main():
         path = out / f"scene-{i:04d}.eml"
         path.write_bytes(bytes(msg))
         os.utime(path, (when.timestamp(), when.timestamp()))
-    print(f"{args.count + len(extra) + args.older + len(bills)} messages in {out}")
+    works = demo_works.work_mail(demo_works.generate("", "", "", now=now)["works"], me, now, args.work_mail)
+    for i, (msg, when) in enumerate(works):
+        path = out / f"work-{i:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))
+    team = team_mail(args.team_to, now) if args.team_mail else []
+    if team:
+        (out / "team").mkdir(exist_ok=True)
+    for i, (msg, when) in enumerate(team):
+        msg["Message-ID"] = f"<demo-{args.seed}-team-{i:04d}@{msg['From'].addresses[0].domain}>"
+        path = out / "team" / f"{i:04d}.eml"
+        path.write_bytes(bytes(msg))
+        os.utime(path, (when.timestamp(), when.timestamp()))
+    print(f"{args.count + len(extra) + args.older + len(bills) + len(works)} messages in {out}"
+          + (f", {len(team)} in {out / 'team'}" if team else ""))
     return 0
 
 

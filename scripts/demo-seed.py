@@ -11,11 +11,14 @@ organisation, and a few labels whose names appear in the demo's subjects,
 so new mail is screened, labelled and placed, and its business mail
 screened with a work item (WORK_FOR); the mail workflow app with one
 workflow on the order and quote labels, which the labels screen counts; and
-a few hundred works of the space (scripts/demo_works.py); a team space
+a few hundred works of the space (scripts/demo_works.py), the first open
+ones linked to the demo mail they came from (found by Message-ID); a team space
 with an active AI guidance and a draft (scripts/demo_guidance.py); and a
 team space the demo user manages, with its labels, members and two
 auto-assign rules (the team's mail workflows), which the auto-assign
-screen shows, a third member and some recent mail of its own, which the
+screen shows, a third member and, with the team mailbox of MAIL_INFO
+("team"), that mailbox with some recent mail (rows of its messages, already
+screened, which the program's sync of the mailbox takes over), which the
 labels screen's AI help (structure chat, workflow suggestions with their
 estimates, the categories step) works on, and the integrations screen's
 Feishu app (switched off) and Cairn and Feishu directories, and the
@@ -33,10 +36,12 @@ import argparse
 import datetime
 import json
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_guidance  # noqa: E402
+import demo_team  # noqa: E402
 import demo_works  # noqa: E402
 
 ORG, PERSONAL, MAILBOX, PROFILE = ("d0000000-0000-4000-8000-00000000000%d" % i for i in (1, 2, 3, 4))
@@ -52,17 +57,10 @@ MEMBER_EMAIL = "member@tidepost.test"
 # a second colleague, so a workflow run can be handed on from the reader
 COLLEAGUE2 = "d0000000-0000-4000-8000-000000000303"
 
-# The team's recent mail as the server has it, which the labels screen's
-# workflow estimates count: subject, labels, action type, hours ago.
-TEAM_MAIL = [
-    ("采购订单 PO-2291 确认", ["orders"], "action_required", 3),
-    ("订单交期再确认", ["orders"], "reply_required", 9),
-    ("报价单：不锈钢阀门", ["quotes"], "reply_required", 20),
-    ("三月发票已开具", ["invoices"], "fyi", 30),
-    ("发票抬头有误，请重开", ["invoices"], "action_required", 40),
-    ("合同条款修改意见", ["contracts"], "reply_required", 50),
-    ("新品推广活动", [], "noise", 60),
-]
+# The team's recent mail (scripts/demo_team.py), in the team's own mailbox on
+# the demo's mail server; its server rows, which the labels screen's workflow
+# estimates count, carry how the AI judged it.
+TEAM_MAIL = demo_team.TEAM_MAIL
 
 # Subject words of the demo's business mail that calls for doing: screening
 # gives such mail a work item, and the server queues its claim, so it becomes
@@ -138,20 +136,20 @@ def seed(mail, email, code, reminder_after=None):
     world["tables"].update(demo_works.generate(ORG, PERSONAL, PROFILE))  # what the works pages read
     for w in world["tables"]["works"]:  # none has mail but the ones linked below: each card counts what its drawer lists
         w["email_count"] = 0
-    if mail.get("host") and mail.get("imapPort"):  # the first open works, by due date, hold some of the demo's own mail
-        todo = sorted((w for w in world["tables"]["works"] if w["status"] == "todo"),
-                      key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
-        world["tables"].update(demo_works.link_mail(todo, demo_works.received_mail(mail), ORG, PERSONAL, MAILBOX,
-                                                    WORK_FOR))
+    if mail.get("host") and mail.get("imapPort"):  # the works hold the demo mail they came from (demo-mail.py --work-mail)
+        world["tables"].update(demo_works.link_mail(world["tables"]["works"], demo_works.received_mail(mail), ORG,
+                                                    PERSONAL, MAILBOX))
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
-    team_works(world["tables"])
-    if mail.get("second"):  # the team's own mailbox, the demo server's second user
+    team_rows = {}
+    if mail.get("team"):  # the team's own mailbox on the demo's mail server, and its mail
         world["mailboxes"].append({"id": TEAM_MAILBOX, "organization_id": ORG, "team_id": TEAM,
-                                   "email": mail["second"]["user"], "status": "connected",
-                                   "password": mail["second"]["password"],
+                                   "email": mail["team"]["user"], "status": "connected",
+                                   "password": mail["team"]["password"],
                                    "settings": dict(world["mailboxes"][0]["settings"])})
+        team_rows = team_mail(world["tables"], mail)
+    team_works(world["tables"], team_rows)
     world["tables"]["notifications"] = notifications()
     world.update(integrations(world["tables"], email))
     # the demo user owns the organisation: the billing pages show its seeded books, and a pack bought
@@ -294,14 +292,6 @@ def team_space(tables, email):
     # the colleagues belong to the organisation too, so the teams screen names them
     tables.setdefault("organization_members", []).extend(
         {"organization_id": ORG, "profile_id": p, "role": "member", "status": "active"} for p in (COLLEAGUE, COLLEAGUE2))
-    now = datetime.datetime.now(datetime.timezone.utc)
-    tables.setdefault("email_messages", []).extend(
-        {"id": "d0000000-0000-4000-8000-0000000003%02d" % (70 + i), "organization_id": ORG, "team_id": TEAM,
-         "subject": subject, "sender_name": "客户", "sender_address": "buyer@example.com", "ai_labels": labels,
-         "action_type": action, "importance": "medium", "processing_status": "completed",
-         "ai_summary": subject, "deleted_at": None,
-         "received_at": (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")}
-        for i, (subject, labels, action, hours) in enumerate(TEAM_MAIL))
     rule_suggestion(tables)
     # new team mail on orders that calls for action becomes a pending run of the demo user
     tables["mail_workflows"].append({"id": TEAM_WORKFLOW, "organization_id": ORG, "team_id": TEAM, "name": "订单跟进",
@@ -318,26 +308,51 @@ def team_space(tables, email):
     ]
 
 
-def team_works(tables):
-    """A few open works of the team space from its recent mail, each linked to its message: some nobody
-    owns yet (to claim), one the demo user's, one the colleague's (a manager may assign any)."""
+TEAM_MAIL_ID = re.compile(r"-team-(\d{4})@")
+
+
+def team_mail(tables, mail):
+    """The team's recent mail as the server has it: a row for each message of the team's mailbox (demo-mail.py
+    --team-mail, demo_mail --team-messages) under the INBOX position the mail server gave it, which the
+    program's sync of that mailbox finds and takes over, already screened as scripts/demo_team.py says.
+    Answers the row ids by the messages' places in TEAM_MAIL."""
+    ids = {}
+    for m in demo_works.received_mail(mail, mail["team"]["user"], mail["team"]["password"]):
+        found = TEAM_MAIL_ID.search(m["rfc_message_id"] or "")
+        if not found or int(found.group(1)) >= len(TEAM_MAIL):
+            continue
+        i = int(found.group(1))
+        _subject, _sender, _text, _attachment, labels, action, summary, _hours = TEAM_MAIL[i]
+        ids[i] = "d0000000-0000-4000-8000-0000000003%02d" % (70 + i)
+        tables.setdefault("email_messages", []).append(
+            {**m, "id": ids[i], "organization_id": ORG, "team_id": TEAM, "mailbox_id": TEAM_MAILBOX,
+             "ai_labels": labels, "action_type": action, "importance": "medium", "processing_status": "completed",
+             "ai_summary": summary, "deleted_at": None})
+    return ids
+
+
+def team_works(tables, mail_ids):
+    """A few open works of the team space from its recent mail, each linked to its message (`mail_ids`, by
+    place in TEAM_MAIL): some nobody owns yet (to claim), one the demo user's, one the colleague's (a manager
+    may assign any)."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     owners = [None, PROFILE, None, COLLEAGUE, None]
-    for i, (subject, _labels, _action, hours) in enumerate(TEAM_MAIL[:len(owners)]):
+    for i, (subject, *_rest, hours) in enumerate(TEAM_MAIL[:len(owners)]):
         wid = "d0000000-0000-4000-9100-%012d" % i
-        mail_id = "d0000000-0000-4000-8000-0000000003%02d" % (70 + i)
+        mail_id = mail_ids.get(i)
         at = (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         due = (now + datetime.timedelta(hours=i * 24 - 12)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         work = {"id": wid, "organization_id": ORG, "team_id": TEAM, "app_id": None, "matter_key": None,
                 "title": subject, "next_step": "回复客户", "status": "todo", "due_at": due, "fields": {},
-                "field_changes": [], "suggest_close": False, "suggest_close_reason": "", "email_count": 1,
+                "field_changes": [], "suggest_close": False, "suggest_close_reason": "", "email_count": int(bool(mail_id)),
                 "last_email_at": at, "created_at": at, "updated_at": at, "closed_at": None, "close_note": "",
                 "owner_profile_id": owners[i], "level": ("P1", "P2")[i % 2]}
         work["search_text"] = demo_works.search_text(work)
         tables["works"].append(work)
-        tables["work_emails"] = tables.get("work_emails", []) + [
-            {"id": "d0000000-0000-4000-c100-%012d" % i, "organization_id": ORG, "team_id": TEAM, "email_id": mail_id,
-             "work_id": wid, "created_at": at}]
+        if mail_id:
+            tables["work_emails"] = tables.get("work_emails", []) + [
+                {"id": "d0000000-0000-4000-c100-%012d" % i, "organization_id": ORG, "team_id": TEAM,
+                 "email_id": mail_id, "work_id": wid, "created_at": at}]
 
 
 def rule_suggestion(tables):

@@ -4,11 +4,16 @@ ones), their timelines, and the custom plug-in that owns some of them,
 switched on in the space. Each row carries the `search_text` the server
 keeps (the title, next step and text fields, lower-cased), as the works
 list searches it. `scripts/demo-seed.py` adds them to the demo's seed.
+The first open works come from mail in the demo mailbox (`work_mail`, which
+scripts/demo-mail.py --work-mail writes), linked to them by the seed.
 """
 
 import datetime
 import email
+import email.headerregistry
+import email.message
 import email.policy
+import email.utils
 import imaplib
 import random
 import re
@@ -135,15 +140,16 @@ def generate(org, team, profile, count=300, now=None, personal=True):
 
 
 
-def received_mail(mail):
-    """The demo INBOX as its mail server numbers it (`mail` is the JSON line build/demo_mail prints): for each
+def received_mail(mail, user=None, password=None):
+    """The demo INBOX (the demo user's, or the INBOX of `user` on the same servers) as its mail server numbers it
+    (`mail` is the JSON line build/demo_mail prints): for each
     message, newest first (the ones the program's first sync takes), its INBOX position "{UIDVALIDITY}:{UID}"
     and the columns the program's registration writes. Read over IMAP (EXAMINE, BODY.PEEK: nothing is marked
     read), so the position is the one the program's own sync meets."""
     context = ssl.create_default_context(cafile=mail.get("caFile") or None)
     out = []
     with imaplib.IMAP4_SSL(mail["host"], mail["imapPort"], ssl_context=context, timeout=30) as imap:
-        imap.login(mail["user"], mail["password"])
+        imap.login(user or mail["user"], password or mail["password"])
         typ, _ = imap.select("INBOX", readonly=True)
         if typ != "OK":
             raise RuntimeError("the demo INBOX cannot be opened")
@@ -180,29 +186,122 @@ def received_mail(mail):
     return sorted(out, key=lambda m: m["received_at"], reverse=True)
 
 
-def link_mail(works, mails, org, team, mailbox, skip_words=(), share=0.5):
-    """Links open works of a space, in order, to the demo's received mail (in its order), one to three messages each (each
-    message to one work at most, as the server allows), until `share` of the messages is taken; each work's
-    `email_count` is the messages linked to it, none for the works after. Plain messages only: those whose
-    subject holds one of `skip_words` are left to the server's own claim. Answers the tables to add: the server rows of the linked
-    messages under the INBOX position the mail server gave them, which the program's registration finds there
-    and takes over when the demo mailbox first syncs (so one row names each message), and the links."""
-    # plain mail only: the demo's mail with attachments, copies or a platform origin shows on its own row, as the
-    # screens that are about those (attachments, reply all, platform notices) find it
-    usable = [m for m in mails if not any(w.lower() in m["subject"].lower() for w in skip_words)
-              and not (m["has_attachments"] or m["cc_recipients"] or m["platform_notification"])]
-    budget = int(len(usable) * share)
-    rows, links = [], []
-    for w in works:
+def open_by_due(works):
+    """The open works, soonest due first (those without a due date last): the order the works list shows."""
+    return sorted((w for w in works if w["status"] == "todo"), key=lambda w: (w["due_at"] is None, w["due_at"] or ""))
+
+
+# who sends the mail a work comes from: a bank's statements, an airline's notices, the landlord, customers
+BANK_SENDERS = {"招商银行": ("招商银行信用卡", "statement", "cmbchina.com"), "icbc": ("ICBC", "estatement", "icbc.com.cn"),
+                "中国银行": ("中国银行信用卡", "bill", "boc.cn"), "cmbchina.com": ("招商银行信用卡", "statement", "cmbchina.com"),
+                "HSBC": ("HSBC", "statements", "hsbc.com.cn"), "建设银行": ("建设银行信用卡", "bill", "ccb.com"),
+                "交通银行": ("交通银行信用卡", "bill", "bankcomm.com"), "某农商行": ("农商银行信用卡", "bill", "rcb.example")}
+AIRLINE_SENDERS = {"MU": ("东方航空", "ceair.com"), "CA": ("中国国航", "airchina.com.cn"), "CZ": ("南方航空", "csair.com"),
+                   "SQ": ("Singapore Airlines", "singaporeair.com"), "NH": ("ANA", "ana.co.jp"),
+                   "HO": ("吉祥航空", "juneyaoair.com")}
+LANDLORD = ("房东 陈先生", "chen.landlord", "landlord.example")
+CUSTOMERS = [("钱涛", "qian.tao", "kehu-service.cn"), ("林晓", "lin.xiao", "mingda-retail.cn"),
+             ("Olivia Grant", "olivia.grant", "clientdesk.example")]
+WORK_MAIL_ID = re.compile(r"^work-([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})-\d+@")
+
+
+def money(amounts):
+    a = (amounts or [{}])[0]
+    return ("$" if a.get("currency") == "USD" else "¥") + f"{a.get('amount', 0):,}"
+
+
+def mail_of_work(w, k):
+    """The k-th mail (0 the first) a work of the demo came from: sender (name, local part, domain), subject, text.
+    No subject holds a word for which the demo's screening makes a work (demo-seed.py's WORK_FOR): the mail
+    belongs to its seeded work and makes none of its own."""
+    n = int(w["id"][-12:])
+    f = w["fields"] or {}
+    kind = w["app_id"]
+    if kind == "bills":
+        bank = f["bank"]
+        sender = BANK_SENDERS.get(bank, (bank + "信用卡", "bill", "bank.example"))
+        due = f.get("dueDate", "见账单")
+        subjects = [w["title"], f"{bank} 还款提醒（账单 #{1000 + n}）", f"{bank} 账单 #{1000 + n} 的最低还款额"]
+        text = (f"尊敬的客户：\n\n您 {f['period']} 的信用卡账单（#{1000 + n}）已出，本期应还 {money(f.get('amountDue'))}，"
+                f"最低还款 {money(f.get('minimumDue'))}，到期还款日 {due}。\n\n{sender[0]}")
+    elif kind == "trips":
+        name, domain = AIRLINE_SENDERS[f["airline"]]
+        sender = (name, "notice", domain)
+        flight, route = f["flightNumber"], f"{f['origin']}-{f['destination']}"
+        when = " ".join(x for x in (f.get("date"), f.get("departureTime")) if x) or "待定"
+        second = f"{flight} 航班取消通知" if f.get("status") == "cancelled" else f"{flight} 值机提醒"
+        subjects = [f"{flight} {route} 行程确认", second, f"{flight} 座位和行李信息"]
+        text = (f"尊敬的旅客：\n\n您预订的 {flight}（{route}）起飞时间 {when}，座位 {f.get('seat', '待定')}，"
+                f"订座记录 {f.get('pnr', '')}。\n\n{name}")
+    elif kind:
+        sender = LANDLORD
+        house, due = f["title"], f.get("due", "月底")
+        first = f"{house} 房租缴纳通知（{due}）"
+        subjects = [first, f"{house} 交租提醒（{due}）", "回复：" + first]
+        text = f"您好：\n\n{house} 这一期的房租 {money(f.get('amount'))}，交租日 {due}，请转账到老账户。\n\n陈先生"
+    else:
+        sender = CUSTOMERS[n % len(CUSTOMERS)]
+        first = f"客户问题 {n}：请告知处理进度"
+        subjects = [first, "回复：" + first, f"再次询问：客户问题 {n} 的进度"]
+        text = f"您好，\n\n我们之前反馈的问题 {n} 现在处理到哪一步了？请回信说明进度。\n\n{sender[0]}"
+    return sender, subjects[k], text
+
+
+def work_mail(works, to, now, limit):
+    """The mail the first `limit` open works (soonest due first) came from, as the kind of work would have been
+    made from it: one to three messages each (a bank's statement and its reminders, an airline's notices, the
+    landlord's rent notice, a customer's question and the follow-ups), from the last four days. Each message's
+    Message-ID carries its work's id (`work_of` reads it back). Answers (message, arrival time) pairs."""
+    out = []
+    for j, w in enumerate(open_by_due(works)[:limit]):
         want = 1 + int(w["id"][-3:]) % 3
-        take = usable[:min(want, budget - len(rows))]
-        usable = usable[len(take):]
-        w["email_count"] = len(take)
-        for m in take:
-            n = len(rows)
-            eid = "d0000000-0000-4000-b000-%012d" % n
-            rows.append({**m, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
-                         "processing_status": "pending", "deleted_at": None})
-            links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
-                          "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
+        # the newest a few hours to four days ago, before the due day where that lies in them: so recent that
+        # the first sync of the demo mailbox takes them
+        newest = now - datetime.timedelta(hours=2 + (j * 37) % 80, minutes=j)
+        if w["due_at"]:
+            due = datetime.datetime.fromisoformat(w["due_at"].replace("Z", "+00:00"))
+            newest = max(min(newest, due - datetime.timedelta(hours=12)), now - datetime.timedelta(days=4, minutes=j))
+        for k in range(want):
+            (name, local, domain), subject, text = mail_of_work(w, k)
+            when = newest - datetime.timedelta(hours=(want - 1 - k) * 6)
+            msg = email.message.EmailMessage()
+            msg["From"] = email.headerregistry.Address(name, local, domain)
+            msg["To"] = to
+            msg["Subject"] = subject
+            msg["Date"] = email.utils.format_datetime(when.astimezone(datetime.timezone(datetime.timedelta(hours=8))))
+            msg["Message-ID"] = f"<work-{w['id']}-{k}@{domain}>"
+            msg.set_content(text)
+            out.append((msg, when))
+    return out
+
+
+def work_of(rfc_message_id):
+    """The id of the work whose mail (`work_mail`) carries this Message-ID (without its angle brackets), or None."""
+    m = WORK_MAIL_ID.match(rfc_message_id or "")
+    return m.group(1) if m else None
+
+
+def link_mail(works, mails, org, team, mailbox):
+    """Links the works of a space to the demo's received mail they came from (`work_mail`, found by Message-ID),
+    each work's `email_count` the messages linked to it (none for a work without such mail) and its
+    `last_email_at` the newest of them. Answers the tables to add: the server rows of the linked messages under
+    the INBOX position the mail server gave them, which the program's registration finds there and takes over
+    when the demo mailbox first syncs (so one row names each message), and the links."""
+    by_id = {w["id"]: w for w in works}
+    for w in works:
+        w["email_count"] = 0
+    rows, links = [], []
+    for m in mails:
+        w = by_id.get(work_of(m["rfc_message_id"]))
+        if w is None:
+            continue
+        n = len(rows)
+        eid = "d0000000-0000-4000-b000-%012d" % n
+        rows.append({**m, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
+                     "processing_status": "pending", "deleted_at": None})
+        links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
+                      "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
+        w["email_count"] += 1
+        if w["email_count"] == 1 or m["received_at"] > w["last_email_at"]:
+            w["last_email_at"] = m["received_at"]
     return {"email_messages": rows, "work_emails": links}

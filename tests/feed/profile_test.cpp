@@ -1,7 +1,8 @@
 // The own profile against the stand-in: the name cleaning, the length
 // counted in UTF-16 units, the refusals in both languages before any
 // server call, the unchanged name written nowhere but the shell cache, the
-// address shown, and a failed read or write logged and answered 500.
+// address shown, a saved name in the shell answers that follow, and a
+// failed read or write logged and answered 500.
 #include "feed/profile.hpp"
 
 #include "account/shell.hpp"
@@ -77,6 +78,20 @@ TEST_F(Profile, SavesTheCleanedNameAndTellsTheShell) {
     EXPECT_EQ(shell_name(), "Ann Lee");
     EXPECT_EQ(answer(call("GET", "me/profile")),
               (json{{"displayName", "Ann Lee"}, {"email", "ann@example.test"}, {"maxLength", 60}}));
+}
+
+// The page asks for the shell again once a name is saved (and on every
+// load): the fresh answer, and the cache it leaves, carry the saved name.
+TEST_F(Profile, ASavedNameIsTheNextShellAnswersAndStaysCached) {
+    sign_in(true);
+    seed_profile("Ann");
+    EXPECT_EQ(put({{"displayName", "Ann Lee"}})["success"], true);
+    for (const char* path : {"desktop/shell", "desktop/shell?cached=1"}) {
+        const auto shell = answer(call("GET", path));
+        ASSERT_TRUE(shell.is_object()) << path << ": " << shell;
+        EXPECT_EQ(shell["user"].value("name", ""), "Ann Lee") << path;
+    }
+    EXPECT_EQ(shell_name(), "Ann Lee");
 }
 
 TEST_F(Profile, AnUnchangedNameWritesNothingYetUpdatesTheShellCache) {

@@ -288,13 +288,19 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
         const User* u = s.caller(call);
         if (!u) return invalid_session();
         json answer = shell_answer(*u, call.body);
+        auto* data = answer.contains("data") ? &answer["data"] : nullptr;
         // the apps the active space's organisation has bought and switched on
-        if (auto* data = answer.contains("data") ? &answer["data"] : nullptr; data && data->contains("enabledAppIds")) {
+        if (data && data->contains("enabledAppIds")) {
             const json org = (*data)["activeSpace"].value("organizationId", json());
             for (const auto& p : s.gateway->rows("organization_app_purchases"))
                 if (p.value("organization_id", json()) == org && p.value("enabled", false) == true && p.value("app_id", json()).is_string())
                     (*data)["enabledAppIds"].push_back(p["app_id"]);
         }
+        // the user's name is the profile's as it stands (a name saved in "My info" included)
+        if (data)
+            for (const auto& p : s.gateway->select("profiles", {{"id.eq", u->profile_id}}))
+                if (const auto name = p.value("display_name", json()); name.is_string() && !name.get_ref<const std::string&>().empty())
+                    (*data)["user"]["name"] = name;
         return Answer::json(answer);
     }));
     gw.on_workflow("desktop-teams", with_state([](State& s, const Call& call) {

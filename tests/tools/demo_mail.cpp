@@ -1,18 +1,21 @@
 // The demo's mail servers: a private Dovecot and an SMTP sink on loopback
 // (host name "localhost" unless another is given; it must resolve to
 // 127.0.0.1; certificates from a throw-away CA), one user
-// whose INBOX is filled from a folder of messages, and a second user
+// whose INBOX is filled from a folder of messages, a second user
 // ("second@tidepost.test", password "second-pass") with an empty INBOX to
-// connect as another mailbox; the SMTP sink takes either and keeps what it
+// connect as another mailbox and, with --team-messages, the demo team's
+// mailbox ("team@tidepost.test", password "team-pass") whose INBOX is filled
+// from that folder; the SMTP sink takes any of them and keeps what it
 // is sent (in the folder of --sent, else one of its own):
 //   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]
-//             [--refuse-rcpt ADDRESS]...
+//             [--team-messages DIR] [--refuse-rcpt ADDRESS]...
 // (the sink answers 550 to each --refuse-rcpt recipient, for tests of a refused send).
 // Each "*.eml" file of DIR is delivered with its modification time as the
 // arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
 // "password", "caFile", "messages", "sentFolder", "second": {"user",
-// "password"}}) and
+// "password"}}, and "team": {"user", "password", "messages"} with
+// --team-messages) and
 // runs until SIGTERM or SIGINT.
 #include "support/dovecot.hpp"
 #include "support/smtp_sink.hpp"
@@ -35,15 +38,27 @@ namespace {
 // a second user of the same servers, with an empty INBOX, to try connecting a mailbox
 constexpr const char* kSecondUser = "second@tidepost.test";
 constexpr const char* kSecondPassword = "second-pass";
+// the demo team's own mailbox
+constexpr const char* kTeamUser = "team@tidepost.test";
+constexpr const char* kTeamPassword = "team-pass";
 constexpr const char* kUsage =
     "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR] "
-        "[--refuse-rcpt ADDRESS]... [--data-delay SECONDS]\n";
+        "[--team-messages DIR] [--refuse-rcpt ADDRESS]... [--data-delay SECONDS]\n";
+
+// The "*.eml" files of `dir`, by name.
+std::vector<std::filesystem::path> messages_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     namespace ts = tidepost::testsupport;
-    std::string messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
+    std::string messages, team_messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
     std::vector<std::string> refused;  // recipients the sink answers 550
     std::chrono::seconds data_delay{0};
     for (int i = 1; i < argc; ++i) {
@@ -62,6 +77,7 @@ int main(int argc, char** argv) {
         else if (arg == "--user") user = value;
         else if (arg == "--password") password = value;
         else if (arg == "--sent") sent = value;  // where the sink keeps what the demo sends
+        else if (arg == "--team-messages") team_messages = value;
         else if (arg == "--refuse-rcpt") refused.push_back(value);
         else if (arg == "--data-delay" && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 5)
             data_delay = std::chrono::seconds(std::stoi(value));  // the sink answers DATA this much later
@@ -75,15 +91,19 @@ int main(int argc, char** argv) {
         std::cerr << "no folder of messages: " << messages << "\n" << kUsage;
         return 2;
     }
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(messages))
-        if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    if (!team_messages.empty() && !fs::is_directory(team_messages, ec)) {
+        std::cerr << "no folder of team messages: " << team_messages << "\n" << kUsage;
+        return 2;
+    }
+    const auto files = messages_in(messages);
+    const auto team_files = team_messages.empty() ? std::vector<fs::path>() : messages_in(team_messages);
 
     tidepost::testsupport::catch_stop_signals();
     try {
         ts::TestCa::shared();  // sets SSL_CERT_FILE to the CA's certificate
-        auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = {{user, password}, {kSecondUser, kSecondPassword}}});
+        std::vector<ts::DovecotUser> users = {{user, password}, {kSecondUser, kSecondPassword}};
+        if (!team_messages.empty()) users.emplace_back(kTeamUser, kTeamPassword);
+        auto imap = ts::Dovecot::start({.host = host, .idle = true, .users = users});
         // the sink takes every user of the Dovecot, so any of its mailboxes can be connected
         ts::SmtpSinkOptions sink{.host = host, .implicit_tls = true, .users_folder = imap->users_folder()};
         if (!sent.empty()) sink.keep_in = fs::absolute(sent);
@@ -92,19 +112,28 @@ int main(int argc, char** argv) {
         auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");
-        for (const auto& f : files) {
-            std::ifstream in(f, std::ios::binary);
-            std::stringstream raw;
-            raw << in.rdbuf();
-            auto written = fs::last_write_time(f);
-            auto received = std::chrono::file_clock::to_sys(written);
-            imap->deliver(user, "INBOX", raw.str(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(received));
+        // each message arrives at its file's modification time
+        const auto deliver = [&](const std::string& to, const std::vector<fs::path>& list) {
+            for (const auto& f : list) {
+                std::ifstream in(f, std::ios::binary);
+                std::stringstream raw;
+                raw << in.rdbuf();
+                auto received = std::chrono::file_clock::to_sys(fs::last_write_time(f));
+                imap->deliver(to, "INBOX", raw.str(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(received));
+            }
+        };
+        deliver(user, files);
+        if (!team_messages.empty()) {
+            imap->create_folder(kTeamUser, "INBOX");
+            deliver(kTeamUser, team_files);
         }
         const char* ca = std::getenv("SSL_CERT_FILE");
         nlohmann::json info = {{"host", imap->host()},   {"imapPort", imap->imaps_port()}, {"smtpPort", smtp->port()},
                                {"user", user},           {"password", password},           {"caFile", ca ? ca : ""},
                                {"messages", files.size()},       {"sentFolder", smtp->folder().string()},
                                {"second", {{"user", kSecondUser}, {"password", kSecondPassword}}}};
+        if (!team_messages.empty())
+            info["team"] = {{"user", kTeamUser}, {"password", kTeamPassword}, {"messages", team_files.size()}};
         std::printf("%s\n", info.dump().c_str());
         std::fflush(stdout);
         tidepost::testsupport::wait_for_stop_signal();

@@ -4,7 +4,9 @@
 // with TIDEPOST_LOCAL_MAIL_HOSTS=localhost. A newcomer signs in with the demo
 // account and walks the main road: the mail arrives screened and labelled,
 // the inbox shows it, and opening a mail shows what the AI made of it; a
-// newsletter shows its picture through the program's image proxy.
+// newsletter shows its picture through the program's image proxy; the works
+// hold the mail they came from; the team space's mail is real mail; a name
+// saved in "My info" shows everywhere.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -23,11 +25,22 @@ let skipReason = null;
 let seed = null;
 
 before(async () => {
-  world = await startDemo({ mail: { count: 60, appMail: true } });
+  world = await startDemo({ mail: { count: 60, appMail: true, workMail: 12 } });
   ({ mail, gateway, prog, skipReason, seed } = world);
 });
 
 after(() => world?.stop());
+
+/** The seed's links of a work to its mails. */
+const links = (workId) => seed.tables.work_emails.filter((l) => l.work_id === workId);
+/** The seeded mails of a work, newest first (as its drawer lists them). */
+const linkedMail = (workId) => {
+  const ids = new Set(links(workId).map((l) => l.email_id));
+  return seed.tables.email_messages.filter((m) => ids.has(m.id)).sort((a, b) => Date.parse(b.received_at) - Date.parse(a.received_at));
+};
+/** What each mail a work came from names: the bank of a bill, the flight of a trip, the house of a rent, the question of a reply. */
+const matterOf = (w) =>
+  w.app_id === 'bills' ? w.fields.bank : w.app_id === 'trips' ? w.fields.flightNumber : w.app_id ? w.fields.title : w.title.replace(/^回复/, '');
 
 describe('the demo world', () => {
   test('sign in as the demo user: new mail is screened and labelled, the inbox shows it, a mail shows its AI summary', async (t) => {
@@ -259,7 +272,8 @@ describe('the demo world', () => {
     assert.equal(await drawer.locator('.work-drawer-title').textContent(), plugin.title);
     assert.equal(new URL(page.url()).searchParams.get('work'), plugin.id);
     assert.equal(await drawer.locator('.work-timeline li span').first().textContent(), '建立');
-    assert.equal(await drawer.locator('.work-section', { hasText: '关联邮件' }).locator('p').textContent(), '没有关联邮件');
+    if (!links(plugin.id).length) assert.equal(await drawer.locator('.work-section', { hasText: '关联邮件' }).locator('p').textContent(), '没有关联邮件');
+    else assert.deepEqual(await drawer.locator('.work-emails li a').allTextContents(), linkedMail(plugin.id).map((m) => m.subject));
     const at = shown.indexOf(plugin.id);
     await page.keyboard.press('j');
     await page.waitForFunction((id) => new URL(location.href).searchParams.get('work') === id, shown[at + 1]);
@@ -399,6 +413,113 @@ describe('the demo world', () => {
     await page.goto(`${prog.base}/dashboard`);
     await page.locator('.dashboard-card', { hasText: '账单管家' }).locator('p', { hasText: /本月待还|本月没有待还的账单/ }).waitFor({ timeout: 20_000 });
     await page.locator('.dashboard-card', { hasText: '行程管家' }).locator('p', { hasText: / 个航班：/ }).waitFor();
+  });
+
+  test("a seeded work's drawer lists only its own mails, the ones it came from", async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/works');
+    const personal = seed.accounts[0].personal.id;
+    const seeded = seed.tables.works.filter((w) => w.team_id === personal);
+    // a work of each kind that holds mail: a bill, a trip, a rent of the plug-in, a generic one
+    const kinds = new Map();
+    for (const w of seeded) {
+      const kind = w.app_id?.startsWith('us:') ? 'us:' : w.app_id ?? 'generic';
+      if (w.email_count > 0 && !kinds.has(kind)) kinds.set(kind, w);
+    }
+    assert.ok(kinds.size >= 3, `works of several kinds hold mail: ${[...kinds.keys()]}`);
+    const drawer = page.locator('.work-drawer');
+    for (const w of kinds.values()) {
+      const mails = linkedMail(w.id);
+      assert.equal(mails.length, w.email_count, w.title);
+      for (const m of mails) assert.ok(m.subject.includes(matterOf(w)), `${w.title}: ${m.subject}`);
+      const listed = (await apiGet(page, `/api/works/${w.id}`)).body.work;
+      await page.goto(`${prog.base}/works?work=${w.id}`);
+      await drawer.locator('.work-drawer-title', { hasText: listed.title }).waitFor({ timeout: 20_000 });
+      await page.waitForFunction(() => document.querySelector('.work-drawer')?.getAttribute('aria-busy') === 'false', null, { timeout: 20_000 });
+      // the drawer lists these mails and no other, each leading to the mail itself
+      const items = drawer.locator('.work-emails li a');
+      assert.deepEqual((await items.allTextContents()).sort(), mails.map((m) => m.subject).sort(), w.title);
+      const ids = (await items.evaluateAll((as) => as.map((a) => a.getAttribute('href')))).map((h) => new URLSearchParams(h.split('?')[1]).get('focus'));
+      assert.deepEqual(ids.sort(), mails.map((m) => m.id).sort(), w.title);
+    }
+    await screenshots(page, 'demo-work-mail');
+  });
+
+  test('a mail of the team space opens with its body and attachments, also after a reload', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
+    const quote = seed.tables.email_messages.find((row) => row.team_id === team.id && row.subject === '报价单：不锈钢阀门');
+    assert.ok(quote, 'the team has the quotation mail');
+    const entered = await page.evaluate(async (teamId) => {
+      const res = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
+      return res.status;
+    }, team.id);
+    assert.equal(entered, 200);
+    // the team's inbox lists it; opened, it shows its text and its attachment, and so after a reload
+    await page.goto(`${prog.base}/inbox?tab=all`);
+    const row = page.locator(`.inbox-row[data-id="${quote.id}"]`);
+    for (const reload of [false, true]) {
+      if (reload) await page.reload();
+      await row.waitFor({ timeout: 30_000 });
+      await row.click();
+      await page.locator('.reader-subject', { hasText: quote.subject }).waitFor({ timeout: 30_000 });
+      await page.locator('.reader-body-text', { hasText: '附件是不锈钢阀门的报价单' }).waitFor({ timeout: 30_000 });
+      await page.locator('.attachment-name', { hasText: '报价单-不锈钢阀门.pdf' }).waitFor({ timeout: 60_000 });
+      assert.equal(await page.locator('.reader-body', { hasText: '取不到正文' }).count(), 0);
+    }
+    await screenshots(page, 'demo-team-mail');
+  });
+
+  test('"My info": a saved name shows in the sidebar, the greeting and the shell answer at once and after a reload', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/dashboard');
+    const before = (await apiGet(page, '/api/desktop/shell')).body.user.name;
+    const renamed = `${before} 二号`;
+    t.after(async () => {
+      // the demo user's name as it was, for the tests that follow
+      await page.evaluate(async (name) => {
+        await fetch('/api/me/profile', { method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ displayName: name }) });
+      }, before).catch(() => {});
+    });
+    await page.locator('.dashboard-greeting', { hasText: before }).waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('button', { name: '我的信息' }).click();
+    const dialog = page.getByRole('dialog');
+    await page.waitForFunction((name) => document.querySelector('[role=dialog] input')?.value === name, before);
+    await dialog.locator('input').first().fill(renamed);
+    const isSave = (r) => r.url().endsWith('/api/me/profile') && r.request().method() === 'PUT';
+    const saved = page.waitForResponse(isSave);
+    // the page asks for the shell again once the name is saved: the first such request sent after the save's answer
+    let answered = false;
+    page.on('response', (r) => isSave(r) && (answered = true));
+    const refreshed = new Promise((resolve) =>
+      page.on('request', (r) => answered && new URL(r.url()).pathname === '/api/desktop/shell' && !r.url().includes('cached=1') && resolve(r)),
+    );
+    await dialog.getByRole('button', { name: '保存' }).click();
+    assert.equal((await (await saved).json()).displayName, renamed);
+    assert.equal((await (await (await refreshed).response()).json()).user.name, renamed);
+    const shown = async (when) => {
+      await page.locator('.account-name', { hasText: renamed }).waitFor({ timeout: 20_000 });
+      await page.locator('.dashboard-greeting', { hasText: renamed }).waitFor({ timeout: 20_000 });
+      assert.equal((await apiGet(page, '/api/desktop/shell')).body.user.name, renamed, when);
+      assert.equal((await apiGet(page, '/api/desktop/shell?cached=1')).body.user.name, renamed, when);
+    };
+    await shown('after the save');
+    const fresh = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/desktop/shell' && !r.url().includes('cached=1'));
+    await page.reload();
+    await fresh;
+    await shown('after a reload');
+    await screenshots(page, 'demo-my-info');
   });
 
   test("a newsletter shows its picture, fetched through the program's image proxy and never from the picture's host", async (t) => {

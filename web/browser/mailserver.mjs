@@ -61,9 +61,12 @@ function firstLine(child, name, ms) {
  * the sink that much slower to accept each message. `appMail` adds a card
  * statement, a flight notice and an electricity bill (the apps' works).
  * `older` adds that many messages from 35 to 150 days ago, beyond what a
- * first sync takes (the demo's older mail for the tidy-up).
+ * first sync takes (the demo's older mail for the tidy-up). `workMail` adds
+ * the mail the first that many open works of the demo came from (the seed
+ * links them). The demo team's mailbox ("team" of the answer: {user,
+ * password, messages}) holds the team's mail.
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0, older = 0 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0, older = 0, workMail = 0 } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -79,13 +82,14 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
-      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : []), ...(appMail ? ['--app-mail'] : []), ...(older ? ['--older', String(older)] : [])],
+      [path.join(ROOT, 'scripts', 'demo-mail.py'), messages, '--count', String(count), '--to', user, '--images', path.join(dir, 'images'), '--images-url', imagesUrl, ...(readingPaths ? ['--reading-paths'] : []), ...(appMail ? ['--app-mail'] : []), ...(older ? ['--older', String(older)] : []), ...(workMail ? ['--work-mail', String(workMail)] : []), '--team-mail'],
       { encoding: 'utf8' },
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
     const refusing = refuse.flatMap((a) => ['--refuse-rcpt', a]); // recipients the sink answers 550
     const slow = dataDelay ? ['--data-delay', String(dataDelay)] : [];
-    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...refusing, ...slow], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const team = ['--team-messages', path.join(messages, 'team')];
+    const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...team, ...refusing, ...slow], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(mail);
     const info = JSON.parse(await firstLine(mail, 'demo_mail', 30_000));
     return { ...info, imagesUrl, imagesLog: () => imagesLog, stop };

@@ -22,7 +22,7 @@ let skipReason = null;
 let seed = null;
 
 before(async () => {
-  world = await startDemo({ mail: { count: 60, readingPaths: true } });
+  world = await startDemo({ mail: { count: 60, readingPaths: true, workMail: 8 } });
   ({ mail, gateway, prog, skipReason, seed } = world);
 });
 
