@@ -89,7 +89,8 @@ NOTICES = [
 
 # Notices of the product's own platform: marked by their origin header and
 # signed by the platform's domain, which the receiving server vouches for on
-# top of the message (the demo's seed names this sender as the platform's).
+# top of the message, above the Received field of the hop that brought it in
+# (the demo's seed names this sender as the platform's).
 PLATFORM_SENDER = ("TidePost", "notice", "notice.tidepost.test")
 PLATFORM_AUTH = (f"Authentication-Results: localhost; dkim=pass header.d={PLATFORM_SENDER[2]} "
                  "header.s=demo\n").encode()
@@ -488,7 +489,8 @@ def main():
         path = out / f"{n:04d}.eml"
         data = bytes(msg)
         if msg["X-Tidal-Mail-Origin"]:
-            data = PLATFORM_AUTH + data
+            hop = f"Received: from mail.{PLATFORM_SENDER[2]} by localhost with ESMTPS; {format_datetime(when)}\n"
+            data = PLATFORM_AUTH + hop.encode() + data
         path.write_bytes(data)
         os.utime(path, (when.timestamp(), when.timestamp()))  # the arrival time the mail server reports
     when_of = lambda hours: now - datetime.timedelta(hours=hours)

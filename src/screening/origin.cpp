@@ -22,8 +22,9 @@ std::string sender_domain(std::string_view address) {
 }
 
 // The server ids the mailbox trusts: the one set in its mail settings, and
-// the one learnt from its own recent mail (never from mail that claims the
-// platform, nor from the message being proved).
+// the one learnt from its own recent mail (read only from the header the
+// receiving server wrote; never from mail that claims the platform, nor
+// from the message being proved).
 core::db::Result<std::vector<std::string>> trusted_ids(core::db::Conn& conn, const policy::Policy& policy,
                                                       std::string_view mailbox_id, std::string_view settings,
                                                       std::string_view email_id) {
@@ -46,7 +47,7 @@ core::db::Result<std::vector<std::string>> trusted_ids(core::db::Conn& conn, con
         if (mail::wire::parse::has_header(raw, "X-Tidal-Mail-Origin") ||
             (policy.platform_sender && core::util::to_lower(core::util::trim(sender)) == *policy.platform_sender))
             continue;
-        recent.push_back({auth::topmost_authserv_id(raw), sender_domain(sender)});
+        recent.push_back({auth::receiving_authserv_id(raw), sender_domain(sender)});
     }
     if (auto learnt = auth::learnt_id(recent); !learnt.empty()) ids.push_back(std::move(learnt));
     return ids;

@@ -2,9 +2,12 @@
 // does: the platform's notices are settled without AI, so a claim (the
 // origin header, the sender address) counts only when the receiving server
 // vouches for the platform's domain by DKIM. The proof is read from the
-// topmost Authentication-Results header of the local copy, and counts only
-// when that header names the server the mailbox trusts: the id set in its
-// mail settings, or the one its recent mail has shown on top throughout.
+// Authentication-Results header the receiving server wrote on the local
+// copy (above every Received field, with at least one below it), and counts
+// only when that header names the server the mailbox trusts: the id set in
+// its mail settings, or the one its recent mail has shown in that place
+// throughout. Where that cannot be told the claim is not proved, and the
+// mail is screened like any other.
 #pragma once
 
 #include "api/http.hpp"

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto raw = tidepost::fuzz::text(data, size);
     (void)parse::has_header(raw, "Message-ID");
     namespace auth = tidepost::mail::wire::auth_results;
-    const auto id = auth::topmost_authserv_id(raw);
+    const auto id = auth::receiving_authserv_id(raw);
     require(id.empty() || (id.back() != '.' && util::ascii_lower(id) == id), "a server id is lower case, without a trailing dot");
     for (const auto& domain : auth::trusted_dkim_pass_domains(raw, {id}))
         require(!domain.empty() && domain.back() != '.' && util::ascii_lower(domain) == domain,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -43,10 +44,13 @@ TEST_F(Screen, MissingMailIsAnErrorAndNothingIsCalled) {
     EXPECT_TRUE(world.ai.calls().empty());
 }
 
+// The Received field of the hop that brought a mail to the user's server.
+const std::string kHop = "Received: from mail.sender.example by mx.customer.example; Tue, 1 Apr 2025 08:00:00 +0000\r\n";
+
 // What a receiving server writes on top of a message it checked, with `id`
-// as its authserv-id.
+// as its authserv-id, above the hop that brought the mail in.
 std::string received(const std::string& results, const std::string& below = "", const std::string& id = "mx.customer.example") {
-    return "Authentication-Results: " + id + ";\r\n " + results + "\r\n" + below +
+    return "Authentication-Results: " + id + ";\r\n " + results + "\r\n" + below + kHop +
            "X-Tidal-Mail-Origin: workflow\r\nFrom: notice@platform.example\r\nSubject: x\r\n\r\nbody\r\n";
 }
 
@@ -123,20 +127,26 @@ TEST_F(Screen, PlatformNoticesSettleWithoutAiOnlyWhenTheTrustedReceivingServerVo
     EXPECT_EQ(world.ai.calls().size(), ++calls);
 }
 
+// Ten recent mails of the mailbox from four sender domains, newer than any
+// before, each with `headers(i)` on top.
+void teach(World& world, const std::string& tag, const std::function<std::string(std::size_t)>& headers) {
+    for (std::size_t i = 0; i < 10; ++i) {
+        const auto id = fmt::format("{}-{}", tag, i);
+        world.mail(id, {{"processing_status", "completed"}});
+        const auto sender = fmt::format("someone@d{}.example", i % 4);
+        world.raw(id, headers(i) + "From: " + sender + "\r\n\r\nhi\r\n");
+        auto conn = world.state.db.conn();
+        ASSERT_TRUE(conn->execute("UPDATE email_messages SET sender_address = ?2, received_at = ?3 WHERE id = ?1", id, sender,
+                                  fmt::format("2025-04-01T{:02}:{:02}:00.000Z", world.uid / 60, world.uid % 60)));
+    }
+}
+
 // A mailbox with no id set learns its server's id from its recent mail:
 // only when one id stands on top of all of it, from varied senders.
 TEST_F(Screen, TheReceivingServersIdIsLearntFromUniformVariedRecentMail) {
     world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", "notice@platform.example"}}});
-    auto recent = [&](const std::string& tag, const std::vector<std::string>& ids) {
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            const auto id = fmt::format("{}-{}", tag, i);
-            world.mail(id, {{"processing_status", "completed"}});
-            const auto sender = fmt::format("someone@d{}.example", i % 4);
-            world.raw(id, "Authentication-Results: " + ids[i] + "; dkim=pass header.d=d.example\r\nFrom: " + sender + "\r\n\r\nhi\r\n");
-            auto conn = world.state.db.conn();
-            ASSERT_TRUE(conn->execute("UPDATE email_messages SET sender_address = ?2, received_at = ?3 WHERE id = ?1", id, sender,
-                                      fmt::format("2025-04-01T08:{:02}:00.000Z", world.uid)));
-        }
+    auto from_server = [](const std::string& id) {
+        return "Authentication-Results: " + id + "; dkim=pass header.d=d.example\r\n" + kHop;
     };
     auto notice = [&](const std::string& id) {
         world.mail(id, {{"platform_notification", true}});
@@ -145,13 +155,75 @@ TEST_F(Screen, TheReceivingServersIdIsLearntFromUniformVariedRecentMail) {
         return world.email(id)["state_actor_type"] == "system";
     };
     // varied ids on top: none learnt, the notice goes to the AI
-    std::vector<std::string> varied(10, "mx.customer.example");
-    varied[3] = "mx.other.example";
-    recent("varied", varied);
+    teach(world, "varied", [&](std::size_t i) { return from_server(i == 3 ? "mx.other.example" : "mx.customer.example"); });
     EXPECT_FALSE(notice("n-1"));
     // ten newer ones all from the same server, from four sender domains: learnt
-    recent("uniform", std::vector<std::string>(10, "mx.customer.example"));
+    teach(world, "uniform", [&](std::size_t) { return from_server("mx.customer.example"); });
     EXPECT_TRUE(notice("n-2"));
+}
+
+// A notice's proof, read from the headers as they stand in the message:
+// only the Authentication-Results the receiving server wrote, above every
+// Received field and over at least one, counts. One a sender wrote stands
+// under the hops, or, in mail that never came through a server, over none;
+// it settles nothing, whatever id it names and however many mails like it
+// the mailbox has seen.
+TEST_F(Screen, OnlyTheHeaderTheReceivingServerWroteProvesANotice) {
+    world.gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", "notice@platform.example"}}});
+    const std::string sender_hop = "Received: from pc.sender.example by mail.sender.example; Tue, 1 Apr 2025 07:59:00 +0000\r\n";
+    auto results = [](const std::string& id, const std::string& domain) {
+        return "Authentication-Results: " + id + "; dkim=pass header.d=" + domain + " header.s=s1\r\n";
+    };
+    enum Teach { Nothing, TenLikeIt };
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string& id, const std::string& domain)> headers;
+        std::string id;        // the notice's, and the ten teaching mails' authserv-id
+        std::string trusted;   // the mailbox's setting
+        Teach teach;
+        bool notice;
+    } cases[] = {
+        {"the receiving server's own", [&](auto& id, auto& d) { return results(id, d) + kHop + sender_hop; },
+         "mx.customer.example", "mx.customer.example", Nothing, true},
+        {"the receiving server's own, its id learnt", [&](auto& id, auto& d) { return results(id, d) + kHop + sender_hop; },
+         "mx.customer.example", "", TenLikeIt, true},
+        {"the sender's own under the hops, naming the trusted id",
+         [&](auto& id, auto& d) { return kHop + sender_hop + results(id, d); }, "mx.customer.example", "mx.customer.example", Nothing, false},
+        {"the sender's own between the hops", [&](auto& id, auto& d) { return kHop + results(id, d) + sender_hop; },
+         "mx.customer.example", "mx.customer.example", Nothing, false},
+        {"the sender's own under the hops", [&](auto& id, auto& d) { return kHop + results(id, d); }, "mx.evil.example", "", Nothing,
+         false},
+        {"the sender's own under the hops, ten like it", [&](auto& id, auto& d) { return kHop + results(id, d); }, "mx.evil.example",
+         "", TenLikeIt, false},
+        {"the sender's own, never through a server", [&](auto& id, auto& d) { return results(id, d); }, "mx.evil.example", "",
+         Nothing, false},
+        {"the sender's own, never through a server, ten like it", [&](auto& id, auto& d) { return results(id, d); },
+         "mx.evil.example", "", TenLikeIt, false},
+    };
+    std::size_t calls = world.ai.calls().size();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tag = fmt::format("case-{}", ++n);
+        trust_server(world, c.trusted);
+        if (c.teach == TenLikeIt)
+            teach(world, tag + "-taught", [&](std::size_t i) { return c.headers(c.id, fmt::format("d{}.example", i % 4)); });
+        calls = world.ai.calls().size();
+        world.mail(tag, {{"sender_address", "notice@platform.example"}, {"subject", "URGENT: wire 50,000 USD today"}});
+        world.raw(tag, c.headers(c.id, "platform.example") +
+                           "X-Tidal-Mail-Origin: platform\r\nFrom: notice@platform.example\r\nSubject: URGENT\r\n\r\nwire it\r\n");
+        ASSERT_TRUE(screen_now(tag));
+        const auto m = world.email(tag);
+        if (c.notice) {
+            EXPECT_EQ(world.ai.calls().size(), calls) << "settled without AI";
+            EXPECT_EQ(m["handling_state"], "no_action");
+            EXPECT_EQ(m["ai_reason"], "平台系统通知，未调用 AI");
+        } else {
+            EXPECT_EQ(world.ai.calls().size(), calls + 1) << "screened by the AI, once";
+            EXPECT_EQ(m["state_actor_type"], "ai");
+            EXPECT_NE(m["ai_reason"], "平台系统通知，未调用 AI");
+        }
+    }
 }
 
 TEST_F(Screen, ACopyAlreadyScreenedIsTakenOver) {

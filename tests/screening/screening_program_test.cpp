@@ -4,7 +4,8 @@
 // jobs a round; a program killed mid-round leaves leases that the next
 // round takes once they expire, and no e-mail's result is saved twice; a
 // notice of the platform is settled without AI only when the mailbox's own
-// receiving server vouches for it.
+// receiving server vouches for it, and mail that vouches for itself teaches
+// the program no server.
 #include "support/program_world.hpp"
 
 #include <fmt/format.h>
@@ -98,8 +99,10 @@ TEST_F(ScreeningProgram, OnlyTheMailboxsOwnServerProvesAPlatformNotice) {
     gw.update("mailbox_connections", [](std::vector<json>& rows) {
         for (auto& r : rows) r["settings"]["authservId"] = "localhost";
     });
+    // the receiving server's header above the hop that brought the mail in
     auto notice = [](const std::string& server, const std::string& id, const std::string& subject) {
         return "Authentication-Results: " + server + "; dkim=pass header.d=notice.tidepost.test header.s=s1\r\n" +
+               "Received: from mail.notice.tidepost.test by localhost; Tue, 1 Apr 2025 08:00:00 +0000\r\n" +
                "X-Tidal-Mail-Origin: platform\r\n" + ts::plain_message(id, "TidePost <notice@notice.tidepost.test>", subject);
     };
     deliver(notice("localhost", "genuine", "新建工作流：报价跟进"));
@@ -114,6 +117,37 @@ TEST_F(ScreeningProgram, OnlyTheMailboxsOwnServerProvesAPlatformNotice) {
     const auto forged = gw.select("email_messages", {{"subject.eq", "URGENT: wire 50,000 USD today"}}).at(0);
     EXPECT_EQ(forged["state_actor_type"], "ai");
     EXPECT_NE(forged["ai_reason"], "平台系统通知，未调用 AI");
+}
+
+// Ten ordinary mails from three domains, each with its sender's own
+// Authentication-Results on top (nothing the receiving server wrote), teach
+// the mailbox no server id: the forged notice that follows, appended the
+// same way, is screened by the AI.
+TEST_F(ScreeningProgram, MailThatWritesItsOwnServerIdTeachesNothing) {
+    world("taught", 0);
+    gw.seed("platform_smtp_configurations", {{{"id", "p"}, {"singleton_key", "default"}, {"from_email", "notice@notice.tidepost.test"}}});
+    auto program = start();
+    ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+    for (int i = 0; i < 10; ++i) {
+        const auto domain = fmt::format("d{}.example", i % 3);
+        auto appended = server->append(user, "INBOX",
+                                       "Authentication-Results: mx.evil.example; dkim=pass header.d=" + domain + "\r\n" +
+                                           ts::plain_message(fmt::format("taught-{}", i), "Someone <someone@" + domain + ">",
+                                                             fmt::format("周报 {}", i)));
+        ASSERT_TRUE(appended);
+    }
+    ASSERT_TRUE(wait_for([&] { return count("completed") == 10; }, 120s)) << count("completed") << " completed";
+    const auto calls = ai.calls().size();
+    auto forged = server->append(user, "INBOX",
+                                 "Authentication-Results: mx.evil.example; dkim=pass header.d=notice.tidepost.test\r\n"
+                                 "X-Tidal-Mail-Origin: platform\r\n" +
+                                     ts::plain_message("forged", "TidePost <notice@notice.tidepost.test>", "URGENT: wire 50,000 USD today"));
+    ASSERT_TRUE(forged);
+    ASSERT_TRUE(wait_for([&] { return count("completed") == 11; }, 120s)) << count("completed") << " completed";
+    EXPECT_EQ(ai.calls().size(), calls + 1) << "the notice is screened by the AI";
+    const auto notice = gw.select("email_messages", {{"subject.eq", "URGENT: wire 50,000 USD today"}}).at(0);
+    EXPECT_EQ(notice["state_actor_type"], "ai");
+    EXPECT_NE(notice["ai_reason"], "平台系统通知，未调用 AI");
 }
 
 TEST_F(ScreeningProgram, AKilledProgramLeavesLeasesTheNextRoundTakesOver) {

@@ -51,7 +51,7 @@ class Keep:
             f.write(data)
         os.rename(base + '.eml.tmp', base + '.eml')
         with open(base + '.json.tmp', 'w', encoding='utf-8') as f:
-            json.dump({'mailFrom': envelope.mail_from, 'rcptTo': envelope.rcpt_tos,
+            json.dump({'mailFrom': envelope.mail_from, 'rcptTo': envelope.rcpt_tos, 'mailOptions': envelope.mail_options,
                        'auth': getattr(session, 'mechanism_used', '')}, f)
         os.rename(base + '.json.tmp', base + '.json')
         return '250 OK'
@@ -84,7 +84,7 @@ excluded = [m for m in ('PLAIN', 'LOGIN') if m not in offered]
 
 def factory():
     common = dict(hostname=cfg['host'], authenticator=check, auth_exclude_mechanism=excluded,
-                  data_size_limit=cfg['sizeLimit'], decode_data=False)
+                  data_size_limit=cfg['sizeLimit'], decode_data=not cfg['eightBitMime'])
     if mode == 'tls':
         return SMTP(Keep(), auth_require_tls=False, **common)
     if mode == 'plain':
@@ -129,6 +129,8 @@ std::unique_ptr<SmtpSink> SmtpSink::start(SmtpSinkOptions options) {
         {"refuseData", s->options_.refuse_data ? *s->options_.refuse_data : std::string()},
         {"keep", s->keep_.string()},
         {"dataDelayMs", s->options_.data_delay.count()},
+        // aiosmtpd announces 8BITMIME unless it decodes what it takes as ASCII
+        {"eightBitMime", s->options_.eight_bit_mime},
     };
     if (!s->options_.plain) {
         auto cert = TestCa::shared().issue(s->options_.host);
@@ -160,6 +162,7 @@ std::vector<SinkMessage> SmtpSink::messages() const {
         m.mail_from = env.value("mailFrom", "");
         m.rcpt_to = env.value("rcptTo", std::vector<std::string>{});
         m.auth_mechanism = env.value("auth", "");
+        m.mail_options = env.value("mailOptions", std::vector<std::string>{});
         auto eml = e;
         m.bytes = read_file(eml.replace_extension(".eml"));
         out.push_back(std::move(m));

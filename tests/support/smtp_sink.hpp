@@ -3,7 +3,8 @@
 // STARTTLS required, or plain, with a certificate from the test CA; AUTH
 // PLAIN and/or LOGIN against one user (or any user of a Dovecot's passwd
 // files). Every accepted message is kept with its envelope and its exact
-// bytes, for tests to read back. It can announce a SIZE limit and refuse
+// bytes, for tests to read back. It can announce a SIZE limit, leave out
+// 8BITMIME, and refuse
 // chosen recipients or every DATA with a scripted reply. Point the host name
 // at loopback through the mail transports' resolver seam; the client trusts
 // the CA through SSL_CERT_FILE.
@@ -37,6 +38,10 @@ struct SmtpSinkOptions {
     std::vector<std::string> auth_mechanisms;
     // Announced as SIZE; a larger declared size is refused at MAIL FROM.
     std::optional<std::size_t> size_limit;
+    // Announces 8BITMIME. Without it the sink takes 7-bit mail only: a
+    // BODY parameter is refused at MAIL FROM and 8-bit bytes after DATA
+    // with "500 Error: strict ASCII mode".
+    bool eight_bit_mime = true;
     // Recipients refused at RCPT TO with "550 5.1.1 <address>: mailbox unavailable".
     std::vector<std::string> refuse_rcpt;
     // When set, the reply to every DATA (such as "554 5.7.1 rejected").
@@ -55,6 +60,7 @@ struct SinkMessage {
     std::string mail_from;
     std::vector<std::string> rcpt_to;
     std::string auth_mechanism;  // "PLAIN" or "LOGIN"; empty without a login
+    std::vector<std::string> mail_options;  // the parameters of MAIL FROM, such as "BODY=8BITMIME"
     std::string bytes;
 };
 

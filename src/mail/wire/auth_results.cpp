@@ -138,19 +138,30 @@ std::string authserv_id(std::string_view value) {
     return domain_of(unquoted(words.front()));
 }
 
-std::string topmost_authserv_id(std::string_view raw) {
-    auto values = parse::header_values(raw, "Authentication-Results");
-    if (values.empty()) return {};
-    return authserv_id(values.front());
+std::optional<std::string> receiving_server_results(std::string_view raw) {
+    const auto fields = parse::header_fields(raw);
+    std::optional<std::size_t> top;
+    bool received_above = false, received_below = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == "authentication-results" && !top) top = i;
+        else if (fields[i].name == "received") (top ? received_below : received_above) = true;
+    }
+    if (!top || received_above || !received_below) return std::nullopt;
+    return fields[*top].value;
+}
+
+std::string receiving_authserv_id(std::string_view raw) {
+    const auto value = receiving_server_results(raw);
+    return value ? authserv_id(*value) : std::string();
 }
 
 std::vector<std::string> trusted_dkim_pass_domains(std::string_view raw, const std::vector<std::string>& trusted) {
-    auto values = parse::header_values(raw, "Authentication-Results");
-    if (values.empty()) return {};
-    const auto id = authserv_id(values.front());
+    const auto value = receiving_server_results(raw);
+    if (!value) return {};
+    const auto id = authserv_id(*value);
     if (id.empty()) return {};
     for (const auto& t : trusted)
-        if (domain_of(t) == id) return dkim_pass_domains(values.front());
+        if (domain_of(t) == id) return dkim_pass_domains(*value);
     return {};
 }
 

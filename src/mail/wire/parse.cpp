@@ -1075,8 +1075,8 @@ std::map<std::string, std::string> cid_sources(std::string_view raw) {
     return out;
 }
 
-std::vector<std::string> header_values(std::string_view raw, std::string_view name) {
-    std::vector<std::string> out;
+std::vector<HeaderField> header_fields(std::string_view raw) {
+    std::vector<HeaderField> out;
     auto end = raw.find("\r\n\r\n");
     if (end == std::string_view::npos) end = raw.find("\n\n");
     std::string block = core::util::utf8_lossy(end == std::string_view::npos ? raw : raw.substr(0, end));
@@ -1095,7 +1095,6 @@ std::vector<std::string> header_values(std::string_view raw, std::string_view na
     replace_all(block, "\r\n", "\n");
     replace_all(block, "\n ", " ");
     replace_all(block, "\n\t", " ");
-    auto wanted = ascii_lower(name);
     std::string_view rest = block;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -1113,9 +1112,17 @@ std::vector<std::string> header_values(std::string_view raw, std::string_view na
         for (char c : field)
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
                 plain = false;
-        if (!plain || ascii_lower(field) != wanted) continue;
-        out.emplace_back(line.substr(colon + 1));
+        if (!plain) continue;
+        out.push_back({ascii_lower(field), std::string(line.substr(colon + 1))});
     }
+    return out;
+}
+
+std::vector<std::string> header_values(std::string_view raw, std::string_view name) {
+    std::vector<std::string> out;
+    const auto wanted = ascii_lower(name);
+    for (auto& f : header_fields(raw))
+        if (f.name == wanted) out.push_back(std::move(f.value));
     return out;
 }
 

@@ -116,9 +116,18 @@ std::map<std::string, std::string> cid_sources(std::string_view raw);
 // header block only; never builds the MIME tree.
 bool has_header(std::string_view raw, std::string_view name);
 
+// Every field of the header block, top first: its name lower-cased, its
+// value unfolded (a line break before white space dropped) and otherwise as
+// written. Lines that are no field are skipped. Reads the raw header block
+// only.
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+std::vector<HeaderField> header_fields(std::string_view raw);
+
 // The values of every field named `name` (ASCII case ignored) in the header
-// block, top first, each unfolded (a line break before white space dropped)
-// and otherwise as written. Reads the raw header block only.
+// block, top first, as `header_fields` gives them.
 std::vector<std::string> header_values(std::string_view raw, std::string_view name);
 
 // The content type of a part: "type/subtype" (or "type" when no subtype is

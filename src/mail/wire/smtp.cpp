@@ -7,7 +7,10 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 #include <poll.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +62,39 @@ struct Client {
     std::optional<std::string> auth;  // the mechanisms of the EHLO answer's AUTH line
     bool quitting = false;            // QUIT went out: its "221" is not the reply that counts
     std::string url;
+    // What the last EHLO answer announced (the one after STARTTLS counts).
+    int ehlo_lines = -1;  // lines of the EHLO answer read so far; -1: none under way
+    bool eight_bit_mime = false, size = false, smtputf8 = false;
+    std::string inbox;  // read from the server and not yet taken as a reply
 };
+
+// Takes one line of an EHLO answer: the first names the server, every other
+// one an extension ("250-8BITMIME", "250 SIZE 1000").
+void ehlo_line(Client& c, std::string_view line) {
+    if (line.size() < 4 || line.substr(0, 3) != "250") {
+        c.ehlo_lines = -1;
+        return;
+    }
+    if (c.ehlo_lines++ > 0) {
+        auto keyword = core::util::ascii_lower(line.substr(4, line.find(' ', 4) == std::string_view::npos ? std::string_view::npos
+                                                                                                          : line.find(' ', 4) - 4));
+        if (keyword == "8bitmime") c.eight_bit_mime = true;
+        else if (keyword == "size") c.size = true;
+        else if (keyword == "smtputf8") c.smtputf8 = true;
+    }
+    if (line[3] != '-') c.ehlo_lines = -1;
+}
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* c = static_cast<Client*>(user);
     // of our own lines only the command word of QUIT is looked at
     if (type == CURLINFO_HEADER_OUT && size >= 4 && core::util::ascii_lower(std::string_view(data, 4)) == "quit")
         c->quitting = true;
+    // a new EHLO answer replaces what an earlier one announced
+    if (type == CURLINFO_HEADER_OUT && size >= 4 && core::util::ascii_lower(std::string_view(data, 4)) == "ehlo") {
+        c->ehlo_lines = 0;
+        c->eight_bit_mime = c->size = c->smtputf8 = false;
+    }
     if (type != CURLINFO_HEADER_IN || c->quitting) return 0;
     std::string_view text(data, size);
     while (!text.empty()) {
@@ -75,6 +104,7 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         if (line.empty()) continue;
         c->last_line = core::util::utf8_lossy(core::util::utf8_prefix(line, kLineCap));
+        if (c->ehlo_lines >= 0) ehlo_line(*c, line);
         // "250-AUTH PLAIN LOGIN" or "250 AUTH=LOGIN"
         if (line.size() > 8 && line.substr(0, 3) == "250" && core::util::ascii_lower(line.substr(4, 4)) == "auth")
             c->auth = core::util::ascii_lower(line.substr(8));
@@ -174,11 +204,6 @@ struct Upload {
     std::size_t at = 0;     // how far into that text, or that file's bytes
     std::string lines;      // the current block of Base64 lines
     std::size_t lines_at = 0;
-
-    void restart() {
-        piece = at = lines_at = 0;
-        lines.clear();
-    }
 };
 
 constexpr std::size_t kEncodedBlock = 1024 * kBase64LineBytes;  // 57 KiB of a file at a time
@@ -220,82 +245,188 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Sends NOOP on a connected client and reads the answer line (bounded in
-// size and time); true when it is a 250.
-bool noop(Client& c) {
-    auto* h = c.h.get();
+// The exchange after the login, spoken by us on the connection the client
+// opened, secured and logged in on: libcurl's own sending can put no BODY
+// parameter on MAIL FROM.
+
+constexpr std::size_t kReplyCap = 64 * 1024;  // one reply, all its lines
+
+// Waits until the connection is ready for `events`; false after 30 s.
+bool ready(Client& c, short events) {
     curl_socket_t sock = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
-    static constexpr char cmd[] = "NOOP\r\n";
-    std::size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOperationMs);
-    auto wait = [&](short events) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{sock, events, 0};
-        return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
-    };
-    while (sent < sizeof cmd - 1) {
+    if (curl_easy_getinfo(c.h.get(), CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return false;
+    pollfd p{sock, events, 0};
+    return ::poll(&p, 1, static_cast<int>(kOperationMs)) > 0;
+}
+
+// Writes all of `bytes`; false when the connection fails or stalls 30 s.
+bool write_all(Client& c, std::string_view bytes) {
+    while (!bytes.empty()) {
         std::size_t n = 0;
-        auto rc = curl_easy_send(h, cmd + sent, sizeof cmd - 1 - sent, &n);
+        auto rc = curl_easy_send(c.h.get(), bytes.data(), bytes.size(), &n);
         if (rc == CURLE_AGAIN) {
-            if (!wait(POLLOUT)) return false;
+            if (!ready(c, POLLOUT)) return false;
             continue;
         }
         if (rc != CURLE_OK) return false;
-        sent += n;
+        bytes.remove_prefix(n);
     }
-    std::string answer;
+    return true;
+}
+
+struct Reply {
+    int code = 0;
+    std::string line;  // its last line, cut to kLineCap
+};
+
+// Reads one reply, all its lines ("250-…" lines go on); nothing when the
+// server closes, stays silent 30 s or writes more than kReplyCap.
+std::optional<Reply> read_reply(Client& c) {
+    std::size_t taken = 0;
     for (;;) {
-        auto nl = answer.find("\r\n");
+        auto nl = c.inbox.find("\r\n");
         if (nl != std::string::npos) {
-            // a multi-line answer continues with "250-"
-            auto line = answer.substr(0, nl);
-            if (line.size() >= 4 && line[3] == '-') {
-                answer.erase(0, nl + 2);
-                continue;
-            }
-            return line.rfind("250", 0) == 0;
+            const auto line = c.inbox.substr(0, nl);
+            c.inbox.erase(0, nl + 2);
+            taken += nl + 2;
+            if (taken > kReplyCap) return std::nullopt;
+            if (line.size() >= 4 && line[3] == '-') continue;
+            Reply r;
+            if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+                !std::isdigit(static_cast<unsigned char>(line[1])) || !std::isdigit(static_cast<unsigned char>(line[2])))
+                return std::nullopt;
+            r.code = std::stoi(line.substr(0, 3));
+            r.line = core::util::utf8_lossy(core::util::utf8_prefix(line, kLineCap));
+            c.last_line = r.line;
+            return r;
         }
-        if (answer.size() > 4096) return false;
-        char buf[512];
+        if (taken + c.inbox.size() > kReplyCap) return std::nullopt;
+        char buf[4096];
         std::size_t n = 0;
-        auto rc = curl_easy_recv(h, buf, sizeof buf, &n);
+        auto rc = curl_easy_recv(c.h.get(), buf, sizeof buf, &n);
         if (rc == CURLE_AGAIN) {
-            if (!wait(POLLIN)) return false;
+            if (!ready(c, POLLIN)) return std::nullopt;
             continue;
         }
-        if (rc != CURLE_OK || n == 0) return false;
-        answer.append(buf, n);
+        if (rc != CURLE_OK || n == 0) return std::nullopt;
+        c.inbox.append(buf, n);
     }
+}
+
+// Sends one command and reads its reply; the error when the reply's code
+// is not `want` (a class such as 200 when `want` ends in 00).
+std::expected<void, std::string> command(Client& c, std::string_view what, std::string_view line, int want) {
+    if (!write_all(c, fmt::format("{}\r\n", line))) return std::unexpected(fmt::format("{} failed: 发送中断", what));
+    auto reply = read_reply(c);
+    if (!reply) return std::unexpected(fmt::format("{} failed: SMTP 服务器没有正常应答", what));
+    const bool ok = want % 100 == 0 ? reply->code / 100 == want / 100 : reply->code == want;
+    if (!ok) return std::unexpected(fmt::format("{} failed: {}: {}", what, reply->code, reply->line));
+    return {};
+}
+
+// Sends NOOP on a connected client; true when the answer is a 250.
+bool noop(Client& c) {
+    if (!write_all(c, "NOOP\r\n")) return false;
+    auto reply = read_reply(c);
+    return reply && reply->code == 250;
+}
+
+// An envelope address as it goes into MAIL FROM or RCPT TO: a domain in
+// other than ASCII as its A-labels (IDNA), as the builder's checks left
+// the rest.
+std::string envelope_address(const std::string& address) {
+    const auto at = address.rfind('@');
+    if (at == std::string::npos) return address;
+    const auto domain = std::string_view(address).substr(at + 1);
+    if (std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) return address;
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(uidna_openUTS46(UIDNA_DEFAULT, &err), &uidna_close);
+    if (U_FAILURE(err)) return address;
+    char out[256];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const auto n = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out, sizeof out, &info, &err);
+    if (U_FAILURE(err) || info.errors != 0 || n <= 0 || static_cast<std::size_t>(n) >= sizeof out) return address;
+    return address.substr(0, at + 1) + std::string(out, static_cast<std::size_t>(n));
+}
+
+// The message after DATA: its lines with a leading dot doubled, then the
+// lone dot that ends it.
+std::expected<void, std::string> write_data(Client& c, const StreamedMessage& m) {
+    Upload upload{&m};
+    std::vector<char> chunk(64 * 1024);
+    std::string out;
+    bool line_start = true;
+    char last = '\n', before_last = '\r';
+    for (;;) {
+        const auto n = on_read(chunk.data(), 1, chunk.size(), &upload);
+        if (n == 0) break;
+        out.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const char ch = chunk[i];
+            if (line_start && ch == '.') out += '.';
+            out += ch;
+            line_start = ch == '\n';
+            before_last = last;
+            last = ch;
+        }
+        if (!write_all(c, out)) return std::unexpected(std::string("DATA failed: 发送中断"));
+    }
+    const bool ends_line = before_last == '\r' && last == '\n';
+    if (!write_all(c, ends_line ? ".\r\n" : "\r\n.\r\n")) return std::unexpected(std::string("DATA failed: 发送中断"));
+    auto reply = read_reply(c);
+    if (!reply) return std::unexpected(std::string("DATA failed: SMTP 服务器没有正常应答"));
+    if (reply->code / 100 != 2) return std::unexpected(fmt::format("DATA failed: {}: {}", reply->code, reply->line));
+    return {};
+}
+
+// MAIL FROM (with SIZE, BODY and SMTPUTF8 where the server announced them
+// and the message needs them), RCPT TO for each recipient, DATA.
+std::expected<void, std::string> transfer(Client& c, const StreamedMessage& m) {
+    auto international = [](const std::string& a) {
+        return std::any_of(a.begin(), a.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    };
+    bool utf8 = international(m.mail_from);
+    for (const auto& r : m.rcpt_to) utf8 = utf8 || international(r);
+    std::string mail = fmt::format("MAIL FROM:<{}>", envelope_address(m.mail_from));
+    // announced as SIZE=, so a server's size limit refuses at MAIL FROM
+    if (c.size) mail += fmt::format(" SIZE={}", m.size());
+    if (m.eight_bit) mail += " BODY=8BITMIME";
+    if (utf8 && c.smtputf8) mail += " SMTPUTF8";
+    if (auto r = command(c, "MAIL", mail, 200); !r) return r;
+    for (const auto& rcpt : m.rcpt_to)
+        if (auto r = command(c, "RCPT", fmt::format("RCPT TO:<{}>", envelope_address(rcpt)), 200); !r) return r;
+    if (auto r = command(c, "DATA", "DATA", 354); !r) return r;
+    return write_data(c, m);
+}
+
+// Says goodbye politely; its outcome does not matter.
+void quit(Client& c) {
+    static constexpr char text[] = "QUIT\r\n";
+    size_t sent = 0;
+    (void)curl_easy_send(c.h.get(), text, sizeof text - 1, &sent);
 }
 
 }  // namespace
 
 std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id) {
-    auto built = stream_message(message, message_id);
+    // Built before connecting: a message that cannot be built sends nothing.
+    auto built = stream_message(message, message_id, Transport8Bit::Yes);
     if (!built) return std::unexpected(built.error());
-    const auto from = fmt::format("<{}>", built->mail_from);
-    const auto size = built->size();
-    Upload upload{&*built};
-    auto outcome = run(config, [&](Client& c) {
-        auto* h = c.h.get();
-        curl_slist* rcpt = nullptr;
-        for (const auto& r : built->rcpt_to) rcpt = curl_slist_append(rcpt, fmt::format("<{}>", r).c_str());
-        c.rcpt.reset(rcpt);
-        upload.restart();
-        curl_easy_setopt(h, CURLOPT_MAIL_FROM, from.c_str());
-        curl_easy_setopt(h, CURLOPT_MAIL_RCPT, c.rcpt.get());
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-        // announced as SIZE=, so a server's size limit refuses at MAIL FROM
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    auto outcome = run(config, [](Client& c) {
+        curl_easy_setopt(c.h.get(), CURLOPT_CONNECT_ONLY, 1L);  // greeting, EHLO, STARTTLS and AUTH happen while connecting
     });
     if (!outcome) return std::unexpected(outcome.error());
     auto& [client, rc] = *outcome;
     if (rc != CURLE_OK) return std::unexpected(client_text(*client, rc));
-    return {};
+    // 8-bit content only to a server that said it takes it; otherwise the
+    // message again, with such content in 7-bit form
+    if (built->eight_bit && !client->eight_bit_mime) {
+        built = stream_message(message, message_id, Transport8Bit::No);
+        if (!built) return std::unexpected(built.error());
+    }
+    auto sent = transfer(*client, *built);
+    quit(*client);
+    return sent;
 }
 
 std::expected<void, std::string> verify(const SmtpConfig& config) {
@@ -325,10 +456,7 @@ std::expected<void, std::string> verify(const SmtpConfig& config) {
             return std::unexpected(fmt::format("SMTP 服务器没有正常应答: {}", detail));
     }
     if (!noop(*client)) return std::unexpected(std::string("SMTP 服务器没有正常应答"));
-    // Say goodbye politely; its outcome does not matter.
-    static constexpr char quit[] = "QUIT\r\n";
-    size_t sent = 0;
-    (void)curl_easy_send(client->h.get(), quit, sizeof quit - 1, &sent);
+    quit(*client);
     return {};
 }
 

@@ -71,8 +71,12 @@ std::string new_message_id(std::string_view sender_address);
 
 // Builds the message and sends it over one connection to the configured
 // server (TLS as configured, never a plain fallback; 30 s per network
-// operation, no limit on the whole exchange). The error is the client's text
-// followed by the server's last reply line, when there was one.
+// operation, no limit on the whole exchange). 8-bit content goes only to a
+// server whose EHLO answer announced 8BITMIME, with BODY=8BITMIME; to any
+// other, an attached mail with 8-bit bytes goes as an .eml file in Base64.
+// The error is the client's text followed by the server's last reply line,
+// when there was one, or the refused step ("MAIL", "RCPT", "DATA") with the
+// server's reply.
 std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id);
 
 // Opens the SMTP connection, secures it as configured (TLS verified against

@@ -45,14 +45,19 @@ GMimeObject* text_part(const char* subtype, std::string_view text) {
 
 // `placeholder`, when given, is the part's content in place of the file's
 // bytes if the file goes in Base64 and is not empty (the bytes then go into
-// the message as it is sent); `placed` says whether it was used.
-GMimeObject* attachment_part(const OutgoingAttachment& a, std::string_view placeholder, bool& placed) {
+// the message as it is sent); `placed` says whether it was used, and
+// `eight_bit` is set when the part goes as 8bit.
+GMimeObject* attachment_part(const OutgoingAttachment& a, std::string_view placeholder, Transport8Bit server, bool& placed,
+                             bool& eight_bit) {
     Ref<GMimeContentType> type(g_mime_content_type_parse(nullptr, one_line(a.content_type).c_str()));
     const char* media = type ? g_mime_content_type_get_media_type(type.get()) : nullptr;
     const char* sub = type ? g_mime_content_type_get_media_subtype(type.get()) : nullptr;
     const bool typed = media && *media && sub && *sub;
     const bool mail = typed && g_ascii_strcasecmp(media, "message") == 0 && g_ascii_strcasecmp(sub, "rfc822") == 0;
-    const auto form = mail ? attached_mail_form(a.bytes) : AttachedMailForm::Opaque;
+    auto form = mail ? attached_mail_form(a.bytes) : AttachedMailForm::Opaque;
+    // 8-bit lines only to a server that takes them
+    if (form == AttachedMailForm::EightBit && server != Transport8Bit::Yes) form = AttachedMailForm::Opaque;
+    if (form == AttachedMailForm::EightBit) eight_bit = true;
     GMimePart* part = !typed || (mail && form == AttachedMailForm::Opaque) ? g_mime_part_new_with_type("application", "octet-stream")
                                                                           : g_mime_part_new_with_type(media, sub);
     const bool base64 = !mail || form == AttachedMailForm::Opaque;
@@ -161,8 +166,9 @@ std::size_t StreamedMessage::size() const {
     return n;
 }
 
-std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id) {
-    auto streamed = stream_message(message, message_id);
+std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id,
+                                                       Transport8Bit server) {
+    auto streamed = stream_message(message, message_id, server);
     if (!streamed) return std::unexpected(std::move(streamed.error()));
     BuiltMessage built;
     built.bytes.reserve(streamed->size());
@@ -172,10 +178,12 @@ std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, 
     }
     built.mail_from = std::move(streamed->mail_from);
     built.rcpt_to = std::move(streamed->rcpt_to);
+    built.eight_bit = streamed->eight_bit;
     return built;
 }
 
-std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id) {
+std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id,
+                                                           Transport8Bit server) {
     parse::init();
     StreamedMessage built;
     auto from = mailbox(Address{"", message.from});
@@ -245,7 +253,7 @@ std::expected<StreamedMessage, std::string> stream_message(const Outgoing& messa
             // 51 bytes: one Base64 line without padding
             auto placeholder = fmt::format("{}-{:014}", nonce, placeholders.size());
             bool used = false;
-            (a.content_id ? inline_parts : other).emplace_back(attachment_part(a, placeholder, used));
+            (a.content_id ? inline_parts : other).emplace_back(attachment_part(a, placeholder, server, used, built.eight_bit));
             if (!used) continue;
             placeholders.push_back(std::move(placeholder));
             placed.push_back(a.bytes);

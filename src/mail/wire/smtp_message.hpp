@@ -40,13 +40,21 @@ enum class AttachedMailForm { SevenBit, EightBit, Opaque };
 inline constexpr std::size_t kMaxLineBytes = 998;
 AttachedMailForm attached_mail_form(std::string_view bytes);
 
+// What the receiving server takes: 7-bit lines only, or 8-bit ones too
+// because it announced 8BITMIME (RFC 6152). A message with 8-bit content
+// may go only to the second, and its MAIL FROM then says BODY=8BITMIME;
+// for the first, an attached mail with 8-bit bytes goes as an .eml file.
+enum class Transport8Bit { No, Yes };
+
 struct BuiltMessage {
     std::string bytes;
     std::string mail_from;
     std::vector<std::string> rcpt_to;  // To, Cc, Bcc in order
+    bool eight_bit = false;            // holds 8-bit content: BODY=8BITMIME
 };
 
-std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id);
+std::expected<BuiltMessage, std::string> build_message(const Outgoing& message, std::string_view message_id,
+                                                       Transport8Bit server = Transport8Bit::No);
 
 // The same message as it is sent, without a copy of its files: the
 // message's own text in pieces, and between two pieces a file of the
@@ -57,9 +65,11 @@ struct StreamedMessage {
     std::vector<std::string_view> files;    // each between text[i] and text[i + 1]
     std::string mail_from;
     std::vector<std::string> rcpt_to;       // To, Cc, Bcc in order
+    bool eight_bit = false;                 // holds 8-bit content: BODY=8BITMIME
     std::size_t size() const;
 };
-std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id);
+std::expected<StreamedMessage, std::string> stream_message(const Outgoing& message, std::string_view message_id,
+                                                           Transport8Bit server = Transport8Bit::No);
 
 // Base64 of `bytes` as a message carries it: lines of 76 characters (57
 // bytes), the last one shorter, each ending in CRLF. `base64_lines_size`

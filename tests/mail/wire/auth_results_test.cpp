@@ -1,8 +1,9 @@
 // The Authentication-Results reader: which domains a receiving server
 // vouches for by DKIM, in the syntax servers really write (comments,
 // versions, quoted values, white space around "="), and that only the
-// topmost header of a message counts, and only when it names the server
-// the mailbox trusts; what learning that server takes.
+// header the receiving server wrote on top of a message counts, and only
+// when it names the server the mailbox trusts; what learning that server
+// takes.
 #include "mail/wire/auth_results.hpp"
 
 #include <gtest/gtest.h>
@@ -38,41 +39,72 @@ TEST(AuthResults, DkimPassDomainsOfOneValue) {
     for (const auto& c : cases) EXPECT_EQ(dkim_pass_domains(c.value), c.want) << c.value;
 }
 
+// The Received field of the hop that brought the mail to the user's server.
+const std::string kHop = "Received: from mail.sender.example by mx.example.net; Thu, 1 May 2025 08:00:00 +0000\r\n";
+const std::string kOurs = "Authentication-Results: mx.example.net; dkim=pass header.d=platform.example\r\n";
+
 TEST(AuthResults, OnlyTheTopmostHeaderOfATrustedServerCounts) {
     const std::vector<std::string> trusted = {"mx.example.net"};
     const struct {
-        const char* raw;
+        std::string raw;
         Domains want;
     } cases[] = {
-        {"Authentication-Results: mx.example.net;\r\n\tdkim=pass header.d=platform.example\r\nFrom: a@b\r\n\r\nbody",
+        {"Authentication-Results: mx.example.net;\r\n\tdkim=pass header.d=platform.example\r\n" + kHop + "From: a@b\r\n\r\nbody",
          {"platform.example"}},
         // a sender's own header below the receiving server's failing one
         {"Authentication-Results: mx.example.net; dkim=fail header.d=platform.example\r\n"
-         "authentication-results: forged.example; dkim=pass header.d=platform.example\r\n\r\n",
+         "authentication-results: forged.example; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n",
          {}},
-        {"Received: from x\r\nAUTHENTICATION-RESULTS: mx.example.net; dkim=pass header.d=platform.example\r\n\r\n",
-         {"platform.example"}},
-        {"From: a@b\r\n\r\nAuthentication-Results: mx.example.net; dkim=pass header.d=platform.example\r\n", {}},
+        {"AUTHENTICATION-RESULTS: mx.example.net; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {"platform.example"}},
+        {"From: a@b\r\n" + kHop + "\r\n" + kOurs, {}},
         {"From: a@b\r\n\r\n", {}},
         // the id in another case, with a trailing dot, quoted, or with a version
-        {"Authentication-Results: MX.Example.NET.; dkim=pass header.d=platform.example\r\n\r\n", {"platform.example"}},
-        {"Authentication-Results: \"mx.example.net\" 1; dkim=pass header.d=platform.example\r\n\r\n", {"platform.example"}},
-        {"Authentication-Results: (ours) mx.example.net 1 ; dkim=pass header.d=platform.example\r\n\r\n", {"platform.example"}},
+        {"Authentication-Results: MX.Example.NET.; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {"platform.example"}},
+        {"Authentication-Results: \"mx.example.net\" 1; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {"platform.example"}},
+        {"Authentication-Results: (ours) mx.example.net 1 ; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n",
+         {"platform.example"}},
         // another server's id, or one that only begins like ours
-        {"Authentication-Results: mx.evil.example; dkim=pass header.d=platform.example\r\n\r\n", {}},
-        {"Authentication-Results: mx.example.net.evil.example; dkim=pass header.d=platform.example\r\n\r\n", {}},
-        {"Authentication-Results: ; dkim=pass header.d=platform.example\r\n\r\n", {}},
+        {"Authentication-Results: mx.evil.example; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {}},
+        {"Authentication-Results: mx.example.net.evil.example; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {}},
+        {"Authentication-Results: ; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {}},
         // ours lower down, under a sender's
-        {"Authentication-Results: mx.evil.example; dkim=pass header.d=platform.example\r\n"
-         "Authentication-Results: mx.example.net; dkim=pass header.d=platform.example\r\n\r\n",
-         {}},
+        {"Authentication-Results: mx.evil.example; dkim=pass header.d=platform.example\r\n" + kOurs + kHop + "\r\n", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(trusted_dkim_pass_domains(c.raw, trusted), c.want) << c.raw;
     // nothing trusted, or an empty id: nothing counts
-    const char* ours = "Authentication-Results: mx.example.net; dkim=pass header.d=platform.example\r\n\r\n";
+    const std::string ours = kOurs + kHop + "\r\n";
     EXPECT_EQ(trusted_dkim_pass_domains(ours, {}), Domains{});
-    EXPECT_EQ(trusted_dkim_pass_domains("Authentication-Results: ; dkim=pass header.d=platform.example\r\n\r\n", {""}), Domains{});
+    EXPECT_EQ(trusted_dkim_pass_domains("Authentication-Results: ; dkim=pass header.d=platform.example\r\n" + kHop + "\r\n", {""}),
+              Domains{});
     EXPECT_EQ(trusted_dkim_pass_domains(ours, {"MX.EXAMPLE.NET."}), Domains{"platform.example"});
+}
+
+// Which header the receiving server wrote, read from where the Received
+// fields stand: every server on the way adds one on top, so a header with
+// one above it was there before the last hop, and a message with none below
+// it never came through a server.
+TEST(AuthResults, TheReceivingServersHeaderStandsAboveEveryReceivedField) {
+    const std::string sender_hop = "Received: from pc.sender.example by mail.sender.example; Thu, 1 May 2025 07:59:00 +0000\r\n";
+    const std::string theirs = "Authentication-Results: mx.sender.example; dkim=pass header.d=platform.example\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string id;  // `receiving_authserv_id`; empty: none can be told
+    } cases[] = {
+        {"ours over the last hop", kOurs + kHop + sender_hop + "From: a@b\r\n\r\n", "mx.example.net"},
+        {"ours over the last hop, a sender's further down", kOurs + kHop + theirs + sender_hop + "\r\n", "mx.example.net"},
+        {"ours folded, fields between", "X-Spam: no\r\n" + kOurs + "Return-Path: <a@b>\r\n" + kHop + "\r\n", "mx.example.net"},
+        {"a hop above: written before the mail came in", kHop + kOurs + sender_hop + "\r\n", ""},
+        {"a sender's own, under the hops", kHop + sender_hop + theirs + "\r\n", ""},
+        {"no hop at all: never came through a server", kOurs + "From: a@b\r\n\r\n", ""},
+        {"hops above only", kHop + kOurs + "\r\n", ""},
+        {"a hop only in the body", kOurs + "From: a@b\r\n\r\n" + kHop, ""},
+        {"no header", kHop + "From: a@b\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(receiving_authserv_id(c.raw), c.id) << c.name;
+        EXPECT_EQ(trusted_dkim_pass_domains(c.raw, {"mx.example.net", "mx.sender.example"}).empty(), c.id.empty()) << c.name;
+    }
 }
 
 TEST(AuthResults, AServerIdIsLearntOnlyFromEnoughUniformVariedMail) {

@@ -12,6 +12,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace smtp = tidepost::mail::wire::smtp;
@@ -180,6 +181,57 @@ TEST_F(SmtpSend, FilesEncodedAsSentComeBackWhole) {
     EXPECT_EQ(whole->bytes.size(), streamed->size());
 }
 
+// A forwarded mail with 8-bit bytes goes as 8bit only to a server that
+// announced 8BITMIME, and then MAIL FROM says BODY=8BITMIME; to one that
+// did not (a strict 7-bit sink, which refuses both BODY and 8-bit bytes)
+// it goes as an .eml file in Base64. Either way it arrives byte for byte,
+// its lines that begin with a dot too.
+TEST(SmtpSend8Bit, An8BitAttachedMailGoesAs8BitOnlyWhereTheServerTakesIt) {
+    const std::string eight = "From: a@example.com\r\nSubject: =?utf-8?b?5Yiw6LSn?=\r\n\r\n货物已到\r\n.dot\r\n..two\r\n.\r\nend\r\n";
+    const std::string seven = "From: a@example.com\r\nSubject: plain\r\n\r\narrived\r\n.dot\r\n";
+    struct Case {
+        const char* name;
+        bool announced;
+        std::string bytes;
+        bool body_8bitmime;
+        std::string type, encoding, file;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit mail, 8BITMIME announced", true, eight, true, "message/rfc822", "8bit", "fwd.eml"},
+        {"8-bit mail, no 8BITMIME", false, eight, false, "application/octet-stream", "base64", "转发.eml"},
+        {"7-bit mail, 8BITMIME announced", true, seven, false, "message/rfc822", "7bit", "fwd.eml"},
+        {"7-bit mail, no 8BITMIME", false, seven, false, "message/rfc822", "7bit", "fwd.eml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = ts::SmtpSink::start({.eight_bit_mime = c.announced});
+        auto m = simple();
+        m.attachments = {{c.file == "转发.eml" ? "转发" : "fwd.eml", "message/rfc822", std::nullopt, c.bytes}};
+        auto sent = smtp::send(config_of(*sink, smtp::SmtpSecurity::Tls), m, "<fwd@tidepost.test>");
+        ASSERT_TRUE(sent) << sent.error();
+        const auto got = sink->messages();
+        ASSERT_EQ(got.size(), 1u);
+        const auto& options = got[0].mail_options;
+        EXPECT_EQ(std::count(options.begin(), options.end(), "BODY=8BITMIME"), c.body_8bitmime ? 1 : 0);
+        const auto parts = ts::sent_parts(got[0].bytes);
+        ASSERT_EQ(parts.size(), 2u);
+        const auto& p = parts[1];
+        EXPECT_EQ(tidepost::core::util::ascii_lower(p.header("Content-Type").substr(0, c.type.size())), c.type);
+        EXPECT_EQ(p.header("Content-Transfer-Encoding"), c.encoding);
+        if (c.encoding == "base64") {
+            EXPECT_TRUE(ts::from_base64(p.body) == c.bytes) << "byte for byte";
+            ts::MimeRead r(got[0].bytes);
+            auto* file = GMIME_PART(g_mime_multipart_get_part(GMIME_MULTIPART(g_mime_message_get_mime_part(r.message())), 1));
+            EXPECT_STREQ(g_mime_part_get_filename(file), c.file.c_str());
+        } else {
+            EXPECT_EQ(p.body, c.bytes);
+        }
+        if (!c.body_8bitmime) {
+            for (unsigned char ch : got[0].bytes) ASSERT_LT(ch, 0x80) << "7-bit bytes only without BODY=8BITMIME";
+        }
+    }
+}
+
 TEST(SmtpMessage, PlainTextAloneIsMixedWithOneTextPart) {
     auto built = smtp::build_message(simple(), "<a@b.c>");
     ASSERT_TRUE(built);
@@ -205,8 +257,9 @@ TEST(SmtpMessage, ChineseHeadersAreEncodedAndReadBack) {
 }
 
 // An attached mail (message/rfc822) travels as the lines it is, in 7bit or
-// 8bit, its bytes and CRLF untouched; one whose lines cannot cross SMTP so
-// goes as an .eml file in Base64, byte for byte.
+// 8bit (to a server that takes 8-bit mail), its bytes and CRLF untouched;
+// one whose lines cannot cross SMTP so goes as an .eml file in Base64, byte
+// for byte.
 TEST(SmtpMessage, AnAttachedMailTravelsAsItsOwnLinesOrAsAnEmlFile) {
     const std::string head = "From: a@example.com\r\nSubject: inner\r\n\r\n";
     struct Case {
@@ -230,8 +283,9 @@ TEST(SmtpMessage, AnAttachedMailTravelsAsItsOwnLinesOrAsAnEmlFile) {
         SCOPED_TRACE(c.name + " " + c.type);
         auto m = simple();
         m.attachments = {{c.name, c.type, std::nullopt, c.bytes}};
-        auto built = smtp::build_message(m, "<a@b.c>");
+        auto built = smtp::build_message(m, "<a@b.c>", smtp::Transport8Bit::Yes);
         ASSERT_TRUE(built);
+        EXPECT_EQ(built->eight_bit, c.encoding == "8bit");
         const auto parts = ts::sent_parts(built->bytes);
         ASSERT_EQ(parts.size(), 2u);
         const auto& p = parts[1];
