@@ -233,4 +233,26 @@ describe('the plug-ins switched on in a space', () => {
       [`us:${ids.foreign}`, 'Pinned', ['pinned.example']],
     ]);
   });
+
+  it('leaves out a plug-in whose row cannot be read, with a log line, and fails on any other error', async () => {
+    process.env.CAIRN_DB_REST_BASE_URL = 'https://tables.test/db';
+    process.env.CAIRN_DB_API_KEY = 'key';
+    let failure: { message: string; code?: string } = { message: 'too deep', code: 'ANSWER_UNREADABLE' };
+    vi.stubGlobal('fetch', async (url: string) => {
+      const u = new URL(url);
+      const table = u.pathname.split('/').pop() as string;
+      const wanted = (u.searchParams.get('id.in') ?? '').split(',');
+      if (table === 'user_scenes' && wanted.includes(ids.own)) throw Object.assign(new Error(failure.message), failure.code ? { code: failure.code } : {});
+      const rows = (tables[table] ?? []).filter((r) => !u.searchParams.has('id.in') || wanted.includes((r as { id: string }).id));
+      const body = JSON.stringify(rows);
+      return { ok: true, status: 200, headers: { get: () => null }, text: async () => body };
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const got = await switchedOnPlugins(org, null);
+    expect(got.map((c) => c.appId)).toEqual([`us:${ids.foreign}`]);
+    expect(warn.mock.calls.map((c) => String(c[0])).join('\n')).toContain(ids.own);
+    failure = { message: 'network down' };
+    await expect(switchedOnPlugins(org, null)).rejects.toThrow('network down');
+    warn.mockRestore();
+  });
 });

@@ -140,7 +140,32 @@ export function rankPlugins(candidates: Candidate[], address: string, name: stri
   return scored.length ? scored[0].c : null;
 }
 
-/** The plug-ins switched on in a space, each with the definition it runs there (invalid ones left out). */
+/** The code of a table answer that came but cannot be read (too big, nested too deep). */
+const UNREADABLE = 'ANSWER_UNREADABLE';
+
+/**
+ * The rows of `table` whose "id" is one of `ids`. Plug-in and version rows
+ * come from other organisations too: an answer that cannot be read fails
+ * only its own rows, which are read again in halves; a row that still
+ * cannot be read is left out with a log line. Every other failure is the
+ * read's.
+ */
+export async function readableRowsIn(table: string, ids: string[], select: string): Promise<Row[]> {
+  if (!ids.length) return [];
+  try {
+    return (await cairnDbFetchIn<Row>(table, 'id', ids, { query: { select } })) ?? [];
+  } catch (error) {
+    if ((error as { code?: unknown })?.code !== UNREADABLE) throw error;
+    if (ids.length === 1) {
+      console.warn(`[WORKS] ${table} 的行 ${ids[0]} 太大或嵌套太深，读不出来，先略过这个插件`);
+      return [];
+    }
+    const half = ids.length >> 1;
+    return [...(await readableRowsIn(table, ids.slice(0, half), select)), ...(await readableRowsIn(table, ids.slice(half), select))];
+  }
+}
+
+/** The plug-ins switched on in a space, each with the definition it runs there (invalid or unreadable ones left out). */
 export async function switchedOnPlugins(organizationId: string, teamId: string | null): Promise<Candidate[]> {
   // The switch tables key spaces by UUID: another id has no switch rows.
   if (!UUID.test(teamId ?? organizationId)) return [];
@@ -152,9 +177,11 @@ export async function switchedOnPlugins(organizationId: string, teamId: string |
         query: { select: 'scene_id,enabled,enabled_at,version_id', 'team_id.eq': teamId, limit: LIMIT },
       }))) ?? []).filter((s) => s.enabled === true && typeof s.scene_id === 'string');
   if (!switches.length) return [];
-  const scenes = await cairnDbFetchIn<Row>('user_scenes', 'id', switches.map((s) => s.scene_id), {
-    query: { select: 'id,organization_id,team_id,status,name,definition_json,public_version_id' },
-  });
+  const scenes = await readableRowsIn(
+    'user_scenes',
+    [...new Set(switches.map((s) => s.scene_id as string))],
+    'id,organization_id,team_id,status,name,definition_json,public_version_id',
+  );
   const byId = new Map(scenes.map((s) => [text(s, 'id'), s]));
   const own = (s: Row) =>
     s.organization_id === organizationId && (teamId === null ? s.team_id === null || s.team_id === undefined : s.team_id === teamId);
@@ -165,9 +192,7 @@ export async function switchedOnPlugins(organizationId: string, teamId: string |
     const version = text(sw, 'version_id') ?? text(scene, 'public_version_id');
     if (version) pinned.set(sw.scene_id as string, version);
   }
-  const versions = pinned.size
-    ? await cairnDbFetchIn<Row>('user_scene_versions', 'id', [...pinned.values()], { query: { select: 'id,name,definition_json' } })
-    : [];
+  const versions = await readableRowsIn('user_scene_versions', [...new Set(pinned.values())], 'id,name,definition_json');
   const versionById = new Map(versions.map((v) => [text(v, 'id'), v]));
   const out: Candidate[] = [];
   for (const sw of switches) {

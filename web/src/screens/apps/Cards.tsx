@@ -150,6 +150,11 @@ export function PluginCard({
         </div>
         <Switch on={plugin.enabled} label={t('switchLabel', { name: plugin.name })} disabled={!canAct || busy} onChange={onSwitch} />
       </div>
+      {plugin.unreadable && (
+        <p className="apps-card-text plugin-unreadable" role="note">
+          {t('unreadable')}
+        </p>
+      )}
       {plugin.description && <p className="apps-card-text plugin-description">{plugin.description}</p>}
       {tags.length > 0 && (
         <ul className="apps-tags">
