@@ -32,6 +32,7 @@ bool Scope::can_manage_tenant() const { return organization_role == "owner" || o
 
 api::http::ApiError db_error(server::serverdb::DbError e) {
     core::logging::write("[SERVER] {}", e.text());
+    if (e.unreadable) return api::http::ApiError(502, kUnreadableAnswer).with_code(kUnreadableCode);
     if (e.status == 0) return api::http::ApiError(502, kUnreachable);
     if (e.status == 401 || e.status == 403) return api::http::ApiError(403, "没有权限访问这些数据，请重新登录后再试");
     return api::http::ApiError(502, "tidepost 服务出错了，请稍后再试");

@@ -57,7 +57,12 @@ struct Credentials {
 };
 
 // The failure of a table API call as the page sees it; logs "[SERVER] …" once.
+// An answer that came but cannot be read (too big, nested too deep) carries
+// the code kUnreadableCode, so that a reader may read its rows one by one.
 api::http::ApiError db_error(server::serverdb::DbError e);
+
+inline constexpr const char* kUnreadableAnswer = "tidepost 服务返回的数据太大或嵌套太深，读不出来";
+inline constexpr const char* kUnreadableCode = "ANSWER_UNREADABLE";
 
 using Rows = std::vector<nlohmann::json>;
 

@@ -31,8 +31,8 @@ api::http::Result list(const core::state::AppState& state) {
     if (!switches) return std::unexpected(switches.error());
 
     Query q;
-    q.param("select", catalog::kSceneColumns).filter("status", "eq", "public").order("updated_at.desc").param("limit", kPublic);
-    auto published = remote->rows("user_scenes", q);
+    q.filter("status", "eq", "public").order("updated_at.desc").param("limit", kPublic);
+    auto published = catalog::readable_rows(*remote, "user_scenes", q, catalog::kSceneColumns, catalog::kSceneKeys);
     if (!published) return std::unexpected(published.error());
     auto public_rows = definition::with_definition(std::move(*published));
 
@@ -51,9 +51,7 @@ api::http::Result list(const core::state::AppState& state) {
     }
     std::vector<json> switched_rows;
     if (!elsewhere.empty()) {
-        Query by_id;
-        by_id.param("select", catalog::kSceneColumns).param("limit", static_cast<std::uint64_t>(elsewhere.size()));
-        auto read = remote->rows_in("user_scenes", "id", elsewhere, by_id);
+        auto read = catalog::readable_rows_in(*remote, "user_scenes", elsewhere, catalog::kSceneColumns, catalog::kSceneKeys);
         if (!read) return std::unexpected(read.error());
         switched_rows = definition::with_definition(std::move(*read));
     }

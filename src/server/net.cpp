@@ -310,7 +310,7 @@ std::expected<Response, Error> Agent::exchange(const Request& request, std::size
     if (ex.refused && rc != CURLE_OK) {
         failure = Error{Error::Kind::Send, fmt::format("{} 指向本机或内网地址，不能连接", ex.host)};
     } else if (ex.over_limit) {
-        failure = Error{Error::Kind::Read, fmt::format("响应体超过 {} 字节", max_body)};
+        failure = Error{Error::Kind::Read, fmt::format("响应体超过 {} 字节", max_body), true};
     } else if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {

@@ -61,6 +61,8 @@ struct Error {
     enum class Kind { Build, Send, Read };
     Kind kind;
     std::string message;
+    // The answer came but its body was larger than the caller's bound.
+    bool too_large = false;
 };
 
 // True when `value` can be sent as a header value (no control characters

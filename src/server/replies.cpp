@@ -24,7 +24,7 @@ std::expected<nlohmann::json, server::serverdb::DbError> table_answer(std::uint1
     if (auto parsed = api::http::read_json(body)) return std::move(*parsed);
     if (!core::util::json_depth_within(body))
         return std::unexpected(
-            server::serverdb::DbError{status, fmt::format("返回的 JSON 嵌套太深（超过 {} 层）", core::util::kMaxJsonDepth)});
+            server::serverdb::DbError{status, fmt::format("返回的 JSON 嵌套太深（超过 {} 层）", core::util::kMaxJsonDepth), true});
     return std::unexpected(server::serverdb::DbError{status, "返回的不是 JSON：" + core::util::char_prefix(body, 200)});
 }
 

@@ -313,6 +313,7 @@ bool DbError::is_conflict() const {
 
 std::string DbError::text() const {
     auto d = core::util::char_prefix(detail, 300);
+    if (unreadable) return "数据表接口的回答读不出来：" + d;
     if (status == 0) return "连不上数据表接口：" + d;
     return fmt::format("数据表接口返回 HTTP {}：{}", status, d);
 }
@@ -409,7 +410,7 @@ std::expected<Answer, DbError> ServerDb::exchange(std::string_view token, std::s
     if (body) req.body = core::util::json_text(*body);
 
     auto resp = agent_->send(req, kMaxBody);
-    if (!resp) return std::unexpected(DbError{0, resp.error().message});
+    if (!resp) return std::unexpected(DbError{0, resp.error().message, resp.error().too_large});
 
     Answer answer;
     answer.content_range = content_range(*resp);
@@ -546,7 +547,7 @@ std::expected<RawResponse, DbError> ServerDb::raw(std::string_view token, std::s
 
     GateTicket ticket;
     auto resp = agent_->send(req, kMaxBody);
-    if (!resp) return std::unexpected(DbError{0, resp.error().message});
+    if (!resp) return std::unexpected(DbError{0, resp.error().message, resp.error().too_large});
     RawResponse out;
     out.content_range = content_range(*resp);
     out.status = gateway_status(resp->status, resp->body);

@@ -102,6 +102,9 @@ std::weak_ordering compare(const nlohmann::json& a, const nlohmann::json& b);
 struct DbError {
     std::uint16_t status = 0;
     std::string detail;
+    // The server answered, but its answer cannot be read: larger than the
+    // bound, or nested deeper than the bound. Asking again brings the same.
+    bool unreadable = false;
 
     // A unique-key clash: 409, or "23505" / "duplicate key" in the detail.
     bool is_conflict() const;

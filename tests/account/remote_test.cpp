@@ -168,6 +168,13 @@ TEST(RemoteMapping, DbErrorsBecomeThreeTexts) {
         EXPECT_EQ(e.code, std::nullopt);
         EXPECT_EQ(count(testsupport::log_text(), "[SERVER]"), before + 1) << c.status;
     }
+    // an answer that came but cannot be read names its cause, not the network
+    for (std::uint16_t status : {0, 200}) {
+        auto e = account::remote::db_error(server::serverdb::DbError{status, "too big", true});
+        EXPECT_EQ(e.status, 502);
+        EXPECT_EQ(e.message, "tidepost 服务返回的数据太大或嵌套太深，读不出来");
+        EXPECT_EQ(e.code, account::remote::kUnreadableCode);
+    }
 }
 
 TEST_F(Remote, HistoryRowsAndTheTeamFilter) {

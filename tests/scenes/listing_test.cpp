@@ -73,6 +73,68 @@ TEST_F(Listing, OwnPublicSwitchedOnAndVersions) {
     EXPECT_EQ(items[0]["origin"], "mine");
 }
 
+// A definition nested `depth` arrays deep, built without recursion.
+json nested(int depth) {
+    std::string text(static_cast<std::size_t>(depth), '[');
+    text.append(static_cast<std::size_t>(depth), ']');
+    return json::parse(text);
+}
+
+TEST_F(Listing, AForeignRowTooDeepOrTooBigFailsAlone) {
+    enter_as("member");
+    // The stand-in writes its answers with a recursive serializer, so the
+    // deep row is as deep as it can answer: far past the reader's bound.
+    auto deep = row(7, kElsewhereOrg, kForeignTeam, "public", "2026-01-07T00:00:00Z");
+    deep["definition_json"] = nested(10'000);
+    auto big = row(8, kElsewhereOrg, kForeignTeam, "public", "2026-01-08T00:00:00Z");
+    big["definition_json"]["padding"] = std::string(11u << 20, 'x');
+    world.gw.seed("user_scenes", {row(1, fixture::kOrg, fixture::kTeam, "draft", "2026-01-01T00:00:00Z"),
+                                  row(3, kElsewhereOrg, kForeignTeam, "public", "2026-01-03T00:00:00Z"), std::move(deep),
+                                  std::move(big)});
+    world.gw.seed("team_user_scene_enables",
+                  {{{"team_id", fixture::kTeam}, {"scene_id", sid(7)}, {"enabled", true}, {"version_id", nullptr},
+                    {"enabled_by", fixture::kProfile}},
+                   {{"team_id", fixture::kTeam}, {"scene_id", sid(8)}, {"enabled", true}, {"version_id", nullptr},
+                    {"enabled_by", fixture::kProfile}}});
+
+    const auto items = ok("GET", "user-scenes")["items"];
+    ASSERT_EQ(items.size(), 4u) << items.dump().substr(0, 2000);
+    std::vector<std::pair<std::string, bool>> listed;
+    for (const auto& i : items) listed.emplace_back(i["id"].get<std::string>(), i["unreadable"].get<bool>());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{{sid(1), false}, {sid(8), true}, {sid(7), true}, {sid(3), false}}));
+    EXPECT_EQ(items[0]["name"], "S1");
+    EXPECT_EQ(items[3]["name"], "S3");
+    EXPECT_EQ(items[1]["enabled"], true);
+    EXPECT_EQ(items[1]["definition"]["domains"], json::array());
+
+    for (int n : {7, 8}) {
+        const auto one = ok("GET", "user-scenes/" + sid(n))["item"];
+        EXPECT_EQ(one["unreadable"], true);
+        const auto off = ok("PATCH", "user-scenes/" + sid(n) + "/enable", {{"enabled", false}});
+        EXPECT_EQ(off["item"]["enabled"], false) << n;
+    }
+    for (const auto& sw : world.gw.rows("team_user_scene_enables")) EXPECT_EQ(sw["enabled"], false) << sw.dump();
+}
+
+TEST_F(Listing, ForeignNamesDescriptionsAndIconsAreReadLikeOnesOwn) {
+    enter_as("member");
+    auto r = row(3, kElsewhereOrg, kForeignTeam, "public", "2026-01-03T00:00:00Z");
+    r["name"] = "<b>x</b>  " + std::string(200'000, 'n');
+    r["description"] = std::string(500'000, 'd');
+    r["icon"] = "__proto__";
+    r["prompt"] = std::string(1'000, 'p');
+    auto plain = row(4, kElsewhereOrg, kForeignTeam, "public", "2026-01-02T00:00:00Z");
+    plain["icon"] = "Plane";
+    world.gw.seed("user_scenes", {r, plain});
+    const auto items = ok("GET", "user-scenes")["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["name"], "<b>x</b> " + std::string(31, 'n'));
+    EXPECT_EQ(items[0]["description"], std::string(200, 'd'));
+    EXPECT_EQ(items[0]["prompt"], std::string(200, 'p'));
+    EXPECT_EQ(items[0]["icon"], "Tags");
+    EXPECT_EQ(items[1]["icon"], "Plane");
+}
+
 TEST_F(Listing, ViewerIsRefused) {
     enter_as("viewer");
     auto refused = call("GET", "user-scenes");

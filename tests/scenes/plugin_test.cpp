@@ -228,17 +228,18 @@ TEST_F(Plugins, ViewersAreRefusedBeforeAnyRead) {
     EXPECT_EQ(table_reads(), 0u);
 }
 
-TEST_F(Plugins, DeeplyNestedStoredDefinitionFailsTheRead) {
+TEST_F(Plugins, DeeplyNestedAnswerIsReadAgainByItsRows) {
     enter_as("team_admin");
     world.gw.seed("user_scenes", {scene(1, kOrg, kTeam, "draft")});
     testsupport::Fault deep = testsupport::Fault::status(world.gw.table_path("user_scenes"), 200, nullptr);
     deep.answer->body = R"([{"id":")" + scene_id(1) + R"(","definition_json":)" + std::string(200'000, '[') +
                         std::string(200'000, ']') + "}]";
     world.gw.inject(deep);
+    // the answer that cannot be read is never parsed; its row is read again
     auto r = call("GET", "user-scenes/" + scene_id(1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 502);
-    EXPECT_EQ(r.error().message, "tidepost 服务出错了，请稍后再试");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->as_json()->value["item"]["name"], "S1");
+    EXPECT_EQ(r->as_json()->value["item"]["unreadable"], false);
     auto again = call("GET", "user-scenes/" + scene_id(1));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(again->as_json()->value["item"]["name"], "S1");

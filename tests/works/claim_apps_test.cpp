@@ -2,7 +2,8 @@
 // mail becomes a bill, an airline's a trip and a plug-in's sender a work of
 // the best-ranked switched-on plug-in, each with the fields its extraction
 // workflow read (checked against what is declared); without an answer the
-// work keeps the e-mail's own values; with the app off the generic claim.
+// work carries no values; with the app off the generic claim. A foreign
+// plug-in whose row cannot be read is left out, and the rest goes on.
 #include "works/kit/entries.hpp"
 
 #include "screening/world.hpp"
@@ -111,7 +112,7 @@ TEST_F(ClaimApps, BillTripAndTheBestRankedPluginEachMakeTheirWork) {
     // both plug-ins recognise the sender; the one with the longer domain wins
     const auto order = work_of("e-order");
     EXPECT_EQ(order["app_id"], "us:" + kShopScene);
-    EXPECT_EQ(order["title"], "订单 " + std::string(500, '7'));
+    EXPECT_EQ(order["title"], "订单 " + std::string(197, '7'));  // cut to 200 characters, as the works pages show it
     EXPECT_EQ(order["fields"].size(), 1u) << order["fields"].dump();
     EXPECT_TRUE(order["due_at"].is_null());
     const auto sent = ex.calls("morvane-custom-extraction").at(0);
@@ -124,9 +125,10 @@ TEST_F(ClaimApps, WithoutAnAnswerTheEmailsOwnValuesAndWithTheAppOffTheGenericWor
     screened("e-order", "orders@acme.example", "Your order");
     ex.push_error("morvane-custom-extraction", "AI_TIMEOUT", "超时", 504);
     EXPECT_EQ(claim("e-order")["outcome"], "completed");
+    // no values: the title is what the works pages show, the template's own text
     const auto order = work_of("e-order");
     EXPECT_EQ(order["app_id"], "us:" + kOrderScene);
-    EXPECT_EQ(order["title"], "Your order");
+    EXPECT_EQ(order["title"], "订单");
     EXPECT_EQ(order["fields"], json::object());
 
     world.gw.update("organization_app_purchases", [](std::vector<json>& rows) {
@@ -139,6 +141,34 @@ TEST_F(ClaimApps, WithoutAnAnswerTheEmailsOwnValuesAndWithTheAppOffTheGenericWor
     EXPECT_TRUE(bill["app_id"].is_null());
     EXPECT_EQ(bill["title"], "信用卡电子账单");
     EXPECT_TRUE(ex.calls("morvane-bill-extraction").empty());
+}
+
+TEST_F(ClaimApps, AForeignPluginWhoseRowCannotBeReadIsLeftOutAndTheBillGoesOn) {
+    const std::string elsewhere = "0a000000-0000-4000-8000-0000000000ee";
+    const std::string deep_id = "5c000000-0000-4000-8000-0000000000d1";
+    const std::string big_id = "5c000000-0000-4000-8000-0000000000d2";
+    auto foreign = [&](const std::string& id, json def) {
+        return json{{"id", id}, {"organization_id", elsewhere}, {"team_id", nullptr}, {"created_by", "p-eve"},
+                    {"name", "外来"}, {"status", "public"}, {"prompt", "p"}, {"definition_json", std::move(def)},
+                    {"public_version_id", nullptr}, {"created_at", "2026-01-01T00:00:00Z"}, {"updated_at", "2026-01-01T00:00:00Z"}};
+    };
+    // As deep as the stand-in's recursive serializer can answer; far past the bound.
+    json deep = json::parse(std::string(10'000, '[') + std::string(10'000, ']'));
+    json big = definition("cmbchina.com");
+    big["padding"] = std::string(11u << 20, 'x');
+    world.gw.seed("user_scenes", {foreign(deep_id, std::move(deep)), foreign(big_id, std::move(big))});
+    world.gw.seed("organization_user_scene_enables",
+                  {{{"id", "e3"}, {"organization_id", kOrg}, {"scene_id", deep_id}, {"enabled", true}, {"enabled_at", "2026-01-01T00:00:00Z"}},
+                   {{"id", "e4"}, {"organization_id", kOrg}, {"scene_id", big_id}, {"enabled", true}, {"enabled_at", "2026-01-01T00:00:00Z"}}});
+    auto& ex = world.w.standin.extractions;
+    ex.push_data("morvane-bill-extraction", {{"bank", "招商银行"}, {"last4", "1234"}, {"period", "2026-3"}, {"dueDate", "2026-04-05"}});
+    ex.push_data("morvane-custom-extraction", {{"fields", {{"order", "A-1"}}}});
+    screened("e-bill", "statement@mail.cmbchina.com", "信用卡电子账单");
+    screened("e-order", "orders@acme.example", "Your order");
+    for (auto id : {"e-bill", "e-order"}) EXPECT_EQ(claim(id)["outcome"], "completed") << id;
+    EXPECT_EQ(work_of("e-bill")["app_id"], "bills");
+    EXPECT_EQ(work_of("e-order")["app_id"], "us:" + kOrderScene);
+    EXPECT_EQ(work_of("e-order")["title"], "订单 A-1");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // cards of a team space, the "app" query, and the plug-ins: creating one from
 // sample mail, trying it on the last 30 days, switching it on and off,
 // publishing it and following it from a second organisation, and a stranger's
-// plug-in whose name holds markup shown as text.
+// plug-in whose name holds markup and whose icon is no icon, shown as bounded
+// text with the default icon.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -19,7 +20,9 @@ const OTHER = { email: 'other@tidepost.test', code: '123456' };
 const TEAM = 'd0000000-0000-4000-8000-000000000301';
 const TRADE_PLUGIN = 'd0000000-0000-4000-8000-000000000410';
 const HOSTILE_PLUGIN = 'f0000000-0000-4000-8000-000000000001';
-const HOSTILE_NAME = '<img src=x onerror="window.__pwned=1">坏<b>插件</b>';
+const HOSTILE_NAME = '<img src=x onerror="window.__pwned=1">坏<b>插件</b>' + '长'.repeat(10_000);
+// names are read as one's own: one line of at most 40 characters
+const HOSTILE_SHOWN = [...HOSTILE_NAME].slice(0, 40).join('');
 const HOSTILE_TEXT = '<script>window.__pwned=2</script>说明';
 
 let world = null;
@@ -40,7 +43,7 @@ before(async () => {
         created_by: 'f0000000-0000-4000-8000-000000000021',
         name: HOSTILE_NAME,
         description: HOSTILE_TEXT,
-        icon: 'Tags',
+        icon: '__proto__',
         status: 'public',
         prompt: HOSTILE_TEXT,
         definition_json: {
@@ -148,14 +151,15 @@ describe('built-in apps', () => {
 });
 
 describe('plug-ins', () => {
-  test('a stranger\'s plug-in whose name holds markup shows the markup as text', async (t) => {
+  test('a stranger\'s plug-in whose name holds markup shows a bounded name as text and the default icon', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const { page } = await appsPage(t);
     const missing = await missingRoute(page, 'GET', '/api/user-scenes');
     if (missing) return t.skip(missing);
     const name = page.locator(`[data-plugin="${HOSTILE_PLUGIN}"] .plugin-name`);
     await name.waitFor();
-    assert.equal(await name.textContent(), HOSTILE_NAME);
+    assert.equal(await name.textContent(), HOSTILE_SHOWN);
+    assert.equal(await page.locator(`[data-plugin="${HOSTILE_PLUGIN}"] .apps-icon svg`).count(), 1);
     assert.equal(await page.locator(`[data-plugin="${HOSTILE_PLUGIN}"] .plugin-description`).textContent(), HOSTILE_TEXT);
     assert.equal(await page.locator(`[data-plugin="${HOSTILE_PLUGIN}"] img, [data-plugin="${HOSTILE_PLUGIN}"] b, [data-plugin="${HOSTILE_PLUGIN}"] script`).count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned ?? null), null);

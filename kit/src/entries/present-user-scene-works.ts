@@ -3,10 +3,12 @@
 // is not switched on in the space). A plug-in of the space is presented by
 // its current definition and name; one of another space by the version
 // its switch pins (else its public version). A stored definition that does
-// not validate is read as the fallback definition.
-import { cairnDbFetch, cairnDbFetchIn } from '../db/cairn-db';
+// not validate is read as the fallback definition; a row that cannot be
+// read at all (too big, nested too deep) leaves its plug-in out.
+import { cairnDbFetch } from '../db/cairn-db';
 import { asDefinition, type SceneDefinition } from '../scenes/definition';
 import { present, type Presentation } from '../scenes/present';
+import { readableRowsIn } from '../works/apps';
 
 type Row = Record<string, unknown>;
 
@@ -45,19 +47,13 @@ export async function loadEnabledScenes(organizationId: string, teamId: string |
   if (!switches.length) return [];
   const sceneIds = switches.map((s) => text(s, 'scene_id')).filter((id): id is string => id !== null);
   const scenes = asRows(
-    await cairnDbFetchIn('user_scenes', 'id', sceneIds, {
-      query: { select: 'id,organization_id,team_id,name,definition_json,public_version_id', limit: 1000 },
-    }),
+    await readableRowsIn('user_scenes', [...new Set(sceneIds)], 'id,organization_id,team_id,name,definition_json,public_version_id'),
   );
   const versionIds = [
     ...switches.map((s) => text(s, 'version_id')),
     ...scenes.map((s) => text(s, 'public_version_id')),
   ].filter((id): id is string => id !== null);
-  const versions = asRows(
-    await cairnDbFetchIn('user_scene_versions', 'id', versionIds, {
-      query: { select: 'id,scene_id,name,definition_json', limit: 1000 },
-    }),
-  );
+  const versions = asRows(await readableRowsIn('user_scene_versions', [...new Set(versionIds)], 'id,scene_id,name,definition_json'));
   const out: Loaded[] = [];
   for (const s of switches) {
     const id = text(s, 'scene_id');

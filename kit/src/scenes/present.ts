@@ -28,6 +28,8 @@ export interface Presentation {
 
 const PLACEHOLDER = /\{([a-zA-Z][a-zA-Z0-9]{0,39})\}/g;
 const DATE = /^(\d{4})-(\d{2})-(\d{2})$/;
+/** A decimal number as written in text: sign, digits with an optional fraction, an optional exponent. */
+const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
 const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 const SYMBOLS: Record<string, string> = { CNY: '¥', USD: '$', HKD: 'HK$' };
 const NO_TITLE = '（无主题）';
@@ -52,10 +54,16 @@ export function cleanValue(type: string, value: unknown): FieldValue {
     case 'text': {
       if (typeof value !== 'string') return null;
       const text = value.trim().slice(0, 500);
-      return text ? text : null;
+      return text && text.toLowerCase() !== 'null' ? text : null;
     }
-    case 'number':
-      return typeof value === 'number' && Number.isFinite(value) ? value : null;
+    case 'number': {
+      if (typeof value === 'number') return Number.isFinite(value) ? value : null;
+      if (typeof value !== 'string') return null;
+      const text = value.replace(/,/g, '').trim();
+      if (!DECIMAL.test(text)) return null;
+      const n = Number(text);
+      return Number.isFinite(n) ? n : null;
+    }
     case 'date':
       return typeof value === 'string' && isRealDate(value) ? value : null;
     case 'money': {
@@ -66,7 +74,9 @@ export function cleanValue(type: string, value: unknown): FieldValue {
         const { amount, currency } = item as { amount?: unknown; currency?: unknown };
         if (typeof amount !== 'number' || !Number.isFinite(amount)) return null;
         if (typeof currency !== 'string' || !/^[a-zA-Z]{3}$/.test(currency)) return null;
-        items.push({ amount, currency: currency.toUpperCase() });
+        // At most one amount per currency: the first one named stands.
+        const code = currency.toUpperCase();
+        if (!items.some((m) => m.currency === code)) items.push({ amount, currency: code });
       }
       return items;
     }
@@ -115,6 +125,32 @@ export function fillTemplate(template: string, texts: Map<string, string | null>
   return fold(filled);
 }
 
+/**
+ * The title and next step a definition makes of cleaned field values: each
+ * placeholder filled with its value's display text ("{name}" with the
+ * plug-in's name unless a field is called so), the due-date field left out
+ * of the title and a raw due date the title ends with removed; the title cut
+ * to 200 characters, the next step to 500, either empty when nothing is left.
+ * The claim stores these texts and the works pages show them, so a work's
+ * stored title is the one shown.
+ */
+export function filledTexts(
+  definition: SceneDefinition,
+  pluginName: string,
+  values: ReadonlyMap<string, FieldValue>,
+  lang: string,
+): { title: string; nextStep: string } {
+  const texts = new Map<string, string | null>();
+  for (const field of definition.fields) texts.set(field.name, displayText(field.type, values.get(field.name) ?? null, lang));
+  const due = definition.dueDateField;
+  const titleTexts = new Map(texts);
+  if (due && titleTexts.has(due)) titleTexts.set(due, null);
+  let title = fillTemplate(definition.titleTemplate, titleTexts, pluginName);
+  const rawDue = due ? values.get(due) : null;
+  if (typeof rawDue === 'string' && rawDue && title.endsWith(rawDue)) title = fold(title.slice(0, title.length - rawDue.length));
+  return { title: title.slice(0, 200), nextStep: fillTemplate(definition.nextStepTemplate, texts, pluginName).slice(0, 500) };
+}
+
 function storedText(value: unknown): string {
   return typeof value === 'string' ? value : '';
 }
@@ -136,16 +172,11 @@ export function present(definition: SceneDefinition, pluginName: string, row: Re
       values.set(field.name, value);
       texts.set(field.name, displayText(field.type, value, lang));
     }
-    const due = definition.dueDateField;
-    const titleTexts = new Map(texts);
-    if (due && titleTexts.has(due)) titleTexts.set(due, null);
-    let title = fillTemplate(definition.titleTemplate, titleTexts, pluginName);
-    const rawDue = due ? values.get(due) : null;
-    if (typeof rawDue === 'string' && rawDue && title.endsWith(rawDue)) title = fold(title.slice(0, title.length - rawDue.length));
-    title = title.slice(0, 200);
+    const filled = filledTexts(definition, pluginName, values, lang);
+    let title = filled.title;
     if (!title) title = fold(storedText(row.title)).slice(0, 200);
     if (!title) title = NO_TITLE;
-    const next = fillTemplate(definition.nextStepTemplate, texts, pluginName).slice(0, 500);
+    const next = filled.nextStep;
     const done = fold(definition.doneLabel ?? '').slice(0, 500);
     const facts: Fact[] = [];
     for (const field of definition.fields) {

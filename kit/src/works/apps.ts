@@ -8,14 +8,15 @@
 // when the organisation has that app on. The extraction workflow's answer
 // is outside input: only the declared fields are kept, each read by its
 // type and bounded; without an answer (an AI error, no gateway, nothing
-// found) the work carries the e-mail's own values. Everything else is the
-// generic claim's.
+// found) the work carries no values. A plug-in work's title and next step
+// are its templates filled the way the works pages fill them (the subject
+// stands in for an empty title). Everything else is the generic claim's.
 import providers from '../../../web/src/apps/kinds/providers.json';
 import { cairnDbFetch, cairnDbFetchIn } from '../db/cairn-db';
 import { kitHost } from '../prelude/host';
 import { senderNameKey, validateUserSceneDefinition, type SceneDefinition } from '../scenes/definition';
-import { applyTemplate, sceneMatches } from '../scenes/match';
-import { cleanValue, displayText, type FieldValue } from '../scenes/present';
+import { sceneMatches } from '../scenes/match';
+import { cleanValue, filledTexts, type FieldValue } from '../scenes/present';
 
 type Row = Record<string, unknown>;
 
@@ -26,6 +27,8 @@ export interface AppChoice {
   kind: ExtractKind;
   /** The plug-in's definition (custom only). */
   definition?: SceneDefinition;
+  /** The plug-in's name, for "{name}" in its templates (custom only). */
+  name?: string;
 }
 
 export interface AppWork {
@@ -39,6 +42,8 @@ export interface AppWork {
 
 export interface Candidate {
   appId: string;
+  /** The name the space knows the plug-in by: its own, or its version's. */
+  name: string;
   definition: SceneDefinition;
   enabledAt: string | null;
 }
@@ -135,7 +140,32 @@ export function rankPlugins(candidates: Candidate[], address: string, name: stri
   return scored.length ? scored[0].c : null;
 }
 
-/** The plug-ins switched on in a space, each with the definition it runs there (invalid ones left out). */
+/** The code of a table answer that came but cannot be read (too big, nested too deep). */
+const UNREADABLE = 'ANSWER_UNREADABLE';
+
+/**
+ * The rows of `table` whose "id" is one of `ids`. Plug-in and version rows
+ * come from other organisations too: an answer that cannot be read fails
+ * only its own rows, which are read again in halves; a row that still
+ * cannot be read is left out with a log line. Every other failure is the
+ * read's.
+ */
+export async function readableRowsIn(table: string, ids: string[], select: string): Promise<Row[]> {
+  if (!ids.length) return [];
+  try {
+    return (await cairnDbFetchIn<Row>(table, 'id', ids, { query: { select } })) ?? [];
+  } catch (error) {
+    if ((error as { code?: unknown })?.code !== UNREADABLE) throw error;
+    if (ids.length === 1) {
+      console.warn(`[WORKS] ${table} 的行 ${ids[0]} 太大或嵌套太深，读不出来，先略过这个插件`);
+      return [];
+    }
+    const half = ids.length >> 1;
+    return [...(await readableRowsIn(table, ids.slice(0, half), select)), ...(await readableRowsIn(table, ids.slice(half), select))];
+  }
+}
+
+/** The plug-ins switched on in a space, each with the definition it runs there (invalid or unreadable ones left out). */
 export async function switchedOnPlugins(organizationId: string, teamId: string | null): Promise<Candidate[]> {
   // The switch tables key spaces by UUID: another id has no switch rows.
   if (!UUID.test(teamId ?? organizationId)) return [];
@@ -147,9 +177,11 @@ export async function switchedOnPlugins(organizationId: string, teamId: string |
         query: { select: 'scene_id,enabled,enabled_at,version_id', 'team_id.eq': teamId, limit: LIMIT },
       }))) ?? []).filter((s) => s.enabled === true && typeof s.scene_id === 'string');
   if (!switches.length) return [];
-  const scenes = await cairnDbFetchIn<Row>('user_scenes', 'id', switches.map((s) => s.scene_id), {
-    query: { select: 'id,organization_id,team_id,status,definition_json,public_version_id' },
-  });
+  const scenes = await readableRowsIn(
+    'user_scenes',
+    [...new Set(switches.map((s) => s.scene_id as string))],
+    'id,organization_id,team_id,status,name,definition_json,public_version_id',
+  );
   const byId = new Map(scenes.map((s) => [text(s, 'id'), s]));
   const own = (s: Row) =>
     s.organization_id === organizationId && (teamId === null ? s.team_id === null || s.team_id === undefined : s.team_id === teamId);
@@ -160,20 +192,20 @@ export async function switchedOnPlugins(organizationId: string, teamId: string |
     const version = text(sw, 'version_id') ?? text(scene, 'public_version_id');
     if (version) pinned.set(sw.scene_id as string, version);
   }
-  const versions = pinned.size
-    ? await cairnDbFetchIn<Row>('user_scene_versions', 'id', [...pinned.values()], { query: { select: 'id,definition_json' } })
-    : [];
+  const versions = await readableRowsIn('user_scene_versions', [...new Set(pinned.values())], 'id,name,definition_json');
   const versionById = new Map(versions.map((v) => [text(v, 'id'), v]));
   const out: Candidate[] = [];
   for (const sw of switches) {
     const id = sw.scene_id as string;
     const scene = byId.get(id);
     if (!scene) continue;
-    const stored = own(scene) ? scene.definition_json : versionById.get(pinned.get(id) ?? '')?.definition_json;
+    const version = own(scene) ? undefined : versionById.get(pinned.get(id) ?? '');
+    const stored = own(scene) ? scene.definition_json : version?.definition_json;
     if (stored === undefined) continue;
     const checked = validateUserSceneDefinition(stored);
     if (!checked.ok) continue;
-    out.push({ appId: `us:${id}`, definition: checked.definition, enabledAt: text(sw, 'enabled_at') });
+    const name = (version ? text(version, 'name') || text(scene, 'name') : text(scene, 'name')) ?? '';
+    out.push({ appId: `us:${id}`, name, definition: checked.definition, enabledAt: text(sw, 'enabled_at') });
   }
   return out;
 }
@@ -189,7 +221,7 @@ async function appOn(organizationId: string, appId: string): Promise<boolean> {
 export async function chooseApp(email: Row, personal: boolean, organizationId: string, teamId: string): Promise<AppChoice | null> {
   const address = text(email, 'sender_address') ?? '';
   const plugin = rankPlugins(await switchedOnPlugins(organizationId, personal ? null : teamId), address, text(email, 'sender_name'));
-  if (plugin) return { appId: plugin.appId, kind: 'custom', definition: plugin.definition };
+  if (plugin) return { appId: plugin.appId, kind: 'custom', definition: plugin.definition, name: plugin.name };
   if (!personal) return null;
   const domain = senderDomain(address);
   if (listed(domain, BANK_DOMAINS) && (await appOn(organizationId, 'bills'))) return { appId: 'bills', kind: 'bill' };
@@ -262,18 +294,14 @@ export async function appWork(choice: AppChoice, email: Row): Promise<AppWork> {
   const str = (name: string) => (typeof fields[name] === 'string' ? (fields[name] as string) : null);
   if (choice.kind === 'custom' && choice.definition) {
     const d = choice.definition;
-    const texts: Record<string, string> = {};
-    for (const f of d.fields) {
-      const shown = displayText(f.type, fields[f.name] ?? null, 'zh');
-      if (shown !== null) texts[f.name] = shown;
-    }
-    const found = Object.keys(fields).length > 0;
-    const due = d.dueDateField ? str(d.dueDateField) : null;
+    // The texts the works pages show for these fields (in the program's
+    // language), so that the stored title is the one shown and searched.
+    const filled = filledTexts(d, choice.name ?? '', new Map(Object.entries(fields)), 'zh');
     return {
       appId: choice.appId,
-      title: found ? applyTemplate(d.titleTemplate, texts) || null : null,
-      nextStep: found ? applyTemplate(d.nextStepTemplate, texts) || null : null,
-      dueDay: due,
+      title: filled.title || null,
+      nextStep: filled.nextStep || null,
+      dueDay: d.dueDateField ? str(d.dueDateField) : null,
       fields,
     };
   }

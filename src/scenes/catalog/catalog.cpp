@@ -1,6 +1,8 @@
 #include "scenes/catalog/catalog.hpp"
 
+#include "core/logging.hpp"
 #include "core/util.hpp"
+#include "scenes/definition/rules.hpp"
 #include "scenes/definition/validate.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,84 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
+// A plug-in's name as the works pages show it, read by the rules of one's
+// own writes (the row may be another organisation's).
+std::string bounded_name(const std::string& name) { return definition::clean_line(json(name), 40); }
+
+bool unreadable(const api::http::ApiError& e) { return e.code && *e.code == account::remote::kUnreadableCode; }
+
+using Rows = std::vector<json>;
+
+// The full rows of keyed[from, to) read by id; an unreadable answer splits
+// the range in halves until the row that cannot be read stands alone.
+std::expected<Rows, api::http::ApiError> by_halves(const account::remote::Remote& remote, std::string_view table,
+                                                   const Rows& keyed, std::size_t from, std::size_t to,
+                                                   std::string_view columns) {
+    std::vector<std::string> ids;
+    for (std::size_t i = from; i < to; ++i) ids.push_back(*text(keyed[i], "id"));
+    Query q;
+    q.param("select", columns).param("limit", static_cast<std::uint64_t>(ids.size()));
+    auto rows = remote.rows_in(table, "id", ids, q);
+    if (rows || !unreadable(rows.error())) return rows;
+    if (to - from == 1) {
+        core::logging::write("[SERVER] {} 的行 {} 太大或嵌套太深，读不出来，按读不出来的行列出", table, ids.front());
+        json stub = keyed[from];
+        stub["unreadable"] = true;
+        return Rows{std::move(stub)};
+    }
+    const std::size_t mid = from + (to - from) / 2;
+    auto left = by_halves(remote, table, keyed, from, mid, columns);
+    if (!left) return left;
+    auto right = by_halves(remote, table, keyed, mid, to, columns);
+    if (!right) return right;
+    for (auto& r : *right) left->push_back(std::move(r));
+    return left;
+}
+
+// The rows of `keyed` (rows with a text "id"), in its order, read in full
+// where they can be.
+std::expected<Rows, api::http::ApiError> rows_of(const account::remote::Remote& remote, std::string_view table,
+                                                 Rows keyed, std::string_view columns) {
+    std::erase_if(keyed, [](const json& k) { return !text(k, "id"); });
+    if (keyed.empty()) return Rows{};
+    auto read = by_halves(remote, table, keyed, 0, keyed.size(), columns);
+    if (!read) return read;
+    Rows out;
+    for (const auto& k : keyed)
+        if (const auto* row = by_id(*read, *text(k, "id"))) out.push_back(*row);
+    return out;
+}
+
 }  // namespace
+
+std::expected<Rows, api::http::ApiError> readable_rows(const account::remote::Remote& remote, std::string_view table,
+                                                       const Query& query, std::string_view columns,
+                                                       std::string_view keys) {
+    Query q = query;
+    q.param("select", columns);
+    auto rows = remote.rows(table, q);
+    if (rows || !unreadable(rows.error())) return rows;
+    Query k = query;
+    k.param("select", keys);
+    auto keyed = remote.rows(table, k);
+    if (!keyed) return keyed;
+    return rows_of(remote, table, std::move(*keyed), columns);
+}
+
+std::expected<Rows, api::http::ApiError> readable_rows_in(const account::remote::Remote& remote,
+                                                          std::string_view table, const std::vector<std::string>& ids,
+                                                          std::string_view columns, std::string_view keys) {
+    if (ids.empty()) return Rows{};
+    Query q;
+    q.param("select", columns).param("limit", static_cast<std::uint64_t>(ids.size()));
+    auto rows = remote.rows_in(table, "id", ids, q);
+    if (rows || !unreadable(rows.error())) return rows;
+    Query k;
+    k.param("select", keys).param("limit", static_cast<std::uint64_t>(ids.size()));
+    auto keyed = remote.rows_in(table, "id", ids, k);
+    if (!keyed) return keyed;
+    return rows_of(remote, table, std::move(*keyed), columns);
+}
 
 const json* enable_of(const std::vector<json>& switches, const std::string& scene_id) {
     for (const auto& s : switches)
@@ -66,10 +145,7 @@ std::expected<std::vector<json>, api::http::ApiError> enables(const account::rem
 
 std::expected<std::vector<json>, api::http::ApiError> versions(const account::remote::Remote& remote,
                                                               std::vector<std::string> ids) {
-    if (ids.empty()) return std::vector<json>{};
-    Query q;
-    q.param("select", kVersionColumns).param("limit", static_cast<std::uint64_t>(ids.size()));
-    auto rows = remote.rows_in("user_scene_versions", "id", ids, q);
+    auto rows = readable_rows_in(remote, "user_scene_versions", ids, kVersionColumns, kVersionKeys);
     if (!rows) return rows;
     return definition::with_definition(std::move(*rows));
 }
@@ -82,9 +158,7 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> names(con
         if (app.size() == 39 && app.starts_with("us:") && core::util::is_uuid(std::string_view(app).substr(3)))
             add_unique(ids, app.substr(3));
     if (ids.empty()) return out;
-    Query q;
-    q.param("select", "id,organization_id,team_id,name").param("limit", static_cast<std::uint64_t>(ids.size()));
-    auto scenes = remote.rows_in("user_scenes", "id", ids, q);
+    auto scenes = readable_rows_in(remote, "user_scenes", ids, "id,organization_id,team_id,name", "id,organization_id,team_id");
     if (!scenes) return std::unexpected(scenes.error());
     const bool foreign = std::any_of(scenes->begin(), scenes->end(),
                                      [&](const json& s) { return !in_this_space(remote, s); });
@@ -112,10 +186,10 @@ std::expected<std::map<std::string, std::string>, api::http::ApiError> names(con
                 if (const auto* v = text(*sw, "version_id"))
                     if (const auto* version = by_id(*read_versions, *v))
                         if (const auto* name = text(*version, "name")) {
-                            out[app] = *name;
+                            out[app] = bounded_name(*name);
                             continue;
                         }
-        if (const auto* name = text(s, "name")) out[app] = *name;
+        if (const auto* name = text(s, "name")) out[app] = bounded_name(*name);
     }
     return out;
 }
@@ -133,10 +207,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiEr
         if (const auto* id = text(s, "scene_id")) scene_ids.push_back(*id);
     }
     if (scene_ids.empty()) return out;
-    Query q;
-    q.param("select", "id,organization_id,team_id,name,public_version_id")
-        .param("limit", static_cast<std::uint64_t>(scene_ids.size()));
-    auto scenes = remote.rows_in("user_scenes", "id", scene_ids, q);
+    auto scenes = readable_rows_in(remote, "user_scenes", scene_ids, "id,organization_id,team_id,name,public_version_id",
+                                   "id,organization_id,team_id,public_version_id");
     if (!scenes) return std::unexpected(scenes.error());
     std::vector<std::string> version_ids;
     for (const auto* s : on)
@@ -152,7 +224,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiEr
         if (!scene) continue;
         const auto* own_name = text(*scene, "name");
         if (in_this_space(remote, *scene)) {
-            if (own_name) out.emplace_back("us:" + *id, *own_name);
+            if (own_name) out.emplace_back("us:" + *id, bounded_name(*own_name));
             continue;
         }
         const json* version = nullptr;
@@ -160,8 +232,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, api::http::ApiEr
         if (!version)
             if (const auto* v = text(*scene, "public_version_id")) version = by_id(*read_versions, *v);
         if (!version) continue;
-        if (const auto* name = text(*version, "name"); name && !name->empty()) out.emplace_back("us:" + *id, *name);
-        else if (own_name) out.emplace_back("us:" + *id, *own_name);
+        if (const auto* name = text(*version, "name"); name && !name->empty()) out.emplace_back("us:" + *id, bounded_name(*name));
+        else if (own_name) out.emplace_back("us:" + *id, bounded_name(*own_name));
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,28 @@ namespace tidepost::scenes::catalog {
 // Whether a plug-in row belongs to the active space: same organisation, and
 // its team is the active team (no team: the personal space).
 bool in_this_space(const account::remote::Remote& remote, const nlohmann::json& scene);
+
+// Plug-in and version rows come from other organisations too, so one row
+// may be too big or nested too deep to read. Such a row fails alone: the
+// rows of a read whose answer cannot be read are read again by their
+// `keys` columns alone, then by id in halves, and a row that still cannot
+// be read stands as its keys with "unreadable": true. Every other failure
+// is the read's. `query` carries the filters, order and limit, not
+// "select".
+std::expected<std::vector<nlohmann::json>, api::http::ApiError> readable_rows(const account::remote::Remote& remote,
+                                                                             std::string_view table,
+                                                                             const server::serverdb::Query& query,
+                                                                             std::string_view columns,
+                                                                             std::string_view keys);
+// The same for the rows whose "id" is one of `ids` (no ids: none, unread).
+std::expected<std::vector<nlohmann::json>, api::http::ApiError> readable_rows_in(
+    const account::remote::Remote& remote, std::string_view table, const std::vector<std::string>& ids,
+    std::string_view columns, std::string_view keys);
+
+// The columns of a plug-in row and of a version row that are always small:
+// what an unreadable row is still known by.
+inline constexpr std::string_view kSceneKeys = "id,organization_id,team_id,created_by,status,public_version_id,created_at,updated_at";
+inline constexpr std::string_view kVersionKeys = "id,scene_id,version_no,published_at";
 
 // The switch rows of the active space (at most 220, in the server's order).
 std::expected<std::vector<nlohmann::json>, api::http::ApiError> enables(const account::remote::Remote& remote);

@@ -1,9 +1,12 @@
 #include "scenes/catalog/records.hpp"
 
 #include "scenes/catalog/catalog.hpp"
+#include "scenes/definition/rules.hpp"
 #include "scenes/definition/validate.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace tidepost::scenes::catalog {
 
@@ -24,6 +27,26 @@ json shown(const json& scene, const json* version_row, const char* name) {
     if (version_row)
         if (const auto* t = api::http::text_member(*version_row, name); t && !t->empty()) return *t;
     return as_stored(scene, name);
+}
+
+// A stored descriptive column read by the rules of one's own writes (the
+// row may be another organisation's): a text cleaned to one line of at
+// most `max` characters; any other value as stored.
+json meta_line(json value, std::size_t max) {
+    return value.is_string() ? json(definition::clean_line(value, max)) : value;
+}
+
+json meta_icon(const json& value) {
+    const auto& all = definition::icons();
+    return value.is_string() && std::find(all.begin(), all.end(), value.get_ref<const std::string&>()) != all.end()
+               ? value
+               : json("Tags");
+}
+
+bool unreadable(const json* row) {
+    if (!row) return false;
+    const auto& flag = as_stored(*row, "unreadable");
+    return flag.is_boolean() && flag.get<bool>();
 }
 
 }  // namespace
@@ -58,11 +81,11 @@ bool visible(const Remote& remote, const json& scene, bool switched_on) {
 
 Read<std::optional<json>> scene_by_id(const Remote& remote, const std::string& id) {
     Query q;
-    q.param("select", kSceneColumns).filter("id", "eq", id);
-    auto row = remote.row("user_scenes", q);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<json>();
-    return std::optional<json>(definition::with_definition(std::move(**row)));
+    q.filter("id", "eq", id).param("limit", std::uint64_t{1});
+    auto rows = readable_rows(remote, "user_scenes", q, kSceneColumns, kSceneKeys);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<json>();
+    return std::optional<json>(definition::with_definition(std::move(rows->front())));
 }
 
 Read<std::optional<json>> own_scene(const Remote& remote, const std::string& id) {
@@ -75,11 +98,11 @@ Read<std::optional<json>> own_scene(const Remote& remote, const std::string& id)
 
 Read<std::vector<json>> own_scenes(const Remote& remote) {
     Query q;
-    q.param("select", kSceneColumns).filter("organization_id", "eq", remote.scope.organization_id);
+    q.filter("organization_id", "eq", remote.scope.organization_id);
     if (remote.scope.personal) q.filter("team_id", "is", "null");
     else q.filter("team_id", "eq", remote.scope.team_id);
     q.order("updated_at.desc").param("limit", std::uint64_t{25});
-    auto rows = remote.rows("user_scenes", q);
+    auto rows = readable_rows(remote, "user_scenes", q, kSceneColumns, kSceneKeys);
     if (!rows) return std::unexpected(rows.error());
     return definition::with_definition(std::move(*rows));
 }
@@ -123,11 +146,12 @@ json scene_json(const Remote& remote, const json& scene, const json* switch_row,
     return json{
         {"id", id},
         {"appId", "us:" + id},
-        {"name", version ? shown(scene, version, "name") : as_stored(scene, "name")},
-        {"description", version ? shown(scene, version, "description") : as_stored(scene, "description")},
-        {"icon", version ? shown(scene, version, "icon") : as_stored(scene, "icon")},
+        {"name", meta_line(version ? shown(scene, version, "name") : as_stored(scene, "name"), 40)},
+        {"description", meta_line(version ? shown(scene, version, "description") : as_stored(scene, "description"), 200)},
+        {"icon", meta_icon(version ? shown(scene, version, "icon") : as_stored(scene, "icon"))},
         {"status", as_stored(scene, "status")},
-        {"prompt", as_stored(scene, "prompt")},
+        {"prompt", meta_line(as_stored(scene, "prompt"), 200)},
+        {"unreadable", unreadable(&scene) || unreadable(version)},
         {"canEnable", domains.is_array() && !domains.empty()},
         {"definition", std::move(definition)},
         {"createdBy", as_stored(scene, "created_by")},

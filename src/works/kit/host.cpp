@@ -145,6 +145,13 @@ std::expected<json, ApiError> Host::fetch(const account::remote::Remote& remote,
     auto answer = services_.table(remote, method, rest, optional_text(args, "body"),
                                   prefer ? std::optional<std::string_view>(*prefer) : std::nullopt);
     if (!answer) return std::unexpected(std::move(answer.error()));
+    // The script parses the body itself, and its parser recurses: a body
+    // nested deeper than the one bound of outside JSON never reaches it.
+    if (!core::util::json_depth_within(answer->body)) {
+        return std::unexpected(
+            ApiError(502, fmt::format("数据表返回的 JSON 嵌套太深（超过 {} 层）", core::util::kMaxJsonDepth))
+                .with_code(account::remote::kUnreadableCode));
+    }
     return json{{"status", answer->status},
                 {"headers", {{"content-range", answer->content_range ? json(*answer->content_range) : json()}}},
                 {"body", std::move(answer->body)}};

@@ -12,7 +12,7 @@ import { shellTexts } from '../texts/shell';
 import { ConfirmHost } from '../widgets/confirm';
 import { useStableNavigate } from '../widgets/nav';
 import { ToastHost } from '../widgets/toast';
-import { LoadingView } from '../widgets/views';
+import { LoadingView, ScreenBoundary } from '../widgets/views';
 import { invoke, invokeQuietly, listen } from './bridge';
 import { onPage } from './events';
 import { useLang, useT } from './i18n';
@@ -128,7 +128,9 @@ export function Guard() {
   return (
     <ShellStateContext.Provider value={state}>
       <Layout error={error} onRetry={() => void load()}>
-        <Outlet key={`${shell.activeTenantId ?? ''}|${shell.activeTeamId ?? ''}`} />
+        <ScreenBoundary resetKey={path}>
+          <Outlet key={`${shell.activeTenantId ?? ''}|${shell.activeTeamId ?? ''}`} />
+        </ScreenBoundary>
       </Layout>
       <ConfirmHost />
       <ToastHost />

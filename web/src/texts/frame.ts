@@ -13,6 +13,8 @@ export const frameTexts = defineTexts(
     notFoundTitle: '桌面版还没有这个页面',
     notFoundBody: '这部分功能正在从网页版移植过来。',
     backToInbox: '返回收件箱',
+    screenFailedTitle: '这个页面出错了',
+    screenFailedBody: '页面没能显示出来：{message}。可以换到别的页面，或者重试。',
   },
   {
     confirmTitle: '{action}?',
@@ -26,6 +28,8 @@ export const frameTexts = defineTexts(
     notFoundTitle: 'Not available in the desktop app yet',
     notFoundBody: 'This part is still being ported from the web app.',
     backToInbox: 'Back to inbox',
+    screenFailedTitle: 'This page ran into an error',
+    screenFailedBody: 'The page could not be shown: {message}. You can go to another page or retry.',
   },
 );
 

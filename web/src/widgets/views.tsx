@@ -1,9 +1,10 @@
 // Small shared views: loading spinner, not-found (as a page and as a note
-// inside a panel or dialog), error banner with retry, the controlled
-// confirm/cancel dialog.
+// inside a panel or dialog), error banner with retry, the boundary that
+// keeps a failing screen to its own place, the controlled confirm/cancel
+// dialog.
 
 import { AlertCircle, Loader2, X } from 'lucide-react';
-import { ReactNode } from 'react';
+import { Component, ReactNode } from 'react';
 import { Link } from 'react-router';
 import { useT } from '../frame/i18n';
 import { frameTexts } from '../texts/frame';
@@ -47,6 +48,43 @@ export function NotThereYetNote() {
       <p className="muted">{t('notFoundBody')}</p>
     </div>
   );
+}
+
+function ScreenFailedView({ message, onRetry }: { message: string; onRetry: () => void }) {
+  const t = useT(frameTexts);
+  return (
+    <div className="center-view">
+      <div className="empty-card" role="alert">
+        <h1>{t('screenFailedTitle')}</h1>
+        <p>{t('screenFailedBody', { message })}</p>
+        <button type="button" className="button primary" onClick={onRetry}>
+          {t('retry')}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A screen that throws while rendering shows its error in its own place;
+ * the navigation around it keeps working, and going to another address
+ * (`resetKey`) or retrying draws the screen afresh.
+ */
+export class ScreenBoundary extends Component<{ resetKey: string; children: ReactNode }, { failed: string | null; at: string }> {
+  state = { failed: null as string | null, at: this.props.resetKey };
+
+  static getDerivedStateFromProps(props: { resetKey: string }, state: { at: string }) {
+    return props.resetKey === state.at ? null : { failed: null, at: props.resetKey };
+  }
+
+  static getDerivedStateFromError(error: unknown) {
+    return { failed: (error instanceof Error ? error.message : String(error)).slice(0, 300) };
+  }
+
+  render() {
+    if (this.state.failed !== null) return <ScreenFailedView message={this.state.failed} onRetry={() => this.setState({ failed: null })} />;
+    return this.props.children;
+  }
 }
 
 export function ErrorBanner({ message, onRetry }: { message: ReactNode; onRetry: () => void }) {

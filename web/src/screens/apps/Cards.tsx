@@ -37,7 +37,8 @@ export const ICONS: Record<string, LucideIcon> = {
 };
 
 export function AppIcon({ name, size = 22 }: { name: string; size?: number }) {
-  const Icon = ICONS[name] ?? Tags;
+  // The name may come from another organisation: only the table's own keys count.
+  const Icon = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : Tags;
   return (
     <span className="apps-icon" aria-hidden="true">
       <Icon size={size} />
@@ -149,6 +150,11 @@ export function PluginCard({
         </div>
         <Switch on={plugin.enabled} label={t('switchLabel', { name: plugin.name })} disabled={!canAct || busy} onChange={onSwitch} />
       </div>
+      {plugin.unreadable && (
+        <p className="apps-card-text plugin-unreadable" role="note">
+          {t('unreadable')}
+        </p>
+      )}
       {plugin.description && <p className="apps-card-text plugin-description">{plugin.description}</p>}
       {tags.length > 0 && (
         <ul className="apps-tags">

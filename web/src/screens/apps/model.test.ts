@@ -9,6 +9,7 @@ import {
   distinctSenders,
   featureTags,
   isOn,
+  mayDelete,
   missingNeed,
   Picks,
   readPlugin,
@@ -162,6 +163,21 @@ describe('feature tags', () => {
     ['reminders count too, at most three', plugin({}, { fields: [f('a', 'money')], dueDateField: 'd', reminders: { daysBefore: [1] } }), ['amount', 'dueDate', 'reminders']],
     ['nothing to say', plugin({ name: '物流到货通知' }, { fields: [f('title')] }), []],
   ])('%s', (_, p, want) => expect(featureTags(p)).toEqual(want));
+});
+
+describe('a plug-in read from the list', () => {
+  it.each([
+    ['an editable draft', { canEdit: true, publicVersionId: null }, true],
+    ['an editable plug-in with a public version', { canEdit: true, publicVersionId: 'v1', status: 'public' }, false],
+    ['a taken-down plug-in whose version still stands', { canEdit: true, publicVersionId: 'v1', status: 'draft' }, false],
+    ['one the member may not edit', { canEdit: false, publicVersionId: null }, false],
+  ])('delete is offered for %s: %s', (_, over, want) => {
+    expect(mayDelete(readPlugin({ id: 'p', ...over })!)).toBe(want);
+  });
+
+  it.each(['__proto__', 'constructor', 'valueOf', 'tags', 5])('an icon %j becomes Tags', (icon) => {
+    expect(readPlugin({ id: 'p', icon })!.icon).toBe('Tags');
+  });
 });
 
 describe('the backfill toast', () => {

@@ -112,6 +112,8 @@ export interface Plugin {
   hasUpdate: boolean;
   publicVersionId: string | null;
   definition: Record<string, unknown>;
+  /** The server could not read the plug-in's row (too big, nested too deep). */
+  unreadable: boolean;
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -136,6 +138,7 @@ export function readPlugin(v: unknown): Plugin | null {
     hasUpdate: o.hasUpdate === true,
     publicVersionId: typeof o.publicVersionId === 'string' && o.publicVersionId ? o.publicVersionId : null,
     definition: o.definition && typeof o.definition === 'object' && !Array.isArray(o.definition) ? (o.definition as Record<string, unknown>) : {},
+    unreadable: o.unreadable === true,
   };
 }
 
