@@ -149,13 +149,13 @@ TEST_F(Publish, ASecondPublishWhileOneIsUnderWayIsTurnedAway) {
     const auto current = *versions::load_version(remote(), "draft").value();  // as the first one's write left it
     const auto draft_row = world.version("draft");
     auto second = versions::swap_published(world.state.db, remote(), current, content_with({"p2"}), content_with({"p2"}), false, false);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().status, 409);
-    EXPECT_EQ(second.error().message, "上一次发布还没做完，请稍后再试");
     EXPECT_EQ(record(), kept) << "the first publication's record";
     EXPECT_EQ(world.version("draft"), draft_row) << "the draft untouched";
     gw.release();
     publishing.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, 409);
+    EXPECT_EQ(second.error().message, "上一次发布还没做完，请稍后再试");
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(requests("POST", publish_path()), 1u);
     EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"p1"}));
