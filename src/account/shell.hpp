@@ -153,7 +153,8 @@ api::http::ApiError no_space();
 std::expected<account::remote::Scope, api::http::ApiError> scope(const core::state::AppState& state);
 account::remote::Scope scope_of(const Account& account, const ActiveSpace& active);
 
-// The organisation the user owns through the personal space, if any.
+// The organisation of the active space when the user's role in that
+// organisation is "owner"; none otherwise.
 std::expected<std::optional<std::string>, api::http::ApiError> own_organization(const core::state::AppState& state);
 
 // The screening switch last logged: 0 nothing yet, 1 off, 2 on.

@@ -135,8 +135,11 @@ std::expected<account::remote::Scope, api::http::ApiError> scope(const core::sta
 std::expected<std::optional<std::string>, api::http::ApiError> own_organization(const core::state::AppState& state) {
     auto account = cached_or_fetched(state);
     if (!account) return std::unexpected(std::move(account.error()));
-    const auto& p = account->personal_space;
-    if (p && p->role == "owner" && !p->organization_id.empty()) return std::optional<std::string>(p->organization_id);
+    // The active space's organisation, and only while the user owns it: the
+    // personal space says nothing of the organisation the billing works in.
+    const auto active = account->active();
+    if (active && active->tenant_role == "owner" && !active->organization_id.empty())
+        return std::optional<std::string>(active->organization_id);
     return std::optional<std::string>();
 }
 

@@ -136,7 +136,8 @@ TEST_F(Remote, AccessorsFromTheCache) {
     EXPECT_FALSE(account::shell::server_screening(state));
     EXPECT_EQ(shell_calls().size(), 2u);
     EXPECT_EQ(account::shell::cached_active_team_id(state), kTeam);
-    EXPECT_EQ(account::shell::own_organization(state).value(), "p-org");
+    // the active team's organisation, where Ann is an administrator; her personal one does not count
+    EXPECT_EQ(account::shell::own_organization(state).value(), std::nullopt);
 
     auto conn = state.db.conn();
     ASSERT_TRUE(conn);

@@ -92,6 +92,84 @@ TEST_F(Billing, AnAdministratorWhoIsNotTheOwnerIsRefusedOnEveryRoute) {
     EXPECT_EQ(billing_calls(), 0u);
 }
 
+// Who may use the pages is decided by the active space alone: its
+// organisation, and the user's role in that organisation. A personal space
+// (every account gets one after its first sign-in) neither lets a
+// non-owner in nor shuts the owner of the active organisation out.
+TEST_F(Billing, OnlyTheOwnerOfTheActiveSpacesOrganisationIsLetIn) {
+    constexpr const char* kTeam = "0e0e0e0e-0000-4000-8000-000000000001";
+    const auto team = [&](const char* chain, const char* tenant) {
+        return json{{"id", kTeam}, {"organizationId", "org-o"}, {"name", "O"}, {"chainRole", chain}, {"tenantRole", tenant}};
+    };
+    const auto personal = [](const char* id, const char* org) {
+        return json{{"id", id}, {"organizationId", org}, {"chainRole", "team_admin"}, {"tenantRole", "owner"}};
+    };
+    const auto user = [](const char* email, json teams, json own = nullptr) {
+        json u = {{"email", email}, {"profileId", std::string("p-") + email}, {"teams", std::move(teams)}};
+        if (!own.is_null()) u["personal"] = std::move(own);
+        return u;
+    };
+    accounts.add(user("owner@o.test", {team("team_admin", "owner")}));
+    accounts.add(user("owner2@o.test", {team("team_admin", "owner")},
+                      personal("0e0e0e0e-0000-4000-8000-0000000000a1", "org-own-2")));
+    accounts.add(user("admin@o.test", {team("team_admin", "admin")},
+                      personal("0e0e0e0e-0000-4000-8000-0000000000a2", "org-own-3")));
+    accounts.add(user("member@o.test", {team("member", "member")},
+                      personal("0e0e0e0e-0000-4000-8000-0000000000a3", "org-own-4")));
+    accounts.add(user("viewer@o.test", {team("viewer", "member")},
+                      personal("0e0e0e0e-0000-4000-8000-0000000000a4", "org-own-5")));
+    gw.seed("organization_billing_profiles", {{{"organization_id", "org-o"}, {"legal_name", "O 有限公司"}},
+                                              {{"organization_id", "org-own-2"}, {"legal_name", "自己的"}}});
+
+    const std::string allowed = "200";
+    const std::vector<std::string> refused = {"403 仅账号所有者可访问", "403 仅账号所有者可修改账单资料",
+                                              "403 仅账号所有者可访问", "403 仅账号所有者可购买流量包",
+                                              "403 仅账号所有者可访问"};
+    const struct {
+        const char* who;
+        std::string email;
+        const char* space;
+        bool owner;
+    } cases[] = {
+        {"owner of the active team's organisation, no personal space", "owner@o.test", kTeam, true},
+        {"the same with a personal space of another organisation", "owner2@o.test", kTeam, true},
+        {"administrator of the organisation", "admin@o.test", kTeam, false},
+        {"member", "member@o.test", kTeam, false},
+        {"viewer", "viewer@o.test", kTeam, false},
+        {"owner of her personal organisation in another organisation's space", "alice@example.com", ts::kTeamB1, false},
+    };
+    const auto text = [](const api::http::Result& r) {
+        return r ? std::to_string(status(r)) : std::to_string(r.error().status) + " " + r.error().message;
+    };
+    for (const auto& c : cases) {
+        signed_in_as(c.email);
+        account::shell::clear_cache(st);
+        account::shell::save_active_space_id(st.db, std::string(c.space));
+        const auto calls = billing_calls();
+        const json save = {{"legalName", "O 有限公司"}, {"countryCode", "CN"}, {"billingEmail", "bill@o.test"}};
+        auto read = feed::billing::profile(st);
+        auto saved = feed::billing::save_profile(st, req("PATCH", save.dump()));
+        auto books = feed::billing::overview(st);
+        auto bought = feed::billing::checkout(st, req("POST", R"({"priceId": "price_tokens_s"})"));
+        const std::string session = bought ? value(bought).value("sessionId", "") : "cs_test_1";
+        auto result = feed::billing::checkout_result(st, req("GET", "", {{"session_id", session}}));
+        const std::vector<std::string> answers = {text(read), text(saved), text(books), text(bought), text(result)};
+        if (c.owner) {
+            EXPECT_EQ(answers, std::vector<std::string>(5, allowed)) << c.who;
+            if (read) {
+                EXPECT_EQ(value(read)["profile"]["legalName"], "O 有限公司") << c.who;
+            }
+            if (result) {
+                EXPECT_EQ(value(result)["state"], "open") << c.who;
+            }
+            EXPECT_EQ(billing_calls(), calls + 4) << c.who;
+        } else {
+            EXPECT_EQ(answers, refused) << c.who;
+            EXPECT_EQ(billing_calls(), calls) << c.who;
+        }
+    }
+}
+
 TEST_F(Billing, ABodyThatIsNoObjectIsRefusedWithoutACall) {
     for (const char* body : {"[1, 2]", "", "price", "null", "\"x\""}) {
         auto save = feed::billing::save_profile(st, req("PATCH", body));

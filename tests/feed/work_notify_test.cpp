@@ -10,6 +10,8 @@
 
 #include <date/date.h>
 
+#include <map>
+
 namespace tidepost::feed::work_notify {
 namespace {
 
@@ -239,6 +241,28 @@ TEST_F(WorkNotify, TeamScopeInTheTeamSpaceReplans) {
     EXPECT_TRUE(world.gw.log_for(world.gw.table_path("work_reminders")).empty());
     patch({{"remindHour", 13}});
     EXPECT_EQ(reminder_hours(world.gw), std::set<int>{13});
+}
+
+// A save reads and writes the caller's own row and no other: every read
+// and every write of the preferences names the organisation and the
+// caller's profile (a server that let a bare filter through would rewrite
+// every member's settings).
+TEST_F(WorkNotify, ASaveReadsAndWritesOnlyTheCallersOwnRow) {
+    sign_in(true);
+    world.gw.seed("work_notify_prefs", {{{"organization_id", kOrg}, {"profile_id", kAnn}, {"remind_hour", 8}},
+                                        {{"organization_id", kOrg}, {"profile_id", "profile-bo"}, {"remind_hour", 10}}});
+    const auto path = world.gw.table_path("work_notify_prefs");
+    world.gw.clear_log();
+    EXPECT_EQ(patch({{"remindHour", 15}})["remindHour"], 15);
+    std::map<std::string, std::size_t> seen;
+    for (const auto& l : world.gw.log_for(path)) {
+        ++seen[l.method];
+        EXPECT_EQ(l.param("profile_id.eq"), kAnn) << l.method << " " << l.target;
+        EXPECT_EQ(l.param("organization_id.eq"), kOrg) << l.method << " " << l.target;
+    }
+    EXPECT_GE(seen["GET"], 1u);
+    EXPECT_EQ(seen["PATCH"], 1u);
+    EXPECT_EQ(world.gw.select("work_notify_prefs", {{"profile_id.eq", "profile-bo"}}).at(0)["remind_hour"], 10);
 }
 
 TEST_F(WorkNotify, TheServerRefusesAnotherProfilesRow) {

@@ -123,6 +123,45 @@ TEST_F(Publish, ADraftReplacedMeanwhileIsNotRestored) {
     EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"p1"}));
 }
 
+// A second publication (a double click) while the first waits for the
+// server is turned away before it touches anything: the first keeps its
+// record, and only one publication reaches the server.
+TEST_F(Publish, ASecondPublishWhileOneIsUnderWayIsTurnedAway) {
+    const auto draft = draft_with({"d1"});
+    testsupport::Fault hold;
+    hold.method = "POST";
+    hold.path = publish_path();
+    hold.hold = true;
+    gw.inject(hold);
+    std::expected<versions::Published, api::http::ApiError> first;
+    std::thread publishing([&] {
+        first = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1", "left"}), false, false);
+    });
+    ASSERT_TRUE(gw.wait_held(1));
+    const auto record = [&] {
+        auto p = versions::load_pending(world.state.db, remote().scope);
+        EXPECT_TRUE(p && *p);
+        return p && *p ? json{{"draft", (*p)->draft_id}, {"kept", (*p)->kept.to_json()}, {"published", (*p)->published.to_json()},
+                              {"after", (*p)->after.to_json()}, {"revision", (*p)->revision.value_or(-1)}}
+                       : json();
+    };
+    const auto kept = record();
+    const auto current = *versions::load_version(remote(), "draft").value();  // as the first one's write left it
+    const auto draft_row = world.version("draft");
+    auto second = versions::swap_published(world.state.db, remote(), current, content_with({"p2"}), content_with({"p2"}), false, false);
+    EXPECT_EQ(record(), kept) << "the first publication's record";
+    EXPECT_EQ(world.version("draft"), draft_row) << "the draft untouched";
+    gw.release();
+    publishing.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, 409);
+    EXPECT_EQ(second.error().message, "上一次发布还没做完，请稍后再试");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(requests("POST", publish_path()), 1u);
+    EXPECT_EQ(world.notes("active"), (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(world.notes("draft"), (std::vector<std::string>{"p1", "left"}));
+}
+
 TEST_F(Publish, AFailedRestoreWriteIsTriedAgain) {
     const auto draft = draft_with({"d1", "d2"});
     testsupport::Fault hold;

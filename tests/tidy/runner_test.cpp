@@ -259,6 +259,51 @@ TEST_F(TidyRunner, TheClassifierStreakCountsAcrossPagesAndAnyOtherOutcomeResetsI
     EXPECT_EQ(store::counter(fresh.counters, "unmatched"), 10);
 }
 
+// Nine e-mails in a row the classifier could not be reached for, then one
+// of each other outcome: every one of them starts the streak again.
+TEST_F(TidyRunner, EveryOtherOutcomeAfterNineClassifierFailuresResetsTheStreak) {
+    const struct {
+        int n;
+        std::string subject;
+        json labels;
+        bool edited_while_deciding;
+        std::string outcome;
+    } cases[] = {
+        {1, "甲", json::array(), false, "changed"},
+        {2, "甲", {"c_a"}, false, "unchanged"},
+        {3, "nothing to say", json::array(), false, "unmatched"},
+        {4, "Gamma 4", json::array(), true, "skippedManual"},
+    };
+    for (const auto& c : cases) {
+        if (c.n > 1) server_set(id_of(c.n - 1), {{"deleted_at", "2026-02-01T00:00:00Z"}});
+        email(id_of(c.n), c.subject, {{"ai_labels", c.labels}});
+        auto job = start({"relabel"}, "relabel");
+        ASSERT_TRUE(world.state.db.conn()->execute(
+            "UPDATE mail_tidy_jobs SET counters = json_set(counters, '$.failedStreak', 9) WHERE id = ?1", job.id));
+        job = reload(job.id);
+        PageResult result;
+        if (c.edited_while_deciding) {
+            // a person labels the e-mail while the classifier decides it
+            world.gw.inject(ts::Fault::held(world.gw.workflow_path("desktop-zul-classify")));
+            std::thread page([&] {
+                auto ctx_ = ctx();
+                result = step_page(ctx_, job);
+            });
+            ASSERT_TRUE(world.gw.wait_held(1, std::chrono::seconds(60)));
+            server_set(id_of(c.n), {{"labels_edited_at", "2026-02-01T00:00:00Z"}});
+            world.gw.release();
+            page.join();
+        } else {
+            auto ctx_ = ctx();
+            result = step_page(ctx_, job);
+        }
+        ASSERT_TRUE(std::holds_alternative<Continue>(result)) << c.outcome;
+        EXPECT_EQ(outcome(job, "relabel", id_of(c.n)), c.outcome);
+        EXPECT_EQ(store::counter(job.counters, "failedStreak"), 0) << c.outcome;
+        ASSERT_TRUE(world.state.db.conn()->execute("UPDATE mail_tidy_jobs SET state = 'cancelled' WHERE id = ?1", job.id));
+    }
+}
+
 TEST_F(TidyRunner, AnalysisWithAndWithoutQuota) {
     for (int i = 1; i <= 3; ++i)
         email(id_of(i), "甲", {{"processing_status", "failed"}, {"ai_processed_at", nullptr}});
@@ -423,6 +468,34 @@ TEST_F(TidyRunner, ASpaceSwitchMidPagePausesTheJobAndNothingLandsAfterIt) {
         if (r.value("action", "") == "mail_tidy.finish") ++audits;
     EXPECT_EQ(audits, 1u);
     EXPECT_NE(ts::log_text().find("[TIDY] 整理完成：处理 3 封，分类变了 3 封"), std::string::npos);
+}
+
+// A pause or a cancel that lands while a call is working on a page lets
+// that page end and stops the call's further pages.
+TEST_F(TidyRunner, APauseOrCancelDuringACallStopsItsFurtherPages) {
+    for (int i = 1; i <= 40; ++i) email(id_of(i), "甲");  // three pages, decided by example lines
+    const auto path = world.gw.table_path("email_messages");
+    for (const std::string stop : {"paused", "cancelled"}) {
+        world.gw.update("email_messages", [](std::vector<json>& rows) {
+            for (auto& r : rows) r["ai_labels"] = json::array();
+        });
+        auto job = start({"relabel"}, "relabel");
+        ts::Fault hold = ts::Fault::held(path);
+        hold.method = "PATCH";
+        world.gw.inject(hold);
+        world.gw.clear_log();
+        std::thread call([&] { run(world.state); });
+        ASSERT_TRUE(world.gw.wait_held(1, std::chrono::seconds(60))) << stop;
+        ASSERT_EQ(store::set_state(world.state, job.id, stop, std::nullopt).value_or(0), 1) << stop;
+        world.gw.release();
+        call.join();
+        std::size_t written = 0;
+        for (const auto& l : world.gw.log_for(path)) written += l.method == "PATCH";
+        const auto after = reload(job.id);
+        EXPECT_EQ(written, kPage) << stop << ": the page under way, and no further one";
+        EXPECT_EQ(after.state, stop);
+        ASSERT_TRUE(world.state.db.conn()->execute("UPDATE mail_tidy_jobs SET state = 'cancelled' WHERE id = ?1", job.id));
+    }
 }
 
 // What a kill leaves in flight is sent again at most once and counted once:
