@@ -297,8 +297,9 @@ def link_mail(works, mails, org, team, mailbox):
             continue
         n = len(rows)
         eid = "d0000000-0000-4000-b000-%012d" % n
+        # the server fills "handling_state" with its column default; a seeded row must carry it itself
         rows.append({**m, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
-                     "processing_status": "pending", "deleted_at": None})
+                     "processing_status": "pending", "handling_state": "triaging", "deleted_at": None})
         links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
                       "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
         w["email_count"] += 1

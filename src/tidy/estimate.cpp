@@ -63,8 +63,9 @@ std::expected<json, api::http::ApiError> estimate_for(const core::state::AppStat
         return q;
     };
 
-    // The nine counts: a count whose condition does not hold is 0 without a request.
-    std::vector<std::optional<Query>> counts(9);
+    // The nine counts, and a tenth for "in range" below: a count whose
+    // condition does not hold is 0 without a request.
+    std::vector<std::optional<Query>> counts(10);
     counts[0] = untagged(base, range);
     if (relabel) counts[1] = relabel_filters(remote, range);
     if (analyze) counts[2] = scope::analyze_targets(remote, range);
@@ -83,6 +84,9 @@ std::expected<json, api::http::ApiError> estimate_for(const core::state::AppStat
         q.filter("processing_status", "eq", "pending").filter("labels_edited_at", "is", "null");
         counts[8] = untagged(q, range);
     }
+    // Grouping ignores "untagged only", so mail with labels that is grouped
+    // is in range too: the untagged ones among it are already in the scope.
+    if (group && range.untagged_only) counts[9] = grouped(untagged(base, range));
 
     std::vector<account::remote::Task<std::int64_t>> tasks;
     for (const auto& q : counts) {
@@ -106,11 +110,17 @@ std::expected<json, api::http::ApiError> estimate_for(const core::state::AppStat
 
     const auto& c = *n;
     const std::int64_t scope_n = c[0], relabel_n = c[1], analyze_n = c[2], group_in_range = c[3], manual = c[4],
-                       group_n = c[5], relabel_group = c[6], analyze_group = c[7], waiting = c[8];
+                       group_n = c[5], relabel_group = c[6], analyze_group = c[7], waiting = c[8],
+                       group_untagged = c[9];
     const std::int64_t total = relabel_n + analyze_n + group_n;
     const std::int64_t emails =
         std::max<std::int64_t>(0, std::max<std::int64_t>(0, total - relabel_group) - analyze_group);
+    // Every e-mail some step may touch: the scope, plus the labelled ones the
+    // grouping takes when only untagged mail is re-categorised.
+    const std::int64_t in_range =
+        group && range.untagged_only ? scope_n + std::max<std::int64_t>(0, group_in_range - group_untagged) : scope_n;
     return json{{"scope", scope_n},
+                {"inRange", in_range},
                 {"relabel", relabel_n},
                 {"analyze", analyze_n},
                 {"group", group_n},

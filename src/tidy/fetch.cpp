@@ -40,10 +40,13 @@ void next_mailbox(store::Job& job, const std::vector<std::string>& ids, std::siz
     else runner::next_phase(job);
 }
 
-// The total of the phases after fetch and wait.
-std::expected<std::int64_t, api::http::ApiError> recount(runner::Ctx& ctx, const store::Job& job) {
+// The total of the phases after fetch and wait. The e-mails in range are
+// counted again with it ("emails"), so that the mail this job fetched into
+// the range is among them when the steps report on it.
+std::expected<std::int64_t, api::http::ApiError> recount(runner::Ctx& ctx, store::Job& job) {
     auto estimate = estimate::estimate_for(ctx.state, ctx.remote(), job.steps, job.scope);
     if (!estimate) return std::unexpected(estimate.error());
+    job.counters["emails"] = store::counter(*estimate, "inRange");
     std::int64_t total = store::counter(*estimate, "total");
     const bool relabel_only =
         store::contains(job.steps, "relabel") && !store::contains(job.steps, "analyze") && !store::contains(job.steps, "group");

@@ -124,7 +124,7 @@ api::http::Result create(const core::state::AppState& state, std::string_view ra
                 "AI_TOKEN_EXHAUSTED", "AI 额度已用完，不能同步邮件并分析，也不能补全 AI 摘要和重要性"));
     }
 
-    store::NewJob fresh{*steps, *range, total, non_negative(*estimate, "scope"),
+    store::NewJob fresh{*steps, *range, total, non_negative(*estimate, "inRange"),
                         static_cast<std::int64_t>(std::min<std::uint64_t>(to_fetch.missing, INT64_MAX)), std::nullopt};
     auto job = store::insert_job(state, *remote, fresh);
     if (!job) return std::unexpected(job.error());

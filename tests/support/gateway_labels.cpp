@@ -134,7 +134,8 @@ void serve_labels(Gateway& gw) {
         if (!team.is_string() || !name.is_string()) return std::nullopt;
         return team.get<std::string>() + "|" + core::util::lower_full(name.get<std::string>());
     });
-    gw.defaults("email_messages", {{"handling_state", "triaging"}});
+    // the server's column defaults: a registered e-mail is untagged and waits for triage
+    gw.defaults("email_messages", {{"handling_state", "triaging"}, {"ai_labels", json::array()}});
     const std::vector<std::string> sources = {"email_messages", "email_labels", "mail_workflow_runs"};
     gw.view("inbox_mail_workflow_feed", sources, feed);
     gw.view("inbox_mail_workflow_label_feed", sources, feed);

@@ -107,6 +107,16 @@ TEST_F(TidyFetch, AJobThatAlsoGroupsRegistersPendingAndCountsItsMailIntoTheTotal
     EXPECT_EQ(store::counter(job.counters, "fetchTaken"), 30);
     EXPECT_EQ(store::counter(job.counters, "fetchPlanned"), 30) << "raised to what was taken";
     EXPECT_FALSE(job.counters.contains("fetchedIds")) << "the ids live in the ledger";
+
+    // once screening is through, the steps begin: the fetched mail is counted among the e-mails in range
+    EXPECT_EQ(store::counter(job.counters, "emails"), 0) << "nothing was in range when the job started";
+    world.gw.update("email_messages", [](std::vector<json>& rows) {
+        for (auto& r : rows) r["processing_status"] = "completed", r["handling_state"] = "open", r["state_actor_type"] = "ai";
+    });
+    ASSERT_TRUE(std::holds_alternative<runner::Continue>(runner::step_page(c, job)));
+    EXPECT_EQ(job.phase, "relabel");
+    EXPECT_EQ(store::counter(job.counters, "emails"), 30);
+    EXPECT_EQ(job.total, 60) << "relabelled and grouped";
 }
 
 TEST_F(TidyFetch, ThreeRoundsThatFetchNothingSkipTheMailbox) {

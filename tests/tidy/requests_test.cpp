@@ -130,12 +130,14 @@ TEST_F(Tidy, EstimateCountsEachStepWithItsRequests) {
         std::size_t counts;  // count requests (the two edge reads come on top)
     } cases[] = {
         {{"relabel"}, false, {}, {{"scope", 4}, {"relabel", 1}, {"manual", 1}, {"waiting", 1}, {"analyze", 0}, {"group", 0},
-                                  {"total", 1}, {"emails", 1}, {"estimateSeconds", 0}, {"long", false}}, 4},
+                                  {"inRange", 4}, {"total", 1}, {"emails", 1}, {"estimateSeconds", 0}, {"long", false}}, 4},
         {{"relabel", "analyze"}, false, {}, {{"waiting", 0}, {"analyze", 2}, {"aiEmails", 2}, {"total", 3}}, 4},
         {{"relabel", "analyze", "group"}, false, {},
          {{"relabel", 1}, {"analyze", 2}, {"group", 3}, {"unavailable", 1}, {"total", 6}, {"emails", 4},
           {"estimateSeconds", 2}, {"earliest", "2026-01-02T00:00:00.000Z"}, {"latest", "2026-01-09T00:00:00.000Z"}}, 8},
-        {{"relabel"}, true, {}, {{"scope", 2}, {"relabel", 1}, {"manual", 0}, {"waiting", 1}}, 4},
+        {{"relabel"}, true, {}, {{"scope", 2}, {"inRange", 2}, {"relabel", 1}, {"manual", 0}, {"waiting", 1}}, 4},
+        // grouping takes labelled mail too: it is in range, and the e-mails touched never outnumber those in range
+        {{"relabel", "group"}, true, {}, {{"scope", 2}, {"inRange", 4}, {"emails", 3}, {"total", 4}}, 8},
         {{"analyze"}, true, {}, {{"analyze", 1}}, 2},
         {{"group"}, false, {kMb2}, {{"group", 0}, {"unavailable", 1}, {"scope", 1}}, 2},
         {{"group"}, false, {kMb1}, {{"group", 3}, {"unavailable", 0}}, 3},

@@ -320,7 +320,7 @@ describe('the demo as a new user meets it', () => {
     }
     // a screen is titled as its entry names it
     const title = (href) => nav.find((n) => n.href === href)?.label;
-    for (const href of ['/email-labels', '/ai-guidance', '/apps']) {
+    for (const href of ['/dashboard', '/email-labels', '/ai-guidance', '/apps']) {
       await page.goto(`${prog.base}${href}`);
       await page.locator('.page-title').first().waitFor({ timeout: 20_000 });
       assert.equal((await page.locator('.page-title').first().textContent()).trim(), title(href), href);
@@ -375,5 +375,134 @@ describe('the demo as a new user meets it', () => {
     const farText = await far.textContent();
     assert.ok(farText.includes(`(${zone})`), farText);
     assert.ok((await far.getAttribute('title')).includes(zone));
+  });
+  test('the dashboard\'s "not sorted yet" count is the count the triage tab it opens shows', async (t) => {
+    const page = await signedIn(t, { locale: 'en-US', next: '/dashboard' });
+    if (!page) return;
+    // once the screening has been through the demo mail, the counts hold still
+    await until(
+      page,
+      () => apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1'),
+      (a) => a.status === 200 && a.body.emailTotal >= mail.messages && a.body.items.flatMap((it) => [it, ...(it.relatedEmails ?? [])]).every((it) => it.processingStatus === 'completed'),
+      'the demo mail is screened',
+    );
+    await page.goto(`${prog.base}/dashboard`);
+    const card = page.locator('.dashboard-card', { hasText: 'been sorted yet' });
+    await card.waitFor({ timeout: 20_000 });
+    const said = Number((await card.locator('p').textContent()).match(/^(\d+) /)?.[1]);
+    assert.ok(said > 0, await card.textContent());
+    await card.locator('a[href="/inbox?tab=triaging"]').click();
+    const tab = page.locator('.inbox-tab.current .inbox-tab-count');
+    await tab.waitFor({ timeout: 20_000 });
+    assert.equal(Number(await tab.textContent()), said, 'the tab counts what the card said');
+  });
+
+  test('every screen of the English page speaks English: no Chinese in its own texts, only in the data it shows', async (t) => {
+    const page = await signedIn(t, { locale: 'en-US', next: '/dashboard' });
+    if (!page) return;
+    // What the demo holds is its data, in whatever language it was written:
+    // every text of the seed, and what the screening and the works made of
+    // the mail. A run of Chinese in the page that is none of it is the page's own.
+    const data = new Set();
+    const collect = (v) => {
+      if (typeof v === 'string') data.add(v);
+      else if (Array.isArray(v)) v.forEach(collect);
+      else if (v && typeof v === 'object') Object.values(v).forEach(collect);
+    };
+    collect(seed);
+    const readData = async () => {
+      const r = await apiGet(page, '/api/inbox?tab=all&limit=100&offset=0&fresh=1');
+      if (r.status === 200) collect(r.body.items);
+      for (const status of ['todo', 'done'])
+        for (let offset = 0; offset < 1000; offset += 50) {
+          const w = await apiGet(page, `/api/works?status=${status}&limit=50&offset=${offset}&owner=all&fresh=1`);
+          if (w.status !== 200) break;
+          collect(w.body.items);
+          if (!w.body.hasMore) break;
+        }
+    };
+    await readData();
+    const corpus = () => [...data].join('\n');
+    // Texts the page shows in English too because they are given only in Chinese, each with why.
+    const CHINESE_ONLY = [
+      [/^AI 判定：/, "the screening's reasons are given only in Chinese"],
+      [/应用 Secret/, 'the integrations\' "应用 Secret" is given only in Chinese'],
+    ];
+    const HAN = /[\p{Script=Han}\u3000-\u303f\uff00-\uffef]+/gu;
+    const PUNCT_ONLY = /^[\u3000-\u303f\uff00-\uffef]+$/u;
+    const own = async (where) => {
+      const texts = await page.evaluate(() => {
+        const out = [];
+        const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const el = n.parentElement;
+          if (!el || el.closest('script,style,iframe') || !el.getClientRects().length) continue;
+          const text = n.textContent.trim();
+          if (text) out.push(text);
+        }
+        for (const el of document.querySelectorAll('[placeholder],[aria-label],[title]'))
+          for (const a of ['placeholder', 'aria-label', 'title']) if (el.getAttribute(a)) out.push(el.getAttribute(a).trim());
+        return out;
+      });
+      const all = corpus();
+      const found = [];
+      for (const text of texts) {
+        if (!text.match(HAN) || all.includes(text) || CHINESE_ONLY.some(([re]) => re.test(text))) continue;
+        // a run of Chinese inside a text of the page's own: data only when the data has it, punctuation never
+        const bad = text.match(HAN).filter((run) => PUNCT_ONLY.test(run) || !all.includes(run));
+        if (bad.length) found.push(`${where}: ${JSON.stringify(text)} (${bad.join(' ')})`);
+      }
+      return found;
+    };
+    // the page's reads of the local API in flight (the event stream never ends, so it is left out)
+    const reading = new Set();
+    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && reading.add(r));
+    for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => reading.delete(r));
+    const quiet = async () => {
+      for (let i = 0; i < 100 && (reading.size > 0 || (await page.locator('.loading-view').count())); i++) await page.waitForTimeout(100);
+    };
+    const visit = async (path, ready = '.nav-item.current, .page-title, h1') => {
+      reading.clear(); // what the page before asked is no longer waited for
+      await page.goto(`${prog.base}${path}`);
+      await page.locator(ready).first().waitFor({ timeout: 20_000 });
+      await quiet();
+      await readData(); // the works made from the mail meanwhile are data too
+      return own(path);
+    };
+    const found = [];
+    const SCREENS = ['/dashboard', '/works', '/works?status=done', '/inbox', '/inbox?tab=triaging', '/mail-tidy', '/apps', '/ai-guidance', '/email-labels', '/mailboxes', '/reminders', '/teams', '/integrations', '/billing'];
+    for (const path of SCREENS) found.push(...(await visit(path)));
+    // a work's drawer
+    await page.goto(`${prog.base}/works`);
+    await page.locator('.work-row').first().click({ timeout: 20_000 });
+    await page.locator('.work-drawer').waitFor({ timeout: 20_000 });
+    await quiet();
+    await readData();
+    found.push(...(await own('/works (drawer)')));
+
+    // a tidy-up paused by its manager: the card says so in English
+    const started = await page.evaluate(async () => {
+      const post = (p, b) => fetch(p, { method: 'POST', headers: { 'content-type': 'application/json', 'x-ui-lang': 'en' }, body: JSON.stringify(b ?? {}) });
+      const r = await post('/api/mail-tidy', { steps: ['relabel'], days: 30, mailboxIds: [], untaggedOnly: true, confirm: true, confirmCost: true });
+      if (r.status !== 200) return r.status;
+      return (await post('/api/mail-tidy/pause')).status;
+    });
+    if (started === 200) {
+      found.push(...(await visit('/mail-tidy', '.tidy-card')));
+      await page.evaluate(() => fetch('/api/mail-tidy/cancel', { method: 'POST' }));
+    } else t.diagnostic(`no tidy-up to pause (${started})`);
+
+    // the team space: its works with their urgency levels, its inbox
+    const team = seed.accounts[0].teams.find((x) => x.name === '演示团队') ?? seed.accounts[0].teams[0];
+    const switched = await page.evaluate(
+      async (id) => (await fetch('/api/context/space', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ spaceId: id }) })).status,
+      team.id,
+    );
+    assert.equal(switched, 200);
+    await readData();
+    const members = await apiGet(page, '/api/works/assignees');
+    if (members.status === 200) collect(members.body);
+    for (const path of ['/dashboard?owner=all', '/works?owner=all', '/inbox', '/mail-workflow', '/ai-guidance', '/apps']) found.push(...(await visit(path)));
+    assert.deepEqual(found, [], 'Chinese in the English page');
   });
 });

@@ -370,3 +370,40 @@ describe('the AI quota used up while fetched mail waits for screening', () => {
     assert.equal(job.counters.fetched, missing);
   });
 });
+
+describe('a relabel job that fetches older mail into its range', () => {
+  // more than the first sync takes, so the job fetches the rest
+  const world = olderMailWorld(230);
+
+  test('the finished card counts the fetched mail in range, and the uncertain are among those in range', async (t) => {
+    if (world.skipReason) return t.skip(world.skipReason);
+    const ctx = await browser({ locale: 'en-US' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, world.prog.base, DEMO, '/inbox');
+    for (let i = 0; ; i++) {
+      const r = await apiGet(page, '/api/mail-tidy/remote-count?days=all');
+      if (r.status === 200 && r.body.timedOut === 0 && r.body.missing > 0) break;
+      if (i >= 240) assert.fail(`the mailbox was not counted: ${JSON.stringify(r.body)}`);
+      await page.waitForTimeout(500);
+    }
+    await page.goto(`${world.prog.base}/mail-tidy`);
+    await page.getByLabel('All', { exact: true }).check();
+    // the estimate counts each e-mail once, and never more than are in range
+    const will = page.getByText(/^\d+ emails? will be processed$/);
+    await will.waitFor({ timeout: 60_000 });
+    const range = Number(/^(\d+) emails? in range/.exec(await page.getByText(/emails? in range, \d+ of them/).textContent())[1]);
+    assert.ok(Number(/^\d+/.exec(await will.textContent())[0]) <= range);
+    await page.getByRole('button', { name: 'Start tidying' }).click();
+    const finished = page.getByRole('region', { name: 'Done' });
+    await finished.waitFor({ timeout: 400_000 });
+    const { job } = (await apiGet(page, '/api/mail-tidy/current?fresh=1')).body;
+    assert.ok(job.counters.fetched > 0, 'the job fetched older mail');
+    const [inRange] = (await finished.locator('.tidy-counts a').allTextContents()).map(Number);
+    assert.equal(inRange, job.counters.emails);
+    const unsure = await finished.locator('.tidy-details li', { hasText: 'uncertain' }).textContent().catch(() => '0');
+    const uncertain = Number(/^\d+/.exec(unsure)[0]);
+    assert.equal(uncertain, job.counters.unmatched);
+    assert.ok(uncertain + job.counters.changed + job.counters.unchanged <= inRange, `${JSON.stringify(job.counters)}`);
+  });
+});

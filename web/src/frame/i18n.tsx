@@ -75,3 +75,9 @@ export function useT<Tb extends Table>(texts: Texts<Tb>): T<Extract<keyof Tb, st
 export function textNow<Tb extends Table>(texts: Texts<Tb>, key: Extract<keyof Tb, string>): string {
   return (texts[currentLang()] as Tb)[key];
 }
+
+/** Joins a list of names the way the page's language writes one ("、" in Chinese, ", " in English). */
+export function useJoin(): (items: readonly string[]) => string {
+  const { lang } = useLang();
+  return useCallback((items: readonly string[]) => items.join(lang === 'en' ? ', ' : '、'), [lang]);
+}

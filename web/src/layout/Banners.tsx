@@ -5,7 +5,7 @@ import { AlertTriangle, Ban, ChevronRight, Rocket, UserPlus } from 'lucide-react
 import { useState } from 'react';
 import { Link } from 'react-router';
 import { SMART_INBOX } from '../apps/catalogue';
-import { useLang, useT } from '../frame/i18n';
+import { useJoin, useLang, useT } from '../frame/i18n';
 import type { Shell } from '../frame/shell';
 import { stepTitle } from '../onboarding/OnboardingGuide';
 import { Progress, percent } from '../onboarding/reader';
@@ -60,13 +60,14 @@ export function StateBanner({ shell, ctx, path }: { shell: Shell; ctx: ShellCont
 
 export function InvitationBanner() {
   const t = useT(shellTexts);
+  const join = useJoin();
   const list = useInvitations();
   const [dismissed, setDismissed] = useState<string[]>(readDismissed);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const inv = list.find((i) => !dismissed.includes(i.id));
   if (!inv) return null;
-  const teams = Array.isArray(inv.teams) && inv.teams.length ? t('invite.teams', { teams: inv.teams.join('、') }) : '';
+  const teams = Array.isArray(inv.teams) && inv.teams.length ? t('invite.teams', { teams: join(inv.teams) }) : '';
   return (
     <div className="banner banner-info" role="status">
       <UserPlus size={16} />

@@ -25,9 +25,17 @@ import { appsTexts } from './apps';
 import { inboxAppsTexts } from './inboxApps';
 import { feedbackTexts } from './feedback';
 import { correctionTexts } from './correction';
+import { remindersTexts } from './reminders';
+import { tidyTexts } from './tidy';
+
+const TABLES = { aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts, labelDesignTexts, onboardingLabelsTexts, attachmentsTexts, billingTexts, appsTexts, inboxAppsTexts, feedbackTexts, correctionTexts, remindersTexts, tidyTexts };
+
+// English texts that must hold Chinese: a word the user types into another
+// program that only matches it in Chinese.
+const CHINESE_IN_ENGLISH: Record<string, RegExp> = { 'integrationsTexts.keywordHint': /"工作流"/ };
 
 describe('text tables', () => {
-  it.each(Object.entries({ aboutTexts, frameTexts, screenTexts, labelsTexts, loginTexts, mailboxesTexts, onboardingTexts, shellTexts, teamsTexts, inboxTexts, readerTexts, handlingTexts, worksTexts, dashboardTexts, composerTexts, signatureTexts, guidanceTexts, assignTexts, integrationsTexts, labelDesignTexts, onboardingLabelsTexts, attachmentsTexts, billingTexts, appsTexts, inboxAppsTexts, feedbackTexts, correctionTexts }))(
+  it.each(Object.entries(TABLES))(
     '%s has every key in both languages with the same placeholders',
     (_name, t) => {
       const zh = t.zh as Record<string, string>;
@@ -39,4 +47,10 @@ describe('text tables', () => {
       }
     },
   );
+  it.each(Object.entries(TABLES))('%s writes its English texts in English, punctuation included', (name, t) => {
+    for (const [k, v] of Object.entries(t.en as Record<string, string>)) {
+      const allowed = CHINESE_IN_ENGLISH[`${name}.${k}`];
+      expect(allowed ? v.replace(allowed, '') : v, k).not.toMatch(/[\p{Script=Han}\u3000-\u303f\uff00-\uffef]/u);
+    }
+  });
 });

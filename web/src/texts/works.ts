@@ -4,6 +4,11 @@ import { defineTexts } from '../frame/i18n';
 export const worksTexts = defineTexts(
   {
     title: '工作',
+    // a team's urgency levels under the names the server fills in until the team names them
+    'level.P0': '立即',
+    'level.P1': '当天',
+    'level.P2': '3 天内',
+    'level.P3': '1 周内',
     statusTodo: '待办',
     statusDone: '已完成',
     statusDismissed: '不处理',
@@ -108,6 +113,10 @@ export const worksTexts = defineTexts(
   },
   {
     title: 'Tasks',
+    'level.P0': 'Immediately',
+    'level.P1': 'Same day',
+    'level.P2': 'Within 3 days',
+    'level.P3': 'Within a week',
     statusTodo: 'To do',
     statusDone: 'Done',
     statusDismissed: 'Skipped',

@@ -142,7 +142,7 @@ export function AppsScreen() {
     if (!next) {
       const others = dependants(app.id, kind).filter((d) => isOn(d.id, switches));
       const ok = await ask({
-        title: `${t('disable')}「${name}」`,
+        title: t('disableTitle', { name }),
         label: t('disable'),
         danger: true,
         body: (

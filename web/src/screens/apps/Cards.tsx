@@ -98,7 +98,7 @@ export function BuiltinCard({
         </ul>
       </div>
       <p className="apps-card-text muted">
-        {t('suitable')}：{app.suitable[lang]}
+        {t('suitable')}{app.suitable[lang]}
       </p>
       {hint && <p className="apps-hint">{hint}</p>}
       {on && needsOff && <p className="apps-warning">{t('needsOff', { name: needsOff })}</p>}

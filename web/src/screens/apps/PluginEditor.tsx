@@ -126,7 +126,7 @@ export function PluginEditor({
   const senderNotes = (): string[] => {
     const out: string[] = [];
     if (check.droppedPublic.length) out.push(t('droppedPublic'));
-    if (check.invalid.length) out.push(t('invalidSenders', { list: check.invalid.join('、') }));
+    if (check.invalid.length) out.push(t('invalidSenders', { list: check.invalid.join(t('listSep')) }));
     return out;
   };
 
@@ -301,8 +301,8 @@ export function PluginEditor({
             ))}
             {current && (
               <div className="apps-editor-facts muted">
-                {domainsNow.length > 0 && <div>{t('domainsNow', { list: domainsNow.join('、') })}</div>}
-                {fields.length > 0 && <div>{t('fieldsNow', { list: fields.join('、') })}</div>}
+                {domainsNow.length > 0 && <div>{t('domainsNow', { list: domainsNow.join(t('listSep')) })}</div>}
+                {fields.length > 0 && <div>{t('fieldsNow', { list: fields.join(t('listSep')) })}</div>}
               </div>
             )}
             <div className="apps-trial">

@@ -75,7 +75,7 @@ export function PublishDialog({ plugin, onClose, onPublished }: { plugin: Plugin
     onPublished(a.data.item, preview.republish || plugin.status === 'public');
   };
 
-  const list = (items: string[]) => (items.length ? items.join('、') : t('pv.none'));
+  const list = (items: string[]) => (items.length ? items.join(t('listSep')) : t('pv.none'));
   return (
     <Modal onClose={onClose} closable={!busy} labelledBy="publish-title">
       <div className="dialog-head">

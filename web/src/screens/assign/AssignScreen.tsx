@@ -4,7 +4,7 @@
 import { ArrowDown, ArrowUp, Pencil, Trash2 } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { onPage } from '../../frame/events';
-import { useT } from '../../frame/i18n';
+import { useJoin, useT } from '../../frame/i18n';
 import { assignTexts } from '../../texts/assign';
 import { confirm } from '../../widgets/confirm';
 import { LoadingView } from '../../widgets/views';
@@ -19,6 +19,7 @@ type Editing = { rule: Rule | null; draft: Draft; suggested: boolean } | null;
 
 export function AssignScreen() {
   const t = useT(assignTexts);
+  const join = useJoin();
   const query = useMemo(() => readQuery(location.search), []);
   const [data, setData] = useState<RuleList | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -162,7 +163,7 @@ export function AssignScreen() {
                 <div className="assign-main">
                   <div className="assign-name">{r.name}</div>
                   <div className="assign-flow muted">
-                    {kinds.length ? kinds.join('、') : t('unchosen')} → {who ? who.name || who.email : t('assigneeGone')}
+                    {kinds.length ? join(kinds) : t('unchosen')} → {who ? who.name || who.email : t('assigneeGone')}
                   </div>
                   {!who && <div className="inline-error assign-gone" title={t('assigneeGoneHint')}>{t('assigneeGone')}: {t('assigneeGoneHint')}</div>}
                 </div>

@@ -13,6 +13,7 @@ import { LANG_INFO } from '../../frame/lang';
 import { useShellContext } from '../../layout/context';
 import { useNarrow } from '../../layout/hooks';
 import { dashboardTexts } from '../../texts/dashboard';
+import { shellTexts } from '../../texts/shell';
 import { worksTexts } from '../../texts/works';
 import { ErrorBanner } from '../../widgets/views';
 import { Drawer, timeText } from '../works/Drawer';
@@ -46,6 +47,7 @@ function readCollapsed(id: Section): boolean {
 export function DashboardScreen() {
   const t = useT(dashboardTexts) as DT;
   const tw = useT(worksTexts) as WT;
+  const ts = useT(shellTexts);
   const { lang } = useLang();
   const locale = LANG_INFO[lang].locale;
   const ctx = useShellContext();
@@ -161,8 +163,10 @@ export function DashboardScreen() {
     <div className="dashboard">
       <div className="dashboard-main">
         <header className="dashboard-header">
+          {/* titled by the name its navigation entry gives it */}
+          <h1 className="page-title dashboard-title">{ts('nav.dashboard')}</h1>
           <p className="muted small">{now.toLocaleDateString(locale, { month: 'long', day: 'numeric', weekday: 'long' })}</p>
-          <h1 className="dashboard-greeting">{name ? t('withName', { greeting: hello, name }) : hello}</h1>
+          <h2 className="dashboard-greeting">{name ? t('withName', { greeting: hello, name }) : hello}</h2>
           {team && (
             <ChipTabs name={t('scope')} values={SCOPES} current={scope} label={(v) => t(SCOPE_KEY[v])} onPick={setScope} />
           )}

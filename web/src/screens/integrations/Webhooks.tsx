@@ -5,7 +5,7 @@
 // address tail the server gives.
 
 import { useState } from 'react';
-import { useT } from '../../frame/i18n';
+import { useJoin, useT } from '../../frame/i18n';
 import { integrationsTexts } from '../../texts/integrations';
 import { confirm } from '../../widgets/confirm';
 import { integrationsApi } from './api';
@@ -16,6 +16,7 @@ const EVENTS = CHANNEL_EVENTS;
 
 export function Webhooks({ channels, canManage, say, reload }: { channels: Channel[]; canManage: boolean; say: (text: string, tone?: 'error' | 'success') => void; reload: () => Promise<void> }) {
   const t = useT(integrationsTexts);
+  const join = useJoin();
   const [adding, setAdding] = useState<{ provider: string; name: string; events: string[]; address: string; secret: string } | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   const { once, busy } = useOnce();
@@ -61,7 +62,7 @@ export function Webhooks({ channels, canManage, say, reload }: { channels: Chann
     });
   const remove = (c: Channel) =>
     once(`delete:${c.id}`, async () => {
-      const message = c.usedBy.length ? `${t('deleteChannelConfirm')} ${t('usedBy', { names: c.usedBy.join('、') })}` : t('deleteChannelConfirm');
+      const message = c.usedBy.length ? `${t('deleteChannelConfirm')} ${t('usedBy', { names: join(c.usedBy) })}` : t('deleteChannelConfirm');
       if (!(await confirm({ message, subject: c.name, action: t('deleteChannel'), danger: true }))) return;
       const a = await integrationsApi.removeChannel(c.id);
       if (!a.ok) say(a.status === 0 ? t('network') : (a.error ?? t('deleteFailed')));
@@ -79,8 +80,8 @@ export function Webhooks({ channels, canManage, say, reload }: { channels: Chann
           <li key={c.id} className="channel-row" data-channel={c.id}>
             <div className="channel-main">
               <strong>{c.name}</strong> <span className="chip">{t(c.provider as 'generic')}</span>
-              <div className="muted">{c.tail} · {c.events.map((e) => t(e as 'announce')).join('、')}</div>
-              {c.usedBy.length > 0 && <div className="muted">{t('usedBy', { names: c.usedBy.join('、') })}</div>}
+              <div className="muted">{c.tail} · {join(c.events.map((e) => t(e as 'announce')))}</div>
+              {c.usedBy.length > 0 && <div className="muted">{t('usedBy', { names: join(c.usedBy) })}</div>}
               {testNote?.id === c.id && <div className="inline-success" role="status">{testNote.text}</div>}
               {editing?.id === c.id && (
                 <div className="channel-form form-stack">

@@ -5,7 +5,7 @@
 
 import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { useT } from '../../frame/i18n';
+import { useJoin, useT } from '../../frame/i18n';
 import type { Answer } from '../../frame/json';
 import { labelDesignTexts } from '../../texts/labelDesign';
 import { Modal } from '../../widgets/modal';
@@ -25,6 +25,7 @@ export type SuggestionStore = Map<string, SuggestionEntry>;
 
 export function WorkflowSuggestion({ label, store, disabled, onCreated }: { label: Label; store: SuggestionStore; disabled: boolean; onCreated: () => void }) {
   const t = useT(labelDesignTexts);
+  const join = useJoin();
   const [, redraw] = useState(0);
   const [chat, setChat] = useState(false);
   const [creating, setCreating] = useState(false);
@@ -70,7 +71,7 @@ export function WorkflowSuggestion({ label, store, disabled, onCreated }: { labe
   if (view.kind === 'parent') {
     return (
       <section className="wf-suggestion">
-        <p className="muted">{t('suggestCovered', { parent: view.parentName ?? '', names: (view.names ?? []).join('、') })}</p>
+        <p className="muted">{t('suggestCovered', { parent: view.parentName ?? '', names: join(view.names ?? []) })}</p>
       </section>
     );
   }
@@ -102,7 +103,7 @@ export function WorkflowSuggestion({ label, store, disabled, onCreated }: { labe
             <dt>{t('suggestName')}</dt>
             <dd className="wf-suggestion-name">{s.name}</dd>
             <dt>{t('suggestLabels')}</dt>
-            <dd>{s.labelNames.join('、')}</dd>
+            <dd>{join(s.labelNames)}</dd>
             <dt>{t('suggestAssignee')}</dt>
             <dd>
               {s.assigneeName || t('nobody')}

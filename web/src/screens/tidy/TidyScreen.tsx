@@ -32,6 +32,7 @@ import {
   readRemote,
   remainingMinutes,
   RemoteState,
+  shownNote,
   Step,
   STEPS,
   toggleStep,
@@ -310,8 +311,8 @@ function TidyForm({ t, mailboxes, onStarted }: { t: Tx; mailboxes: MailboxChoice
             <p>{t('nothing')}</p>
           ) : (
             <>
-              <p className="tidy-big">{fill(t('willProcess'), { e: estimate.total })}</p>
-              <p className="muted">{fill(t('scopeLine'), { e: estimate.scope, a: estimate.manual })}</p>
+              <p className="tidy-big">{fill(t('willProcess'), { e: estimate.emails })}</p>
+              <p className="muted">{fill(t('scopeLine'), { e: estimate.inRange, a: estimate.manual })}</p>
               {estimate.waiting > 0 && <p className="muted">{fill(t('waiting'), { e: estimate.waiting })}</p>}
               {estimate.unavailable > 0 && <p className="muted">{fill(t('unavailable'), { e: estimate.unavailable })}</p>}
               {estimate.long && <p className="muted">{t('long')}</p>}
@@ -394,11 +395,12 @@ function RunningCard({ t, job, busy, act }: { t: Tx; job: Job; busy: boolean; ac
     line = fill(t('tidyLine'), { e: done, a: of });
   }
   const left = running ? remainingMinutes(job, Date.now()) : null;
+  const note = running ? null : shownNote(job);
   return (
     <section className="tidy-card" aria-label={running ? t('running') : t('paused')}>
       <div className="tidy-head">
         <strong className="tidy-state">{running ? t('running') : t('paused')}</strong>
-        {job.note && !running && <span className="muted">{job.note}</span>}
+        {note && <span className="muted">{note}</span>}
       </div>
       <p>{line}</p>
       <progress max={Math.max(1, of)} value={Math.min(Math.max(0, done), Math.max(1, of))} />
@@ -466,7 +468,7 @@ function FinishedCard({ t, job, busy, act, close }: { t: Tx; job: Job; busy: boo
       <p className="tidy-counts">
         {t('countsA')}
         {numberLink(counter(job, 'emails'))}
-        {t('countsB')}
+        {t('countsB', { n: counter(job, 'emails') })}
         {numberLink(counter(job, 'changed'), job.changedIds)}
         {t('countsC')}
         {numberLink(failed, job.failedIds)}

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { aiStopped, canStart, Estimate, estimateQuery, groupPercent, inboxLink, readJob, remainingMinutes, RemoteState, toggleStep, usesAi } from './model';
+import { fill } from '../../frame/i18n';
+import { tidyTexts } from '../../texts/tidy';
+import { aiStopped, canStart, Estimate, estimateQuery, groupPercent, inboxLink, readEstimate, readJob, remainingMinutes, RemoteState, shownNote, toggleStep, usesAi } from './model';
 
-const est = (p: Partial<Estimate>): Estimate => ({ total: 0, scope: 0, manual: 0, aiEmails: 0, waiting: 0, unavailable: 0, long: false, ...p });
+const est = (p: Partial<Estimate>): Estimate => ({ total: 0, emails: 0, scope: 0, inRange: 0, manual: 0, aiEmails: 0, waiting: 0, unavailable: 0, long: false, ...p });
 const ready = (missing: number, timedOut = 0): RemoteState => ({ kind: 'ready', count: { missing, earliest: null, unreachable: timedOut, timedOut } });
 
 describe('start rule and AI use', () => {
@@ -58,5 +60,30 @@ describe('progress', () => {
     const link = inboxLink(ids);
     expect(new URLSearchParams(link.split('?')[1]).get('ids')!.split(',')).toHaveLength(500);
     expect(inboxLink([])).toBe('/inbox?tab=all');
+  });
+});
+
+describe('what the cards say', () => {
+  it('shows a note that gives a reason, not one that restates the state', () => {
+    const job = (state: string, note: string | null) => readJob({ id: 'j', state, note })!;
+    expect(shownNote(job('paused', '已暂停'))).toBeNull();
+    expect(shownNote(job('cancelled', '已取消'))).toBeNull();
+    expect(shownNote(job('running', null))).toBeNull();
+    const why = '连续多封邮件调不通 ZUL，已自动暂停，请检查网络或网关后点继续';
+    expect(shownNote(job('paused', why))).toBe(why);
+  });
+  it('counts e-mails once, and never fewer in range than the steps touch', () => {
+    const e = readEstimate({ total: 7, emails: 4, scope: 2, inRange: 5 });
+    expect([e.total, e.emails, e.inRange]).toEqual([7, 4, 5]);
+    expect(readEstimate({ scope: 3 }).inRange).toBe(3); // an answer without it
+  });
+  it.each([
+    ['willProcess', 1, '1 email will be processed'],
+    ['willProcess', 2, '2 emails will be processed'],
+    ['confirmAi', 1, '1 email is sent to AI analysis again'],
+    ['detailUnsure', 1, '1 uncertain, kept as it was'],
+    ['remoteUnreachable', 1, '1 mailbox could not be reached and is not counted'],
+  ] as const)('English %s with %i', (key, e, text) => {
+    expect(fill(tidyTexts.en[key], { e })).toBe(text);
   });
 });

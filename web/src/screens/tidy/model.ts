@@ -50,7 +50,11 @@ export interface Job {
 
 export interface Estimate {
   total: number;
+  /** Distinct e-mails some step touches (a mail relabelled and grouped counts once). */
+  emails: number;
   scope: number;
+  /** Every e-mail of the range some step may touch: with "untagged only", grouping still takes labelled mail. */
+  inRange: number;
   manual: number;
   aiEmails: number;
   waiting: number;
@@ -108,7 +112,9 @@ export function readJob(v: unknown): Job | null {
 export function readEstimate(d: Record<string, unknown>): Estimate {
   return {
     total: num(d.total),
+    emails: num(d.emails),
     scope: num(d.scope),
+    inRange: Math.max(num(d.inRange), num(d.scope)),
     manual: num(d.manual),
     aiEmails: num(d.aiEmails),
     waiting: num(d.waiting),
@@ -127,6 +133,16 @@ export function readRemote(d: Record<string, unknown>): RemoteCount {
 }
 
 export const counter = (job: Job, key: string) => num(job.counters[key]);
+
+/**
+ * The job's note as the card shows it: none for the notes a person's own
+ * pause and cancel leave, which only restate the state shown beside them.
+ */
+export function shownNote(job: Job): string | null {
+  if (!job.note) return null;
+  if ((job.state === 'paused' && job.note === '已暂停') || (job.state === 'cancelled' && job.note === '已取消')) return null;
+  return job.note;
+}
 
 /** Whether the AI quota stopped the analysis step: the runner sets "analyzeStopped" to 1. */
 export const aiStopped = (job: Job) => counter(job, 'analyzeStopped') > 0 || job.counters.analyzeStopped === true;

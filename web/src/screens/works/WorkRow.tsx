@@ -3,6 +3,8 @@
 // quick close and the claim or assign of the owner beside it.
 
 import { Check, Mail } from 'lucide-react';
+import { useT } from '../../frame/i18n';
+import { worksTexts } from '../../texts/works';
 import { Action, closeAction, closeLabel, closeNote, mayAssign, mayChange, mayClaim, Viewer } from './actions';
 import { dueOf, dueSoon, dueState, dueText } from './due';
 import { Work } from './model';
@@ -46,13 +48,21 @@ export function OwnerText({ work, myId, t }: { work: Work; myId: string | null; 
   );
 }
 
-/** The level of a team work under the team's name for it ("P1" when the names are not read). */
+/**
+ * The level of a team work under the team's name for it ("P1" when the names
+ * are not read); a name the team left at the server's default reads in the
+ * page's language.
+ */
 export function LevelTag({ level, levels }: { level: string | null; levels: Record<string, Level> }) {
+  const t = useT(worksTexts);
   if (!level) return null;
   const named = levels[level];
+  const key = `level.${level}` as const;
+  const fixed = key in worksTexts.zh ? (key as 'level.P0') : null;
+  const name = fixed && named?.name === worksTexts.zh[fixed] ? t(fixed) : (named?.name ?? level);
   return (
     <span className={`work-level level-${level}${named?.color ? ' color-' + named.color : ''}`} title={level}>
-      {named?.name ?? level}
+      {name}
     </span>
   );
 }
