@@ -327,7 +327,8 @@ def team_mail(tables, mail):
         tables.setdefault("email_messages", []).append(
             {**m, "id": ids[i], "organization_id": ORG, "team_id": TEAM, "mailbox_id": TEAM_MAILBOX,
              "ai_labels": labels, "action_type": action, "importance": "medium", "processing_status": "completed",
-             "ai_summary": summary, "deleted_at": None})
+             # the server's column default, which a row seeded straight into the table must carry itself
+             "handling_state": "triaging", "ai_summary": summary, "deleted_at": None})
     return ids
 
 
