@@ -130,7 +130,8 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
     {
         auto program = start();
         const auto crashes = program->data_dir() / "logs" / "crashes";
-        EXPECT_EQ(diagnostics::crash::pending(crashes).size(), 1u);  // the raw record of the signal, adopted
+        // the raw record of the signal, adopted as the start-up goes on
+        ASSERT_TRUE(wait_for([&] { return diagnostics::crash::pending(crashes).size() == 1; }, 60s));
         ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         auto stored = [&] {
             std::vector<std::string> out;
