@@ -125,6 +125,8 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
     // stand-in's, over HTTPS) once someone is, then deletes it.
     {
         auto program = start();
+        // signed in: the start-up is over, the fatal-signal handlers are in
+        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         program->die_of(SIGSEGV);
     }
     {
