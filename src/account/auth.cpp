@@ -8,6 +8,7 @@
 #include "core/rt.hpp"
 #include "core/unread.hpp"
 #include "core/util.hpp"
+#include "diagnostics/crash.hpp"
 #include "server/session.hpp"
 #include "server/zentrel.hpp"
 
@@ -141,6 +142,9 @@ api::http::Result verify(const core::state::AppState& state, const api::http::Re
     account::shell::clear_cache(state);
     core::resets::clear_mailboxes(state);
     if (state.sync_wake) state.sync_wake->raise();
+    // crash records kept while nobody was signed in go now, not at the
+    // uploader's next pass ten minutes on
+    diagnostics::crash::wake_uploader();
 
     nlohmann::json answer = {{"success", true}};
     if (auto redirect = accepted_redirect(reply->body)) {

@@ -2,12 +2,15 @@
 
 #include "account/auth.hpp"
 #include "api/http.hpp"
+#include "core/logging.hpp"
+#include "core/util.hpp"
 #include "server/net.hpp"
 #include "server/zentrel.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace tidepost::account::upload {
@@ -26,9 +29,25 @@ std::string storage_origin() {
 
 }  // namespace
 
-void set_storage_origin(std::string origin) {
+bool set_storage_origin(std::string_view origin) {
+    constexpr std::string_view scheme = "https://";
+    if (!origin.starts_with(scheme)) return false;
+    const auto host = origin.substr(scheme.size());
+    if (host.empty() || host.find_first_of("/?#@\\ \t\r\n") != std::string_view::npos) return false;
     std::lock_guard lock(g_origin_mu);
-    g_origin = std::move(origin);
+    g_origin = std::string(origin);
+    return true;
+}
+
+void storage_origin_from_env() {
+    const char* value = std::getenv("TIDEPOST_STORAGE_URL");
+    if (!value) return;
+    std::string origin(core::util::trim(value));
+    while (origin.ends_with('/')) origin.pop_back();
+    if (set_storage_origin(origin))
+        core::logging::write("[APP] 日志和崩溃记录改传到 {}（TIDEPOST_STORAGE_URL）", origin);
+    else
+        core::logging::write("[APP] TIDEPOST_STORAGE_URL 要是 https://域名，不用：{}", value);
 }
 
 std::expected<std::string, diagnostics::log_bundle::PutError> put(const core::state::AppState& state, Kind kind,

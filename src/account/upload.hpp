@@ -20,8 +20,14 @@ enum class Kind { log, crash };
 std::expected<std::string, diagnostics::log_bundle::PutError> put(const core::state::AppState& state, Kind kind,
                                                                   const std::string& bytes);
 
-// The storage origin an upload address must begin with (the cloud
-// storage's upload host over HTTPS); tests point it at the stand-in.
-void set_storage_origin(std::string origin);
+// The storage origin an upload address must begin with: the cloud
+// storage's upload host over HTTPS unless the person starting the program
+// names another in TIDEPOST_STORAGE_URL (the demo's and the tests' own
+// storage on loopback). Only "https://" and a host (with a port or not)
+// is taken; false leaves the origin as it was.
+bool set_storage_origin(std::string_view origin);
+// The origin from TIDEPOST_STORAGE_URL, when it is set: taken and logged,
+// or refused and logged.
+void storage_origin_from_env();
 
 }  // namespace tidepost::account::upload

@@ -166,6 +166,7 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     step(4);
     core::logging::write("[APP] 启动 {} {} {} {}", ctx.config.identifier, ctx.config.version, os_name(), arch_name());
     allow_named_local_mail_hosts();
+    account::upload::storage_origin_from_env();
     step(5);
     init_keychain_service(ctx.config.identifier);
     step(6);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxProperties = 16'384;
 constexpr std::size_t kMaxBody = 65'536;
+constexpr int kLogPages = 256;
+constexpr std::int64_t kLogBytes = 1'048'576;
 
 std::string joined_keys(const std::vector<std::string>& keys) {
     std::string out;
@@ -39,9 +41,16 @@ std::expected<Queue, std::string> Queue::open(const std::filesystem::path& path)
     auto c = core::db::Conn::open(path);
     if (!c) return std::unexpected(c.error().text());
     // WAL with NORMAL syncing: a crash of the program loses nothing; only
-    // a power cut may lose the last events, which analytics can bear.
-    if (auto r = c->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                         "CREATE TABLE IF NOT EXISTS analytics_queue ("
+    // a power cut may lose the last events, which analytics can bear. The
+    // log is copied into the file once it holds `kLogPages` pages, and cut
+    // back to `kLogBytes` when it starts again from its beginning, so it
+    // stays small while the service is out of reach.
+    if (auto r = c->exec(fmt::format("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                                     "PRAGMA wal_autocheckpoint = {}; PRAGMA journal_size_limit = {};",
+                                     kLogPages, kLogBytes));
+        !r)
+        return std::unexpected(r.error().text());
+    if (auto r = c->exec("CREATE TABLE IF NOT EXISTS analytics_queue ("
                          " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
                          " event_id TEXT NOT NULL UNIQUE,"
                          " event_name TEXT NOT NULL,"
@@ -80,6 +89,9 @@ core::db::Result<std::int64_t> Queue::count() {
     auto st = cache_->query("SELECT COUNT(*) FROM analytics_queue");
     if (!st) return std::unexpected(st.error());
     auto n = (*st)->first_int64();
+    // Reset once read: a statement left on its row keeps the connection's
+    // read transaction open, and with it every page of the write-ahead log.
+    (*st)->reset();
     if (!n) return std::unexpected(n.error());
     return n->value_or(0);
 }
@@ -96,10 +108,14 @@ core::db::Result<std::vector<Queue::Row>> Queue::batch(const std::optional<std::
     std::vector<Row> rows;
     for (;;) {
         auto more = (*st)->step();
-        if (!more) return std::unexpected(more.error());
+        if (!more) {
+            (*st)->reset();
+            return std::unexpected(more.error());
+        }
         if (!*more) break;
         rows.push_back({(*st)->int64(0), (*st)->text(1)});
     }
+    (*st)->reset();
     return rows;
 }
 
@@ -116,6 +132,12 @@ core::db::Result<int> Queue::remove_other_owners(const std::string& owner) {
 }
 
 core::db::Result<int> Queue::clear() { return conn_->execute("DELETE FROM analytics_queue"); }
+
+core::db::Result<void> Queue::shrink_log() {
+    // Copies the log into the file and empties it; a reader on another
+    // connection (none but a look from outside) makes it wait for the next.
+    return conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
 
 std::optional<std::string> account_key(const std::optional<std::string>& email) {
     if (!email) return std::nullopt;

@@ -61,6 +61,8 @@ public:
     core::db::Result<int> remove_expired(std::int64_t before);
     core::db::Result<int> remove_other_owners(const std::string& owner);
     core::db::Result<int> clear();
+    // Copies the write-ahead log into the file and cuts it to nothing.
+    core::db::Result<void> shrink_log();
 
     core::db::Conn& conn() { return *conn_; }
 

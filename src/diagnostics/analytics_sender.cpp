@@ -119,6 +119,7 @@ void Worker::check_switch() {
     }
     core::logging::write("[ANALYTICS] 服务端的埋点开关：{}", "关，清空队列、停止上报");
     if (auto r = queue_.clear(); !r) core::logging::write("[ANALYTICS] 清队列失败：{}", r.error().text());
+    (void)queue_.shrink_log();
 }
 
 void Worker::turn(std::vector<Event> received) {
@@ -193,12 +194,18 @@ Outcome Worker::flush() {
         bytes += (*rows)[n++].body.size();
     if (n == 0) return {Outcome::accepted, {}};
 
+    // What left the queue leaves its write-ahead log too: the log is copied
+    // into the file and cut back after every batch.
+    auto shrink = [&] {
+        if (auto r = queue_.shrink_log(); !r) core::logging::write("[ANALYTICS] 整理队列文件失败：{}", r.error().text());
+    };
     auto remove_batch = [&](bool quiet) {
         for (std::size_t i = 0; i < n; ++i)
             if (auto r = queue_.remove((*rows)[i].seq); !r) {
                 if (!quiet) core::logging::write("[ANALYTICS] 删队列失败：{}", r.error().text());
-                return;
+                break;
             }
+        shrink();
     };
     for (;;) {
         auto events = nlohmann::json::array();
@@ -235,6 +242,7 @@ Outcome Worker::flush() {
         if (verdict == too_large) {
             if (n == 1) {
                 (void)queue_.remove((*rows)[0].seq);
+                shrink();
                 return {Outcome::accepted, {}};
             }
             n /= 2;

@@ -575,12 +575,7 @@ void save_at(const fs::path& folder, const std::string& kind, const std::string&
         std::error_code ec;
         fs::remove(all[i], ec);
     }
-    auto& w = wake();
-    w.flag = true;
-    // Never blocks: the uploader may hold the lock while this thread fails.
-    // Missed, the uploader still sees the flag within `kWakeCheck`.
-    std::unique_lock lock(w.mu, std::try_to_lock);
-    if (lock.owns_lock()) w.cv.notify_one();
+    wake_uploader();
 }
 
 }  // namespace
@@ -638,6 +633,15 @@ void ui_report(const std::string& level, const std::string& source, const std::s
 Wake& wake() {
     static auto* w = new Wake();
     return *w;
+}
+
+void wake_uploader() {
+    auto& w = wake();
+    w.flag = true;
+    // Never blocks: the uploader may hold the lock while this thread fails.
+    // Missed, the uploader still sees the flag within `kWakeCheck`.
+    std::unique_lock lock(w.mu, std::try_to_lock);
+    if (lock.owns_lock()) w.cv.notify_one();
 }
 
 bool wait(std::chrono::milliseconds timeout) {

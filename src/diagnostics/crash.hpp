@@ -90,6 +90,9 @@ struct Wake {
 };
 inline constexpr std::chrono::milliseconds kWakeCheck{1000};
 Wake& wake();
+// Starts the uploader's next pass now: a record was saved, or someone
+// signed in (records wait while nobody is). Never blocks.
+void wake_uploader();
 // Waits for a wake-up or `timeout`, whichever comes first, and consumes
 // the wake-up; true when woken.
 bool wait(std::chrono::milliseconds timeout);

@@ -1,7 +1,8 @@
 // The crash uploader: one background thread, "crash-upload", that sends the
 // crash records to the makers' cloud storage and deletes each once stored.
 // It runs in passes, the first 30 seconds after start and then 600 seconds
-// after the previous one, each earlier as soon as a new record is saved.
+// after the previous one, each earlier as soon as a new record is saved or
+// someone signs in.
 // Records stay while the user is offline or signed out; only a record too
 // large to send is given up. The upload itself (the signed-in gateway call
 // and the PUT) is handed in at start-up.

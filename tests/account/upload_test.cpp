@@ -20,7 +20,8 @@ struct UploadWorld : ts::SignedInWorld {
                         }};
     UploadWorld() {
         ts::add_cast(accounts);
-        account::upload::set_storage_origin(uploads.origin());
+        uploads.serve_over_https();
+        EXPECT_TRUE(account::upload::set_storage_origin(uploads.origin()));
     }
     ~UploadWorld() { account::upload::set_storage_origin("https://storage.googleapis.com"); }
 };
@@ -77,4 +78,16 @@ TEST(Upload, RefusedUploadsSendNothingToTheStorage) {
         EXPECT_EQ(refused.error().text, c.text);
     }
     EXPECT_TRUE(w.uploads.stored().empty());
+}
+
+TEST(Upload, OnlyAnHttpsOriginIsTakenForTheStorage) {
+    UploadWorld w;
+    for (const char* refused : {"http://127.0.0.1:9", "https://", "https://host/path", "https://user@host", "HTTPS://host",
+                                "https://host?x", " https://host"})
+        EXPECT_FALSE(account::upload::set_storage_origin(refused)) << refused;
+    // the origin stays the stand-in's: an upload still goes through
+    w.signed_in_as("alice@example.com");
+    auto stored = account::upload::put(w.state, account::upload::Kind::log, "x");
+    EXPECT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(w.uploads.stored().size(), 1u);
 }

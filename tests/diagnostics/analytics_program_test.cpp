@@ -3,7 +3,7 @@
 // with no address, subject or IP in any property; a second start is no
 // first launch; events queued when the program is killed go out after the
 // restart, none twice; a crash record of a run that died of a fatal signal
-// is uploaded by the next start at its first pass.
+// reaches the storage once the next start is signed in.
 #include "core/db.hpp"
 #include "diagnostics/crash.hpp"
 #include "support/program_world.hpp"
@@ -121,24 +121,31 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
     EXPECT_EQ(all.back()["install_id"], install_id);
 
     // A run that dies of a fatal signal leaves a record; the next start
-    // offers it for upload at its first pass, 30 seconds after start. (The
-    // upload address must be the cloud storage's, which a test cannot
-    // serve: the record stays, to be sent when the storage answers.)
+    // keeps it while nobody is signed in and uploads it to the storage (the
+    // stand-in's, over HTTPS) once someone is, then deletes it.
     {
         auto program = start();
+        // signed in: the start-up is over, the fatal-signal handlers are in
+        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         program->die_of(SIGSEGV);
     }
     {
         auto program = start();
-        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         const auto crashes = program->data_dir() / "logs" / "crashes";
-        auto asked = [&] {
-            for (const auto& l : gw.log_for(gw.workflow_path("desktop-upload-url")))
-                if (auto b = json::parse(l.body, nullptr, false); b.is_object() && b["kind"] == "crash") return true;
-            return false;
+        // the raw record of the signal, adopted as the start-up goes on
+        ASSERT_TRUE(wait_for([&] { return diagnostics::crash::pending(crashes).size() == 1; }, 60s));
+        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+        auto stored = [&] {
+            std::vector<std::string> out;
+            for (const auto& s : standin.uploads.stored())
+                if (s.kind == "crash") out.push_back(s.bytes);
+            return out;
         };
-        EXPECT_FALSE(diagnostics::crash::pending(crashes).empty());  // the raw record of the signal, adopted
-        ASSERT_TRUE(wait_for(asked, 90s));
+        ASSERT_TRUE(wait_for([&] { return stored().size() == 1 && diagnostics::crash::pending(crashes).empty(); }, 90s))
+            << stored().size() << " stored, " << diagnostics::crash::pending(crashes).size() << " left";
+        auto record = json::parse(stored()[0], nullptr, false);
+        ASSERT_TRUE(record.is_object()) << stored()[0];
+        EXPECT_NE(record.dump().find("SIGSEGV"), std::string::npos) << record.dump();
         program->stop();
     }
 }

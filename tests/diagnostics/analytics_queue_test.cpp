@@ -181,6 +181,32 @@ TEST(AnalyticsQueue, TheNewest5000RowsAreKept) {
     EXPECT_EQ(**c.scalar("SELECT COUNT(*) FROM analytics_queue WHERE event_id = 'seed-1'"), 1);
 }
 
+TEST(AnalyticsQueue, ABatchTakesOnlyTheRowsItsSenderMaySend) {
+    QueueWorld w;
+    struct Row {
+        const char* name;
+        const char* owner;
+    } rows[] = {
+        {"app_first_launch", "a1a1a1a1a1a1a1a1"},     // 1: an account's, though anonymous by name
+        {"app_session_started", ""},                  // 2
+        {"feature_used", ""},                         // 3: owner-less, but not anonymous by name
+        {"app_session_started", "a1a1a1a1a1a1a1a1"},  // 4
+        {"login_succeeded", "b2b2b2b2b2b2b2b2"},      // 5: another account's
+    };
+    int n = 0;
+    for (const auto& r : rows)
+        ASSERT_TRUE(w.queue.insert("e" + std::to_string(++n), r.name, "{}", 1, r.owner));
+    auto seqs = [&](const std::optional<std::string>& owner) {
+        std::vector<std::int64_t> out;
+        auto batch = w.queue.batch(owner, 51);
+        for (const auto& r : *batch) out.push_back(r.seq);
+        return out;
+    };
+    EXPECT_EQ(seqs(std::nullopt), (std::vector<std::int64_t>{2}));  // signed out: owner-less anonymous events only
+    EXPECT_EQ(seqs("a1a1a1a1a1a1a1a1"), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(seqs("b2b2b2b2b2b2b2b2"), (std::vector<std::int64_t>{2, 3, 5}));
+}
+
 TEST(AnalyticsQueue, AFullChannelDropsAndLogsEveryHundredthDrop) {
     Channel channel(1000);
     std::atomic<std::uint64_t> dropped{0};

@@ -2,6 +2,7 @@
 // "analytics-collect": one script through the service's answers, the
 // back-off and its reset, the signed-out rules, the server's switch and a
 // start without a gateway.
+#include "core/util.hpp"
 #include "desktop/lib.hpp"
 #include "diagnostics/analytics_sender.hpp"
 #include "diagnostics/analytics_state.hpp"
@@ -214,6 +215,83 @@ TEST(AnalyticsSender, SignedOutOnlyTheAnonymousEventsGoWithTheClientKey) {
     w.worker->turn({});
     EXPECT_EQ(w.rows(), 0);
     EXPECT_EQ(last_batch(w)["events"][0]["event_name"], "feature_used");
+}
+
+// Four properties of 4,000, 4,000, 4,000 and `last` characters: a large
+// event that the cleaning keeps whole.
+json large_properties(std::size_t last) {
+    return {{"a", std::string(4000, 'a')}, {"b", std::string(4000, 'b')}, {"c", std::string(4000, 'c')},
+            {"d", std::string(last, 'd')}};
+}
+
+TEST(AnalyticsSender, ABatchIsCutAt261120BytesOfEvents) {
+    SenderWorld w;
+    w.signed_in_as("alice@example.com");
+    // The body of an event with one empty property, to size the others by:
+    // 16 bodies of 16,320 bytes are exactly the batch's limit.
+    w.worker->turn({SenderWorld::event("feature_used", {{"a", ""}})});
+    auto bare = w.worker->queue().conn().scalar("SELECT length(body) FROM analytics_queue");
+    ASSERT_TRUE(bare && *bare);
+    (void)w.worker->queue().clear();
+    // each further property adds ,"x":"" (7 bytes) and its text
+    const auto last = static_cast<std::size_t>(16'320 - **bare - 12'000 - 3 * 7);
+    std::vector<Event> twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back(SenderWorld::event("feature_used", large_properties(last)));
+    w.service.script({ts::Answer::json({{"error", "down"}}, 503)});  // the first batch is kept, to be read here
+    w.worker->turn(std::move(twenty));
+    ASSERT_EQ(**w.worker->queue().conn().scalar("SELECT count(*) FROM analytics_queue WHERE length(body) = 16320"), 20);
+    auto batches = w.service.batches();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0]["events"].size(), 16u);  // 16 × 16,320 = 261,120 bytes; a 17th is over
+    w.t = w.worker->next_send();
+    w.worker->turn({});
+    ASSERT_EQ(w.service.batches().size(), 2u);
+    EXPECT_EQ(last_batch(w)["events"].size(), 16u);
+    EXPECT_EQ(w.rows(), 4);
+}
+
+TEST(AnalyticsSender, TheQueueFileStaysSmallWhileTheServiceIsDownAndAfter) {
+    // 20,000 events of 16 KB while the service is out of reach (the queue
+    // keeps the newest 5,000), then the service back until the queue is
+    // empty: the write-ahead log never holds more than a few MiB.
+    SenderWorld w;
+    w.signed_in_as("alice@example.com");
+    const auto log_file = w.dir.path() / "analytics.db-wal";
+    auto log_size = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(log_file, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    constexpr std::uintmax_t kBound = 4 * 1024 * 1024;
+    std::uintmax_t largest = 0;
+    auto down = ts::Fault::status(w.gw.workflow_path("analytics-collect"), 503, {{"error", "unavailable"}});
+    down.times = 0;
+    w.gw.inject(down);
+    // (stored as the thread stores a cleaned event, without cleaning 20,000 alike)
+    w.worker->turn({SenderWorld::event("feature_used", large_properties(4000))});
+    const auto owner = *account_key("alice@example.com");
+    const auto body = w.worker->queue().batch(owner, 1)->at(0).body;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (int turn = 0; turn < 200; ++turn) {
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(w.worker->queue().insert(tidepost::core::util::new_id(), "feature_used", body, now, owner));
+        w.worker->turn({});
+        w.t += 5s;
+        largest = std::max(largest, log_size());
+    }
+    EXPECT_EQ(w.rows(), 5000);
+    EXPECT_GT(w.worker->failures(), 0);
+    EXPECT_LE(largest, kBound) << "while the service was down";
+
+    w.gw.clear_faults();
+    for (int turn = 0; turn < 2000 && w.rows() > 0; ++turn) {
+        w.t = std::max(w.t + 30s, w.worker->next_send());
+        w.worker->turn({});
+        largest = std::max(largest, log_size());
+    }
+    EXPECT_EQ(w.rows(), 0);
+    EXPECT_LE(largest, kBound) << "while the queue was sent";
+    EXPECT_LE(log_size(), std::uintmax_t{1024 * 1024}) << "once the queue was empty";
 }
 
 TEST(AnalyticsSender, WithoutAClientKeyOrAGatewayEventsAreStoredNeverSent) {

@@ -27,7 +27,8 @@ struct UploaderWorld : ts::SignedInWorld {
     };
     UploaderWorld() {
         ts::add_cast(accounts);
-        account::upload::set_storage_origin(standin.uploads.origin());
+        standin.uploads.serve_over_https();
+        EXPECT_TRUE(account::upload::set_storage_origin(standin.uploads.origin()));
         fs::create_directories(folder);
     }
     ~UploaderWorld() { account::upload::set_storage_origin("https://storage.googleapis.com"); }

@@ -11,8 +11,9 @@
 namespace tidepost::testsupport {
 
 struct Uploads::State {
-    std::string origin;
     mutable std::mutex mu;
+    std::string origin;
+    bool https = false;  // the storage has moved to its own HTTPS host
     struct Grant {
         std::string object, kind, content_type;
         std::uint64_t size = 0;
@@ -41,12 +42,14 @@ Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)>
                        kind.get<std::string>(), kind == "log" ? "application/zip" : "application/json", size.get<std::uint64_t>()};
         auto signature = core::util::new_id();
         auto path = "/upload/" + g.object;
+        std::string origin;
         {
             std::lock_guard lock(state->mu);
             state->grants[path + "?X-Goog-Signature=" + signature] = g;
+            origin = state->origin;
         }
         return Answer::json({{"success", true},
-                             {"upload_url", state->origin + path + "?X-Goog-Signature=" + signature},
+                             {"upload_url", origin + path + "?X-Goog-Signature=" + signature},
                              {"headers",
                               {{"Content-Type", g.content_type},
                                {"x-goog-content-length-range", "0," + std::to_string(g.size)},
@@ -54,10 +57,33 @@ Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)>
                              {"object", g.object}},
                             200);
     });
-    gateway.on_route("PUT", "/upload/", [weak](const Logged& req) {
+    gateway.on_route("PUT", "/upload/", put_handler(weak, false));
+    gateway.on_route("GET", "/control/uploads", [weak](const Logged&) {
         auto state = weak.lock();
         if (!state) return Answer::json({{"error", "gone"}}, 503);
         std::lock_guard lock(state->mu);
+        auto out = nlohmann::json::array();
+        for (const auto& s : state->stored) out.push_back({{"object", s.object}, {"kind", s.kind}, {"size", s.bytes.size()}});
+        return Answer::json({{"stored", out}});
+    });
+    // {"fail": status}: the next PUT answers that status (once)
+    gateway.on_route("POST", "/control/uploads", [weak](const Logged& request) {
+        auto state = weak.lock();
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!state || !body.is_object() || !body.contains("fail") || !body["fail"].is_number_integer())
+            return Answer::refused(400, "{\"fail\": status} expected");
+        std::lock_guard lock(state->mu);
+        state->fail = std::make_pair(std::size_t{0}, body["fail"].get<int>());
+        return Answer::json({{"fail", body["fail"]}});
+    });
+}
+
+Gateway::RouteHandler Uploads::put_handler(std::weak_ptr<State> weak, bool secure) {
+    return [weak, secure](const Logged& req) {
+        auto state = weak.lock();
+        if (!state) return Answer::json({{"error", "gone"}}, 503);
+        std::lock_guard lock(state->mu);
+        if (state->https != secure) return Answer::text("NoSuchBucket", 404);
         auto it = state->grants.find(req.target);
         if (it == state->grants.end()) return Answer::text("SignatureDoesNotMatch", 403);
         if (state->fail && state->fail->first-- == 0) {
@@ -72,18 +98,19 @@ Uploads::Uploads(Gateway& gateway, std::function<bool(const std::string& token)>
         state->stored.push_back({g.object, g.kind, req.body});
         state->grants.erase(it);
         return Answer::empty(200);
-    });
-    gateway.on_route("GET", "/control/uploads", [weak](const Logged&) {
-        auto state = weak.lock();
-        if (!state) return Answer::json({{"error", "gone"}}, 503);
-        std::lock_guard lock(state->mu);
-        auto out = nlohmann::json::array();
-        for (const auto& s : state->stored) out.push_back({{"object", s.object}, {"kind", s.kind}, {"size", s.bytes.size()}});
-        return Answer::json({{"stored", out}});
-    });
+    };
 }
 
 Uploads::~Uploads() = default;
+
+void Uploads::serve_over_https() {
+    if (storage_) return;
+    storage_ = std::make_unique<Gateway>(Gateway::Options{.tls_host = "localhost"});
+    storage_->on_route("PUT", "/upload/", put_handler(state_, true));
+    std::lock_guard lock(state_->mu);
+    state_->origin = storage_->origin();
+    state_->https = true;
+}
 
 void Uploads::fail_one(std::size_t after, int status) {
     std::lock_guard lock(state_->mu);
@@ -95,6 +122,9 @@ std::vector<Uploads::Stored> Uploads::stored() const {
     return state_->stored;
 }
 
-std::string Uploads::origin() const { return state_->origin; }
+std::string Uploads::origin() const {
+    std::lock_guard lock(state_->mu);
+    return state_->origin;
+}
 
 }  // namespace tidepost::testsupport

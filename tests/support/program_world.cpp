@@ -80,11 +80,15 @@ void ProgramWorld::add_member(const std::string& email, const std::string& profi
 void ProgramWorld::deliver(const std::string& raw) { server->deliver(space.user, "INBOX", raw); }
 
 std::unique_ptr<HeadlessProgram> ProgramWorld::start(const std::string& home) {
+    // the stand-in's storage over HTTPS, as the program asks of an upload
+    // address, its certificate from the tests' CA
+    standin.uploads.serve_over_https();
     const char* ca = std::getenv("SSL_CERT_FILE");
     return std::make_unique<HeadlessProgram>(
         dir.path() / home, gw.origin(),
         HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
                              {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                             {"TIDEPOST_STORAGE_URL", standin.uploads.origin()},
                              {"DESKTOP_AI_SCREENING", "on"}});
 }
 

@@ -4,8 +4,11 @@
 //   gateway_standin [--port N] [--seed FILE] [--project NAME]
 //                   [--ai-delay MS] [--ai-rate-limited N]
 // serves on 127.0.0.1 (port 0 picks one), prints its base address
-// ("http://127.0.0.1:PORT") as the first line of standard output, and runs
-// until SIGTERM or SIGINT. It serves everything the in-process stand-in
+// ("http://127.0.0.1:PORT") as the first line of standard output and its
+// HTTPS hosts as the second ({"storage": the uploads' storage origin, for
+// TIDEPOST_STORAGE_URL, "caFile": the CA that signed them, "updates": the
+// update feed's base when the seed has "updates"}), and runs until SIGTERM
+// or SIGINT. It serves everything the in-process stand-in
 // serves (support/standin.hpp); the seed file is what `StandIn::load_seed`
 // reads (tests/tools/standin-seed.example.json shows one), and its
 // "aiWorkflows" member scripts the screening and classification workflows
@@ -174,11 +177,13 @@ int main(int argc, char** argv) {
         }
         for (auto& answer : script->answers) label_design.push("morvane-label-catalog-adjust", std::move(answer));
     }
-    // the update host, over HTTPS as the program asks for it
+    // the storage of uploads and the update host, over HTTPS as the program
+    // asks for them
+    tidepost::testsupport::TestCa::shared();
+    standin.uploads.serve_over_https();
     std::unique_ptr<tidepost::testsupport::Gateway> update_gateway;
     std::unique_ptr<tidepost::testsupport::UpdateHost> updates;
     if (seed.is_object() && seed.contains("updates")) {
-        tidepost::testsupport::TestCa::shared();
         update_gateway = std::make_unique<tidepost::testsupport::Gateway>(
             tidepost::testsupport::Gateway::Options{.project = options.project, .tls_host = "localhost"});
         updates = std::make_unique<tidepost::testsupport::UpdateHost>(*update_gateway);
@@ -191,9 +196,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%s\n", gateway.origin().c_str());
-    if (updates) {
+    {
         const char* ca = std::getenv("SSL_CERT_FILE");
-        std::printf("%s\n", nlohmann::json{{"updates", updates->base()}, {"caFile", ca ? ca : ""}}.dump().c_str());
+        nlohmann::json hosts = {{"storage", standin.uploads.origin()}, {"caFile", ca ? ca : ""}};
+        if (updates) hosts["updates"] = updates->base();
+        std::printf("%s\n", hosts.dump().c_str());
     }
     std::fflush(stdout);
 

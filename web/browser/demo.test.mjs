@@ -722,4 +722,35 @@ describe('the demo world', () => {
       for (const subject of subjects) if (subject) assert.ok(!props.includes(subject), `${subject} in ${props}`);
     }
   });
+
+  test('"Upload logs" in the About dialog: a storage failure is told in English, the next try lands in the storage', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'en-US' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    await signIn(page, prog.base, DEMO, '/inbox');
+    const stored = async () => (await (await fetch(`${gateway.base}/control/uploads`)).json()).stored.filter((s) => s.kind === 'log');
+    const before = (await stored()).length;
+
+    await page.getByRole('button', { name: 'Account menu' }).click();
+    await page.getByRole('menuitem', { name: 'About' }).click();
+    await page.locator('.about-head').waitFor();
+    // the storage refuses the next PUT
+    const failing = await fetch(`${gateway.base}/control/uploads`, { method: 'POST', body: JSON.stringify({ fail: 503 }) });
+    assert.equal(failing.status, 200);
+    await page.getByRole('button', { name: 'Upload logs' }).click();
+    await page.locator('.inline-error').getByText('Upload failed: the cloud storage answered HTTP 503').waitFor({ timeout: 60_000 });
+    assert.equal((await stored()).length, before);
+
+    await page.getByRole('button', { name: 'Upload logs' }).click();
+    const done = page.locator('.inline-success');
+    await done.getByText(/^Uploaded/).waitFor({ timeout: 60_000 });
+    const logs = await stored();
+    assert.equal(logs.length, before + 1, JSON.stringify(logs));
+    const bundle = logs[logs.length - 1];
+    assert.ok(bundle.size > 0 && bundle.object.startsWith('logs/'), JSON.stringify(bundle));
+    // the dialog names the stored object by its short id
+    assert.equal(await done.textContent(), `Uploaded · ID ${bundle.object.split('/').pop().split('-')[1].slice(0, 8)}`);
+    await screenshots(page, 'demo-logs-uploaded');
+  });
 });

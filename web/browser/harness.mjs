@@ -38,18 +38,21 @@ export function cleanTemps() {
   for (const d of temps.splice(0)) rmSync(d, { recursive: true, force: true });
 }
 
-/** Starts a program that prints its base address first; answers the address and a stop function. */
-async function startPrinting(file, args, env) {
+/**
+ * Starts a program that prints its base address first; answers the address, the first `lines`
+ * lines it printed and a stop function.
+ */
+async function startPrinting(file, args, env, lines = 1) {
   const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  let out = '';
   const base = await new Promise((resolve, reject) => {
-    let out = '';
     const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 20 s; stderr: ${stderr}`)), 20_000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) {
+      if (m && (lines <= 1 || out.split('\n').length > lines)) {
         clearTimeout(timer);
         resolve(m[1]);
       }
@@ -59,7 +62,7 @@ async function startPrinting(file, args, env) {
       reject(new Error(`${path.basename(file)} ended with ${code}; stderr: ${stderr}`));
     });
   });
-  return { base, stop: () => stopChild(child), stderr: () => stderr };
+  return { base, lines: out.split('\n').slice(0, lines), stop: () => stopChild(child), stderr: () => stderr };
 }
 
 /** Ends a started process: SIGTERM, then SIGKILL when it is still there after 5 s. */
@@ -96,13 +99,17 @@ export async function holdDatabase(file, ms) {
   return child;
 }
 
-/** Starts the gateway stand-in with a seed (tables, workflows, sign-in accounts). */
+/**
+ * Starts the gateway stand-in with a seed (tables, workflows, sign-in accounts); answers its
+ * `base`, its HTTPS `hosts` ({storage, caFile, updates when seeded}) and `stop()`.
+ */
 export async function startGateway(seed) {
   if (!existsSync(GATEWAY_STANDIN)) throw new Error(`${GATEWAY_STANDIN} is not built`);
   const dir = tempDir('tidepost-gateway-');
   const seedFile = path.join(dir, 'seed.json');
   writeFileSync(seedFile, JSON.stringify(seed));
-  const started = await startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env);
+  const started = await startPrinting(GATEWAY_STANDIN, ['--port', '0', '--seed', seedFile], process.env, 2);
+  started.hosts = JSON.parse(started.lines[1]);
   // A column the program named that the server's table lacks fails the test file at its end.
   const stop = async () => {
     await started.stop();

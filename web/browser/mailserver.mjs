@@ -6,7 +6,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { lookup } from 'node:dns/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import path from 'node:path';
 import { BUILD, cleanTemps, probe, ROOT, startGateway, startProgram, stopChild, tempDir } from './harness.mjs';
@@ -116,18 +116,23 @@ export function demoSeed(mail, account, extra = []) {
 
 /**
  * The gateway stand-in with `seed` and the program against it and `mail`'s
- * servers (their CA trusted, their host allowed as a local mail host).
+ * servers (their CA trusted, their host allowed as a local mail host), its
+ * uploads going to the stand-in's storage (over HTTPS, whose CA is trusted
+ * too), as in the demo.
  * Answers {gateway, prog, skipReason}; skipReason says why they could not start.
  */
 export async function startWithMail(seed, mail) {
   const world = { gateway: null, prog: null, skipReason: null };
   try {
     world.gateway = await startGateway(seed);
+    const trust = path.join(tempDir('tidepost-trust-'), 'ca.pem');
+    writeFileSync(trust, readFileSync(mail.caFile, 'utf8') + readFileSync(world.gateway.hosts.caFile, 'utf8'));
     world.prog = await startProgram({
       TIDEPOST_GATEWAY_URL: world.gateway.base,
       TIDEPOST_GATEWAY_PROJECT: 'quillhub',
-      SSL_CERT_FILE: mail.caFile,
+      SSL_CERT_FILE: trust,
       TIDEPOST_LOCAL_MAIL_HOSTS: mail.host,
+      TIDEPOST_STORAGE_URL: world.gateway.hosts.storage,
     });
   } catch (e) {
     world.skipReason = `the program or the gateway stand-in did not start: ${e.message}`;

@@ -13,6 +13,15 @@ describe('error texts in the UI language', () => {
     ['en', 'AI 服务繁忙，请稍后再试', undefined, 'The model is busy right now. Try again in a moment'],
     ['en', '连不上登录服务，请检查网络后重试', undefined, "Can't reach the sign-in service. Check your network and try again."],
     ['en', '桌面桥接不可用', undefined, 'The desktop bridge is not available'],
+    // a text the desktop fills in: its parts in English where known
+    ['en', '上传失败：desktop-upload-url 返回 HTTP 200：', undefined, 'Upload failed: the upload service gave no upload address this app accepts'],
+    ['en', '上传失败：desktop-upload-url 返回 HTTP 429：QUOTA', undefined, 'Upload failed: the upload service answered HTTP 429 (QUOTA)'],
+    ['en', '上传失败：谷歌云存储返回 HTTP 503', undefined, 'Upload failed: the cloud storage answered HTTP 503'],
+    ['en', '上传失败：连不上谷歌云存储：Timeout was reached', undefined, "Upload failed: can't reach the cloud storage (Timeout was reached)"],
+    ['en', '上传失败：连不上 tidepost 服务，请检查网络后重试', undefined, "Upload failed: Can't reach the Tide Post service. Check your network and try again"],
+    ['en', '打包日志失败：zip: no room', undefined, "Couldn't pack the logs: zip: no room"],
+    ['en', '上传失败（其他）', undefined, '上传失败（其他）'],
+    ['zh', '上传失败：谷歌云存储返回 HTTP 503', undefined, '上传失败：谷歌云存储返回 HTTP 503'],
     // nothing known: as given
     ['en', '未找到该邮件', undefined, '未找到该邮件'],
     ['en', '正在启动，请稍候', 'starting', '正在启动，请稍候'],

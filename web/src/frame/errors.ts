@@ -3,7 +3,7 @@
 // those it knows. The request wrapper passes failed answers through
 // `answerIn`, the bridge its failure texts through `errorIn`.
 
-import { errorTexts } from '../texts/errors';
+import { errorForms, errorTexts } from '../texts/errors';
 import type { Lang } from './lang';
 
 const byCode = new Map<string, string>();
@@ -13,10 +13,36 @@ for (const row of errorTexts) {
   for (const zh of row.zh) byText.set(zh, row.en);
 }
 
+// Each form as a pattern of the whole text: its fixed pieces literally, a
+// part as few characters as will do, the last part the rest.
+const forms = errorForms.map((form) => {
+  const names: string[] = [];
+  const pieces = form.zh.split(/\{(\w+)\}/);
+  let source = '';
+  pieces.forEach((piece, i) => {
+    if (i % 2 === 0) {
+      source += piece.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    } else {
+      names.push(piece);
+      source += i === pieces.length - 2 && pieces[i + 1] === '' ? '([\\s\\S]*)' : '([\\s\\S]*?)';
+    }
+  });
+  return { pattern: new RegExp(`^${source}$`), names, en: form.en };
+});
+
 /** The error text to show: English when the interface is English and the error is known, else the text as given. */
 export function errorIn(lang: Lang, message: string, code?: unknown): string {
   if (lang !== 'en') return message;
-  return (typeof code === 'string' ? byCode.get(code) : undefined) ?? byText.get(message) ?? message;
+  const known = (typeof code === 'string' ? byCode.get(code) : undefined) ?? byText.get(message);
+  if (known !== undefined) return known;
+  for (const form of forms) {
+    const m = form.pattern.exec(message);
+    if (!m) continue;
+    const parts: Record<string, string> = {};
+    form.names.forEach((name, i) => (parts[name] = errorIn(lang, m[i + 1])));
+    return form.en(parts);
+  }
+  return message;
 }
 
 /**

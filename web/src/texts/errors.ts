@@ -56,7 +56,45 @@ export const errorTexts: readonly ErrorText[] = [
   { zh: ['登录服务暂时不可用，请稍后再试'], en: 'Sign-in is temporarily unavailable. Please try again later.' },
   // a request this desktop build has no handler for
   { code: 'not_built', zh: ['桌面版暂不支持这个功能'], en: 'Not available in the desktop app yet' },
+  // the gateway out of reach
+  { zh: ['连不上 tidepost 服务，请检查网络后重试'], en: "Can't reach the Tide Post service. Check your network and try again" },
+  // the diagnostic bundle ("Upload logs" in the About dialog)
+  { zh: ['请先登录再上传日志'], en: 'Sign in to upload logs' },
+  { zh: ['日志还没开始记录'], en: "Logging hasn't started yet" },
+  {
+    zh: ['日志太大，传不上去，请改为保存到本机后发给我们'],
+    en: 'The logs are too large to upload. Save them to this computer instead and send them to us',
+  },
   // the page's own bridge to the desktop
   { zh: ['桌面桥接不可用'], en: 'The desktop bridge is not available' },
   { zh: ['桌面命令的回答不是 JSON'], en: "The desktop command's answer is not JSON" },
+];
+
+/**
+ * Errors the desktop builds from a fixed text and parts it fills in (a status,
+ * another error's text): `zh` names the parts in braces, the last part takes
+ * the rest of the text; `en` gets the parts, each already in English when it
+ * is itself a known error.
+ */
+export interface ErrorForm {
+  zh: string;
+  en: (parts: Record<string, string>) => string;
+}
+
+const saidBy = (detail: string) => (detail ? ` (${detail})` : '');
+
+export const errorForms: readonly ErrorForm[] = [
+  // the diagnostic bundle ("Upload logs" in the About dialog)
+  {
+    zh: '上传失败：desktop-upload-url 返回 HTTP {status}：{detail}',
+    en: ({ status, detail }) =>
+      status.startsWith('2')
+        ? `Upload failed: the upload service gave no upload address this app accepts${saidBy(detail)}`
+        : `Upload failed: the upload service answered HTTP ${status}${saidBy(detail)}`,
+  },
+  { zh: '上传失败：连不上谷歌云存储：{error}', en: ({ error }) => `Upload failed: can't reach the cloud storage (${error})` },
+  { zh: '上传失败：谷歌云存储返回 HTTP {status}', en: ({ status }) => `Upload failed: the cloud storage answered HTTP ${status}` },
+  { zh: '上传失败：{error}', en: ({ error }) => `Upload failed: ${error}` },
+  { zh: '打包日志失败：{error}', en: ({ error }) => `Couldn't pack the logs: ${error}` },
+  { zh: '导出日志失败：{error}', en: ({ error }) => `Couldn't save the logs: ${error}` },
 ];
