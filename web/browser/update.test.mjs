@@ -11,7 +11,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -347,7 +347,7 @@ describe('update prompts', () => {
     await page.getByRole('button', { name: '检查更新' }).click();
     await page.getByText('已经是最新版本').waitFor({ timeout: 60_000 });
     assert.equal(await banner.count(), 0);
-    assert.equal(readFileSync(path.join(prog.root, 'current', 'tidepost')).equals(readFileSync(NEXT_PROGRAM)), true);
+    assert.equal(readlinkSync(path.join(prog.root, 'current')), `versions/${release.version}`);
     await screenshot(page, 'update-restarted');
   });
 
