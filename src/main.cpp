@@ -11,6 +11,7 @@
 // that reader.
 #include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
+#include "config/app_config.hpp"
 #include "core/memory.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/update_wiring.hpp"
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
         ::execv(reader.c_str(), argv);
         return 3;  // the reader is missing: the caller records a failed read
     }
+    // the watcher of a restart into a new version (see update_wiring)
+    if (argc >= 2 && tidepost::desktop::update_wiring::kWatchFlag == argv[1])
+        return tidepost::desktop::update_wiring::watch_restart(argc, argv);
     tidepost::core::memory::configure();  // before the first thread
     tidepost::attachments::read::set_reader_program(
         {.path = reader_path(TIDEPOST_READER), .mail_path = reader_path(TIDEPOST_MAIL_READER)});
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.version) {
-        std::printf("tidepost %s\n", TIDEPOST_VERSION);
+        std::printf("tidepost %s\n", tidepost::config::app_config::program_version());
         return 0;
     }
     if (args.bad) {

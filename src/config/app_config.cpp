@@ -18,6 +18,11 @@ extern const char kAppIconPng[];
 extern const std::size_t kAppIconPng_size;
 }  // namespace tidepost::icons::generated
 
+namespace tidepost::config::app_config::generated {
+// weak: a build of another version links its own (see CMakeLists.txt)
+extern const char kProgramVersion[];
+}  // namespace tidepost::config::app_config::generated
+
 namespace tidepost::config::app_config {
 namespace gen = generated;
 namespace icons = tidepost::icons::generated;
@@ -47,7 +52,7 @@ Context build() {
     auto& cfg = c.config;
     cfg.product_name = gen::kProductName;
     cfg.identifier = gen::kIdentifier;
-    cfg.version = gen::kVersion;
+    cfg.version = gen::kProgramVersion;
     auto version = parse_version(cfg.version);
     if (!version) throw std::runtime_error("the version " + cfg.version + " is no semantic version");
     // Written in the URL parser's normal form (the config tests hold it to
@@ -86,6 +91,8 @@ void install(Context c) {
     std::lock_guard lock(g_mu);
     if (!g_context) g_context = std::make_unique<Context>(std::move(c));
 }
+
+const char* program_version() { return gen::kProgramVersion; }
 
 const Context& get() {
     std::lock_guard lock(g_mu);

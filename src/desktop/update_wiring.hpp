@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tidepost::desktop::update_wiring {
@@ -26,10 +27,20 @@ struct Restart {
 // The restart asked for before the event loop ended, if any.
 std::optional<Restart> pending_restart();
 
-// Replaces this process by the restart's program: closes every file
-// descriptor but the standard three (the old process's listening sockets,
-// database and lock files) and executes it. Returns only when that fails,
-// with the reason.
+// Replaces this process by the restart's program: starts a watcher (this
+// executable with `kWatchFlag`), closes every file descriptor but the
+// standard three (the old process's listening sockets, database and lock
+// files) and executes it. Returns only when that fails, with the reason.
 std::string exec_restart(const Restart& r);
+
+// The watcher of a restart into a new version:
+//   tidepost --update-watch PID ROOT -- ARGS...
+// waits until the program PID (the new version) has started (the install
+// root's trial is confirmed) or ends. When it ends first, `current` goes
+// back to the version it was switched from, and that version is started in
+// its place with ARGS (the same port for the headless program), so the user
+// sees why. Answers the exit code.
+inline constexpr std::string_view kWatchFlag = "--update-watch";
+int watch_restart(int argc, char** argv);
 
 }  // namespace tidepost::desktop::update_wiring

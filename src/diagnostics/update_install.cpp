@@ -1,20 +1,28 @@
 #include "diagnostics/update_install.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -207,6 +215,8 @@ Status write_entry(Gunzip& z, const fs::path& path, std::uint64_t size, unsigned
     return {};
 }
 
+}  // namespace
+
 // Unpacks the tar.gz into `into`, which holds `versions/<version>/` after.
 Status unpack(const fs::path& package, const fs::path& into, const std::string& version, const Limits& limits) {
     Gunzip z(package);
@@ -273,6 +283,124 @@ Status unpack(const fs::path& package, const fs::path& into, const std::string& 
     return {};
 }
 
+namespace {
+
+// What `exe --version` prints, read within `wait`; the program is killed
+// when it takes longer.
+std::expected<std::string, std::string> version_output(const fs::path& exe, std::chrono::milliseconds wait) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string path = exe.string(), flag = "--version";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::unexpected(std::string(std::strerror(spawned)));
+    }
+    std::string text;
+    bool timed_out = false;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[512];
+        auto n = ::read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (text.size() < 4096) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (timed_out) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return std::unexpected(fmt::format("{} 秒内没有报出版本", wait.count() / 1000));
+    if (WIFSIGNALED(status)) return std::unexpected(fmt::format("被信号 {} 结束", WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(fmt::format("退出码 {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    return text;
+}
+
+// The unpacked version folder holds the program as the install root needs
+// it: every executable a regular executable file (no link, which could
+// lead anywhere), and the program starting and reporting `version`.
+Status check_program(const fs::path& folder, const std::string& version, std::chrono::milliseconds wait) {
+    for (const char* name : kExecutables) {
+        struct stat st {};
+        if (::lstat((folder / name).c_str(), &st) != 0)
+            return std::unexpected(fmt::format("升级包里没有程序 {}", name));
+        if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+            return std::unexpected(fmt::format("升级包里的 {} 不是可执行的普通文件", name));
+    }
+    auto said = version_output(folder / "tidepost", wait);
+    if (!said) return std::unexpected("新版本的程序启动不了：" + said.error());
+    std::string_view line = *said;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line != "tidepost " + version)
+        return std::unexpected(fmt::format("新版本的程序报的版本是“{}”，不是 {}", std::string(line.substr(0, 80)), version));
+    return {};
+}
+
+// Replaces `file` in `root` by `text` as one step.
+Status write_atomically(const fs::path& root, const std::string& file, const std::string& text) {
+    const fs::path tmp = root / (std::string(kWorkPrefix) + file + "-" + random_suffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), (root / file).c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return std::unexpected(why);
+    }
+    sync_path(root, true);
+    return {};
+}
+
+// The lines of a small file of the root (at most `n`, the last one taking
+// the rest).
+std::optional<std::vector<std::string>> read_lines(const fs::path& file, std::size_t n) {
+    std::FILE* f = std::fopen(file.c_str(), "rbe");
+    if (!f) return std::nullopt;
+    std::string text;
+    char buf[1024];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 16384) text.append(buf, got);
+    std::fclose(f);
+    std::vector<std::string> lines;
+    std::string_view rest = text;
+    while (lines.size() + 1 < n) {
+        auto nl = rest.find('\n');
+        if (nl == std::string_view::npos) break;
+        lines.emplace_back(rest.substr(0, nl));
+        rest.remove_prefix(nl + 1);
+    }
+    lines.emplace_back(rest);
+    return lines;
+}
+
+constexpr const char* kTrialFile = "update-trial";
+constexpr const char* kFailedFile = "update-failed";
+
+bool plain_version(const std::string& v) {
+    return !v.empty() && v.find('/') == std::string::npos && v != "." && v != "..";
+}
+
 std::optional<std::string> current_version(const fs::path& root) {
     std::error_code ec;
     auto link = fs::read_symlink(root / "current", ec);
@@ -323,6 +451,10 @@ std::expected<void, std::string> install(const fs::path& root, const fs::path& p
         drop_work();
         return r;
     }
+    if (auto r = check_program(work / "versions" / version, version, limits.version_wait); !r) {
+        drop_work();
+        return r;
+    }
     const fs::path versions = root / "versions";
     const fs::path target = versions / version;
     const auto previous = current_version(root);
@@ -365,6 +497,57 @@ std::expected<void, std::string> install(const fs::path& root, const fs::path& p
         fs::remove_all(it->path(), rm);
     }
     return {};
+}
+
+std::expected<void, std::string> begin_trial(const fs::path& root, const std::string& from, const std::string& to) {
+    return write_atomically(root, kTrialFile, from + "\n" + to + "\n");
+}
+
+std::optional<Trial> trial(const fs::path& root) {
+    auto lines = read_lines(root / kTrialFile, 3);
+    if (!lines || lines->size() < 2 || !plain_version((*lines)[0]) || !plain_version((*lines)[1])) return std::nullopt;
+    return Trial{(*lines)[0], (*lines)[1], lines->size() > 2 ? (*lines)[2] : std::string()};
+}
+
+void note_trial(const fs::path& root, const std::string& why) {
+    auto t = trial(root);
+    if (!t) return;
+    std::string line = why;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    (void)write_atomically(root, kTrialFile, t->from + "\n" + t->to + "\n" + line);
+}
+
+void confirm_trial(const fs::path& root, const std::string& version) {
+    auto t = trial(root);
+    if (!t || t->to != version) return;
+    ::unlink((root / kTrialFile).c_str());
+    sync_path(root, true);
+}
+
+bool roll_back(const fs::path& root, const std::string& why) {
+    auto t = trial(root);
+    if (!t) return false;
+    std::error_code ec;
+    if (!fs::is_directory(root / "versions" / t->from, ec)) return false;
+    const fs::path link = root / (std::string(kWorkPrefix) + "current-" + random_suffix());
+    if (::symlink(("versions/" + t->from).c_str(), link.c_str()) != 0 ||
+        ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+        ::unlink(link.c_str());
+        return false;
+    }
+    sync_path(root, true);
+    std::string reason = why;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    (void)write_atomically(root, kFailedFile, t->to + "\n" + reason);
+    ::unlink((root / kTrialFile).c_str());
+    sync_path(root, true);
+    return true;
+}
+
+std::optional<Failure> failed(const fs::path& root) {
+    auto lines = read_lines(root / kFailedFile, 2);
+    if (!lines || lines->size() < 2 || !plain_version((*lines)[0])) return std::nullopt;
+    return Failure{(*lines)[0], (*lines)[1]};
 }
 
 }  // namespace tidepost::diagnostics::update_install

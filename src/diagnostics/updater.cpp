@@ -225,6 +225,18 @@ void Shared::send_status() const {
     if (!r) core::logging::write("[UPDATE] 通知页面失败：{}", r.error());
 }
 
+void Shared::refuse(const std::string& version, const std::string& why) {
+    std::lock_guard lock(mu_);
+    refused_[version] = why;
+}
+
+std::optional<std::string> Shared::refused(const std::string& version) const {
+    std::lock_guard lock(mu_);
+    auto it = refused_.find(version);
+    if (it == refused_.end()) return std::nullopt;
+    return it->second;
+}
+
 void Shared::stop() {
     stopping_ = true;
     wake.raise();
@@ -328,6 +340,17 @@ void check(Shared& s) {
         return;
     }
     const auto offer = *found->offer;
+    if (auto why = s.refused(offer.version)) {
+        // a version that failed to install is not fetched again; the user
+        // keeps seeing why
+        core::logging::write("[UPDATE] 新版本 {} 装不上，不再下载：{}", offer.version, *why);
+        if (!held_at_start)
+            s.update([&](Status& st, std::optional<Download>&) {
+                st.state = "error";
+                st.error = *why;
+            });
+        return;
+    }
     core::logging::write("[UPDATE] 发现新版本 {}，开始下载", offer.version);
     s.update([&](Status& st, std::optional<Download>&) {
         st.state = "downloading";
@@ -380,6 +403,9 @@ void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
     auto key = trim(setup.pubkey);
     setup.pubkey = key;
     std::optional<std::string> feed = setup.feed;
+    // this start ends the trial of a version just installed, whether or
+    // not this build checks for updates itself
+    if (auto root = update_install::root_of(setup.exe)) update_install::confirm_trial(*root, setup.version);
     if (!feed || key.empty()) {
         core::logging::write("[UPDATE] 没配下载目录（TIDEPOST_UPDATE_URL）或升级公钥（{} plugins.updater.pubkey）：不检查升级",
                              setup.config_file);
@@ -393,6 +419,12 @@ void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
     } else {
         s->root = *root;
         update_install::clean(*root);
+        // a version that failed to start before is not offered again
+        if (auto f = update_install::failed(*root)) {
+            auto failed_version = version_of(f->version), running = version_of(setup.version);
+            if (failed_version && running && core::semver::compare(*running, *failed_version) < 0)
+                s->refuse(f->version, f->reason);
+        }
     }
     setup.feed = feed;
     {
@@ -403,6 +435,10 @@ void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
                        : setup.version;
         st.configured = feed.has_value();
         st.state = "idle";
+        if (!s->refused_.empty()) {
+            st.state = "error";
+            st.error = s->refused_.begin()->second;
+        }
     }
     auto shared_setup = std::make_shared<const Setup>(std::move(setup));
     s->setup = shared_setup;
@@ -508,22 +544,41 @@ Outcome update_install() {
         deliveries().open();
         return std::unexpected(std::string("新版本还没下载好"));
     }
+    std::optional<std::string> from;
+    if (!s->root.empty()) {
+        std::error_code ec;
+        auto link = fs::read_symlink(s->root / "current", ec);
+        if (!ec) from = link.filename().string();
+    }
     Outcome r = s->verify ? s->verify(*d) : std::unexpected(std::string("没有验证升级包的办法"));
     if (r) r = s->install ? s->install(*d) : std::unexpected(std::string("没有安装升级包的办法"));
     if (r) {
+        // until the new version has started, the restart may still roll
+        // `current` back to the one that runs now
+        if (from && *from != d->version)
+            if (auto t = update_install::begin_trial(s->root, *from, d->version); !t)
+                core::logging::write("[UPDATE] 记不下试启动：{}", t.error());
         if (s->restart) s->restart();
         return {};
     }
+    const std::string why = "安装失败：" + r.error();
     core::logging::write("[UPDATE] 安装新版本 {} 失败：{}", d->version, r.error());
     deliveries().open();
-    std::optional<fs::path> dropped;
-    s->update([&](Status&, std::optional<Download>& slot) {
-        // a newer package that arrived meanwhile stays; this one goes
-        if (slot) dropped = d->file;
-        else slot = std::move(*d);
+    // A package that failed is dropped and its version not fetched again in
+    // this run: tried again it would fail again, at every install and exit.
+    remove_file(d->file);
+    s->refuse(d->version, why);
+    s->update([&](Status& st, std::optional<Download>& slot) {
+        if (slot) {
+            // a newer package that arrived meanwhile stays ready
+            st.state = "ready";
+            st.version = slot->version;
+        } else {
+            st.state = "error";
+            st.error = why;
+        }
     });
-    if (dropped) remove_file(*dropped);
-    return std::unexpected("安装失败：" + r.error());
+    return std::unexpected(why);
 }
 
 }  // namespace tidepost::diagnostics::updater

@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,10 @@ public:
     std::shared_ptr<const Setup> setup;
     std::filesystem::path root;  // the install root
 
+    // A version that failed to install, with why: never fetched again.
+    void refuse(const std::string& version, const std::string& why);
+    std::optional<std::string> refused(const std::string& version) const;
+
     // Ends the loop after its current step (tests).
     void stop();
     bool stopping() const { return stopping_.load(); }
@@ -138,6 +143,7 @@ private:
     Status status_;
     std::optional<Download> download_;
     std::optional<std::chrono::steady_clock::time_point> last_check_;
+    std::map<std::string, std::string> refused_;
     std::atomic<bool> stopping_{false};
 };
 

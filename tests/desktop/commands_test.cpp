@@ -141,14 +141,21 @@ TEST_F(Commands, UpdateInstall) {
         EXPECT_EQ(r.error(), "正在发送邮件，发完再重启");
     }
 
-    // A failed installation puts the update back; a second try can succeed.
+    // A failed installation drops the update and says why; the next
+    // package can install.
     r = call("update_install");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "安装失败：磁盘满了");
-    EXPECT_EQ(call("update_status")->at("state"), "ready");
+    EXPECT_EQ(call("update_status")->at("state"), "error");
+    EXPECT_EQ(call("update_status")->at("error"), "安装失败：磁盘满了");
+    EXPECT_EQ(call("update_install").error(), "新版本还没下载好");
     EXPECT_TRUE(diagnostics::updater::begin_delivery()) << "the gate opens again after a failed installation";
 
     install_ok = true;
+    s->update([](diagnostics::updater::Status& st, std::optional<diagnostics::updater::Download>& d) {
+        st.state = "ready";
+        d = diagnostics::updater::Download{"0.2.1", "bytes", "sig"};
+    });
     std::promise<core::platform::CommandAnswer> answered;
     shell->handlers().command({"update_install", std::make_shared<const json>(json::object()),
                                [&](core::platform::CommandAnswer a) { answered.set_value(std::move(a)); }});

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace tidepost::desktop::update_restart_test {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kOrg = "org-u";
 constexpr const char* kTeam = "9e9e9e9e-0000-4000-8000-000000000031";
 constexpr const char* kMailbox = "9e9e9e9e-0000-4000-8000-0000000000c1";
+constexpr const char* kNext = TIDEPOST_NEXT_VERSION;  // the version of testkey/next/tidepost
 
 class UpdateRestart : public ts::ProgramWorld {
 protected:
@@ -61,20 +63,28 @@ protected:
     ts::Gateway host_gw{ts::Gateway::Options{.tls_host = "localhost"}};
     ts::UpdateHost host{host_gw};
 
+    // A program folder as the build makes it: `program` with the readers
+    // and (when built) the window's module.
+    fs::path program_folder(const fs::path& folder, const fs::path& program) {
+        fs::create_directories(folder);
+        for (const char* name : {"tidepost-reader", "tidepost-mail-reader", "tidepost-gtk.so"})
+            if (fs::exists(build / name)) fs::copy_file(build / name, folder / name);
+        fs::copy_file(program, folder / "tidepost");
+        return folder;
+    }
+
     // The install root as a first install unpacks it (with the window's
     // module when it is built), and the stand-in's update host offering
-    // the next version, made and signed as a release is. Empty when that
-    // worked, else why not.
-    std::string offer_next_version() {
-        fs::create_directories(root / "versions" / running);
-        for (const char* name : {"tidepost-reader", "tidepost-mail-reader", "tidepost-gtk.so"})
-            if (fs::exists(build / name)) fs::copy_file(build / name, root / "versions" / running / name);
-        fs::copy_file(build / "testkey/tidepost", root / "versions" / running / "tidepost");
+    // the next version (by default the build of it), made and signed as a
+    // release is. Empty when that worked, else why not.
+    std::string offer_next_version(std::optional<fs::path> next = std::nullopt) {
+        program_folder(root / "versions" / running, build / "testkey/tidepost");
         fs::create_directory_symlink("versions/" + running, root / "current");
+        if (!next) next = program_folder(dir / "next", build / "testkey/next/tidepost");
 
         const auto release = dir / "release";
         auto made = ts::Process::spawn({TIDEPOST_SOURCE_DIR "/packaging/package-update", "--program",
-                                        (root / "versions" / running).string(), "--version", "0.2.0", "--secret-key",
+                                        next->string(), "--version", kNext, "--secret-key",
                                         (build / "testkey/updater-test.sec").string(), "--base-url",
                                         "https://updates.invalid", "--out", release.string(), "--notes", "新版本"},
                                        {{}, dir / "release.out", dir / "release.err"});
@@ -122,18 +132,79 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
     ASSERT_TRUE(wait_for([&] { return status(*program).value("state", "") == "ready"; }, 120s)) << status(*program).dump();
 
     const pid_t pid = program->pid();
+    const auto port = program->port();
     program->client().Post("/__desktop/command/update_install", "{}", "application/json");  // no answer: it restarts
     ASSERT_TRUE(program->follow_restart(60s)) << ts::read_file(dir / "home/program.err");
+    EXPECT_EQ(program->port(), port) << "the restarted program listens where it did";
     std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), fs::canonical(root) / "versions/0.2.0/tidepost");
-    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
-    EXPECT_EQ(running_from(root), std::vector<pid_t>{pid}) << "one instance, the restarted one";
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
+              fs::canonical(root) / "versions" / kNext / "tidepost");
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / kNext);
+    // (the restart's watcher leaves once the new version has started)
+    EXPECT_TRUE(wait_for([&] { return running_from(root) == std::vector<pid_t>{pid}; }, 30s))
+        << "one instance, the restarted one";
     EXPECT_TRUE(fs::exists(root / "versions" / running / "tidepost")) << "the version before stays";
+    // it runs as the version it was offered as, and nothing newer is offered
+    ASSERT_TRUE(wait_for([&] { return status(*program).value("current", "") == kNext; }, 30s)) << status(*program).dump();
+    program->client().Post("/__desktop/command/update_check", "{}", "application/json");
+    ASSERT_TRUE(wait_for([&] { return status(*program).value("state", "") == "idle"; }, 60s)) << status(*program).dump();
 
     // signed in still, the same mail, none of it fetched again
     ASSERT_TRUE(wait_for([&] { return inbox(*program) == mail; }, 60s));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(fetched(), 3);
+}
+
+// A new version that passes every check before the switch but ends at once
+// when it runs: the restart's watcher puts `current` back and starts the
+// version before on the same port, which tells the page why and does not
+// fetch that version again.
+TEST_F(UpdateRestart, ANewVersionThatEndsAtOnceIsRolledBack) {
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    connect({kOrg, kTeam, kMailbox, "update-back@tidepost.test"});
+    const auto broken = program_folder(dir / "broken", build / "testkey/next/tidepost");
+    ts::write_file(broken / "tidepost", std::string("#!/bin/sh\n[ \"$1\" = --version ] && { echo \"tidepost ") + kNext +
+                                            "\"; exit 0; }\necho 'cannot start' >&2\nexit 1\n");
+    fs::permissions(broken / "tidepost", fs::perms::owner_all);
+    ASSERT_EQ(offer_next_version(broken), "");
+
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    auto program = std::make_unique<ts::HeadlessProgram>(
+        dir / "home", gw.origin(),
+        ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
+                                 {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                                 {"TIDEPOST_UPDATE_URL", host.base()}},
+        root / "current" / "tidepost");
+    // whatever ends this test, the version started again by the watcher ends too
+    struct Reap {
+        fs::path root;
+        ~Reap() {
+            for (pid_t p : running_from(root)) ::kill(p, SIGKILL);
+        }
+    } reap{root};
+    ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
+    program->client().Post("/__desktop/command/update_check", "{}", "application/json");
+    ASSERT_TRUE(wait_for([&] { return status(*program).value("state", "") == "ready"; }, 120s)) << status(*program).dump();
+
+    const auto port = program->port();
+    program->client().Post("/__desktop/command/update_install", "{}", "application/json");
+    ASSERT_TRUE(program->follow_restart(90s)) << ts::read_file(dir / "home/program.err");
+    EXPECT_EQ(program->port(), port);
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / running);
+    json back;
+    ASSERT_TRUE(wait_for([&] { return (back = status(*program)).value("current", "") == running; }, 30s)) << back.dump();
+    EXPECT_EQ(back["state"], "error");
+    EXPECT_EQ(back["error"], std::string("新版本 ") + kNext + " 启动后马上退出了，已回到 " + running) << back.dump();
+    // checked again, the failed version is not fetched again
+    const auto fetched = host_gw.log().size();
+    program->client().Post("/__desktop/command/update_check", "{}", "application/json");
+    ASSERT_TRUE(wait_for([&] { return host_gw.log().size() > fetched && status(*program).value("state", "") == "error"; }, 60s));
+    std::this_thread::sleep_for(1s);
+    std::size_t packages = 0;
+    for (const auto& r : host_gw.log())
+        if (r.path.find("/updates/packages/") != std::string::npos) ++packages;
+    EXPECT_EQ(packages, 1u) << "the failed version was downloaded again";
+    EXPECT_EQ(status(*program)["error"], back["error"]);
 }
 
 // The same with the window, under a display and a session bus of its own:
@@ -170,11 +241,14 @@ TEST_F(UpdateRestart, TheWindowRestartsAsTheOneInstance) {
     const auto home = dir / "window-home";
     fs::create_directories(home);
     const char* ca = std::getenv("SSL_CERT_FILE");
+    // One budget for the whole walk, which waits for states only: a busy
+    // machine may be slow at any step of it.
+    constexpr int kBudget = 230;  // (within the test runner's 300 s for one test)
     auto run = ts::Process::spawn(
-        {"/usr/bin/timeout", "-k", "10", "240", "/bin/sh", "-c", ts::with_xvfb_script(), "sh", "/usr/bin/dbus-run-session",
-         "--config-file=" + (dir / "session.conf").string(), "--", "/usr/bin/python3",
+        {"/usr/bin/timeout", "-k", "10", std::to_string(kBudget + 20), "/bin/sh", "-c", ts::with_xvfb_script(), "sh",
+         "/usr/bin/dbus-run-session", "--config-file=" + (dir / "session.conf").string(), "--", "/usr/bin/python3",
          TIDEPOST_SOURCE_DIR "/tests/desktop/window_restart.py", (root / "current" / "tidepost").string(), "sam@example.com",
-         "123456"},
+         "123456", std::to_string(kBudget)},
         {.env = {{"HOME", home.string()},
                  {"XDG_DATA_HOME", (home / "share").string()},
                  {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -186,17 +260,18 @@ TEST_F(UpdateRestart, TheWindowRestartsAsTheOneInstance) {
                  {"XAUTHORITY", std::nullopt}},
          .stdout_file = dir / "window.out",
          .stderr_file = dir / "window.err"});
-    const auto ended = run.wait_for(260s);
+    const auto ended = run.wait_for(std::chrono::seconds(kBudget + 40));
     const auto why = ts::read_file(dir / "window.err") + "\n" + ts::read_file(home / "window.err");
     ASSERT_EQ(ended.value_or(-1), 0) << why;
     const auto out = ts::read_file(dir / "window.out");
     const auto seen = json::parse(out.substr(out.rfind('{', out.rfind("\"steps\""))), nullptr, false);
     ASSERT_TRUE(seen.is_object()) << out << why;
-    ASSERT_EQ(seen["steps"], json::parse(R"(["email","signed in","ready","restarted","handed over"])")) << out << why;
+    ASSERT_EQ(seen["steps"], json::parse(R"(["email","signed in","ready","restarted","handed over"])"))
+        << "gave up at " << seen.value("gave up at", "") << "\n" << out << why;
 
     const int pid = seen["pid"];
-    EXPECT_EQ(seen["exe after"], (fs::canonical(root) / "versions/0.2.0/tidepost").string());
-    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
+    EXPECT_EQ(seen["exe after"], (fs::canonical(root) / "versions" / kNext / "tidepost").string());
+    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / kNext);
     EXPECT_EQ(seen["programs"], json::array({pid})) << "one instance, the restarted one";
     EXPECT_TRUE(seen["signed in after"].get<bool>());
     EXPECT_EQ(seen["second launch"], 0) << "a later launch hands over to the restarted program";

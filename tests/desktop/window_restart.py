@@ -4,9 +4,13 @@
 #
 # Run inside a display and a session bus of their own (the caller starts
 # both); the program's environment comes from the caller. Prints one JSON
-# object with what it saw.
+# object with what it saw, and the step it gave up at.
 #
-#   window_restart.py <program> <email> <code>
+# Every wait is for a state of the window (an element, its focus, its text,
+# the process's executable), bounded only by the one deadline the caller
+# gives: a busy machine may take long over any single step.
+#
+#   window_restart.py <program> <email> <code> <seconds>
 import json
 import os
 import signal
@@ -20,7 +24,12 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 program, email, code = sys.argv[1:4]
+deadline = time.time() + float(sys.argv[4])
 seen = {"steps": []}
+
+
+def left():
+    return max(0.0, deadline - time.time())
 
 
 def step(name):
@@ -62,9 +71,8 @@ def app_of(pid):
     return None
 
 
-def find(pid, role, name, limit, enabled=False):
-    end = time.time() + limit
-    while time.time() < end:
+def find(pid, role, name, enabled=False):
+    while left() > 0:
         for node in nodes(app_of(pid)):
             r, n = role_name(node)
             # an entry's name is its label followed by what it holds
@@ -81,15 +89,38 @@ def press(node):
     return Atspi.Action.do_action(node, 0)
 
 
+def focused(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.FOCUSED)
+    except Exception:
+        return False
+
+
 def type_into(node, text):
-    Atspi.Component.grab_focus(node)
-    time.sleep(0.3)
-    Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
-    end = time.time() + 20
-    while time.time() < end:
-        if Atspi.Text.get_text(node, 0, -1) == text:
-            return True
-        time.sleep(0.2)
+    """Types `text` into the entry once it has the focus; typed again (the
+    entry emptied first) when what arrived is not the text."""
+    while left() > 0:
+        Atspi.Component.grab_focus(node)
+        while left() > 0 and not focused(node):
+            time.sleep(0.1)
+        if not focused(node):
+            return False
+        Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+        # the characters arrive one by one: wait while they are a beginning of the text
+        last, still = None, 0
+        while left() > 0:
+            now = Atspi.Text.get_text(node, 0, -1)
+            if now == text:
+                return True
+            still = still + 1 if now == last else 0
+            last = now
+            if not text.startswith(now) or still >= 50:
+                break
+            time.sleep(0.1)
+        try:
+            Atspi.EditableText.delete_text(node, 0, len(Atspi.Text.get_text(node, 0, -1)))
+        except Exception:
+            pass
     return False
 
 
@@ -108,6 +139,11 @@ def programs_in(folder):
     return sorted(found)
 
 
+def give_up(proc, at):
+    seen["gave up at"] = at
+    finish(proc)
+
+
 def finish(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
@@ -123,33 +159,32 @@ def finish(proc):
 proc = subprocess.Popen([program], stdout=subprocess.DEVNULL, stderr=open(os.environ["HOME"] + "/window.err", "w"))
 seen["pid"] = proc.pid
 
-field = find(proc.pid, "entry", "邮箱", 90)
+field = find(proc.pid, "entry", "邮箱")
 if not field or not type_into(field, email):
-    finish(proc)
+    give_up(proc, "email")
 step("email")
-agree = find(proc.pid, "check box", "", 10)
-send = agree and press(agree) and find(proc.pid, "push button", "发送验证码", 10, enabled=True)
+agree = find(proc.pid, "check box", "")
+send = agree and press(agree) and find(proc.pid, "push button", "发送验证码", enabled=True)
 if not send or not press(send):
-    finish(proc)
-field = find(proc.pid, "entry", "验证码", 30)
+    give_up(proc, "send code")
+field = find(proc.pid, "entry", "验证码")
 if not field or not type_into(field, code):
-    finish(proc)
-verify = find(proc.pid, "push button", "验证并登录", 10, enabled=True)
+    give_up(proc, "code")
+verify = find(proc.pid, "push button", "验证并登录", enabled=True)
 if not verify or not press(verify):
-    finish(proc)
+    give_up(proc, "verify")
 step("signed in")
 
-restart = find(proc.pid, "push button", "立即重启", 120, enabled=True)
+restart = find(proc.pid, "push button", "立即重启", enabled=True)
 if not restart:
-    finish(proc)
+    give_up(proc, "update ready")
 step("ready")
 seen["exe before"] = os.readlink(f"/proc/{proc.pid}/exe")
 press(restart)
 
 # The same process comes back as the new version's program, with its window
 # and its banner gone: nothing newer is offered to the version just installed.
-end = time.time() + 90
-while time.time() < end:
+while left() > 0:
     try:
         exe = os.readlink(f"/proc/{proc.pid}/exe")
     except OSError:
@@ -159,11 +194,10 @@ while time.time() < end:
         break
     time.sleep(0.3)
 if "exe after" not in seen:
-    finish(proc)
+    give_up(proc, "restart")
 step("restarted")
 heading = None
-end = time.time() + 60
-while time.time() < end and heading is None:
+while left() > 0 and heading is None:
     for node in nodes(app_of(proc.pid)):
         r, n = role_name(node)
         if r == "heading" and n and n != "登录到工作台":
@@ -171,12 +205,17 @@ while time.time() < end and heading is None:
             break
     time.sleep(0.3)
 seen["signed in after"] = heading is not None
-seen["programs"] = programs_in(os.path.dirname(os.path.dirname(seen["exe after"])))
+# (the restart's watcher leaves once the new version has started)
+folder = os.path.dirname(os.path.dirname(seen["exe after"]))
+while left() > 0 and programs_in(folder) != [proc.pid]:
+    time.sleep(0.2)
+seen["programs"] = programs_in(folder)
 
 # A second launch finds the restarted program and hands its link over.
-second = subprocess.run([program, "tidepost://inbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+second = subprocess.run([program, "tidepost://inbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        timeout=max(1.0, left()))
 seen["second launch"] = second.returncode
 time.sleep(1)
-seen["programs after second"] = programs_in(os.path.dirname(os.path.dirname(seen["exe after"])))
+seen["programs after second"] = programs_in(folder)
 step("handed over")
 finish(proc)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace tidepost;
@@ -27,7 +28,7 @@ struct Root {
     testsupport::TempDir dir{"update-root"};
     Root() {
         for (auto v : {"0.1.0", "0.1.9"}) {
-            testsupport::write_file(dir / "versions" / v / "tidepost", std::string("#!/bin/sh\necho ") + v + "\n");
+            testsupport::write_file(dir / "versions" / v / "tidepost", testsupport::program_script(v, v));
             fs::permissions(dir / "versions" / v / "tidepost", fs::perms::owner_all);
         }
         fs::create_directory_symlink("versions/0.1.9", dir / "current");
@@ -69,7 +70,7 @@ TEST(UpdateInstall, SwitchesCurrentAndKeepsOnlyThePreviousVersion) {
     auto pkg = write_package(r, testsupport::program_package("0.2.0", "zwei"));
     ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0"));
     EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
-    EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), "#!/bin/sh\necho zwei\n");
+    EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "zwei"));
     EXPECT_EQ(fs::read_symlink(r.dir / "current/lib/reader"), "../tidepost-reader");
     EXPECT_TRUE(fs::exists(r.dir / "versions/0.1.9/tidepost")) << "the version it replaced stays";
     EXPECT_FALSE(fs::exists(r.dir / "versions/0.1.0")) << "older ones go";
@@ -87,29 +88,64 @@ TEST(UpdateInstall, SwitchesCurrentAndKeepsOnlyThePreviousVersion) {
 
 TEST(UpdateInstall, RefusedPackagesLeaveTheRootAsItWas) {
     const std::string top = "versions/0.2.0/";
-    const TarEntry program{.name = top + "tidepost", .data = "#!/bin/sh\n", .mode = 0755};
+    // a whole program, so that each case is refused for what it adds
+    const auto whole = [](std::vector<TarEntry> extra) {
+        auto entries = testsupport::program_entries("0.2.0");
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return testsupport::tar_gz(entries);
+    };
+    // the whole program with the entry `name` changed (none: left out)
+    const auto changed = [](const std::string& name, std::optional<TarEntry> as) {
+        std::vector<TarEntry> entries;
+        for (auto& e : testsupport::program_entries("0.2.0")) {
+            if (e.name != "versions/0.2.0/" + name) entries.push_back(e);
+            else if (as) entries.push_back(*as);
+        }
+        return testsupport::tar_gz(entries);
+    };
     struct Case {
         const char* what;
         std::string bytes;
         inst::Limits limits{};
+        const char* error = "";
     } cases[] = {
-        {"an absolute name", testsupport::tar_gz({program, {.name = "/tmp/evil", .data = "x"}})},
-        {"a climbing name", testsupport::tar_gz({program, {.name = top + "../../evil", .data = "x"}})},
-        {"a file beside the version", testsupport::tar_gz({program, {.name = "evil", .data = "x"}})},
+        {"an absolute name", whole({{.name = "/tmp/evil", .data = "x"}})},
+        {"a climbing name", whole({{.name = top + "../../evil", .data = "x"}})},
+        {"a file beside the version", whole({{.name = "evil", .data = "x"}})},
         {"another version's folder", testsupport::program_package("0.3.0")},
-        {"a link leading out", testsupport::tar_gz({program, {.name = top + "l", .type = '2', .link = "../../../etc"}})},
-        {"an absolute link", testsupport::tar_gz({program, {.name = top + "l", .type = '2', .link = "/etc/passwd"}})},
-        {"a link reached through a link", testsupport::tar_gz({program, {.name = top + "a", .type = '2', .link = "."},
+        {"a link leading out", whole({{.name = top + "l", .type = '2', .link = "../../../etc"}})},
+        {"a link one level out", whole({{.name = top + "l", .type = '2', .link = "../x"}}), {}, "指到了外面"},
+        {"a link one level out from below",
+         whole({{.name = top + "d", .type = '5', .mode = 0755}, {.name = top + "d/l", .type = '2', .link = "../../x"}}), {},
+         "指到了外面"},
+        {"only a readme", testsupport::tar_gz({{.name = top + "readme.txt", .data = "hello"}}), {}, "升级包里没有程序 tidepost"},
+        {"no mail reader", changed("tidepost-mail-reader", std::nullopt), {}, "升级包里没有程序 tidepost-mail-reader"},
+        {"a program that is not executable",
+         changed("tidepost", TarEntry{.name = top + "tidepost", .data = testsupport::program_script("0.2.0", "x"), .mode = 0644}),
+         {}, "升级包里的 tidepost 不是可执行的普通文件"},
+        {"a program that is a link", changed("tidepost", TarEntry{.name = top + "tidepost", .type = '2', .link = "tidepost-reader"}),
+         {}, "升级包里的 tidepost 不是可执行的普通文件"},
+        {"a program reporting another version",
+         changed("tidepost", TarEntry{.name = top + "tidepost", .data = testsupport::program_script("0.1.9", "x"), .mode = 0755}),
+         {}, "新版本的程序报的版本是“tidepost 0.1.9”，不是 0.2.0"},
+        {"a program that cannot start",
+         changed("tidepost", TarEntry{.name = top + "tidepost", .data = "#!/bin/sh\nexit 7\n", .mode = 0755}), {},
+         "新版本的程序启动不了：退出码 7"},
+        {"a program that never answers",
+         changed("tidepost", TarEntry{.name = top + "tidepost", .data = "#!/bin/sh\nexec sleep 30\n", .mode = 0755}),
+         {.version_wait = std::chrono::milliseconds(300)}, "新版本的程序启动不了"},
+        {"an absolute link", whole({{.name = top + "l", .type = '2', .link = "/etc/passwd"}})},
+        {"a link reached through a link", whole({{.name = top + "a", .type = '2', .link = "."},
                                                                 {.name = top + "a/a/l", .type = '2', .link = "../../x"}})},
-        {"a file written through a link", testsupport::tar_gz({program, {.name = top + "a", .type = '2', .link = "."},
+        {"a file written through a link", whole({{.name = top + "a", .type = '2', .link = "."},
                                                                  {.name = top + "a/f", .data = "x"}})},
-        {"a hard link", testsupport::tar_gz({program, {.name = top + "h", .type = '1', .link = top + "tidepost"}})},
-        {"a character device", testsupport::tar_gz({program, {.name = top + "tty", .type = '3'}})},
-        {"a pipe", testsupport::tar_gz({program, {.name = top + "fifo", .type = '6'}})},
-        {"an entry over the limit", testsupport::tar_gz({program, {.name = top + "big", .data = std::string(5000, 'b')}}),
+        {"a hard link", whole({{.name = top + "h", .type = '1', .link = top + "tidepost"}})},
+        {"a character device", whole({{.name = top + "tty", .type = '3'}})},
+        {"a pipe", whole({{.name = top + "fifo", .type = '6'}})},
+        {"an entry over the limit", whole({{.name = top + "big", .data = std::string(5000, 'b')}}),
          {.max_entry = 4096}},
         {"an entry claiming more than the archive holds",
-         testsupport::tar_gz({program, {.name = top + "short", .data = "abc", .claimed_size = 100000}})},
+         whole({{.name = top + "short", .data = "abc", .claimed_size = 100000}})},
         {"a cut archive", testsupport::program_package("0.2.0").substr(0, 60)},
         {"not an archive", std::string("just some bytes, not gzip")},
         {"no files", testsupport::tar_gz({{.name = top, .type = '5'}})},
@@ -120,6 +156,9 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheRootAsItWas) {
         auto before = testsupport::folder_tree(r.path());
         auto result = inst::install(r.path(), pkg, "0.2.0", c.limits);
         EXPECT_FALSE(result) << c.what;
+        if (!result) {
+            EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+        }
         EXPECT_EQ(testsupport::folder_tree(r.path()), before) << c.what << ": " << (result ? "" : result.error());
         EXPECT_FALSE(fs::exists("/tmp/evil")) << c.what;
     }
@@ -127,8 +166,7 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheRootAsItWas) {
 
 TEST(UpdateInstall, AKillAtAnyMomentLeavesAWholeVersionCurrent) {
     // A large package, so a kill lands while it unpacks as well as around the switch.
-    std::vector<TarEntry> entries{{.name = "versions/", .type = '5'}, {.name = "versions/0.2.0/", .type = '5'}};
-    entries.push_back({.name = "versions/0.2.0/tidepost", .data = "#!/bin/sh\necho 0.2.0\n", .mode = 0755});
+    auto entries = testsupport::program_entries("0.2.0", "0.2.0");
     for (int i = 0; i < 80; ++i)
         entries.push_back({.name = "versions/0.2.0/data/f" + std::to_string(i), .data = std::string(20000, char('a' + i % 26))});
     const auto package = testsupport::tar_gz(entries);
@@ -149,7 +187,7 @@ TEST(UpdateInstall, AKillAtAnyMomentLeavesAWholeVersionCurrent) {
         auto target = fs::read_symlink(r.dir / "current").string();
         ASSERT_TRUE(target == "versions/0.1.9" || target == "versions/0.2.0") << target;
         const std::string v = target.substr(std::string("versions/").size());
-        EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), "#!/bin/sh\necho " + v + "\n") << delay_us;
+        EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script(v, v)) << delay_us;
         (v == "0.1.9" ? saw_old : saw_new)++;
         // the next start clears what the killed one left
         inst::clean(r.path());
@@ -158,8 +196,39 @@ TEST(UpdateInstall, AKillAtAnyMomentLeavesAWholeVersionCurrent) {
         if (v == "0.1.9") {
             // and a new try then succeeds
             ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0"));
-            EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), "#!/bin/sh\necho 0.2.0\n");
+            EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "0.2.0"));
         }
     }
     EXPECT_GT(saw_old, 0) << "no kill landed before the switch";
+}
+
+// The first start after a switch: confirmed by the new version it ends; a
+// version that ended first is rolled back and recorded as failed.
+TEST(UpdateInstall, ATrialEndsConfirmedOrRolledBack) {
+    Root r;
+    EXPECT_FALSE(inst::trial(r.path()));
+    EXPECT_FALSE(inst::roll_back(r.path(), "nothing to roll back")) << "no trial";
+    ASSERT_TRUE(inst::install(r.path(), write_package(r, testsupport::program_package("0.2.0")), "0.2.0"));
+    ASSERT_TRUE(inst::begin_trial(r.path(), "0.1.9", "0.2.0"));
+    inst::confirm_trial(r.path(), "0.1.9");
+    ASSERT_TRUE(inst::trial(r.path())) << "only the version on trial confirms it";
+    inst::confirm_trial(r.path(), "0.2.0");
+    EXPECT_FALSE(inst::trial(r.path()));
+    EXPECT_FALSE(inst::failed(r.path()));
+
+    ASSERT_TRUE(inst::begin_trial(r.path(), "0.1.9", "0.2.0"));
+    inst::note_trial(r.path(), "启动新版本失败：No such file or directory");
+    auto t = inst::trial(r.path());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->note, "启动新版本失败：No such file or directory");
+    ASSERT_TRUE(inst::roll_back(r.path(), "新版本 0.2.0 启动后马上退出了"));
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.1.9");
+    EXPECT_FALSE(inst::trial(r.path()));
+    auto f = inst::failed(r.path());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->version, "0.2.0");
+    EXPECT_EQ(f->reason, "新版本 0.2.0 启动后马上退出了");
+    // what a kill left is cleaned, the record stays
+    inst::clean(r.path());
+    EXPECT_TRUE(inst::failed(r.path()));
 }

@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         up::set_shared(nullptr);
         for (auto v : {"0.1.0", "0.1.9"})
-            testsupport::write_file(root / "versions" / v / "tidepost", std::string("#!/bin/sh\necho ") + v + "\n");
+            testsupport::write_file(root / "versions" / v / "tidepost", testsupport::program_script(v, v));
         fs::create_directory_symlink("versions/0.1.9", root / "current");
         sub = shell->subscribe([this](const std::string& event, const std::string& payload) {
             if (event != "tidepost:update-status") return;
@@ -445,7 +445,7 @@ TEST_F(Updater, InstallWaitsForDeliveriesThenRestartsIntoTheNewVersion) {
     }
     ASSERT_TRUE(up::update_install());
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
-    EXPECT_EQ(testsupport::read_file(root / "current/tidepost"), "#!/bin/sh\necho v0.2.0\n");
+    EXPECT_EQ(testsupport::read_file(root / "current/tidepost"), testsupport::program_script("0.2.0", "v0.2.0"));
     ASSERT_EQ(restarted.size(), 1u);
     EXPECT_EQ(restarted[0].first, fs::canonical(root) / "current/tidepost");
     EXPECT_EQ(restarted[0].second, (std::vector<std::string>{"tidepost", "--headless"}));
@@ -454,9 +454,16 @@ TEST_F(Updater, InstallWaitsForDeliveriesThenRestartsIntoTheNewVersion) {
     up::deliveries().open();
 }
 
-TEST_F(Updater, AFailedInstallKeepsTheUpdateForExit) {
-    // the package names another folder than its version: refused at install
-    auto bytes = testsupport::program_package("0.9.0");
+// A package that fails to install is dropped: the page sees why, the same
+// version is not fetched again, and the exit does not try it again.
+TEST_F(Updater, AFailedInstallDropsThePackageAndItsVersion) {
+    // a signed package whose program reports another version: refused before the switch
+    auto bytes = testsupport::program_package("0.2.0");
+    bytes = testsupport::tar_gz([] {
+        auto entries = testsupport::program_entries("0.2.0");
+        entries[2].data = testsupport::program_script("0.1.9", "old");
+        return entries;
+    }());
     json m{{"version", "0.2.0"},
            {"url", host.package("wrong.tar.gz", bytes)},
            {"signature", key.sign(bytes, testsupport::SigningKey::comment("0.2.0"))}};
@@ -468,19 +475,92 @@ TEST_F(Updater, AFailedInstallKeepsTheUpdateForExit) {
     take_events();
     auto r = up::update_install();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("安装失败：升级包里的 versions/0.9.0")) << r.error();
-    EXPECT_EQ(states(take_events()), std::vector<std::string>{"ready"}) << "the status is sent again";
+    EXPECT_EQ(r.error(), "安装失败：新版本的程序报的版本是“tidepost 0.1.9”，不是 0.2.0");
+    auto evs = take_events();
+    ASSERT_EQ(states(evs), std::vector<std::string>{"error"});
+    EXPECT_EQ(evs[0]["error"], r.error()) << "the page sees why";
     EXPECT_EQ(testsupport::folder_tree(root / "versions"), before);
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.9");
     EXPECT_TRUE(restarted.empty());
+    for (auto& e : fs::directory_iterator(root))
+        EXPECT_FALSE(e.path().filename().string().starts_with(diagnostics::update_install::kWorkPrefix)) << "the package is gone";
 
-    // at exit it is tried once more, logged, and taken
-    testsupport::LogSince log;
-    up::install_on_exit();
-    EXPECT_NE(log.text().find("[UPDATE] 退出时安装新版本 0.2.0 失败："), std::string::npos) << log.text();
+    // offered again, it is not fetched again; the reason stays in sight
+    gw.clear_log();
+    up::check(*s);
+    EXPECT_TRUE(gw.log_for("/updates/packages/wrong.tar.gz").empty());
+    EXPECT_EQ(s->snapshot().state, "error");
+    EXPECT_EQ(s->snapshot().error, r.error());
+    EXPECT_EQ(up::update_install().error(), "新版本还没下载好");
+    // and the exit has nothing to try
     testsupport::LogSince quiet;
     up::install_on_exit();
-    EXPECT_EQ(quiet.text().find("[UPDATE]"), std::string::npos);
+    EXPECT_EQ(quiet.text().find("[UPDATE]"), std::string::npos) << quiet.text();
+
+    // a newer version is fetched as usual
+    host.manifest(offer("0.3.0"));
+    up::check(*s);
+    EXPECT_EQ(s->snapshot().state, "ready");
+}
+
+// The package is verified again right before it is unpacked: one changed on
+// disk after it was found good is refused, and nothing is switched.
+TEST_F(Updater, APackageChangedOnDiskAfterReadyIsRefused) {
+    auto s = start(setup());
+    host.manifest(offer("0.2.0"));
+    up::check(*s);
+    ASSERT_EQ(s->snapshot().state, "ready");
+    fs::path held;
+    for (auto& e : fs::directory_iterator(root))
+        if (e.path().filename().string().starts_with(diagnostics::update_install::kWorkPrefix)) held = e.path();
+    ASSERT_FALSE(held.empty());
+    testsupport::write_file(held, testsupport::program_package("0.2.0", "swapped"));
+    auto r = up::update_install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("安装失败：")) << r.error();
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.9");
+    EXPECT_FALSE(fs::exists(root / "versions/0.2.0"));
+    EXPECT_TRUE(restarted.empty());
+}
+
+// The manifest is read up to 1 MiB: a longer one is refused, whether its
+// length is announced or not, and nothing more of it is read.
+TEST_F(Updater, AManifestOverOneMebibyteIsRefused) {
+    // announced: a valid manifest padded past the bound
+    auto big = offer("0.2.0");
+    big["notes"] = std::string((1u << 20) + 10, 'n');
+    host.manifest(big);
+    auto s = start(setup());
+    up::check(*s);
+    EXPECT_EQ(s->snapshot().state, "error");
+    EXPECT_EQ(s->snapshot().error.value_or(""), "升级清单超过 1048576 字节");
+    EXPECT_TRUE(gw.log_for("/updates/packages/tidepost-0.2.0.tar.gz").empty());
+
+    // announced, nothing of the body is read; not announced, the body is
+    // cut off at the bound
+    for (std::optional<std::uint64_t> announced : {std::optional<std::uint64_t>(4u << 20), std::optional<std::uint64_t>()}) {
+        up::set_shared(nullptr);
+        auto cfg = setup();
+        std::size_t taken = 0;
+        cfg.get_feed = [&](const std::string&, const up::Headers&, const std::function<bool(const up::FetchHead&)>& head,
+                           const std::function<bool(std::string_view)>& body) -> up::Outcome {
+            if (!head(up::FetchHead{.status = 200, .length = announced})) return {};
+            const std::string piece(64 * 1024, ' ');
+            for (int i = 0; i < 64; ++i) {
+                if (!body(piece)) return {};
+                taken += piece.size();
+            }
+            return {};
+        };
+        s = start(std::move(cfg));
+        up::check(*s);
+        EXPECT_EQ(s->snapshot().error.value_or(""), "升级清单超过 1048576 字节") << announced.has_value();
+        if (announced) {
+            EXPECT_EQ(taken, 0u) << "read a body announced too long";
+        } else {
+            EXPECT_LE(taken, 1u << 20) << "read on past the bound";
+        }
+    }
 }
 
 TEST_F(Updater, InstallAtExitSwitchesWithoutRestart) {

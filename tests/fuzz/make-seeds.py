@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 import zlib
@@ -260,6 +261,53 @@ def seeds(root):
         write(root, "kit_call", f"seed-{i:02}", bytes([entry, answer]) + json.dumps(args, ensure_ascii=False).encode())
     scene_seeds(root)
     feedback_seeds(root)
+    update_seeds(root)
+
+
+def update_seeds(root):
+    """The update readers' seeds: the first byte picks manifest (0),
+    signature and key (1), tar archive (2) or gzip-compressed one (3)."""
+    entry = {"url": "https://updates.example/packages/tidepost-0.2.0.tar.gz", "signature": "dW50cnVzdGVk"}
+    write(root, "update_readers", "manifest", b"\x00" + json.dumps(
+        {"version": "0.2.0", "notes": "n", "pub_date": "2026-01-01T00:00:00Z",
+         "platforms": {"linux-x86_64-tar": entry, "linux-x86_64": entry}}).encode())
+    write(root, "update_readers", "manifest-top", b"\x00" + json.dumps({"name": "v1.0.0-beta.1", **entry}).encode())
+    key_id = bytes(range(8))
+    sig = "untrusted comment: signature\n" + base64.b64encode(b"ED" + key_id + bytes(64)).decode() + \
+        "\ntrusted comment: version:0.2.0 file:tidepost-0.2.0.tar.gz\n" + base64.b64encode(bytes(64)).decode() + "\n"
+    write(root, "update_readers", "signature", b"\x01" + base64.b64encode(sig.encode()))
+    pub = "untrusted comment: minisign public key\n" + base64.b64encode(b"Ed" + key_id + bytes(32)).decode() + "\n"
+    write(root, "update_readers", "public-key", b"\x01" + base64.b64encode(pub.encode()))
+
+    def tar_of(members):
+        out = io.BytesIO()
+        with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+            for name, kind, data in members:
+                info = tarfile.TarInfo(name)
+                info.mtime = 0
+                if kind == "dir":
+                    info.type, info.mode = tarfile.DIRTYPE, 0o755
+                    t.addfile(info)
+                elif kind == "link":
+                    info.type, info.linkname, info.mode = tarfile.SYMTYPE, data, 0o777
+                    t.addfile(info)
+                else:
+                    info.size, info.mode = len(data), 0o755
+                    t.addfile(info, io.BytesIO(data))
+        return out.getvalue()
+    top = "versions/0.2.0/"
+    program = [("versions/", "dir", None), (top, "dir", None), (top + "tidepost", "file", b"#!/bin/sh\necho 0.2.0\n"),
+               (top + "tidepost-reader", "file", b"x"), (top + "tidepost-mail-reader", "file", b"x"),
+               (top + "lib", "dir", None), (top + "lib/reader", "link", "../tidepost-reader")]
+    write(root, "update_readers", "package", b"\x02" + tar_of(program))
+    write(root, "update_readers", "package-gz", b"\x03" + gzip_of(tar_of(program)))
+    write(root, "update_readers", "link-one-out", b"\x02" + tar_of(program + [(top + "l", "link", "../x")]))
+    write(root, "update_readers", "climbing", b"\x02" + tar_of(program + [(top + "../../evil", "file", b"x")]))
+
+
+def gzip_of(data):
+    import gzip
+    return gzip.compress(data, mtime=0)
 
 
 def feedback_seeds(root):

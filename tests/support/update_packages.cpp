@@ -77,18 +77,25 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     return gzip(raw);
 }
 
-std::string program_package(const std::string& version, const std::string& marker, const std::string& payload) {
+std::string program_script(const std::string& version, const std::string& marker) {
+    return "#!/bin/sh\n[ \"$1\" = --version ] && { echo \"tidepost " + version + "\"; exit 0; }\necho " + marker + "\n";
+}
+
+std::vector<TarEntry> program_entries(const std::string& version, const std::string& marker) {
     const std::string top = "versions/" + version + "/";
-    std::vector<TarEntry> extra;
-    if (!payload.empty()) extra.push_back({.name = top + "payload", .data = payload});
-    auto entries = std::vector<TarEntry>({{.name = "versions/", .type = '5', .mode = 0755},
-                   {.name = top, .type = '5', .mode = 0755},
-                   {.name = top + "tidepost", .data = "#!/bin/sh\necho " + marker + "\n", .mode = 0755},
-                   {.name = top + "tidepost-gtk.so", .data = "module of " + version},
-                   {.name = top + "tidepost-reader", .data = "#!/bin/sh\nexit 3\n", .mode = 0755},
-                   {.name = top + "lib", .type = '5', .mode = 0755},
-                   {.name = top + "lib/reader", .type = '2', .link = "../tidepost-reader", .mode = 0777}});
-    entries.insert(entries.end(), extra.begin(), extra.end());
+    return {{.name = "versions/", .type = '5', .mode = 0755},
+            {.name = top, .type = '5', .mode = 0755},
+            {.name = top + "tidepost", .data = program_script(version, marker), .mode = 0755},
+            {.name = top + "tidepost-gtk.so", .data = "module of " + version},
+            {.name = top + "tidepost-reader", .data = "#!/bin/sh\nexit 3\n", .mode = 0755},
+            {.name = top + "tidepost-mail-reader", .data = "#!/bin/sh\nexit 3\n", .mode = 0755},
+            {.name = top + "lib", .type = '5', .mode = 0755},
+            {.name = top + "lib/reader", .type = '2', .link = "../tidepost-reader", .mode = 0777}};
+}
+
+std::string program_package(const std::string& version, const std::string& marker, const std::string& payload) {
+    auto entries = program_entries(version, marker);
+    if (!payload.empty()) entries.push_back({.name = "versions/" + version + "/payload", .data = payload});
     return tar_gz(entries);
 }
 

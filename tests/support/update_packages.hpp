@@ -28,9 +28,14 @@ struct TarEntry {
 // The entries as a ustar archive, gzip-compressed.
 std::string tar_gz(const std::vector<TarEntry>& entries);
 
+// A stand-in program: a shell script that answers "--version" with
+// "tidepost <version>" and otherwise prints `marker`.
+std::string program_script(const std::string& version, const std::string& marker);
 // A whole program version as the packaging script lays it out: the folders
-// and `versions/<version>/tidepost` (a shell script printing `marker`), its
-// GTK module and its reader; with `payload`, a file "payload" holding it too.
+// and `versions/<version>/tidepost` (`program_script`), its GTK module and
+// its readers.
+std::vector<TarEntry> program_entries(const std::string& version, const std::string& marker = "new");
+// Those entries as a package; with `payload`, a file "payload" holding it too.
 std::string program_package(const std::string& version, const std::string& marker = "new", const std::string& payload = "");
 
 // A minisign key pair in a temporary folder.

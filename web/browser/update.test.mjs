@@ -11,7 +11,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -21,6 +21,8 @@ import { demoSeed, startMailServer } from './mailserver.mjs';
 
 const TESTKEY = path.join(BUILD, 'testkey');
 const PROGRAM = path.join(TESTKEY, 'tidepost');
+// the same program built as the next version: what the offered package holds
+const NEXT_PROGRAM = path.join(TESTKEY, 'next', 'tidepost');
 // the attachment readers the program starts from its own folder
 const READERS = ['tidepost-reader', 'tidepost-mail-reader'];
 const CODE = '123456';
@@ -122,17 +124,16 @@ async function setFeed(body) {
 }
 
 before(async () => {
-  if (!existsSync(PROGRAM) || !existsSync(path.join(TESTKEY, 'updater-test.sec'))) {
-    skipReason = `the test-key build (${PROGRAM}) is not built`;
+  if (!existsSync(PROGRAM) || !existsSync(NEXT_PROGRAM) || !existsSync(path.join(TESTKEY, 'updater-test.sec'))) {
+    skipReason = `the test-key builds (${PROGRAM}, ${NEXT_PROGRAM}) are not built`;
     return;
   }
-  running = execFileSync(path.join(BUILD, 'tidepost'), ['--version']).toString().trim().split(' ')[1];
-  const [major, minor] = running.split('.');
-  const newer = `${major}.${Number(minor) + 1}.0`;
+  running = execFileSync(PROGRAM, ['--version']).toString().trim().split(' ')[1];
+  const newer = execFileSync(NEXT_PROGRAM, ['--version']).toString().trim().split(' ')[1];
   const out = tempDir('tidepost-update-release-');
   const folder = path.join(out, 'program');
   mkdirSync(folder);
-  copyFileSync(PROGRAM, path.join(folder, 'tidepost'));
+  copyFileSync(NEXT_PROGRAM, path.join(folder, 'tidepost'));
   for (const reader of READERS) copyFileSync(path.join(BUILD, reader), path.join(folder, reader));
   execFileSync('chmod', ['755', ...['tidepost', ...READERS].map((f) => path.join(folder, f))]);
   const manifestFile = execFileSync(path.join(ROOT, 'packaging', 'package-update'), [
@@ -226,6 +227,52 @@ describe('update prompts', () => {
     }
     await retry.click();
     await block.getByText('暂时没有找到新版本，请稍后重试或联系管理员。').waitFor({ timeout: 30_000 });
+
+    // The block really blocks. On the works screen (whose list keys act on a
+    // window listener), behind the block everything is inert and hidden from
+    // screen readers, Tab and Shift+Tab go round the block's own controls,
+    // and no key reaches the page's own handlers.
+    await page.goto(prog.base + '/works');
+    await retry.waitFor({ timeout: 20_000 });
+    const behind = await page.evaluate(() =>
+      [...document.body.children]
+        .filter((el) => !el.classList.contains('update-block') && el.tagName !== 'SCRIPT')
+        .map((el) => ({ tag: el.tagName, inert: el.inert === true, hidden: el.getAttribute('aria-hidden') === 'true' })),
+    );
+    assert.ok(behind.length > 0);
+    for (const el of behind) assert.deepEqual(el, { ...el, inert: true, hidden: true }, `${el.tag} behind the block`);
+    const inBlock = () => page.evaluate(() => !!document.activeElement?.closest('.update-block'));
+    assert.equal(await inBlock(), true, 'the focus starts in the block');
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await inBlock(), true, `Tab ${i + 1} left the block`);
+    }
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await inBlock(), true, `Shift+Tab ${i + 1} left the block`);
+    }
+    // a listener where the page's shortcuts listen counts what reaches them
+    await page.evaluate(() => {
+      window.__keysBehind = [];
+      window.addEventListener('keydown', (e) => window.__keysBehind.push(e.key));
+      document.addEventListener('keydown', (e) => window.__keysBehind.push(e.key));
+    });
+    const url = page.url();
+    for (const key of ['j', 'k', 'Enter', 'e', 'x', 'Escape']) {
+      await page.locator('.update-block').focus();
+      await page.keyboard.press(key);
+    }
+    assert.deepEqual(await page.evaluate(() => window.__keysBehind), [], 'keys reached the page behind the block');
+    assert.equal(page.url(), url);
+    // a click on the screen behind lands on nothing
+    const clicked = await page.evaluate(() => {
+      const target = [...document.querySelectorAll('#root button, #root a')].find((el) => el.getClientRects().length > 0);
+      if (!target) return null;
+      const r = target.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit ? !!hit.closest('#root') : false;
+    });
+    assert.notEqual(clicked, true, 'the screen behind takes clicks');
   });
 
   test('while a message goes out through a slow SMTP server the restart buttons wait with "正在发送邮件…"', async (t) => {
@@ -269,6 +316,39 @@ describe('update prompts', () => {
     await restart.waitFor({ timeout: 20_000 });
     assert.equal(await restart.isEnabled(), true);
     assert.equal(readFileSync(path.join(prog.root, 'current', 'tidepost')).length > 0, true);
+  });
+
+  test('"立即重启" in the demo world: the program comes back where it was and the same page shows the new version', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const demo = { email: 'demo@tidepost.test', code: CODE };
+    const mail = await startMailServer({ host: 'localhost', user: demo.email, count: 2 });
+    t.after(() => mail.stop());
+    const world = demoSeed(mail, demo);
+    world.updates = { manifest: release, packages: seed.updates.packages };
+    const standIn = await startStandIn(world);
+    t.after(() => standIn.stop());
+    const trust = path.join(tempDir('tidepost-update-ca-'), 'ca.pem');
+    writeFileSync(trust, readFileSync(mail.caFile, 'utf8') + readFileSync(standIn.info.caFile, 'utf8'));
+    const prog = await startInstalled({ TIDEPOST_GATEWAY_URL: standIn.base, TIDEPOST_UPDATE_URL: standIn.info.updates, SSL_CERT_FILE: trust });
+    const page = await signedInPage(t, prog, demo);
+    await page.evaluate(() => (window.__samePage = true));
+
+    const banner = page.locator('.update-banner');
+    await banner.getByRole('button', { name: '立即重启' }).click({ timeout: 90_000 });
+    // the page follows the program by itself: the banner goes once the new
+    // version is back, and nothing says the program could not be reached
+    await banner.waitFor({ state: 'hidden', timeout: 120_000 });
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '关于' }).click();
+    await page.getByText(`版本 ${release.version}`).waitFor({ timeout: 30_000 });
+    assert.equal(await page.evaluate(() => window.__samePage), true, 'the page was loaded again');
+    assert.equal(await page.getByText(/Failed to fetch|程序正在退出/).count(), 0);
+    // nothing newer is offered to the version just installed
+    await page.getByRole('button', { name: '检查更新' }).click();
+    await page.getByText('已经是最新版本').waitFor({ timeout: 60_000 });
+    assert.equal(await banner.count(), 0);
+    assert.equal(readlinkSync(path.join(prog.root, 'current')), `versions/${release.version}`);
+    await screenshot(page, 'update-restarted');
   });
 
   // refused: a port nothing listens on; silent: a server that takes the

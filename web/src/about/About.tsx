@@ -4,6 +4,7 @@
 
 import { ArrowUpCircle, ChevronDown, ChevronUp, X } from 'lucide-react';
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { createPortal } from 'react-dom';
 import logo from '../assets/128x128@2x.png';
 import { failureText, invoke } from '../frame/bridge';
 import { T, useT } from '../frame/i18n';
@@ -38,6 +39,14 @@ export function RestartButton({ status, label, small = false }: { status: Update
     try {
       await invoke('update_install');
     } catch (e) {
+      // The program restarting into the new version ends the call: while it
+      // cannot be reached the button keeps saying so, and its status comes
+      // back once it is up. A program that answers failed to install.
+      try {
+        await invoke('update_status');
+      } catch {
+        return;
+      }
       setInstalling(false);
       setError(failureText(e));
     }
@@ -67,13 +76,77 @@ function statusLine(s: UpdateStatus, t: AboutT): string {
 
 // ---- prompts ----
 
+const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * While the block shows, everything else on the page is out of reach: the
+ * other children of the body are inert and hidden from screen readers (also
+ * ones that appear later, such as toasts), Tab and Shift+Tab go round the
+ * block's own controls, and no other key handler of the page sees a key.
+ */
+function useBlockEverythingElse(block: HTMLElement | null) {
+  useEffect(() => {
+    if (!block) return;
+    const touched = new Map<Element, { inert: string | null; hidden: string | null }>();
+    const shut = () => {
+      for (const el of Array.from(document.body.children)) {
+        if (el === block || touched.has(el) || el.tagName === 'SCRIPT') continue;
+        touched.set(el, { inert: el.getAttribute('inert'), hidden: el.getAttribute('aria-hidden') });
+        el.setAttribute('inert', '');
+        el.setAttribute('aria-hidden', 'true');
+      }
+    };
+    shut();
+    const watch = new MutationObserver(shut);
+    watch.observe(document.body, { childList: true });
+    const focusables = () => Array.from(block.querySelectorAll<HTMLElement>(FOCUSABLE));
+    const into = () => {
+      if (!block.contains(document.activeElement)) (focusables()[0] ?? block).focus();
+    };
+    into();
+    const onKey = (e: KeyboardEvent) => {
+      e.stopImmediatePropagation();
+      if (e.key !== 'Tab') {
+        // the block's own buttons still answer Enter and Space
+        if (!block.contains(e.target as Node)) e.preventDefault();
+        return;
+      }
+      e.preventDefault();
+      const list = focusables();
+      if (list.length === 0) return block.focus();
+      const at = list.indexOf(document.activeElement as HTMLElement);
+      const next = at < 0 ? 0 : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
+      list[next].focus();
+    };
+    window.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', into);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', into);
+      watch.disconnect();
+      for (const [el, was] of touched) {
+        if (was.inert === null) el.removeAttribute('inert');
+        else el.setAttribute('inert', was.inert);
+        if (was.hidden === null) el.removeAttribute('aria-hidden');
+        else el.setAttribute('aria-hidden', was.hidden);
+      }
+    };
+  }, [block]);
+}
+
 export function UpdateBlock() {
   const s = useUpdateStatus();
-  const t = useT(aboutTexts);
   if (!s?.required) return null;
+  return <RequiredBlock s={s} />;
+}
+
+function RequiredBlock({ s }: { s: UpdateStatus }) {
+  const t = useT(aboutTexts);
+  const [block, setBlock] = useState<HTMLDivElement | null>(null);
+  useBlockEverythingElse(block);
   const busy = s.state === 'checking' || s.state === 'downloading';
-  return (
-    <div className="update-block" role="alertdialog" aria-labelledby="update-block-title">
+  return createPortal(
+    <div ref={setBlock} className="update-block" role="alertdialog" aria-modal="true" aria-labelledby="update-block-title" tabIndex={-1}>
       <div className="update-block-card">
         <img src={logo} alt="" width={64} height={64} />
         <h1 id="update-block-title">{t('requiredTitle', { min: s.minVersion ?? '' })}</h1>
@@ -89,7 +162,8 @@ export function UpdateBlock() {
           )
         )}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

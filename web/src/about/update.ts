@@ -3,7 +3,7 @@
 // first read's answer wins over it).
 
 import { useSyncExternalStore } from 'react';
-import { invoke, listen } from '../frame/bridge';
+import { invoke, listen, onEventsReopened } from '../frame/bridge';
 
 export interface UpdateStatus {
   current: string;
@@ -30,19 +30,39 @@ function set(s: unknown) {
   for (const fn of subscribers) fn();
 }
 
+/** Whether a status is the desktop's placeholder from before its updater is set up. */
+function placeholder(s: unknown): boolean {
+  return !!s && typeof s === 'object' && (s as UpdateStatus).state === '';
+}
+
+let readNo = 0;
+
+/**
+ * Reads the status; an event that arrives meanwhile wins. A program that is
+ * still starting answers its placeholder: read again a little later.
+ */
+function read(tries: number) {
+  const no = ++readNo;
+  invoke<UpdateStatus>('update_status')
+    .then((s) => {
+      if (no !== readNo) return;
+      if (placeholder(s) && tries > 1) setTimeout(() => no === readNo && read(tries - 1), 500);
+      else if (!placeholder(s) || !status) set(s);
+    })
+    .catch(() => {});
+}
+
 function start() {
   if (started) return;
   started = true;
-  let eventFirst = false;
   listen('tidepost:update-status', (s) => {
-    eventFirst = true;
+    readNo++; // a read on its way is older than this
     set(s);
   });
-  invoke<UpdateStatus>('update_status')
-    .then((s) => {
-      if (!eventFirst) set(s);
-    })
-    .catch(() => {});
+  read(1);
+  // the headless program came back (a restart into a new version): what it
+  // runs now is read again
+  onEventsReopened(() => read(60));
 }
 
 export function useUpdateStatus(): UpdateStatus | null {
@@ -54,6 +74,15 @@ export function useUpdateStatus(): UpdateStatus | null {
     },
     () => status,
   );
+}
+
+/** Follows the status outside React: calls `fn` with it now and on every change; answers the function that stops. */
+export function watchUpdateStatus(fn: (s: UpdateStatus | null) => void): () => void {
+  start();
+  const cb = () => fn(status);
+  subscribers.add(cb);
+  cb();
+  return () => subscribers.delete(cb);
 }
 
 /** Download percentage, or null when the size is not known. */

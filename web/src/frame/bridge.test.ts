@@ -87,3 +87,40 @@ describe('the page event stream', () => {
     expect(navigated).toEqual([]); // one-off events are not made up
   });
 });
+
+describe('the update status after the program restarted', () => {
+  it('is read again when the stream opens again, past the placeholder of a program still starting', async () => {
+    vi.useFakeTimers();
+    const answers = [
+      { state: 'ready', current: '0.1.9', version: '0.2.0' },
+      { state: '', current: '' }, // the new program before its updater is set up
+      { state: 'idle', current: '0.2.0', version: null },
+    ];
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetched.push(url);
+      const body = JSON.stringify(answers[Math.min(fetched.length - 1, answers.length - 1)]);
+      return { ok: true, status: 200, text: async () => body } as unknown as Response;
+    });
+    vi.resetModules();
+    const { getStatus, start } = await import('../about/update').then((m) => ({
+      getStatus: () => {
+        let seen: unknown = null;
+        const stop = m.watchUpdateStatus((s) => (seen = s));
+        stop();
+        return seen as { current: string; state: string } | null;
+      },
+      start: m.watchUpdateStatus,
+    }));
+    start(() => {});
+    await vi.runAllTimersAsync();
+    expect(getStatus()?.current).toBe('0.1.9');
+    open()[0].fire('open');
+    open()[0].fire('error');
+    open()[0].fire('open'); // the browser's reconnect to the restarted program
+    await vi.runAllTimersAsync();
+    expect(getStatus()).toMatchObject({ current: '0.2.0', state: 'idle' });
+    expect(fetched.filter((u) => u.endsWith('/update_status'))).toHaveLength(3);
+    vi.useRealTimers();
+  });
+});

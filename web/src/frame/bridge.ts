@@ -57,6 +57,20 @@ export function failureText(e: unknown): string {
 }
 
 const listeners = new Map<string, Set<Handler>>();
+const reopenWatchers = new Set<() => void>();
+
+/**
+ * Calls `fn` each time the headless program's event stream opens again after
+ * it was lost or closed (the program restarted, the page was hidden): state
+ * the page keeps from events is then to be read again. Answers the function
+ * that stops it.
+ */
+export function onEventsReopened(fn: () => void): () => void {
+  reopenWatchers.add(fn);
+  return () => {
+    reopenWatchers.delete(fn);
+  };
+}
 
 function dispatch(name: string, payload: unknown): void {
   for (const h of [...(listeners.get(name) ?? [])]) {
@@ -121,7 +135,10 @@ function openSource(): void {
   // Every open after the first (ours, or the browser's own reconnect) may
   // follow missed events.
   s.addEventListener('open', () => {
-    if (everOpened) for (const name of sourceNames) if (name in MISSED) dispatch(name, MISSED[name]);
+    if (everOpened) {
+      for (const name of sourceNames) if (name in MISSED) dispatch(name, MISSED[name]);
+      for (const fn of [...reopenWatchers]) fn();
+    }
     everOpened = true;
   });
 }

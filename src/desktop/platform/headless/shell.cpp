@@ -62,6 +62,7 @@ int Shell::run(Handlers handlers) {
             return 1;
         }
         set_page_url(server_->base_url() + "/");
+        keep_port(server_->port());
         std::printf("%s\n", server_->base_url().c_str());
         std::fflush(stdout);
     }
@@ -116,7 +117,23 @@ void Shell::quit(int code) {
     cv_.notify_all();
 }
 
-std::vector<std::string> Shell::args() const { return args_; }
+std::vector<std::string> Shell::args() const {
+    std::lock_guard lock(mu_);
+    return args_;
+}
+
+// A program started again with these arguments (a restart into an update)
+// listens where this one does, so an open page finds it again.
+void Shell::keep_port(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 1; i + 1 < args_.size(); ++i)
+        if (args_[i] == "--port") {
+            args_[i + 1] = std::to_string(port);
+            return;
+        }
+    args_.push_back("--port");
+    args_.push_back(std::to_string(port));
+}
 
 void Shell::record(std::string call, std::string detail) {
     std::lock_guard lock(mu_);

@@ -98,6 +98,7 @@ public:
 
 private:
     void record(std::string call, std::string detail);
+    void keep_port(std::uint16_t port);
 
     std::vector<std::string> args_;
     std::optional<std::uint16_t> port_;

@@ -43,7 +43,7 @@ export function useListKeys({ openId, cursor, step, open, close, toggle, clearSe
   useEffect(() => {
     const onKey = (ev: KeyboardEvent) => {
       if (typing(ev) || ev.ctrlKey || ev.metaKey || ev.altKey) return;
-      if (document.querySelector('[role="dialog"], [role="menu"]')) return;
+      if (document.querySelector('[role="dialog"], [role="alertdialog"], [role="menu"]')) return;
       if (ev.key === 'Escape' && clearSelection?.()) return void ev.preventDefault();
       if (ev.key === 'Escape' && openId) open(null);
       else if (ev.key === 'x' && toggle) toggle();
