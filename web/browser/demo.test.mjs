@@ -42,6 +42,13 @@ const linkedMail = (workId) => {
 const matterOf = (w) =>
   w.app_id === 'bills' ? w.fields.bank : w.app_id === 'trips' ? w.fields.flightNumber : w.app_id ? w.fields.title : w.title.replace(/^回复/, '');
 
+// Makes the space `teamId` the active one, as the space switcher does; answers the status.
+const enterSpace = (page, teamId) =>
+  page.evaluate(async (id) => {
+    const res = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId: id }) });
+    return res.status;
+  }, teamId);
+
 describe('the demo world', () => {
   test('sign in as the demo user: new mail is screened and labelled, the inbox shows it, a mail shows its AI summary', async (t) => {
     if (skipReason) return t.skip(skipReason);
@@ -457,11 +464,7 @@ describe('the demo world', () => {
     const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
     const quote = seed.tables.email_messages.find((row) => row.team_id === team.id && row.subject === '报价单：不锈钢阀门');
     assert.ok(quote, 'the team has the quotation mail');
-    const entered = await page.evaluate(async (teamId) => {
-      const res = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
-      return res.status;
-    }, team.id);
-    assert.equal(entered, 200);
+    assert.equal(await enterSpace(page, team.id), 200);
     // the team's inbox lists it; opened, it shows its text and its attachment, and so after a reload
     await page.goto(`${prog.base}/inbox?tab=all`);
     const row = page.locator(`.inbox-row[data-id="${quote.id}"]`);
@@ -564,11 +567,7 @@ describe('the demo world', () => {
     const page = await ctx.newPage();
     await signIn(page, prog.base, DEMO, '/inbox');
     const team = seed.tables.teams.find((row) => row.space_kind === 'team' && row.name === '演示团队');
-    const entered = await page.evaluate(async (teamId) => {
-      const res = await fetch('/api/context/team', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ teamId }) });
-      return res.status;
-    }, team.id);
-    assert.equal(entered, 200);
+    assert.equal(await enterSpace(page, team.id), 200);
     // 合同 has no workflow yet: the AI drafts one, with the estimate computed in the page
     await page.goto(`${prog.base}/email-labels?key=contracts`);
     await page.waitForSelector('.label-row.current[data-key="contracts"]');
