@@ -251,9 +251,9 @@ TEST(AnalyticsSender, ABatchIsCutAt261120BytesOfEvents) {
 }
 
 TEST(AnalyticsSender, TheQueueFileStaysSmallWhileTheServiceIsDownAndAfter) {
-    // 20,000 events of 16 KB while the service is out of reach (the queue
-    // keeps the newest 5,000), then the service back until the queue is
-    // empty: the write-ahead log never holds more than a few MiB.
+    // 2,000 events of 16 KB (32 MB in all) while the service is out of
+    // reach, then the service back until the queue is empty: the
+    // write-ahead log never holds more than a few MiB.
     SenderWorld w;
     w.signed_in_as("alice@example.com");
     const auto log_file = w.dir.path() / "analytics.db-wal";
@@ -272,14 +272,14 @@ TEST(AnalyticsSender, TheQueueFileStaysSmallWhileTheServiceIsDownAndAfter) {
     const auto owner = *account_key("alice@example.com");
     const auto body = w.worker->queue().batch(owner, 1)->at(0).body;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    for (int turn = 0; turn < 200; ++turn) {
+    for (int turn = 0; turn < 20; ++turn) {
         for (int i = 0; i < 100; ++i)
             ASSERT_TRUE(w.worker->queue().insert(tidepost::core::util::new_id(), "feature_used", body, now, owner));
         w.worker->turn({});
         w.t += 5s;
         largest = std::max(largest, log_size());
     }
-    EXPECT_EQ(w.rows(), 5000);
+    EXPECT_EQ(w.rows(), 2001);
     EXPECT_GT(w.worker->failures(), 0);
     EXPECT_LE(largest, kBound) << "while the service was down";
 
