@@ -162,20 +162,23 @@ TEST_F(ReaderProcess, ItsOwnLimitsEndAReadBeforeTheWallDoes) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string ext = std::string(".") + r.name;
+        // (a wall far beyond what the CPU limit takes, even when a busy
+        // machine gives the reader a small share of a core: a read that
+        // ends before it was ended by the reader's own limit)
         ReaderProgram p;
         p.path = testsupport::program_path();
-        p.wall = 40s;
+        p.wall = 600s;
         p.cpu = 2s;
         set_reader_program(p);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(text_of(extract("busy" + ext, "", r.busy)), "<failure:" + std::string(kTimedOut) + ">");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "ended by the wall, not by its CPU limit";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 300s) << "ended by the wall, not by its CPU limit";
 
         p.cpu = kReaderCpu;
         p.memory_mib = r.memory_mib;
         set_reader_program(p);
         EXPECT_EQ(text_of(extract("large" + ext, "", r.large)), "<failure:" + std::string(kOutOfMemory) + ">");
-        use({});
+        use({}, 600s);
         EXPECT_NE(text_of(extract("large" + ext, "", r.large)).find("large"), std::string::npos);
     }
 }

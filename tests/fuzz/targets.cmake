@@ -48,7 +48,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
 add_library(tidepost_fuzz_core STATIC ${TIDEPOST_FUZZ_CORE_SOURCES}
   ${CMAKE_BINARY_DIR}/generated/embedded_web.cpp ${CMAKE_BINARY_DIR}/generated/embedded_icons.cpp
   ${CMAKE_BINARY_DIR}/generated/embedded_kit.cpp ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
-  ${CMAKE_BINARY_DIR}/generated/updater_key.cpp)
+  ${CMAKE_BINARY_DIR}/generated/updater_key.cpp ${CMAKE_BINARY_DIR}/generated/program_version.cpp)
 tidepost_kit_sources(tidepost_fuzz_core)
 target_compile_options(tidepost_quickjs PRIVATE -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
 target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
