@@ -268,7 +268,7 @@ export function LabelsScreen() {
           <button type="button" className="button small" disabled={sorting} onClick={() => setDialog({ kind: 'relabelUntagged' })}>
             {td('untagged')}
           </button>
-          <button type="button" className="button small" disabled title={td('tidyUpLater')}>
+          <button type="button" className="button small" disabled={sorting} onClick={() => navigate('/mail-tidy')}>
             {td('tidyUp')}
           </button>
           {sorting && <span className="muted small">{td('busyRelabel')}</span>}
