@@ -121,8 +121,8 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
     EXPECT_EQ(all.back()["install_id"], install_id);
 
     // A run that dies of a fatal signal leaves a record; the next start
-    // keeps it while nobody is signed in and uploads it to the storage (the
-    // stand-in's, over HTTPS) once someone is, then deletes it.
+    // adopts it and uploads it to the storage (the stand-in's, over HTTPS)
+    // once someone is signed in, then deletes it.
     {
         auto program = start();
         // signed in: the start-up is over, the fatal-signal handlers are in
@@ -132,15 +132,17 @@ TEST_F(AnalyticsProgram, UsageEventsReachTheServiceAcrossRestartsAndKills) {
     {
         auto program = start();
         const auto crashes = program->data_dir() / "logs" / "crashes";
-        // the raw record of the signal, adopted as the start-up goes on
-        ASSERT_TRUE(wait_for([&] { return diagnostics::crash::pending(crashes).size() == 1; }, 60s));
-        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         auto stored = [&] {
             std::vector<std::string> out;
             for (const auto& s : standin.uploads.stored())
                 if (s.kind == "crash") out.push_back(s.bytes);
             return out;
         };
+        // the raw record of the signal, adopted as the start-up goes on (and
+        // uploaded at once when the start-up has already restored the
+        // sign-in of the run before)
+        ASSERT_TRUE(wait_for([&] { return diagnostics::crash::pending(crashes).size() == 1 || stored().size() == 1; }, 60s));
+        ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
         ASSERT_TRUE(wait_for([&] { return stored().size() == 1 && diagnostics::crash::pending(crashes).empty(); }, 90s))
             << stored().size() << " stored, " << diagnostics::crash::pending(crashes).size() << " left";
         auto record = json::parse(stored()[0], nullptr, false);
