@@ -22,6 +22,14 @@ protected:
     account::remote::Remote remote() { return world.remote(); }
     std::string versions_path() const { return gw.table_path("ai_guidance_versions"); }
     std::string publish_path() const { return gw.table_path("rpc/publish_ai_guidance_version"); }
+    // A fault that holds the publication at the server until released.
+    testsupport::Fault held_publish() const {
+        testsupport::Fault hold;
+        hold.method = "POST";
+        hold.path = publish_path();
+        hold.hold = true;
+        return hold;
+    }
 
     // An active version with one item and a draft with that item and `extra`.
     json draft_with(const std::vector<std::string>& extra) {
@@ -100,11 +108,7 @@ TEST_F(Publish, ADraftChangedBeforeTheFirstWriteWritesNothing) {
 
 TEST_F(Publish, ADraftReplacedMeanwhileIsNotRestored) {
     const auto draft = draft_with({"d1"});
-    testsupport::Fault hold;
-    hold.method = "POST";
-    hold.path = publish_path();
-    hold.hold = true;
-    gw.inject(hold);
+    gw.inject(held_publish());
     std::expected<versions::Published, api::http::ApiError> done;
     std::thread publishing([&] { done = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1"}), false, false); });
     ASSERT_TRUE(gw.wait_held(1));
@@ -128,11 +132,7 @@ TEST_F(Publish, ADraftReplacedMeanwhileIsNotRestored) {
 // record, and only one publication reaches the server.
 TEST_F(Publish, ASecondPublishWhileOneIsUnderWayIsTurnedAway) {
     const auto draft = draft_with({"d1"});
-    testsupport::Fault hold;
-    hold.method = "POST";
-    hold.path = publish_path();
-    hold.hold = true;
-    gw.inject(hold);
+    gw.inject(held_publish());
     std::expected<versions::Published, api::http::ApiError> first;
     std::thread publishing([&] {
         first = versions::swap_published(world.state.db, remote(), draft, content_with({"p1"}), content_with({"p1", "left"}), false, false);
@@ -164,10 +164,7 @@ TEST_F(Publish, ASecondPublishWhileOneIsUnderWayIsTurnedAway) {
 
 TEST_F(Publish, AFailedRestoreWriteIsTriedAgain) {
     const auto draft = draft_with({"d1", "d2"});
-    testsupport::Fault hold;
-    hold.method = "POST";
-    hold.path = publish_path();
-    hold.hold = true;
+    auto hold = held_publish();
     hold.answer = testsupport::Answer::json({{"message", "boom"}}, 500);
     gw.inject(hold);
     std::expected<versions::Published, api::http::ApiError> done;
@@ -188,10 +185,7 @@ TEST_F(Publish, AFailedRestoreWriteIsTriedAgain) {
 
 TEST_F(Publish, ARestoreThatKeepsFailingIsLoggedAndBounded) {
     const auto draft = draft_with({"d1"});
-    testsupport::Fault hold;
-    hold.method = "POST";
-    hold.path = publish_path();
-    hold.hold = true;
+    auto hold = held_publish();
     hold.answer = testsupport::Answer::json({{"message", "boom"}}, 500);
     gw.inject(hold);
     std::expected<versions::Published, api::http::ApiError> done;
