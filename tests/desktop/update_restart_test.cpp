@@ -244,20 +244,21 @@ TEST_F(UpdateRestart, TheWindowRestartsAsTheOneInstance) {
     // One budget for the whole walk, which waits for states only: a busy
     // machine may be slow at any step of it.
     constexpr int kBudget = 230;  // (within the test runner's 300 s for one test)
-    auto run = ts::Process::spawn(
-        {"/usr/bin/timeout", "-k", "10", std::to_string(kBudget + 20), "/bin/sh", "-c", ts::with_xvfb_script(), "sh",
-         "/usr/bin/dbus-run-session", "--config-file=" + (dir / "session.conf").string(), "--", "/usr/bin/python3",
-         TIDEPOST_SOURCE_DIR "/tests/desktop/window_restart.py", (root / "current" / "tidepost").string(), "sam@example.com",
-         "123456", std::to_string(kBudget)},
-        {.env = {{"HOME", home.string()},
+    auto env = ts::window_environment();
+    env.insert(env.end(), {{"HOME", home.string()},
                  {"XDG_DATA_HOME", (home / "share").string()},
                  {"XDG_CONFIG_HOME", (home / "config").string()},
                  {"TIDEPOST_GATEWAY_URL", gw.origin()},
                  {"TIDEPOST_GATEWAY_PROJECT", "quillhub"},
                  {"TIDEPOST_UPDATE_URL", host.base()},
                  {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
-                 {"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
-                 {"XAUTHORITY", std::nullopt}},
+                 {"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt}});
+    auto run = ts::Process::spawn(
+        {"/usr/bin/timeout", "-k", "10", std::to_string(kBudget + 20), "/bin/sh", "-c", ts::with_xvfb_script(), "sh",
+         "/usr/bin/dbus-run-session", "--config-file=" + (dir / "session.conf").string(), "--", "/usr/bin/python3",
+         TIDEPOST_SOURCE_DIR "/tests/desktop/window_restart.py", (root / "current" / "tidepost").string(), "sam@example.com",
+         "123456", std::to_string(kBudget)},
+        {.env = std::move(env),
          .stdout_file = dir / "window.out",
          .stderr_file = dir / "window.err"});
     const auto ended = run.wait_for(std::chrono::seconds(kBudget + 40));

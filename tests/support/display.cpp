@@ -27,4 +27,19 @@ exit "$status"
 )sh";
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> window_environment() {
+    return {
+        {"GDK_BACKEND", "x11"},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"XAUTHORITY", std::nullopt},
+        {"NO_AT_BRIDGE", std::nullopt},
+        {"GTK_A11Y", std::nullopt},
+        {"AT_SPI_BUS_ADDRESS", std::nullopt},
+        {"LANGUAGE", std::nullopt},
+        {"LC_ALL", std::nullopt},
+        {"LC_MESSAGES", std::nullopt},
+        {"LANG", "C.UTF-8"},
+    };
+}
+
 }  // namespace tidepost::testsupport

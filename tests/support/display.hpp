@@ -2,6 +2,11 @@
 // display number it finds free itself, for tests of the windowed program.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tidepost::testsupport {
 
 // A /bin/sh script that starts Xvfb (-displayfd: it takes the number's lock
@@ -10,5 +15,13 @@ namespace tidepost::testsupport {
 // ends, so the next run never meets a server still shutting down. Its exit
 // status is the command's. Use: sh -c <script> sh <command> <args>...
 const char* with_xvfb_script();
+
+// What a windowed program under that display needs of its environment,
+// whatever the caller's holds (for SpawnOptions::env): the X display, never
+// a Wayland one; the accessibility bridge on (build machines and containers
+// often switch it off with NO_AT_BRIDGE=1, and tests find the window's
+// controls through it); no accessibility or X authority of the caller's own
+// session; and the locale the tests read the page's texts in.
+std::vector<std::pair<std::string, std::optional<std::string>>> window_environment();
 
 }  // namespace tidepost::testsupport

@@ -209,10 +209,12 @@ bool in_display(const char* test) {
     std::filesystem::create_directories(kArtifacts);
     auto out = kArtifacts / (std::string(test) + ".out");
     auto err = kArtifacts / (std::string(test) + ".err");
+    auto env = testsupport::window_environment();
+    env.emplace_back("TIDEPOST_SMOKE_CHILD", "1");
     auto proc = testsupport::Process::spawn(
         {"/usr/bin/timeout", "-k", "10", "200", "/bin/sh", "-c", testsupport::with_xvfb_script(), "sh", "/usr/bin/dbus-run-session", "--",
          std::filesystem::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=GtkSmoke.") + test},
-        {.env = {{"TIDEPOST_SMOKE_CHILD", "1"}, {"XAUTHORITY", std::nullopt}}, .stdout_file = out, .stderr_file = err});
+        {.env = std::move(env), .stdout_file = out, .stderr_file = err});
     auto status = proc.wait_for(230s);
     EXPECT_TRUE(status.has_value()) << "the run under Xvfb did not end";
     EXPECT_EQ(status.value_or(-1), 0) << testsupport::read_file(out) << "\n" << testsupport::read_file(err);
