@@ -11,8 +11,8 @@
 // that reader.
 #include "attachments/round.hpp"
 #include "attachments/read/reader.hpp"
-#include "config/app_config.hpp"
 #include "core/memory.hpp"
+#include "core/version.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/update_wiring.hpp"
 #include "desktop/platform/headless/shell.hpp"
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.version) {
-        std::printf("tidepost %s\n", tidepost::config::app_config::program_version());
+        std::printf("tidepost %s\n", tidepost::core::version::program());
         return 0;
     }
     if (args.bad) {

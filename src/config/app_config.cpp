@@ -2,6 +2,7 @@
 
 #include "app_config_gen.hpp"
 #include "core/util.hpp"
+#include "core/version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,11 +18,6 @@ extern const std::size_t kWindowIconRgba_size;
 extern const char kAppIconPng[];
 extern const std::size_t kAppIconPng_size;
 }  // namespace tidepost::icons::generated
-
-namespace tidepost::config::app_config::generated {
-// weak: a build of another version links its own (see CMakeLists.txt)
-extern const char kProgramVersion[];
-}  // namespace tidepost::config::app_config::generated
 
 namespace tidepost::config::app_config {
 namespace gen = generated;
@@ -52,7 +48,7 @@ Context build() {
     auto& cfg = c.config;
     cfg.product_name = gen::kProductName;
     cfg.identifier = gen::kIdentifier;
-    cfg.version = gen::kProgramVersion;
+    cfg.version = core::version::program();
     auto version = parse_version(cfg.version);
     if (!version) throw std::runtime_error("the version " + cfg.version + " is no semantic version");
     // Written in the URL parser's normal form (the config tests hold it to
@@ -91,8 +87,6 @@ void install(Context c) {
     std::lock_guard lock(g_mu);
     if (!g_context) g_context = std::make_unique<Context>(std::move(c));
 }
-
-const char* program_version() { return gen::kProgramVersion; }
 
 const Context& get() {
     std::lock_guard lock(g_mu);

@@ -65,8 +65,6 @@ Context build();
 // std::logic_error before one was installed.
 void install(Context c);
 const Context& get();
-// The version this build runs as (also before the context is built).
-const char* program_version();
 bool installed();
 
 // The window entry with `label`, or nothing.

@@ -5,6 +5,7 @@
 #include "config/app_config.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "core/version.hpp"
 #include "account/upload.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/deep_link.hpp"
@@ -142,7 +143,7 @@ diagnostics::analytics::Wiring analytics_wiring(const core::state::AppState& s) 
         w.sending.email = [session] { return session->current_email(); };
     }
     w.sending.client_key = std::string(config::app_config::analytics_client_key());
-    w.origin = {TIDEPOST_VERSION, os_name(), arch_name()};
+    w.origin = {core::version::program(), os_name(), arch_name()};
     return w;
 }
 

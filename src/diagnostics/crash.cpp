@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/rt.hpp"
 #include "core/util.hpp"
+#include "core/version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -205,8 +206,11 @@ std::optional<std::vector<std::uintptr_t>> thrown_stack(const std::exception_ptr
     site.object = object;
 }
 
+// `version` is the version that failed: the running one, or the one of the
+// run a fatal signal ended.
 void save_at(const fs::path& folder, const std::string& kind, const std::string& thread, const std::string& message,
-             const std::string& location, const std::string& backtrace, std::chrono::system_clock::time_point now);
+             const std::string& location, const std::string& backtrace, std::chrono::system_clock::time_point now,
+             const std::string& version);
 
 // ---- the recorder ----
 
@@ -365,7 +369,7 @@ void install_fatal_handlers(const fs::path& folder) {
     // The latest folder is the one written to (the program installs once).
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     auto img = program_image();
-    auto header = fmt::format("tidepost-fatal 1\nversion {}\nbase {:x}\nrange {:x} {:x}\n", TIDEPOST_VERSION, img.base,
+    auto header = fmt::format("tidepost-fatal 1\nversion {}\nbase {:x}\nrange {:x} {:x}\n", core::version::program(), img.base,
                               img.lo, img.hi);
     g_fatal.header_len = std::min(header.size(), sizeof g_fatal.header);
     std::memcpy(g_fatal.header, header.data(), g_fatal.header_len);
@@ -444,7 +448,7 @@ void adopt_fatal_records(const fs::path& folder) {
         }
         std::string backtrace;
         std::string location = "?:0:0";
-        if (version == TIDEPOST_VERSION && base != 0) {
+        if (version == core::version::program() && base != 0) {
             // The same build loaded elsewhere: move the program's own
             // addresses to where it is loaded now; others stay unnamed.
             std::vector<std::uintptr_t> moved;
@@ -459,7 +463,8 @@ void adopt_fatal_records(const fs::path& folder) {
         auto message = fmt::format("收到致命信号 {}（地址 {:#x}）", signal_name(sig), address);
         auto at = std::chrono::system_clock::time_point(std::chrono::seconds(when));
         core::logging::write("[CRASH] 上次运行时线程 {} 出错：{}（{}）", thread.empty() ? "未命名" : thread, message, location);
-        save_at(folder, "panic", thread.empty() ? "未命名" : thread, message, location, backtrace, at);
+        save_at(folder, "panic", thread.empty() ? "未命名" : thread, message, location, backtrace, at,
+                version.empty() ? std::string(core::version::program()) : version);
         fs::remove(path, ec);
     }
 }
@@ -531,12 +536,13 @@ void install(const fs::path& folder) {
 
 void save(const fs::path& folder, const std::string& kind, const std::string& thread, const std::string& message,
           const std::string& location, const std::string& backtrace) {
-    save_at(folder, kind, thread, message, location, backtrace, std::chrono::system_clock::now());
+    save_at(folder, kind, thread, message, location, backtrace, std::chrono::system_clock::now(), core::version::program());
 }
 
 namespace {
 void save_at(const fs::path& folder, const std::string& kind, const std::string& thread, const std::string& message,
-             const std::string& location, const std::string& backtrace, std::chrono::system_clock::time_point now) {
+             const std::string& location, const std::string& backtrace, std::chrono::system_clock::time_point now,
+             const std::string& version) {
     {
         std::unique_lock lock(g_seen_mu, std::try_to_lock);
         if (lock.owns_lock()) {
@@ -556,7 +562,7 @@ void save_at(const fs::path& folder, const std::string& kind, const std::string&
         {"os", "linux"},
         {"thread", thread},
         {"time", rfc3339_local(now)},
-        {"version", TIDEPOST_VERSION},
+        {"version", version},
     };
     std::time_t tt = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};

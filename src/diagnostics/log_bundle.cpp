@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "core/version.hpp"
 #include "diagnostics/crash.hpp"
 
 #include <zip.h>
@@ -46,7 +47,7 @@ std::expected<Bundle, std::string> bundle(std::string_view identifier) {
     auto dir = core::logging::dir();
     if (dir.empty()) return std::unexpected(std::string("日志还没开始记录"));
     Bundle b;
-    b.about = fmt::format("Tide Mail {}（{}）\n系统 {} {}\n打包时间 {}\n", TIDEPOST_VERSION, identifier, "linux", TIDEPOST_ARCH,
+    b.about = fmt::format("Tide Mail {}（{}）\n系统 {} {}\n打包时间 {}\n", core::version::program(), identifier, "linux", TIDEPOST_ARCH,
                           crash::rfc3339_local(std::chrono::system_clock::now()));
     for (auto& [date, path] : core::logging::files(dir)) {
         auto name = path.filename().string();

@@ -3,6 +3,7 @@
 #include "api/http.hpp"
 #include "core/logging.hpp"
 #include "core/util.hpp"
+#include "core/version.hpp"
 #include "server/net.hpp"
 #include "server/replies.hpp"
 
@@ -53,7 +54,7 @@ std::string platform_name() {
 }  // namespace
 
 const std::string& user_agent() {
-    static const std::string ua = fmt::format("Tidepost-Desktop/{} ({})", kVersion, platform_name());
+    static const std::string ua = fmt::format("Tidepost-Desktop/{} ({})", core::version::program(), platform_name());
     return ua;
 }
 
@@ -215,7 +216,7 @@ std::expected<Reply, Error> Zentrel::send(std::string_view name, const nlohmann:
         req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
         req.headers.emplace_back("X-Mail-Session", std::string(*token));
     }
-    req.headers.emplace_back("X-Tidepost-Version", std::string(kVersion));
+    req.headers.emplace_back("X-Tidepost-Version", core::version::program());
     req.headers.emplace_back("Accept", "application/json");
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = core::util::json_text(body);

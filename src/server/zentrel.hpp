@@ -22,9 +22,8 @@ namespace tidepost::server::net { class Agent; }
 
 namespace tidepost::server::zentrel {
 
-inline constexpr std::string_view kVersion = "0.1.9";
-
-// "Tidepost-Desktop/0.1.9 (Linux)": the version and the running platform's name.
+// "Tidepost-Desktop/0.1.9 (Linux)": the running version (core::version) and
+// the running platform's name.
 const std::string& user_agent();
 
 // The contents of "zentrel.json"; every member optional.

@@ -4,6 +4,7 @@
 #include "core/rt.hpp"
 #include "core/util.hpp"
 #include "mail/email_registry.hpp"
+#include "mail/mailbox.hpp"
 #include "tidy/fetch.hpp"
 #include "tidy/group_pages.hpp"
 #include "tidy/relabel.hpp"

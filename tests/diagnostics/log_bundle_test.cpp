@@ -3,6 +3,7 @@
 #include "diagnostics/log_bundle.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/zip_read.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -14,38 +15,6 @@ using namespace tidepost;
 namespace lb = diagnostics::log_bundle;
 
 namespace {
-
-struct Item {
-    std::string name;
-    std::string bytes;
-    zip_uint16_t method;
-    zip_uint32_t mode;
-};
-
-// The entries of a zip archive in archive order.
-std::vector<Item> read_zip(const std::string& archive) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    EXPECT_NE(za, nullptr) << zip_error_strerror(&error);
-    std::vector<Item> out;
-    if (!za) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-        Item item{st.name, std::string(st.size, '\0'), st.comp_method, 0};
-        zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-        zip_fread(f, item.bytes.data(), st.size);
-        zip_fclose(f);
-        zip_uint8_t os;
-        zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &os, &item.mode);
-        item.mode >>= 16;
-        out.push_back(std::move(item));
-    }
-    zip_close(za);
-    return out;
-}
 
 std::string random_bytes(std::size_t n) {
     std::string s(n, '\0');
@@ -77,7 +46,7 @@ TEST(LogBundle, ArchiveHoldsAboutLogsAndRecordsAsDeflatedFiles) {
     Folder f;
     auto archive = f.bundle.zip(0);
     ASSERT_TRUE(archive) << archive.error();
-    auto items = read_zip(*archive);
+    auto items = testsupport::zip_entries(*archive);
     std::vector<std::string> names;
     for (auto& i : items) names.push_back(i.name);
     EXPECT_EQ(names, (std::vector<std::string>{"about.txt", "logs/2024-03-29.log", "logs/2024-03-30.log",
@@ -91,7 +60,7 @@ TEST(LogBundle, ArchiveHoldsAboutLogsAndRecordsAsDeflatedFiles) {
         EXPECT_EQ(i.mode, 0100644u) << i.name;
     }
     // Leaving out the two oldest day logs keeps every crash record.
-    auto fewer = read_zip(*f.bundle.zip(2));
+    auto fewer = testsupport::zip_entries(*f.bundle.zip(2));
     ASSERT_EQ(fewer.size(), 3u);
     EXPECT_EQ(fewer[1].name, "logs/2024-03-31.log");
     EXPECT_EQ(fewer[2].name, "crashes/r1.json");

@@ -53,8 +53,7 @@ tidepost_kit_sources(tidepost_fuzz_core)
 target_compile_options(tidepost_quickjs PRIVATE -fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer)
 target_include_directories(tidepost_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(tidepost_fuzz_core PUBLIC -fsanitize=fuzzer-no-link ${TIDEPOST_FUZZ_SANITIZE})
-target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY
-  TIDEPOST_VERSION="${PROJECT_VERSION}" TIDEPOST_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
+target_compile_definitions(tidepost_fuzz_core PUBLIC FMT_HEADER_ONLY TIDEPOST_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
 # fmt's include folder without its compiled library
 target_include_directories(tidepost_fuzz_core SYSTEM PUBLIC ${FMT_INCLUDE_DIRS})
 target_link_libraries(tidepost_fuzz_core PUBLIC

@@ -21,7 +21,9 @@
 // notification now (support/gateway_notifications.hpp); "POST
 // /control/billing" moves a checkout on (support/gateway_billing.hpp);
 // "POST /control/zul" {"unreachable": true|false} puts the label classifier
-// out of reach and back, as `ZulService::set_unreachable` does in process.
+// out of reach and back, as `ZulService::set_unreachable` does in process;
+// "POST /control/min-version" {"email", "minDesktopVersion": text or null}
+// changes the lowest version a user's account shell asks for.
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
@@ -138,6 +140,19 @@ int main(int argc, char** argv) {
         if (!body.is_object() || !body.contains("unreachable") || !body["unreachable"].is_boolean())
             return tidepost::testsupport::Answer::refused(400, "body is not {\"unreachable\": true|false}");
         zul.set_unreachable(body["unreachable"].get<bool>());
+        return tidepost::testsupport::Answer::json({{"ok", true}});
+    });
+    // the required-update block shown and lifted under an open page (loopback only)
+    gateway.on_route("POST", "/control/min-version", [&standin](const tidepost::testsupport::Logged& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("email") || !body["email"].is_string() || !body.contains("minDesktopVersion") ||
+            !(body["minDesktopVersion"].is_string() || body["minDesktopVersion"].is_null()))
+            return tidepost::testsupport::Answer::refused(400, "body is not {\"email\": text, \"minDesktopVersion\": text|null}");
+        auto user = standin.accounts.user(body["email"].get<std::string>());
+        if (!user) return tidepost::testsupport::Answer::refused(400, "no such user");
+        const auto& min = body["minDesktopVersion"];
+        user->min_desktop_version = min.is_string() ? std::optional(min.get<std::string>()) : std::nullopt;
+        standin.accounts.add(std::move(*user));
         return tidepost::testsupport::Answer::json({{"ok", true}});
     });
     try {

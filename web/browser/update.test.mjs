@@ -4,7 +4,10 @@
 // feed, which the test changes through the stand-in's control route. Checked:
 // "检查更新" with nothing newer says the program is up to date; a package
 // signed with the build's key brings the banner, "稍后" hides it; a minimum
-// version above the running one blocks every screen with "重试"; while a
+// version above the running one blocks every screen with "重试", and when
+// it comes over a dialog already open, Escape reaches neither that dialog
+// nor anything else until it lifts (the stand-in's "/control/min-version"
+// raises and drops the minimum under the open page); while a
 // message is on its way to a slow SMTP server the restart buttons wait; an
 // update server that cannot be reached, or that never answers, gets the
 // page's own words for that.
@@ -273,6 +276,47 @@ describe('update prompts', () => {
       return hit ? !!hit.closest('#root') : false;
     });
     assert.notEqual(clicked, true, 'the screen behind takes clicks');
+  });
+
+  test('the block over a dialog opened before it: Escape reaches neither, and the dialog with its typed name is there once the block lifts', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    await setFeed({ status: 204 });
+    const prog = await startInstalled();
+    const page = await signedInPage(t, prog);
+    const minVersion = async (v) => {
+      const res = await fetch(`${gateway.base}/control/min-version`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ email: CURRENT.email, minDesktopVersion: v }),
+      });
+      assert.equal(res.status, 200);
+      // the program takes the account's minimum from its shell answer
+      assert.equal((await apiGet(page, '/api/desktop/shell')).status, 200);
+    };
+    t.after(() => minVersion(null).catch(() => {}));
+
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('button', { name: '我的信息' }).click();
+    const dialog = page.getByRole('dialog');
+    const name = dialog.locator('input').first();
+    await name.waitFor();
+    await name.fill('林晓 二号');
+
+    await minVersion('9.0.0');
+    const block = page.locator('.update-block');
+    await block.getByText('需要升级到 9.0.0 才能继续使用').waitFor({ timeout: 20_000 });
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Escape');
+    await block.locator('button').first().focus();
+    await page.keyboard.press('Escape');
+
+    await minVersion(null);
+    await block.waitFor({ state: 'detached', timeout: 20_000 });
+    await dialog.waitFor();
+    assert.equal(await name.inputValue(), '林晓 二号');
+    // the dialog still answers its own Escape
+    await name.focus();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
   });
 
   test('while a message goes out through a slow SMTP server the restart buttons wait with "正在发送邮件…"', async (t) => {

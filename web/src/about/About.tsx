@@ -9,6 +9,7 @@ import logo from '../assets/128x128@2x.png';
 import { failureText, invoke } from '../frame/bridge';
 import { T, useT } from '../frame/i18n';
 import { aboutTexts } from '../texts/about';
+import { openKeyLayer } from '../widgets/keyLayers';
 import { Modal } from '../widgets/modal';
 import { Spinner } from '../widgets/views';
 import { downloadPercent, uploadId, UNREACHABLE, UpdateStatus, useUpdateStatus } from './update';
@@ -104,24 +105,28 @@ function useBlockEverythingElse(block: HTMLElement | null) {
       if (!block.contains(document.activeElement)) (focusables()[0] ?? block).focus();
     };
     into();
-    const onKey = (e: KeyboardEvent) => {
-      e.stopImmediatePropagation();
+    // The block's layer lies above every dialog, also ones opened before it:
+    // it takes every key, so no handler behind it runs.
+    const closeLayer = openKeyLayer('block', (e) => {
       if (e.key !== 'Tab') {
         // the block's own buttons still answer Enter and Space
         if (!block.contains(e.target as Node)) e.preventDefault();
-        return;
+        return true;
       }
       e.preventDefault();
       const list = focusables();
-      if (list.length === 0) return block.focus();
+      if (list.length === 0) {
+        block.focus();
+        return true;
+      }
       const at = list.indexOf(document.activeElement as HTMLElement);
       const next = at < 0 ? 0 : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
       list[next].focus();
-    };
-    window.addEventListener('keydown', onKey, true);
+      return true;
+    });
     document.addEventListener('focusin', into);
     return () => {
-      window.removeEventListener('keydown', onKey, true);
+      closeLayer();
       document.removeEventListener('focusin', into);
       watch.disconnect();
       for (const [el, was] of touched) {

@@ -22,6 +22,10 @@ describe('error texts in the UI language', () => {
     ['en', '打包日志失败：zip: no room', undefined, "Couldn't pack the logs: zip: no room"],
     ['en', '上传失败（其他）', undefined, '上传失败（其他）'],
     ['zh', '上传失败：谷歌云存储返回 HTTP 503', undefined, '上传失败：谷歌云存储返回 HTTP 503'],
+    // the refused upload address in plain Chinese too: no workflow name, no success status
+    ['zh', '上传失败：desktop-upload-url 返回 HTTP 200：', undefined, '上传失败：上传服务没有给出本程序认可的上传地址'],
+    ['zh', '上传失败：desktop-upload-url 返回 HTTP 200：NO_BUCKET', undefined, '上传失败：上传服务没有给出本程序认可的上传地址（NO_BUCKET）'],
+    ['zh', '上传失败：desktop-upload-url 返回 HTTP 429：QUOTA', undefined, '上传失败：上传服务返回 HTTP 429（QUOTA）'],
     // nothing known: as given
     ['en', '未找到该邮件', undefined, '未找到该邮件'],
     ['en', '正在启动，请稍候', 'starting', '正在启动，请稍候'],
@@ -73,12 +77,15 @@ describe('desktop command failures', () => {
     vi.resetModules();
   });
 
-  it('reach the English page in English, the Chinese one as given', async () => {
-    vi.stubGlobal('fetch', async () => new Response('桌面版暂不支持这个功能', { status: 500 }));
-    for (const [cookie, shown] of [
-      ['morvane-lang=en', 'Not available in the desktop app yet'],
-      ['morvane-lang=zh', '桌面版暂不支持这个功能'],
+  it('reach the English page in English, the Chinese one as given or, for a text written for the logs, plainly', async () => {
+    const refused = '上传失败：desktop-upload-url 返回 HTTP 200：';
+    for (const [cookie, failure, shown] of [
+      ['morvane-lang=en', '桌面版暂不支持这个功能', 'Not available in the desktop app yet'],
+      ['morvane-lang=zh', '桌面版暂不支持这个功能', '桌面版暂不支持这个功能'],
+      ['morvane-lang=en', refused, 'Upload failed: the upload service gave no upload address this app accepts'],
+      ['morvane-lang=zh', refused, '上传失败：上传服务没有给出本程序认可的上传地址'],
     ]) {
+      vi.stubGlobal('fetch', async () => new Response(failure, { status: 500 }));
       vi.stubGlobal('document', { cookie });
       vi.resetModules();
       const { invoke } = await import('./bridge');

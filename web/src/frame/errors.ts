@@ -1,7 +1,8 @@
 // Errors in the UI language: the desktop answers its errors in Chinese (with
 // a code where it has one); the English interface shows the English text of
-// those it knows. The request wrapper passes failed answers through
-// `answerIn`, the bridge its failure texts through `errorIn`.
+// those it knows, the Chinese one a plain text for the few written for the
+// logs. The request wrapper passes failed answers through `answerIn`, the
+// bridge its failure texts through `errorIn`.
 
 import { errorForms, errorTexts } from '../texts/errors';
 import type { Lang } from './lang';
@@ -27,20 +28,27 @@ const forms = errorForms.map((form) => {
       source += i === pieces.length - 2 && pieces[i + 1] === '' ? '([\\s\\S]*)' : '([\\s\\S]*?)';
     }
   });
-  return { pattern: new RegExp(`^${source}$`), names, en: form.en };
+  return { pattern: new RegExp(`^${source}$`), names, en: form.en, plainZh: form.plainZh };
 });
 
-/** The error text to show: English when the interface is English and the error is known, else the text as given. */
+/**
+ * The error text to show: English when the interface is English and the
+ * error is known; in Chinese the plain text of a form that has one; else the
+ * text as given.
+ */
 export function errorIn(lang: Lang, message: string, code?: unknown): string {
-  if (lang !== 'en') return message;
-  const known = (typeof code === 'string' ? byCode.get(code) : undefined) ?? byText.get(message);
-  if (known !== undefined) return known;
+  if (lang === 'en') {
+    const known = (typeof code === 'string' ? byCode.get(code) : undefined) ?? byText.get(message);
+    if (known !== undefined) return known;
+  }
   for (const form of forms) {
     const m = form.pattern.exec(message);
     if (!m) continue;
+    const shown = lang === 'en' ? form.en : form.plainZh;
+    if (!shown) return message;
     const parts: Record<string, string> = {};
     form.names.forEach((name, i) => (parts[name] = errorIn(lang, m[i + 1])));
-    return form.en(parts);
+    return shown(parts);
   }
   return message;
 }
@@ -51,7 +59,7 @@ export function errorIn(lang: Lang, message: string, code?: unknown): string {
  * as it is, unread.
  */
 export async function answerIn(lang: Lang, res: Response): Promise<Response> {
-  if (lang !== 'en' || res.ok || !(res.headers.get('content-type') ?? '').includes('json')) return res;
+  if (res.ok || !(res.headers.get('content-type') ?? '').includes('json')) return res;
   let body: unknown;
   try {
     body = await res.clone().json();

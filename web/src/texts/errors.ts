@@ -1,7 +1,8 @@
 // English texts of the errors that the local API and the desktop bridge give
 // in Chinese: found by the answer's error code, or by the Chinese text itself
 // for answers that carry no code (a desktop command fails with a bare text).
-// The Chinese interface shows every answer as it comes.
+// The Chinese interface shows every answer as it comes, except the few
+// filled-in texts written for the logs, which it says plainly too.
 
 export interface ErrorText {
   /** The answer's "code" that names this error, when it has one. */
@@ -74,23 +75,32 @@ export const errorTexts: readonly ErrorText[] = [
  * Errors the desktop builds from a fixed text and parts it fills in (a status,
  * another error's text): `zh` names the parts in braces, the last part takes
  * the rest of the text; `en` gets the parts, each already in English when it
- * is itself a known error.
+ * is itself a known error. `plainZh`, where the desktop's text is written for
+ * the logs (a workflow's name, a status that reads like success), is what the
+ * Chinese interface shows in its place.
  */
 export interface ErrorForm {
   zh: string;
   en: (parts: Record<string, string>) => string;
+  plainZh?: (parts: Record<string, string>) => string;
 }
 
 const saidBy = (detail: string) => (detail ? ` (${detail})` : '');
+const saidByZh = (detail: string) => (detail ? `（${detail}）` : '');
 
 export const errorForms: readonly ErrorForm[] = [
-  // the diagnostic bundle ("Upload logs" in the About dialog)
+  // the diagnostic bundle ("Upload logs" in the About dialog): a success
+  // status means the service gave no address the program takes
   {
     zh: '上传失败：desktop-upload-url 返回 HTTP {status}：{detail}',
     en: ({ status, detail }) =>
       status.startsWith('2')
         ? `Upload failed: the upload service gave no upload address this app accepts${saidBy(detail)}`
         : `Upload failed: the upload service answered HTTP ${status}${saidBy(detail)}`,
+    plainZh: ({ status, detail }) =>
+      status.startsWith('2')
+        ? `上传失败：上传服务没有给出本程序认可的上传地址${saidByZh(detail)}`
+        : `上传失败：上传服务返回 HTTP ${status}${saidByZh(detail)}`,
   },
   { zh: '上传失败：连不上谷歌云存储：{error}', en: ({ error }) => `Upload failed: can't reach the cloud storage (${error})` },
   { zh: '上传失败：谷歌云存储返回 HTTP {status}', en: ({ status }) => `Upload failed: the cloud storage answered HTTP ${status}` },

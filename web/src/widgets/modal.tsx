@@ -1,8 +1,9 @@
 // A dialog box over a dimmed page: closes on Escape and on a click on the
 // backdrop unless the caller says it may not be closed right now.
 
-import { ReactNode, useEffect } from 'react';
+import { ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { useKeyLayer } from './keyLayers';
 
 export function Modal({
   children,
@@ -19,16 +20,11 @@ export function Modal({
   size?: 'small' | 'medium' | 'large';
   closable?: boolean;
 }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && closable) {
-        e.stopPropagation();
-        onClose();
-      }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [onClose, closable]);
+  useKeyLayer('dialog', (e) => {
+    if (e.key !== 'Escape' || !closable) return false;
+    onClose();
+    return true;
+  });
 
   return createPortal(
     <div

@@ -12,6 +12,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -279,10 +283,21 @@ std::expected<void, std::string> Server::start() {
         return httplib::Server::HandlerResponse::Handled;
     }));
 
+    // One program per port. The library's own socket options share the port
+    // (SO_REUSEPORT), so a second program would bind it too and take part of
+    // its connections; only a port still held by closed connections of a
+    // program that ended is taken again (a restart on the same port).
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = port_ == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port_) ? port_ : -1);
+    const int why = errno;
     if (bound <= 0) {
         http_.reset();
-        return std::unexpected("端口 " + std::to_string(port_) + " 用不了");
+        if (port_ != 0 && why == EADDRINUSE)
+            return std::unexpected(fmt::format("端口 {} 已被占用，可能另一个 Tidepost 正在用它 / port {} is in use", port_, port_));
+        return std::unexpected(fmt::format("端口 {} 用不了", port_));
     }
     port_ = static_cast<std::uint16_t>(bound);
     http_->set_backlog(kBacklog);

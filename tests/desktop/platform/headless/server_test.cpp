@@ -5,6 +5,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -57,15 +58,17 @@ std::string raw_get(int port, const std::string& path) {
     return raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
-// The program itself, started headless on a free port in a fresh data folder.
+// The program itself, started headless on a free port (or on `on`) in a
+// fresh data folder.
 struct Program {
     testsupport::TempDir data{"headless"};
     testsupport::Process proc;
     std::string base;
     int port = 0;
 
-    explicit Program(std::vector<std::pair<std::string, std::optional<std::string>>> env = {})
-        : proc(testsupport::Process::spawn({testsupport::program_path().string(), "--headless", "--port", "0"}, options(env))) {
+    explicit Program(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}, int on = 0)
+        : proc(testsupport::Process::spawn({testsupport::program_path().string(), "--headless", "--port", std::to_string(on)},
+                                           options(env))) {
         // The address line appears once the server listens.
         std::string out;
         testsupport::wait_until(
@@ -206,6 +209,41 @@ TEST(HeadlessProgram, TimingSwitchAddsTheTookHeader) {
     EXPECT_FALSE(missing->has_header("x-tidepost-took"));
 }
 
+// One program per port: a second start on a port in use ends at once and
+// says so, the first keeps answering every request, and once the first has
+// ended (connections it closed still holding the port) a restart takes the
+// port again.
+TEST(HeadlessProgram, OneProgramPerPort) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> off = {{"TIDEPOST_GATEWAY_URL", "off"}};
+    const auto answered = [](int port) { return raw_get(port, "/api/no/such/route").starts_with("HTTP/1.1 501 "); };
+    auto first = std::make_unique<Program>(off);
+    const int port = first->port;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(answered(port)) << i;  // "Connection: close": the server closes them
+
+    testsupport::TempDir home("headless-second");
+    testsupport::SpawnOptions o;
+    o.env = {{"XDG_DATA_HOME", home.path().string()}, {"TIDEPOST_GATEWAY_URL", "off"}};
+    o.stdout_file = home.path() / "stdout";
+    o.stderr_file = home.path() / "stderr";
+    auto second = testsupport::Process::spawn({testsupport::program_path().string(), "--headless", "--port", std::to_string(port)}, o);
+    const auto ended = second.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << "a second program serves the port too";
+    EXPECT_EQ(*ended, 1);
+    const auto said = testsupport::read_file(home.path() / "stderr");
+    EXPECT_NE(said.find(fmt::format("端口 {} 已被占用", port)), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt::format("port {} is in use", port)), std::string::npos) << said;
+    EXPECT_EQ(testsupport::read_file(home.path() / "stdout"), "") << "no address printed";
+
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(answered(port)) << "request " << i;
+
+    ASSERT_TRUE(first->proc.signal(SIGTERM));
+    ASSERT_EQ(first->proc.wait_for(std::chrono::seconds(10)), 0);
+    first.reset();
+    Program again(off, port);
+    EXPECT_EQ(again.port, port);
+    EXPECT_TRUE(answered(port));
+}
+
 // ---- the server class inside this process ----
 
 class HeadlessServer : public ::testing::Test {
@@ -292,6 +330,21 @@ TEST_F(HeadlessServer, TakesTheMailFramesImageLoadsOnTheImageRouteOnly) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, k.status);
     }
+}
+
+TEST_F(HeadlessServer, APortInUseIsRefusedUntilItsServerStops) {
+    const auto port = server.port();
+    desktop::platform::headless::Server second(registry, port);
+    auto refused = second.start();
+    ASSERT_FALSE(refused) << "two servers on one port";
+    EXPECT_EQ(refused.error(), fmt::format("端口 {} 已被占用，可能另一个 Tidepost 正在用它 / port {} is in use", port, port));
+    auto r = client().Get("/api/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+    server.stop();
+    desktop::platform::headless::Server again(registry, port);
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.port(), port);
 }
 
 TEST_F(HeadlessServer, StopsAndRestartsOnAnotherServer) {

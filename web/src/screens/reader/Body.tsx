@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { emitPage } from '../../frame/events';
 import { failureText, inWebkitWindow, invoke } from '../../frame/bridge';
+import { useKeyLayer } from '../../widgets/keyLayers';
 import { Spinner } from '../../widgets/views';
 import { requestJson } from './answer';
 import { FIRST_HEIGHT, FRAME_SANDBOX, frameDocument, makeNonce, readFrameMessage } from './frame';
@@ -92,20 +93,18 @@ function MailFrame({ html, title, t, fullScreen }: { html: string; title: string
 }
 
 function FullScreen({ html, subject, t, onClose }: { html: string; subject: string; t: RT; onClose(): void }) {
+  useKeyLayer('dialog', (e) => {
+    if (e.key !== 'Escape') return false;
+    onClose();
+    return true;
+  });
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape') return;
-      e.stopPropagation();
-      onClose();
-    };
-    window.addEventListener('keydown', onKey, true);
     const overflow = document.body.style.overflow;
     document.body.style.overflow = 'hidden';
     return () => {
-      window.removeEventListener('keydown', onKey, true);
       document.body.style.overflow = overflow;
     };
-  }, [onClose]);
+  }, []);
   return createPortal(
     <div className="reader-fullscreen" role="dialog" aria-modal="true" aria-label={subject}>
       <div className="reader-fullscreen-bar">
