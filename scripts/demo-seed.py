@@ -138,7 +138,7 @@ def seed(mail, email, code, reminder_after=None):
         w["email_count"] = 0
     if mail.get("host") and mail.get("imapPort"):  # the works hold the demo mail they came from (demo-mail.py --work-mail)
         world["tables"].update(demo_works.link_mail(world["tables"]["works"], demo_works.received_mail(mail), ORG,
-                                                    PERSONAL, MAILBOX))
+                                                    PERSONAL, MAILBOX, world["tables"]["work_events"]))
     for name, rows in demo_guidance.tables(ORG, PROFILE).items():  # the team space of the guidance screen
         world["tables"][name] = world["tables"].get(name, []) + rows
     team_space(world["tables"], email)
@@ -334,19 +334,21 @@ def team_mail(tables, mail):
 
 def team_works(tables, mail_ids):
     """A few open works of the team space from its recent mail, each linked to its message (`mail_ids`, by
-    place in TEAM_MAIL): some nobody owns yet (to claim), one the demo user's, one the colleague's (a manager
-    may assign any)."""
+    place in TEAM_MAIL) and made just after it arrived: some nobody owns yet (to claim), one the demo user's,
+    one the colleague's (a manager may assign any)."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    received = {m["id"]: m["received_at"] for m in tables.get("email_messages", [])}
     owners = [None, PROFILE, None, COLLEAGUE, None]
     for i, (subject, *_rest, hours) in enumerate(TEAM_MAIL[:len(owners)]):
         wid = "d0000000-0000-4000-9100-%012d" % i
         mail_id = mail_ids.get(i)
-        at = (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        mail_at = received.get(mail_id) or (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        at = demo_works.after(mail_at)
         due = (now + datetime.timedelta(hours=i * 24 - 12)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         work = {"id": wid, "organization_id": ORG, "team_id": TEAM, "app_id": None, "matter_key": None,
                 "title": subject, "next_step": "回复客户", "status": "todo", "due_at": due, "fields": {},
                 "field_changes": [], "suggest_close": False, "suggest_close_reason": "", "email_count": int(bool(mail_id)),
-                "last_email_at": at, "created_at": at, "updated_at": at, "closed_at": None, "close_note": "",
+                "last_email_at": mail_at, "created_at": at, "updated_at": at, "closed_at": None, "close_note": "",
                 "owner_profile_id": owners[i], "level": ("P1", "P2")[i % 2]}
         work["search_text"] = demo_works.search_text(work)
         tables["works"].append(work)

@@ -281,16 +281,27 @@ def work_of(rfc_message_id):
     return m.group(1) if m else None
 
 
-def link_mail(works, mails, org, team, mailbox):
+# how long after a mail arrived the work made of it (or changed by it) is dated
+MADE_AFTER = datetime.timedelta(minutes=2)
+
+
+def after(received_at):
+    """The time MADE_AFTER a mail's arrival time (an `iso` text), as an `iso` text."""
+    return iso(datetime.datetime.fromisoformat(received_at.replace("Z", "+00:00")) + MADE_AFTER)
+
+
+def link_mail(works, mails, org, team, mailbox, events=()):
     """Links the works of a space to the demo's received mail they came from (`work_mail`, found by Message-ID),
     each work's `email_count` the messages linked to it (none for a work without such mail) and its
-    `last_email_at` the newest of them. Answers the tables to add: the server rows of the linked messages under
-    the INBOX position the mail server gave them, which the program's registration finds there and takes over
-    when the demo mailbox first syncs (so one row names each message), and the links."""
+    `last_email_at` the newest of them. A linked work is dated after its mail: made (its `created_at` and its
+    "created" event among `events`) just after the first of them arrived, last changed just after the newest.
+    Answers the tables to add: the server rows of the linked messages under the INBOX position the mail server
+    gave them, which the program's registration finds there and takes over when the demo mailbox first syncs
+    (so one row names each message), and the links."""
     by_id = {w["id"]: w for w in works}
     for w in works:
         w["email_count"] = 0
-    rows, links = [], []
+    rows, links, first = [], [], {}
     for m in mails:
         w = by_id.get(work_of(m["rfc_message_id"]))
         if w is None:
@@ -301,8 +312,19 @@ def link_mail(works, mails, org, team, mailbox):
         rows.append({**m, "id": eid, "organization_id": org, "team_id": team, "mailbox_id": mailbox,
                      "processing_status": "pending", "handling_state": "triaging", "deleted_at": None})
         links.append({"id": "d0000000-0000-4000-c000-%012d" % n, "organization_id": org, "team_id": team,
-                      "email_id": eid, "work_id": w["id"], "created_at": m["received_at"]})
+                      "email_id": eid, "work_id": w["id"], "created_at": after(m["received_at"])})
         w["email_count"] += 1
         if w["email_count"] == 1 or m["received_at"] > w["last_email_at"]:
             w["last_email_at"] = m["received_at"]
+        if w["email_count"] == 1 or m["received_at"] < first[w["id"]]:
+            first[w["id"]] = m["received_at"]
+    for wid, received_at in first.items():
+        w = by_id[wid]
+        w["created_at"] = after(received_at)
+        w["updated_at"] = after(w["last_email_at"])
+        if w["closed_at"] is not None:
+            w["closed_at"] = max(w["closed_at"], w["updated_at"])
+    for e in events:
+        if e["kind"] == "created" and e["work_id"] in first:
+            e["created_at"] = by_id[e["work_id"]]["created_at"]
     return {"email_messages": rows, "work_emails": links}

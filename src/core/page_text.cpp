@@ -122,6 +122,8 @@ std::string text(std::string_view lang, std::string_view zh, std::string_view en
     return std::string(lang == "en" ? en : zh);
 }
 
+std::string_view plural(std::size_t n, std::string_view one, std::string_view other) { return n == 1 ? one : other; }
+
 std::vector<std::string> label_keys_of(const nlohmann::json& value) {
     std::vector<std::string> out;
     if (!value.is_array()) return out;

@@ -32,6 +32,10 @@ std::string slice_utf16(std::string_view text, std::size_t max);
 // The English text when `lang` is exactly "en", else the Chinese one.
 std::string text(std::string_view lang, std::string_view zh, std::string_view en);
 
+// One of an English word's two forms for a count, by the rule the page's
+// texts use ("{n|email|emails}"): `one` for exactly 1, `other` otherwise.
+std::string_view plural(std::size_t n, std::string_view one, std::string_view other);
+
 // The non-empty string elements of an array, unchanged, repeats kept; any
 // other value (null included) gives an empty list.
 std::vector<std::string> label_keys_of(const nlohmann::json& value);

@@ -6,6 +6,8 @@
 #include "labels/catalog/catalog.hpp"
 #include "server/serverdb.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -215,8 +217,8 @@ json same_kind_summary(std::string_view issue, std::size_t count, bool capped, s
     if (count == 0)
         sentence = Pair{"最近 30 天没有别的同类邮件要改", "No other similar emails from the last 30 days need changes"}.in(lang);
     else if (lang == "en")
-        sentence = "After you confirm, " + std::string(capped ? "at least " : "") + std::to_string(count) +
-                   " similar emails from the last 30 days will be " +
+        sentence = "After you confirm, " + std::string(capped ? "at least " : "") + std::to_string(count) + " similar " +
+                   std::string(core::page_text::plural(count, "email", "emails")) + " from the last 30 days will be " +
                    (handling ? "re-checked with the new rule" : "re-categorized");
     else
         sentence = "确认后，最近 30 天同类的" + std::string(capped ? "至少 " : " ") + std::to_string(count) + " 封" +
@@ -244,8 +246,14 @@ std::string untried_suffix(std::size_t failed, std::string_view lang) {
 }
 
 std::string nothing_changed(std::size_t tried, std::string_view lang) {
-    return lang == "en" ? "Tried " + std::to_string(tried) + " emails and nothing changed"
+    return lang == "en" ? "Tried " + std::to_string(tried) + " " + std::string(core::page_text::plural(tried, "email", "emails")) +
+                              " and nothing changed"
                         : "试了 " + std::to_string(tried) + " 封，结果都没变";
+}
+
+std::string of_the_tried(std::size_t tried) {
+    using core::page_text::plural;
+    return fmt::format("of {} {} {}", plural(tried, "this", "these"), tried, plural(tried, "email", "emails"));
 }
 
 json handling_conclusion(const std::vector<std::pair<std::optional<bool>, std::optional<bool>>>& pairs,
@@ -268,16 +276,17 @@ json handling_conclusion(const std::vector<std::pair<std::optional<bool>, std::o
     if (tried == 0) return conclusion(0, 0, failed, kTrialNotRun.in(lang));
     const bool en = lang == "en";
     const auto t = std::to_string(tried), f = std::to_string(flipped), s = std::to_string(still);
+    const std::string tasks(core::page_text::plural(flipped, "a task", "tasks"));
     std::string sentence;
     if (changed == 0)
         sentence = nothing_changed(tried, lang);
     else if (skip)
-        sentence = en ? "With this rule: of these " + t + " emails, " + f + " would no longer become tasks and " + s +
+        sentence = en ? "With this rule: " + of_the_tried(tried) + ", " + f + " would no longer become " + tasks + " and " + s +
                             " still would"
                       : "加上这条后：这 " + t + " 封里 " + f + " 封不再成为工作，" + s + " 封仍会成为工作";
     else
-        sentence = en ? "With this rule: of these " + t + " emails, " + f + " would become tasks and " + s +
-                            " still need no action"
+        sentence = en ? "With this rule: " + of_the_tried(tried) + ", " + f + " would become " + tasks + " and " + s + " still " +
+                            std::string(core::page_text::plural(still, "needs", "need")) + " no action"
                       : "加上这条后：这 " + t + " 封里 " + f + " 封会成为工作，" + s + " 封仍不用处理";
     return conclusion(tried, changed, failed, sentence + untried_suffix(failed, lang));
 }

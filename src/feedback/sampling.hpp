@@ -84,5 +84,8 @@ nlohmann::json handling_conclusion(const std::vector<std::pair<std::optional<boo
 inline constexpr Pair kTrialNotRun{"这次没试成，请稍后再试", "The trial didn't go through. Please try again later."};
 std::string untried_suffix(std::size_t failed, std::string_view lang);
 std::string nothing_changed(std::size_t tried, std::string_view lang);
+// "of this 1 email" / "of these 3 emails": how a trial's English sentence
+// names the e-mails it tried.
+std::string of_the_tried(std::size_t tried);
 
 }  // namespace tidepost::feedback

@@ -154,10 +154,10 @@ std::expected<json, Error> preview_labels(const core::state::AppState& state, co
         } else if (!moves.empty()) {
             std::string joined;
             for (const auto& m : moves) joined += (joined.empty() ? "" : (en ? ", " : "，")) + m;
-            sentence = en ? "With the new rules: of these " + t + " emails, " + joined : "改了之后：这 " + t + " 封里 " + joined;
+            sentence = en ? "With the new rules: " + of_the_tried(tried) + ", " + joined : "改了之后：这 " + t + " 封里 " + joined;
         } else {
             const auto n = std::to_string(changed);
-            sentence = en ? "With the new rules: of these " + t + " emails, " + n + " would change category"
+            sentence = en ? "With the new rules: " + of_the_tried(tried) + ", " + n + " would change category"
                           : "改了之后：这 " + t + " 封里 " + n + " 封的分类有变化";
         }
         concl = conclusion(tried, changed, failed_count, sentence + untried_suffix(failed_count, c.lang));

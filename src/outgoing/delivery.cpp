@@ -85,21 +85,22 @@ std::expected<std::string, api::http::ApiError> create_sent_record(const account
     return id;
 }
 
-std::expected<void, std::string> deliver(const account::remote::Remote& remote, std::string_view record_id,
-                                         const mail::MailboxAccess& mailbox, const mail::wire::smtp::Outgoing& message,
-                                         std::string_view message_id) {
+std::expected<void, mail::wire::smtp::SendFailure> deliver(const account::remote::Remote& remote, std::string_view record_id,
+                                                            const mail::MailboxAccess& mailbox,
+                                                            const mail::wire::smtp::Outgoing& message,
+                                                            std::string_view message_id) {
     // Held for the whole exchange: it raises the count of deliveries (the
     // updater's "sending") and lowers it again on every way out.
     auto guard = diagnostics::updater::begin_delivery();
     if (!guard) {
         mark_failed(remote, record_id, guard.error());
-        return std::unexpected(guard.error());
+        return std::unexpected(mail::wire::smtp::SendFailure{mail::wire::smtp::SendCause::Other, guard.error(), {}});
     }
     const auto config = mailbox.settings.smtp(mailbox.email, mailbox.password);
     auto sent = mail::wire::smtp::send(config, message, message_id);
     if (!sent) {
-        mark_failed(remote, record_id, sent.error());
-        return std::unexpected(sent.error());
+        mark_failed(remote, record_id, sent.error().text);
+        return std::unexpected(std::move(sent.error()));
     }
     auto patched = remote.update("sent_email_messages", record_filter(record_id),
                                  {{"status", "sent"},
@@ -152,14 +153,25 @@ void audit(const account::remote::Remote& remote, std::string_view action, std::
     remote.audit(action, "email_message", email_id, audit_details(values, record_id, outcome));
 }
 
-std::string send_failure_message(std::string_view failure, bool forward) {
-    const auto text = core::util::to_lower(failure);
-    bool size = text.find("552") != std::string::npos && text.find("size") != std::string::npos;
-    for (const char* word : {"5.3.4", "message size", "message too large", "message too big", "size limit", "exceeds",
-                             "too large", "too big"})
-        size = size || text.find(word) != std::string::npos;
-    if (size) return "邮件太大，被邮箱服务拒收了，请去掉一些附件后再试";
-    return forward ? "邮件转发失败，请检查该邮箱的 SMTP 配置后重试" : "邮件发送失败，请检查该邮箱的 SMTP 配置后重试";
+std::string send_failure_message(const mail::wire::smtp::SendFailure& failure, bool forward, std::string_view lang) {
+    using mail::wire::smtp::SendCause;
+    const bool en = lang == "en";
+    switch (failure.cause) {
+        case SendCause::TooBig:
+            return en ? "The message is too big and the mail server refused it. Remove some attachments and try again"
+                      : "邮件太大，被邮箱服务拒收了，请去掉一些附件后再试";
+        case SendCause::Recipient:
+            return en ? fmt::format("The mail server refused the recipient {}. Check the address and try again", failure.recipient)
+                      : fmt::format("邮箱服务拒收了收件人 {}，请检查这个地址后再试", failure.recipient);
+        case SendCause::BadReply:
+            return en ? "This mailbox's SMTP server did not answer properly. Try again later"
+                      : "该邮箱的 SMTP 服务器没有正常应答，请稍后再试";
+        case SendCause::Other: break;
+    }
+    if (forward)
+        return en ? "Forwarding failed. Check this mailbox's SMTP settings and try again"
+                  : "邮件转发失败，请检查该邮箱的 SMTP 配置后重试";
+    return en ? "Sending failed. Check this mailbox's SMTP settings and try again" : "邮件发送失败，请检查该邮箱的 SMTP 配置后重试";
 }
 
 }  // namespace tidepost::outgoing::send
@@ -174,8 +186,9 @@ std::expected<std::string, api::http::ApiError> send_recorded(const account::rem
     auto delivered = deliver(remote, *record, mailbox, message, values.message_id);
     if (!delivered) {
         audit(remote, attempt.action, values.email_id, values, *record,
-              {{"status", "failed"}, {"error", core::util::char_prefix(delivered.error(), 300)}});
-        return std::unexpected(api::http::ApiError(502, send_failure_message(delivered.error(), attempt.forward)));
+              {{"status", "failed"}, {"error", core::util::char_prefix(delivered.error().text, 300)}});
+        return std::unexpected(
+            api::http::ApiError(502, send_failure_message(delivered.error(), attempt.forward, attempt.lang)));
     }
     if (!attempt.metadata.is_object()) attempt.metadata = nlohmann::json::object();
     attempt.metadata["sent_email_message_id"] = *record;

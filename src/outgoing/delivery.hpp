@@ -53,9 +53,9 @@ std::expected<std::string, api::http::ApiError> create_sent_record(const account
                                                               const SentRecordValues& values);
 
 // Sends the message and writes the outcome onto the record; the failure
-// text in full. Runs while the updater's delivery guard is held: a delivery
-// the guard refuses (an installation runs) fails before any SMTP byte.
-std::expected<void, std::string> deliver(const account::remote::Remote& remote, std::string_view record_id,
+// with its text in full. Runs while the updater's delivery guard is held: a
+// delivery the guard refuses (an installation runs) fails before any SMTP byte.
+std::expected<void, mail::wire::smtp::SendFailure> deliver(const account::remote::Remote& remote, std::string_view record_id,
                                          const mail::MailboxAccess& mailbox, const mail::wire::smtp::Outgoing& message,
                                          std::string_view message_id);
 
@@ -71,23 +71,26 @@ nlohmann::json audit_details(const SentRecordValues& values, std::string_view re
 void audit(const account::remote::Remote& remote, std::string_view action, std::string_view email_id,
            const SentRecordValues& values, std::string_view record_id, const nlohmann::json& outcome);
 
-// The user's text for a failed send: a size refusal, else the reply's or
-// the forward's general text. The server's words never reach the page.
-std::string send_failure_message(std::string_view failure, bool forward);
+// The user's text for a failed send, in the page's language ("en" or "zh"),
+// after the failure's cause: a size refusal, a refused recipient (named), a
+// server that answered wrongly, else the reply's or the forward's general
+// text. The server's words never reach the page.
+std::string send_failure_message(const mail::wire::smtp::SendFailure& failure, bool forward, std::string_view lang);
 
 }  // namespace tidepost::outgoing::send
 
 namespace tidepost::outgoing::send {
 
 // How one caller names its attempt: the audit action, the handling event's
-// kind, note and metadata (the record id is added), and whether it is a
-// forward (for the failure text).
+// kind, note and metadata (the record id is added), whether it is a forward
+// and the page's language (both for the failure text).
 struct Attempt {
     std::string_view action;
     std::string_view event_kind;
     std::string note;
     nlohmann::json metadata;
     bool forward = false;
+    std::string_view lang = "zh";
 };
 
 // The shared sending sequence once the message is built: the record

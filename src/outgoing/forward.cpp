@@ -277,7 +277,8 @@ api::http::Result forward(const core::state::AppState& state, std::string_view e
                                                    {"cc", address_texts(cc)},
                                                    {"bcc_count", bcc.size()},
                                                    {"attachment_count", summary_count}},
-                                      .forward = true});
+                                      .forward = true,
+                                      .lang = req.lang});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return api::http::Resp::json({{"success", true},
                                   {"to", address_list_json(to)},

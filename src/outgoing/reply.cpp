@@ -176,7 +176,8 @@ api::http::Result reply(const core::state::AppState& state, std::string_view ema
                                       .event_kind = "email_replied",
                                       .note = fmt::format("通过 {} 回复", mailbox->email),
                                       .metadata = {{"title", all ? "回复全部" : "回复邮件"}},
-                                      .forward = false});
+                                      .forward = false,
+                                      .lang = req.lang});
     if (!sent) return std::unexpected(std::move(sent.error()));
     return api::http::Resp::json({{"success", true},
                                   {"mode", mode},

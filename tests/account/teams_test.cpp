@@ -143,6 +143,29 @@ TEST_F(Teams, RepliesReachThePageWithTheirStatus) {
     }
 }
 
+// One name per person, the profile's: Alice after she renamed herself in
+// "My info", a colleague by the profile's name rather than the account's.
+TEST_F(Teams, MembersAreNamedByTheirProfiles) {
+    accounts.add(json{{"email", "carol@example.com"},
+                      {"profileId", "p-carol"},
+                      {"name", "团队成员"},
+                      {"code", "123456"},
+                      {"teams", {{{"id", ts::kTeamA1}, {"organizationId", "org-a"}, {"name", "销售一组"},
+                                  {"teamType", "general"}, {"chainRole", "member"}, {"tenantRole", "member"}}}}});
+    gw.seed("profiles", {{{"id", "p-alice"}, {"display_name", "艾丽丝"}, {"email", "alice@example.com"}},
+                         {{"id", "p-carol"}, {"display_name", "李华"}, {"email", "carol@example.com"}}});
+    account::shell::save_active_space_id(st.db, std::string(ts::kTeamA1));
+    auto r = account::teams::teams(st, req("GET"));
+    ASSERT_TRUE(r);
+    std::map<std::string, std::string> names;
+    for (const auto& m : r->as_json()->value["tenantMembers"]) names[m.value("profile_id", "")] = m.value("name", "");
+    EXPECT_EQ(names["p-alice"], "艾丽丝");
+    EXPECT_EQ(names["p-carol"], "李华");
+    auto shell = account::shell::shell(st);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->as_json()->value["user"]["name"], "艾丽丝");
+}
+
 TEST_F(Teams, ARefusedSpaceIsRetriedExactlyOnceAfterTheShellIsRebuilt) {
     account::shell::save_active_space_id(st.db, std::string(ts::kTeamA1));
     gw.on_workflow("desktop-teams",

@@ -115,8 +115,26 @@ TEST(FeedbackSampling, SummariesAndConclusions) {
     EXPECT_EQ(none["failed"], 2);
     EXPECT_EQ(none["sentence"], "The trial didn't go through. Please try again later.");
     EXPECT_EQ(handling_conclusion({{false, true}, {false, false}}, "handle", "en")["sentence"],
-              "With this rule: of these 2 emails, 1 would become tasks and 1 still need no action");
+              "With this rule: of these 2 emails, 1 would become a task and 1 still needs no action");
     EXPECT_EQ(handling_conclusion({{false, false}}, "handle", "zh")["sentence"], "试了 1 封，结果都没变");
+}
+
+// The English sentences count by the page's plural rule: one e-mail, one task.
+TEST(FeedbackSampling, EnglishCountsOfOneAreSingular) {
+    using Pairs = std::vector<std::pair<std::optional<bool>, std::optional<bool>>>;
+    const std::vector<std::pair<json, std::string>> cases = {
+        {handling_conclusion(Pairs{{false, false}}, "handle", "en")["sentence"], "Tried 1 email and nothing changed"},
+        {handling_conclusion(Pairs{{false, false}, {true, true}}, "handle", "en")["sentence"], "Tried 2 emails and nothing changed"},
+        {handling_conclusion(Pairs{{false, true}}, "handle", "en")["sentence"],
+         "With this rule: of this 1 email, 1 would become a task and 0 still need no action"},
+        {handling_conclusion(Pairs{{false, true}, {false, true}, {false, false}}, "handle", "en")["sentence"],
+         "With this rule: of these 3 emails, 2 would become tasks and 1 still needs no action"},
+        {handling_conclusion(Pairs{{true, false}, {true, true}}, "skip", "en")["sentence"],
+         "With this rule: of these 2 emails, 1 would no longer become a task and 1 still would"},
+        {same_kind_summary("label", 1, false, "en")["sentence"],
+         "After you confirm, 1 similar email from the last 30 days will be re-categorized"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(FeedbackSampling, NewExampleKeepsAtMostTwenty) {

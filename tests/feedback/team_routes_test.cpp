@@ -135,8 +135,9 @@ TEST_F(TeamRoutes, ChatTurnAnswersTheProposalWithEnabledRulesAndFlags) {
     auto r = call_chat(body);
     ASSERT_TRUE(r) << r.error().message;
     const json answer = r->as_json()->value;
-    EXPECT_EQ(answer["reply"], "好的，我整理了一个方案，确认后生效。");
-    EXPECT_EQ(answer["proposal"]["issueType"], "mixed");
+    // the categories were named: a proposal about them alone
+    EXPECT_EQ(answer["reply"], "好的，这类邮件以后分到「账单」。确认后生效。");
+    EXPECT_EQ(answer["proposal"]["issueType"], "classification");
     EXPECT_EQ(answer["proposal"]["labels"], json({"bill"}));
     EXPECT_EQ(answer["proposal"]["subjectHint"], "订单 # 已发货");
     ASSERT_EQ(answer["flows"].size(), 1u);

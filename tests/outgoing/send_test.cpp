@@ -12,6 +12,7 @@
 #include "support/api_state.hpp"
 #include "support/dovecot_suite.hpp"
 #include "support/images.hpp"
+#include "support/imap_fault_server.hpp"
 #include "support/logs.hpp"
 #include "support/mail_world.hpp"
 #include "support/mime_read.hpp"
@@ -317,6 +318,42 @@ TEST_F(Send, AForwardLeavesOutAnAttachmentNamedByTheIdTheListShows) {
     for (const auto& a : records[0]["attachments"])
         if (a.value("filename", "") == "terms.txt") terms = a;
     EXPECT_EQ(terms.value("attachmentId", ""), terms_server);
+}
+
+// The text the page shows follows the recorded cause: a refused recipient
+// is named, a server whose answer to EHLO runs on and on answered wrongly
+// (its record says "Too large response headers", yet nothing was too big),
+// in the page's language.
+TEST_F(Send, TheFailureTextNamesTheRecordedCause) {
+    store("a1000000-0000-4000-8000-000000000005", received(world->user));
+    auto refusing_carol = ts::SmtpSink::start(
+        {.host = server->host(), .users_folder = server->users_folder(), .refuse_rcpt = {"carol@x.test"}});
+    use_sink(*refusing_carol);
+    const json reply_all = {{"mode", "reply_all"}, {"content", "hello"}};
+    for (const auto& [lang, text] : {std::pair{"zh", "邮箱服务拒收了收件人 carol@x.test，请检查这个地址后再试"},
+                                     std::pair{"en", "The mail server refused the recipient carol@x.test. Check the address and try again"}}) {
+        auto r = api::route(world->state, ts::SignedInWorld::request("POST", "emails/a1000000-0000-4000-8000-000000000005/reply",
+                                                                     reply_all, lang));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, 502);
+        EXPECT_EQ(r.error().message, text);
+    }
+
+    ts::ImapFaultServer chatty({ts::send("220 smtp.fault.test ESMTP\r\n"), ts::expect(""), ts::send("250-smtp.fault.test\r\n"),
+                                ts::repeat("250-X-PADDING " + std::string(200, 'x') + "\r\n", 2000), ts::send("250 OK\r\n"),
+                                ts::silence()},
+                               true, "smtp.fault.test");
+    auto a = world->access();
+    a.settings.smtp_host = "smtp.fault.test";
+    a.settings.smtp_port = chatty.config().port;
+    world->state.mailboxes->store("seal-key", {mail::ServerMailbox{a.id, a.email, "connected", a.password, a.settings.to_value()}});
+    auto r = call("POST", "emails/a1000000-0000-4000-8000-000000000005/reply", {{"content", "hello"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 502);
+    EXPECT_EQ(r.error().message, "该邮箱的 SMTP 服务器没有正常应答，请稍后再试");
+    const auto records = rows("sent_email_messages");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records.back()["error_message"].get<std::string>().find("Too large"), std::string::npos) << records.back().dump();
 }
 
 TEST_F(Send, ARefusedSendAnswers502LeavesAFailedRecordAndNoEvent) {

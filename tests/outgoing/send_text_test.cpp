@@ -4,6 +4,7 @@
 // limits, forward sizes, failure texts, audit details, the order of the
 // sent history and the inputs of the reply draft.
 #include "api/http.hpp"
+#include "mail/wire/smtp.hpp"
 #include "outgoing/address_input.hpp"
 #include "outgoing/compose.hpp"
 #include "outgoing/delivery.hpp"
@@ -223,13 +224,34 @@ TEST(ForwardSizes, EncodedEstimateAndMegabytes) {
     EXPECT_EQ(ms::megabytes(26'214'400), "25.0MB");
 }
 
-TEST(FailureText, SizeRefusalsAndTheRest) {
-    const std::string size = "邮件太大，被邮箱服务拒收了，请去掉一些附件后再试";
-    EXPECT_EQ(ms::send_failure_message("Failed: 552 5.3.4 Error", false), size);
-    EXPECT_EQ(ms::send_failure_message("MESSAGE TOO BIG", true), size);
-    EXPECT_EQ(ms::send_failure_message("552 message SIZE", false), size);
-    EXPECT_EQ(ms::send_failure_message("552 mailbox quota exceeded", false), "邮件发送失败，请检查该邮箱的 SMTP 配置后重试");
-    EXPECT_EQ(ms::send_failure_message("535 auth", true), "邮件转发失败，请检查该邮箱的 SMTP 配置后重试");
+TEST(FailureText, FollowsTheCauseInEitherLanguage) {
+    using tidepost::mail::wire::smtp::SendCause;
+    using tidepost::mail::wire::smtp::SendFailure;
+    struct Case {
+        SendFailure failure;
+        bool forward;
+        const char* zh;
+        const char* en;
+    };
+    const Case cases[] = {
+        {{SendCause::TooBig, "DATA failed: 552: 552 5.3.4 Error", ""}, true, "邮件太大，被邮箱服务拒收了，请去掉一些附件后再试",
+         "The message is too big and the mail server refused it. Remove some attachments and try again"},
+        {{SendCause::Recipient, "RCPT failed: 550: 550 5.1.1 no such user", "bob@x.test"}, false,
+         "邮箱服务拒收了收件人 bob@x.test，请检查这个地址后再试",
+         "The mail server refused the recipient bob@x.test. Check the address and try again"},
+        {{SendCause::BadReply, "Too large response headers: 102400 > 102400", ""}, false, "该邮箱的 SMTP 服务器没有正常应答，请稍后再试",
+         "This mailbox's SMTP server did not answer properly. Try again later"},
+        // the words of the recorded text do not decide: only the cause does
+        {{SendCause::Other, "552 message too big", ""}, false, "邮件发送失败，请检查该邮箱的 SMTP 配置后重试",
+         "Sending failed. Check this mailbox's SMTP settings and try again"},
+        {{SendCause::Other, "535 auth", ""}, true, "邮件转发失败，请检查该邮箱的 SMTP 配置后重试",
+         "Forwarding failed. Check this mailbox's SMTP settings and try again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure.text);
+        EXPECT_EQ(ms::send_failure_message(c.failure, c.forward, "zh"), c.zh);
+        EXPECT_EQ(ms::send_failure_message(c.failure, c.forward, "en"), c.en);
+    }
 }
 
 TEST(Audit, Details) {

@@ -196,6 +196,15 @@ std::string tenant_role_in(const Accounts::User& u, const std::string& org) {
 
 bool manages_tenant(const std::string& role) { return role == "owner" || role == "admin"; }
 
+// A person's name as the server gives it everywhere: the display name of
+// their profile as it stands (one saved in "My info" included); `fallback`
+// (the account's name) only while the profile has none.
+std::string profile_name(const Gateway& gateway, const std::string& profile_id, const std::string& fallback) {
+    for (const auto& p : gateway.select("profiles", {{"id.eq", profile_id}}))
+        if (const auto name = text_of(p, "display_name"); !name.empty()) return name;
+    return fallback;
+}
+
 // The organisation of the space a workflow call speaks for.
 std::string org_of_call(const Accounts::User& u, const json& body) {
     const auto space = body.value("space_id", json());
@@ -297,10 +306,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
                     (*data)["enabledAppIds"].push_back(p["app_id"]);
         }
         // the user's name is the profile's as it stands (a name saved in "My info" included)
-        if (data)
-            for (const auto& p : s.gateway->select("profiles", {{"id.eq", u->profile_id}}))
-                if (const auto name = p.value("display_name", json()); name.is_string() && !name.get_ref<const std::string&>().empty())
-                    (*data)["user"]["name"] = name;
+        if (data) (*data)["user"]["name"] = profile_name(*s.gateway, u->profile_id, u->name);
         return Answer::json(answer);
     }));
     gw.on_workflow("desktop-teams", with_state([](State& s, const Call& call) {
@@ -358,7 +364,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
             for (const auto& [email, other] : s.users) {
                 auto role = tenant_role_in(other, org);
                 if (!role.empty()) {
-                    tenant.push_back({{"profile_id", other.profile_id}, {"name", other.name}, {"email", other.email},
+                    tenant.push_back({{"profile_id", other.profile_id}, {"name", profile_name(*s.gateway, other.profile_id, other.name)}, {"email", other.email},
                                       {"role", role}, {"status", "active"}});
                     in_tenant.insert(other.profile_id);
                 }
@@ -369,8 +375,7 @@ Accounts::Accounts(Gateway& gw) : state_(std::make_shared<State>()) {
                 if (!profile.is_string() || !in_tenant.insert(profile.get<std::string>()).second) continue;
                 const auto found = s.gateway->select("profiles", {{"id.eq", profile.get<std::string>()}});
                 const json person = found.empty() ? json::object() : found.front();
-                const auto name = person.value("display_name", json()).is_string() ? person["display_name"]
-                                                                                     : person.value("name", json(""));
+                const auto name = profile_name(*s.gateway, profile.get<std::string>(), text_of(person, "name"));
                 tenant.push_back({{"profile_id", profile}, {"name", name}, {"email", person.value("email", json(""))},
                                   {"role", row.value("role", json())}, {"status", row.value("status", json())}});
             }

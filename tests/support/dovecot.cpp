@@ -1,6 +1,7 @@
 #include "support/dovecot.hpp"
 
 #include "mail/wire/imap_command.hpp"
+#include "mail/wire/imap_mailbox.hpp"
 
 #include "support/loopback_names.hpp"
 #include "support/ports.hpp"
@@ -359,6 +360,27 @@ mail::wire::imap::Result<void> Dovecot::append(const std::string& name, const st
     auto r = s->run(mail::wire::imap::Command("APPEND").string(folder).literal(raw));
     (void)s->logout();
     if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+mail::wire::imap::Result<void> Dovecot::append(const std::string& name, const std::string& folder,
+                                               const std::vector<Dated>& messages) {
+    create_folder(name, folder);
+    auto s = mail::wire::imap::connect(config(name));
+    if (!s) return std::unexpected(s.error());
+    for (const auto& m : messages) {
+        // "17-Dec-2026 08:05:09 +0000"
+        const auto secs = floor<seconds>(m.received);
+        const hh_mm_ss<seconds> time{secs - floor<days>(secs)};
+        const auto date = fmt::format("{} {:02}:{:02}:{:02} +0000", mail::wire::imap::imap_date(m.received), time.hours().count(),
+                                      time.minutes().count(), time.seconds().count());
+        auto r = s->run(mail::wire::imap::Command("APPEND").string(folder).string(date).literal(m.raw));
+        if (!r) {
+            (void)s->logout();
+            return std::unexpected(r.error());
+        }
+    }
+    (void)s->logout();
     return {};
 }
 

@@ -83,6 +83,17 @@ public:
     // client would.
     mail::wire::imap::Result<void> append(const std::string& user, const std::string& folder, const std::string& raw);
 
+    // One message with the time it arrived.
+    struct Dated {
+        std::string raw;
+        std::chrono::system_clock::time_point received;
+    };
+    // APPENDs the messages in the order given over one IMAP connection, each
+    // with its arrival time as INTERNALDATE: the server numbers them in that
+    // order, as it would mail that arrived then.
+    mail::wire::imap::Result<void> append(const std::string& user, const std::string& folder,
+                                          const std::vector<Dated>& messages);
+
     // Deletes Dovecot's index and UID list files of every folder of a user,
     // so the next session sees a new UIDVALIDITY and fresh UIDs.
     void remove_index_files(const std::string& user);

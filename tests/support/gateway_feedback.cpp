@@ -4,6 +4,7 @@
 #include "support/gateway.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace tidepost::testsupport {
 
@@ -228,13 +229,48 @@ void FeedbackChats::push_team(Answer answer) { team_.push(std::move(answer)); }
 void FeedbackChats::push_team_data(json data) { team_.push_data(std::move(data)); }
 std::vector<json> FeedbackChats::team_calls() const { return team_.calls(); }
 
+namespace {
+
+// What the user's turns say is wrong, read the way the assistant would: the
+// categories, the importance or handling, the assignment rule, or "several"
+// without saying which.
+struct Complaint {
+    bool classification = false, importance = false, workflow = false, several = false;
+    int areas() const { return int(classification) + int(importance) + int(workflow); }
+};
+
+Complaint complaint_of(const json& messages) {
+    std::string said;
+    for (const auto& m : messages)
+        if (m.is_object() && m.value("role", "") == "user") said += m.value("content", "") + "\n";
+    const auto lower = core::util::lower_full(said);
+    const auto any = [&](std::initializer_list<const char*> words) {
+        return std::any_of(words.begin(), words.end(), [&](const char* w) { return lower.find(w) != std::string::npos; });
+    };
+    Complaint c;
+    c.classification = any({"分类", "标签", "categor", "label"});
+    c.importance = any({"重要", "紧急", "处理", "回复", "无需", "important", "urgent", "handl", "reply"});
+    c.workflow = any({"规则", "工作流", "负责人", "派单", "交给", "rule", "workflow", "assignee", "owner"});
+    c.several = any({"多处", "都不对", "several", "multiple"});
+    return c;
+}
+
+}  // namespace
+
 json FeedbackChats::team_answer(const json& input) {
     const json chat = input.value("chat", json::object());
+    const json messages = input.value("messages", json::array());
     std::size_t users = 0;
-    for (const auto& m : input.value("messages", json::array()))
+    for (const auto& m : messages)
         if (m.is_object() && m.value("role", "") == "user") ++users;
-    if (users < 2)
+    const Complaint said = complaint_of(messages);
+    // A question only when the user has not yet said what is wrong: an area
+    // the user already named is never asked about again.
+    if (said.areas() == 0 && users < 2) {
+        if (said.several)
+            return {{"reply", "哪几处不对？"}, {"replies", {"分类和负责人都不对", "分类和处理都不对"}}, {"proposal", nullptr}};
         return {{"reply", "明白了。是分类不对，还是该交给别人？"}, {"replies", {"分类打错了", "该交给别人"}}, {"proposal", nullptr}};
+    }
     // the first label the e-mail lacks, by name; else its own first key
     const json keys = chat.value("labelKeys", json::array());
     std::string name;
@@ -245,17 +281,34 @@ json FeedbackChats::team_answer(const json& input) {
         }
     const std::string subject = chat.value("subject", "");
     const std::string target = name.empty() ? std::string("这一类") : name;
-    return {{"reply", "好的，我整理了一个方案，确认后生效。"},
-            {"replies", json::array()},
-            {"proposal",
-             {{"issueType", "mixed"},
-              {"labels", name.empty() ? keys : json::array({name})},
-              {"newLabel", nullptr},
-              {"workflow", {{"mode", "create"}, {"name", target + "跟进"}}},
-              {"classificationInstruction", "主题像「" + subject + "」的邮件分到「" + target + "」"},
-              {"importanceActionInstruction", "这类邮件要尽快回复"},
-              {"workflowInstruction", "这类邮件交给专人跟进"},
-              {"subjectHint", subject}}}};
+    const json labels = name.empty() ? keys : json::array({name});
+    const json create = {{"mode", "create"}, {"name", target + "跟进"}};
+    const std::string classify = "主题像「" + subject + "」的邮件分到「" + target + "」";
+    json proposal = {{"labels", labels}, {"newLabel", nullptr}, {"workflow", {{"mode", "keep"}}}, {"subjectHint", subject}};
+    std::string reply;
+    if (said.areas() != 1) {
+        reply = "好的，我整理了一个方案，确认后生效。";
+        proposal["issueType"] = "mixed";
+        proposal["workflow"] = create;
+        proposal["classificationInstruction"] = classify;
+        proposal["importanceActionInstruction"] = "这类邮件要尽快回复";
+        proposal["workflowInstruction"] = "这类邮件交给专人跟进";
+    } else if (said.classification) {
+        reply = "好的，这类邮件以后分到「" + target + "」。确认后生效。";
+        proposal["issueType"] = "classification";
+        proposal["classificationInstruction"] = classify;
+    } else if (said.importance) {
+        reply = "好的，这类邮件以后都要尽快回复。确认后生效。";
+        proposal["issueType"] = "importance_action";
+        proposal["importanceActionInstruction"] = "这类邮件要尽快回复";
+    } else {
+        reply = "好的，这类邮件以后交给专人跟进。确认后生效。";
+        proposal["issueType"] = "workflow";
+        proposal["labels"] = keys.empty() ? labels : keys;
+        proposal["workflow"] = create;
+        proposal["workflowInstruction"] = "这类邮件交给专人跟进";
+    }
+    return {{"reply", reply}, {"replies", json::array()}, {"proposal", std::move(proposal)}};
 }
 
 std::vector<json> FeedbackChats::seeds() const {

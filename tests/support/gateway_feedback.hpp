@@ -8,9 +8,10 @@
 // kept and matching recent mail queued for screening again) and
 // "apply_personal_label_rule" (new label descriptions when every original
 // still stands, "rules_changed" otherwise). The team chat workflow
-// "morvane-feedback-chat" is played the same way: a question on the first
-// user turn, then a mixed proposal (a label the e-mail lacks, a rule to
-// create, an importance rule).
+// "morvane-feedback-chat" is played from what the user's turns say is
+// wrong: a question only while nothing is named yet, then a proposal of
+// what was named (a label the e-mail lacks, an importance rule, a rule to
+// create, or all three for several areas).
 #pragma once
 
 #include "support/scripted_workflow.hpp"

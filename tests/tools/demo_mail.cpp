@@ -10,8 +10,11 @@
 //   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]
 //             [--team-messages DIR] [--refuse-rcpt ADDRESS]...
 // (the sink answers 550 to each --refuse-rcpt recipient, for tests of a refused send).
-// Each "*.eml" file of DIR is delivered with its modification time as the
-// arrival time (scripts/demo-mail.py writes such a folder). Prints one JSON
+// Each "*.eml" file of DIR is appended over IMAP with its modification time
+// (scripts/demo-mail.py writes such a folder, each file's time its message's
+// date) as its arrival time, INTERNALDATE, oldest first: the server numbers
+// the mail in the order it arrived, so the lowest UID is the oldest mail, as
+// in a mailbox that has received it over time. Prints one JSON
 // line with what a mailbox needs ({"host", "imapPort", "smtpPort", "user",
 // "password", "caFile", "messages", "sentFolder", "second": {"user",
 // "password"}}, and "team": {"user", "password", "messages"} with
@@ -25,12 +28,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,22 @@ std::vector<std::filesystem::path> messages_in(const std::filesystem::path& dir)
         if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Each file's message with its modification time as its arrival time,
+// oldest first (files of the same second by name).
+std::vector<tidepost::testsupport::Dovecot::Dated> dated(const std::vector<std::filesystem::path>& files) {
+    std::vector<tidepost::testsupport::Dovecot::Dated> out;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::stringstream raw;
+        raw << in.rdbuf();
+        const auto received = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(f));
+        out.push_back({raw.str(), std::chrono::floor<std::chrono::seconds>(
+                                      std::chrono::time_point_cast<std::chrono::system_clock::duration>(received))});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.received < b.received; });
+    return out;
 }
 }  // namespace
 
@@ -112,15 +133,10 @@ int main(int argc, char** argv) {
         auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");
-        // each message arrives at its file's modification time
+        // each message arrives at its file's modification time, in that order
         const auto deliver = [&](const std::string& to, const std::vector<fs::path>& list) {
-            for (const auto& f : list) {
-                std::ifstream in(f, std::ios::binary);
-                std::stringstream raw;
-                raw << in.rdbuf();
-                auto received = std::chrono::file_clock::to_sys(fs::last_write_time(f));
-                imap->deliver(to, "INBOX", raw.str(), std::chrono::time_point_cast<std::chrono::system_clock::duration>(received));
-            }
+            if (auto r = imap->append(to, "INBOX", dated(list)); !r)
+                throw std::runtime_error("the messages could not be appended: " + r.error().full());
         };
         deliver(user, files);
         if (!team_messages.empty()) {

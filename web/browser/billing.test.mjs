@@ -2,7 +2,8 @@
 // buying a pack runs one checkout per pack through the hosted page opened
 // once outside, the stand-in fulfils it and the result page shows the
 // tokens; an unknown session shows the missing state; the invoice details
-// are saved; a user who does not own the organisation lands on the inbox.
+// are saved; a user who does not own the organisation is offered no billing
+// in the account menu, and the billing pages tell them why.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -24,14 +25,13 @@ before(async () => {
     shape: (seed) => {
       // the test moves the checkout on itself
       seed.billing = { autoAdvance: false };
-      // a plain member of the demo team, who owns no organisation (a first sign-in answered with a
-      // redirect makes no own workspace for the user)
+      // a plain member of the demo team, who does not own its organisation (the sign-in makes the
+      // member's own workspace afterwards; the team stays the active space)
       const team = seed.accounts[0].teams.find((t) => t.name === '演示团队');
       seed.accounts.push({
         email: MEMBER.email,
         name: '成员',
         code: MEMBER.code,
-        redirect: '/',
         teams: [{ ...team, chainRole: 'member', tenantRole: 'member' }],
       });
     },
@@ -158,7 +158,7 @@ describe('the billing pages', () => {
     await page.waitForSelector('h1:has-text("没有找到这次支付")');
   });
 
-  test('someone who does not own the organisation lands on the inbox', async (t) => {
+  test('someone who does not own the organisation is offered no billing, and the billing pages say why', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const other = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
     t.after(() => other.stop());
@@ -166,7 +166,26 @@ describe('the billing pages', () => {
     t.after(() => ctx.close());
     const page = await ctx.newPage();
     await signIn(page, other.base, MEMBER, '/dashboard');
-    await page.goto(`${other.base}/billing`);
+    // once the member's own workspace is listed, in the team where the member owns nothing
+    await page.waitForFunction(
+      async () => {
+        const shell = await (await fetch('/api/desktop/shell')).json();
+        return shell.spaces?.some((s) => s.relationship === 'personal') && shell.canManageBilling === false;
+      },
+      null,
+      { timeout: 20_000, polling: 250 },
+    );
+    await page.reload();
+    await page.getByRole('button', { name: '账户菜单' }).click();
+    await page.getByRole('menuitem', { name: '提醒' }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: '我的账单' }).count(), 0);
+    // reached anyway: each page stays and says why
+    for (const path of ['/billing', '/billing/subscribe', '/billing/result?session_id=cs_test_member']) {
+      await page.goto(`${other.base}${path}`);
+      await page.getByRole('heading', { name: '账单只有账号所有者能看' }).waitFor({ timeout: 15_000 });
+      assert.equal(new URL(page.url()).pathname, path.split('?')[0]);
+    }
+    await page.getByRole('link', { name: '回到收件箱' }).click();
     await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
   });
 });

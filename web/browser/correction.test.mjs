@@ -2,6 +2,8 @@
 // mode and the gateway stand-in, in a team space: structure mode with a
 // proposal that merges two labels into each other (the e-mail's labels
 // follow the merge once and stop), confirmed with the target labels; and the
+// correction mode of a manager, whose starter the chat takes as said and
+// whose proposal goes through as shown (a new rule's owner set); and the
 // correction mode of a member, who sees that only managers change rules,
 // whose answer that left the rule alone is partial and keeps the dialog,
 // and whose correction of the categories alone closes it with the notice.
@@ -12,9 +14,10 @@ import { browser, cleanTemps, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0c000000-0000-4000-8000-000000000001';
 const TEAM = '0c000000-0000-4000-8000-000000000002';
-const MANAGER = { email: 'he@example.cn', code: '112233', profileId: 'p-he', name: '何川' };
-const MEMBER = { email: 'lu@example.cn', code: '445566', profileId: 'p-lu', name: '陆宁' };
 const id = (n) => `0c000000-0000-4000-8000-${String(n).padStart(12, '0')}`;
+// (profile ids are UUIDs, as the owner of a new rule must be)
+const MANAGER = { email: 'he@example.cn', code: '112233', profileId: id(70), name: '何川' };
+const MEMBER = { email: 'lu@example.cn', code: '445566', profileId: id(71), name: '陆宁' };
 const EMAIL_ID = id(101);
 const SUBJECT = '三月订单的发票';
 
@@ -127,6 +130,40 @@ describe('AI 判错了', () => {
     assert.equal(await dialog.count(), 0);
     await page.locator(`.inbox-row[data-id="${EMAIL_ID}"] .inbox-label-chip`, { hasText: '发票' }).waitFor({ timeout: 20_000 });
     await page.locator('.correction-button', { hasText: 'AI 判错了（已反馈）' }).waitFor();
+  });
+
+  test('correction mode: a manager\'s starter is taken as said, and the proposal as shown goes through as it stands', async (t) => {
+    const opened = await openReader(t, MANAGER);
+    if (!opened) return;
+    const { page } = opened;
+    const dialog = page.locator('.correction-dialog');
+    const proposal = dialog.locator('.feedback-proposal');
+    // "分类不对": the next turn proposes a change of the categories, without asking which area again
+    await page.locator('.correction-button').click();
+    await dialog.getByRole('button', { name: '分类不对' }).click();
+    await proposal.waitFor({ timeout: 20_000 });
+    assert.equal(await dialog.locator('.ai-chat-turn.assistant').count(), 2);
+    assert.equal(await proposal.getByRole('radio', { name: '分类', exact: true }).getAttribute('aria-checked'), 'true');
+    await dialog.getByRole('button', { name: '关闭' }).click();
+    // "多处不对" asks which ones; the answer gives several areas with a rule to create, whose owner is set
+    const confirms = [];
+    page.on('request', (r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm') && confirms.push(JSON.parse(r.postData() ?? '{}')));
+    await page.locator('.correction-button').click();
+    await dialog.getByRole('button', { name: '多处不对' }).click();
+    await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });
+    await dialog.locator('.ai-chat-replies button').first().click();
+    await proposal.waitFor({ timeout: 20_000 });
+    assert.equal(await proposal.getByRole('radio', { name: '多项', exact: true }).getAttribute('aria-checked'), 'true');
+    assert.equal(await proposal.getByRole('radio', { name: '新建一条，只接这些分类，排在最前面' }).isChecked(), true);
+    assert.equal(await proposal.getByRole('combobox', { name: '负责人' }).inputValue(), MANAGER.profileId);
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm'), { timeout: 60_000 });
+    await dialog.getByRole('button', { name: '就按这个改' }).click();
+    const answer = await (await confirmed).json();
+    assert.equal(confirms.at(-1)?.workflow?.mode, 'create');
+    assert.equal(confirms.at(-1)?.workflow?.assigneeProfileId, MANAGER.profileId);
+    assert.notEqual(answer.partial, true, JSON.stringify(answer));
+    await page.locator('#tidepost-toasts .toast', { hasText: answer.message }).first().waitFor({ timeout: 20_000 });
+    assert.equal(await dialog.count(), 0);
   });
 
   test('correction mode: a member sees the managers-only note and keeps the rules; a partial answer stays with its message and the list shows the new labels at once; the categories alone close with the notice', async (t) => {

@@ -195,6 +195,19 @@ std::string client_text(const Client& c, CURLcode rc) {
     return text;
 }
 
+SendFailure failure(SendCause cause, std::string text, std::string recipient = {}) {
+    return SendFailure{cause, std::move(text), std::move(recipient)};
+}
+
+// A failure before the message was offered (the greeting, EHLO, STARTTLS,
+// the login): libcurl's verdict on what the server said, which is no proper
+// reply when the answer was malformed, too long (its "Too large response
+// headers") or cut off.
+SendFailure connect_failure(const Client& c, CURLcode rc) {
+    const bool bad_reply = rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    return failure(bad_reply ? SendCause::BadReply : SendCause::Other, client_text(c, rc));
+}
+
 // The message as the transfer reads it: its text pieces as they are, and
 // each file's Base64 lines made a block at a time, so no whole copy of a
 // file or of the message is ever held.
@@ -313,14 +326,38 @@ std::optional<Reply> read_reply(Client& c) {
     }
 }
 
-// Sends one command and reads its reply; the error when the reply's code
+// Whether a server's refusal speaks of the message's size: its reply holds
+// one of the marks servers use for it (ASCII case ignored), or 552 and "size".
+bool speaks_of_size(std::string_view reply) {
+    const auto text = core::util::ascii_lower(reply);
+    bool size = text.find("552") != std::string::npos && text.find("size") != std::string::npos;
+    for (const char* word : {"5.3.4", "message size", "message too large", "message too big", "size limit", "exceeds",
+                             "too large", "too big"})
+        size = size || text.find(word) != std::string::npos;
+    return size;
+}
+
+// A refusal of step `what` with the server's reply; at RCPT (`recipient`
+// names the address) one that says the mailbox is unavailable, not local or
+// not allowed refuses that recipient.
+SendFailure refusal(std::string_view what, const Reply& reply, std::string_view recipient = {}) {
+    auto text = fmt::format("{} failed: {}: {}", what, reply.code, reply.line);
+    const bool refuses_recipient =
+        !recipient.empty() && (reply.code == 450 || reply.code == 550 || reply.code == 551 || reply.code == 553);
+    if (refuses_recipient) return failure(SendCause::Recipient, std::move(text), std::string(recipient));
+    return failure(speaks_of_size(reply.line) ? SendCause::TooBig : SendCause::Other, std::move(text));
+}
+
+// Sends one command and reads its reply; the failure when the reply's code
 // is not `want` (a class such as 200 when `want` ends in 00).
-std::expected<void, std::string> command(Client& c, std::string_view what, std::string_view line, int want) {
-    if (!write_all(c, fmt::format("{}\r\n", line))) return std::unexpected(fmt::format("{} failed: 发送中断", what));
+std::expected<void, SendFailure> command(Client& c, std::string_view what, std::string_view line, int want,
+                                         std::string_view recipient = {}) {
+    if (!write_all(c, fmt::format("{}\r\n", line)))
+        return std::unexpected(failure(SendCause::Other, fmt::format("{} failed: 发送中断", what)));
     auto reply = read_reply(c);
-    if (!reply) return std::unexpected(fmt::format("{} failed: SMTP 服务器没有正常应答", what));
+    if (!reply) return std::unexpected(failure(SendCause::BadReply, fmt::format("{} failed: SMTP 服务器没有正常应答", what)));
     const bool ok = want % 100 == 0 ? reply->code / 100 == want / 100 : reply->code == want;
-    if (!ok) return std::unexpected(fmt::format("{} failed: {}: {}", what, reply->code, reply->line));
+    if (!ok) return std::unexpected(refusal(what, *reply, recipient));
     return {};
 }
 
@@ -351,7 +388,7 @@ std::string envelope_address(const std::string& address) {
 
 // The message after DATA: its lines with a leading dot doubled, then the
 // lone dot that ends it.
-std::expected<void, std::string> write_data(Client& c, const StreamedMessage& m) {
+std::expected<void, SendFailure> write_data(Client& c, const StreamedMessage& m) {
     Upload upload{&m};
     std::vector<char> chunk(64 * 1024);
     std::string out;
@@ -369,19 +406,19 @@ std::expected<void, std::string> write_data(Client& c, const StreamedMessage& m)
             before_last = last;
             last = ch;
         }
-        if (!write_all(c, out)) return std::unexpected(std::string("DATA failed: 发送中断"));
+        if (!write_all(c, out)) return std::unexpected(failure(SendCause::Other, "DATA failed: 发送中断"));
     }
     const bool ends_line = before_last == '\r' && last == '\n';
-    if (!write_all(c, ends_line ? ".\r\n" : "\r\n.\r\n")) return std::unexpected(std::string("DATA failed: 发送中断"));
+    if (!write_all(c, ends_line ? ".\r\n" : "\r\n.\r\n")) return std::unexpected(failure(SendCause::Other, "DATA failed: 发送中断"));
     auto reply = read_reply(c);
-    if (!reply) return std::unexpected(std::string("DATA failed: SMTP 服务器没有正常应答"));
-    if (reply->code / 100 != 2) return std::unexpected(fmt::format("DATA failed: {}: {}", reply->code, reply->line));
+    if (!reply) return std::unexpected(failure(SendCause::BadReply, "DATA failed: SMTP 服务器没有正常应答"));
+    if (reply->code / 100 != 2) return std::unexpected(refusal("DATA", *reply));
     return {};
 }
 
 // MAIL FROM (with SIZE, BODY and SMTPUTF8 where the server announced them
 // and the message needs them), RCPT TO for each recipient, DATA.
-std::expected<void, std::string> transfer(Client& c, const StreamedMessage& m) {
+std::expected<void, SendFailure> transfer(Client& c, const StreamedMessage& m) {
     auto international = [](const std::string& a) {
         return std::any_of(a.begin(), a.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
     };
@@ -394,7 +431,7 @@ std::expected<void, std::string> transfer(Client& c, const StreamedMessage& m) {
     if (utf8 && c.smtputf8) mail += " SMTPUTF8";
     if (auto r = command(c, "MAIL", mail, 200); !r) return r;
     for (const auto& rcpt : m.rcpt_to)
-        if (auto r = command(c, "RCPT", fmt::format("RCPT TO:<{}>", envelope_address(rcpt)), 200); !r) return r;
+        if (auto r = command(c, "RCPT", fmt::format("RCPT TO:<{}>", envelope_address(rcpt)), 200, rcpt); !r) return r;
     if (auto r = command(c, "DATA", "DATA", 354); !r) return r;
     return write_data(c, m);
 }
@@ -408,21 +445,21 @@ void quit(Client& c) {
 
 }  // namespace
 
-std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id) {
+std::expected<void, SendFailure> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id) {
     // Built before connecting: a message that cannot be built sends nothing.
     auto built = stream_message(message, message_id, Transport8Bit::Yes);
-    if (!built) return std::unexpected(built.error());
+    if (!built) return std::unexpected(failure(SendCause::Other, built.error()));
     auto outcome = run(config, [](Client& c) {
         curl_easy_setopt(c.h.get(), CURLOPT_CONNECT_ONLY, 1L);  // greeting, EHLO, STARTTLS and AUTH happen while connecting
     });
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return std::unexpected(failure(SendCause::Other, outcome.error()));
     auto& [client, rc] = *outcome;
-    if (rc != CURLE_OK) return std::unexpected(client_text(*client, rc));
+    if (rc != CURLE_OK) return std::unexpected(connect_failure(*client, rc));
     // 8-bit content only to a server that said it takes it; otherwise the
     // message again, with such content in 7-bit form
     if (built->eight_bit && !client->eight_bit_mime) {
         built = stream_message(message, message_id, Transport8Bit::No);
-        if (!built) return std::unexpected(built.error());
+        if (!built) return std::unexpected(failure(SendCause::Other, built.error()));
     }
     auto sent = transfer(*client, *built);
     quit(*client);

@@ -64,6 +64,21 @@ struct Outgoing {
     std::vector<OutgoingAttachment> attachments;
 };
 
+// What made a send fail, as far as the words the user sees go.
+enum class SendCause {
+    Other,      // no connection, TLS or login, a message that cannot be built, a refusal of no kind below
+    TooBig,     // the server refused the message for its size
+    Recipient,  // the server refused one recipient (`SendFailure::recipient`)
+    BadReply,   // the server's answer was no proper SMTP reply: malformed, too long, cut off or missing
+};
+
+// A failed send: its cause and the text that is recorded and logged.
+struct SendFailure {
+    SendCause cause = SendCause::Other;
+    std::string text;
+    std::string recipient;  // the refused recipient as the message names it; empty unless `Recipient`
+};
+
 // "<" + a new UUID v4 + "@" + the sender's domain (lower-cased, only
 // letters, digits, "-" and "." kept; "tidepost-desktop.local" when nothing
 // is left) + ">".
@@ -74,10 +89,12 @@ std::string new_message_id(std::string_view sender_address);
 // operation, no limit on the whole exchange). 8-bit content goes only to a
 // server whose EHLO answer announced 8BITMIME, with BODY=8BITMIME; to any
 // other, an attached mail with 8-bit bytes goes as an .eml file in Base64.
-// The error is the client's text followed by the server's last reply line,
-// when there was one, or the refused step ("MAIL", "RCPT", "DATA") with the
-// server's reply.
-std::expected<void, std::string> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id);
+// The failure's text is the client's text followed by the server's last
+// reply line, when there was one, or the refused step ("MAIL", "RCPT",
+// "DATA") with the server's reply; its cause says which of these it was: a
+// refused recipient (450, 550, 551 or 553 at RCPT), a refusal whose reply
+// speaks of the message's size, or an answer that was no proper reply.
+std::expected<void, SendFailure> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id);
 
 // Opens the SMTP connection, secures it as configured (TLS verified against
 // the system store) and logs in, then says QUIT. The error names the failing

@@ -2,10 +2,12 @@
 // modes on a port of their own, the MIME shapes read back with GMime, the
 // envelope (Bcc delivered, named in no header), CRLF line ends and short
 // lines, encoded Chinese headers, PLAIN before LOGIN, refusals carrying the
-// server's reply, and no header broken by a line break in a value.
+// server's reply and their cause (a scripted server for an answer no real
+// one gives), and no header broken by a line break in a value.
 #include "core/util.hpp"
 #include "mail/wire/smtp.hpp"
 #include "mail/wire/smtp_message.hpp"
+#include "support/imap_fault_server.hpp"
 #include "support/mime_read.hpp"
 #include "support/smtp_sink.hpp"
 
@@ -61,7 +63,7 @@ TEST_F(SmtpSend, EachSecurityModeDeliversOnItsConfiguredPort) {
         ASSERT_NE(sink->port(), 25);
         auto m = simple();
         auto sent = smtp::send(config_of(*sink, c.security), m, "<id-1@tidepost.test>");
-        ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+        ASSERT_TRUE(sent) << c.name << ": " << sent.error().text;
         auto got = sink->messages();
         ASSERT_EQ(got.size(), 1u) << c.name;
         EXPECT_EQ(got[0].mail_from, "alice@tidepost.test") << c.name;
@@ -208,7 +210,7 @@ TEST(SmtpSend8Bit, An8BitAttachedMailGoesAs8BitOnlyWhereTheServerTakesIt) {
         auto m = simple();
         m.attachments = {{c.file == "转发.eml" ? "转发" : "fwd.eml", "message/rfc822", std::nullopt, c.bytes}};
         auto sent = smtp::send(config_of(*sink, smtp::SmtpSecurity::Tls), m, "<fwd@tidepost.test>");
-        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(sent) << sent.error().text;
         const auto got = sink->messages();
         ASSERT_EQ(got.size(), 1u);
         const auto& options = got[0].mail_options;
@@ -350,7 +352,7 @@ TEST(SmtpLogin, PlainWhenOfferedLoginWhenAloneWrongPasswordRefused) {
 
     auto login_only = ts::SmtpSink::start({.auth_mechanisms = {"LOGIN"}});
     auto sent = smtp::send(config_of(*login_only, smtp::SmtpSecurity::Tls), simple(), "<a@b.c>");
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(login_only->messages().back().auth_mechanism, "LOGIN");
     EXPECT_TRUE(smtp::verify(config_of(*login_only, smtp::SmtpSecurity::Tls)));
 
@@ -358,33 +360,58 @@ TEST(SmtpLogin, PlainWhenOfferedLoginWhenAloneWrongPasswordRefused) {
     wrong.password = "not-the-pass-53x";
     auto refused = smtp::send(wrong, simple(), "<a@b.c>");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("535"), std::string::npos) << refused.error();
-    EXPECT_EQ(refused.error().find("not-the-pass-53x"), std::string::npos);
+    EXPECT_NE(refused.error().text.find("535"), std::string::npos) << refused.error().text;
+    EXPECT_EQ(refused.error().text.find("not-the-pass-53x"), std::string::npos);
+    EXPECT_EQ(refused.error().cause, smtp::SendCause::Other);
     auto checked = smtp::verify(wrong);
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().find("SMTP 登录失败"), std::string::npos) << checked.error();
 }
 
-TEST(SmtpRefusals, TheFailureEndsWithTheServersReply) {
+TEST(SmtpRefusals, TheFailureEndsWithTheServersReplyAndNamesItsCause) {
     struct Case {
         const char* name;
         ts::SmtpSinkOptions options;
         const char* reply;
+        smtp::SendCause cause;
+        const char* recipient;
     };
     const std::vector<Case> cases = {
-        {"size", {.size_limit = 1000}, "552"},
-        {"rcpt", {.refuse_rcpt = {"bob@example.com"}}, "550 5.1.1 <bob@example.com>: mailbox unavailable"},
-        {"data", {.refuse_data = "554 5.7.1 rejected as spam"}, "554 5.7.1 rejected as spam"},
+        {"size", {.size_limit = 1000}, "552", smtp::SendCause::TooBig, ""},
+        {"rcpt", {.refuse_rcpt = {"carol@example.com"}}, "550 5.1.1 <carol@example.com>: mailbox unavailable",
+         smtp::SendCause::Recipient, "carol@example.com"},
+        {"data", {.refuse_data = "554 5.7.1 rejected as spam"}, "554 5.7.1 rejected as spam", smtp::SendCause::Other, ""},
+        {"data, too big", {.refuse_data = "552 5.3.4 Message too big for system"}, "552 5.3.4 Message too big",
+         smtp::SendCause::TooBig, ""},
     };
     for (const auto& c : cases) {
         auto sink = ts::SmtpSink::start(c.options);
         auto m = simple();
+        m.cc = {{"Carol", "carol@example.com"}};
         m.text = std::string(5000, 'a');
         auto sent = smtp::send(config_of(*sink, smtp::SmtpSecurity::Tls), m, "<a@b.c>");
         ASSERT_FALSE(sent) << c.name;
-        EXPECT_NE(sent.error().find(c.reply), std::string::npos) << c.name << ": " << sent.error();
+        EXPECT_NE(sent.error().text.find(c.reply), std::string::npos) << c.name << ": " << sent.error().text;
+        EXPECT_EQ(sent.error().cause, c.cause) << c.name;
+        EXPECT_EQ(sent.error().recipient, c.recipient) << c.name;
         EXPECT_TRUE(sink->messages().empty()) << c.name;
     }
+}
+
+// A server whose answer to EHLO runs on past what any client takes: the
+// message is never offered, and the failure says the server answered
+// wrongly, whatever words about size the client's own text holds.
+TEST(SmtpRefusals, AnOverLongAnswerToEhloIsABadReplyNotASizeRefusal) {
+    ts::ImapFaultServer server({ts::send("220 smtp.fault.test ESMTP\r\n"), ts::expect(""), ts::send("250-smtp.fault.test\r\n"),
+                                ts::repeat("250-X-PADDING " + std::string(200, 'x') + "\r\n", 2000), ts::send("250 OK\r\n"),
+                                ts::silence()},
+                               true, "smtp.fault.test");
+    const auto imap = server.config();
+    const smtp::SmtpConfig config{.host = imap.host, .username = "user@fault.test", .password = "fault-pass",
+                                  .port = imap.port, .security = smtp::SmtpSecurity::Tls};
+    auto sent = smtp::send(config, simple(), "<a@b.c>");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().cause, smtp::SendCause::BadReply) << sent.error().text;
 }
 
 }  // namespace

@@ -196,7 +196,8 @@ export function AccountMenu({
             <MenuLink to="/reminders" icon={<AlarmClock size={16} />} onDone={close}>
               {t('account.reminders')}
             </MenuLink>
-            {personalSpace && (
+            {/* billing belongs to the owner of the active space's account: nobody else is offered it */}
+            {personalSpace && shell.canManageBilling && (
               <MenuLink to="/billing" icon={<CreditCard size={16} />} onDone={close}>
                 {t('account.billing')}
               </MenuLink>

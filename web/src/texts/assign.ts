@@ -81,7 +81,7 @@ export const assignTexts = defineTexts(
     newRule: 'New rule',
     newForLabel: 'New rule for "{label}"',
     all: 'All',
-    filtered: '"{label}" has {count} rules (choose "All" to change the order)',
+    filtered: '"{label}" has {count} {count|rule|rules} (choose "All" to change the order)',
     unchosen: 'None chosen',
     moveUp: 'Move up',
     moveDown: 'Move down',

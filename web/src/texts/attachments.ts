@@ -109,7 +109,7 @@ export const attachmentsTexts = defineTexts(
     'password.empty': 'Enter the attachment password',
     'password.failed': 'Could not submit the attachment password',
     'password.wrong': 'Wrong password. Try again.',
-    'password.wait': 'Too many wrong passwords. Try again in {s} seconds',
+    'password.wait': 'Too many wrong passwords. Try again in {s} {s|second|seconds}',
     'notice.remember': 'If the password opens the attachment, it will be saved. Encrypted attachments from {e} to this mailbox will open automatically',
     'notice.domain': '{e}',
     'notice.noDomain': 'this domain',

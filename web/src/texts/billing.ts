@@ -84,6 +84,9 @@ export const billingTexts = defineTexts(
     resultMissing: '没有找到这次支付',
     again: '重新选择流量包',
     viewBilling: '查看账单',
+    refusedTitle: '账单只有账号所有者能看',
+    refusedBody: '当前空间的账单和流量包属于它所在的账号，只有这个账号的所有者能查看和购买。需要时请联系账号所有者。',
+    refusedBack: '回到收件箱',
   },
   {
     title: 'Billing and tokens',
@@ -166,5 +169,8 @@ export const billingTexts = defineTexts(
     resultMissing: 'This payment was not found',
     again: 'Choose a pack again',
     viewBilling: 'View billing',
+    refusedTitle: 'Billing is for the account owner only',
+    refusedBody: "The current space's billing and token packs belong to its account, and only the account's owner can see and buy them. Ask the account owner if you need them.",
+    refusedBack: 'Back to the inbox',
   },
 );

@@ -174,7 +174,7 @@ export const composerTexts = defineTexts(
     noRecipient: 'Add a recipient',
     badAddresses: 'Invalid addresses: {e}',
     overLimit: 'Attachments total {e}, about {a} once encoded, which is over 25 MB. Remove some',
-    tooManyExtra: 'You can add up to {e} extra attachments',
+    tooManyExtra: 'You can add up to {e} extra {e|attachment|attachments}',
     forwardFailed: 'Forward failed (HTTP {e})',
     badAnswer: 'Unexpected server response (HTTP {e})',
     emptyAnswer: 'The server returned an empty response. Try again later',

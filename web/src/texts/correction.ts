@@ -125,7 +125,7 @@ export const correctionTexts = defineTexts(
     'structure.targets': 'After the change, which labels should this email have (at most {e})',
     'structure.confirm': 'Confirm structure changes and update this email ({e})',
     'structure.failed': "The category structure changed, but this email's labels weren't updated. Please check them",
-    'structure.done': 'Completed {e} structure changes and updated this email',
+    'structure.done': 'Completed {e} structure {e|change|changes} and updated this email',
     'structure.new': ' (new)',
   },
 );

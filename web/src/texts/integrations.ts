@@ -147,7 +147,7 @@ export const integrationsTexts = defineTexts(
     remove: 'Remove',
     removeConfirm: 'Members will no longer get direct messages on this platform. Remove it?',
     saved: 'Saved',
-    cleared: 'Saved; the bindings of {count} members were cleared. Choose "Test connection" to check the credentials.',
+    cleared: 'Saved; the {count|binding|bindings} of {count} {count|member was|members were} cleared. Choose "Test connection" to check the credentials.',
     savedTest: 'Saved. Choose "Test connection" to check the credentials.',
     testOk: 'Connection works',
     saveFailed: 'Could not save. Try again later',

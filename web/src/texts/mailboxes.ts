@@ -316,7 +316,7 @@ export const mailboxesTexts = defineTexts(
     removeTitle: 'Permanently delete this mailbox?',
     removeBodyBefore: 'The settings, credentials and all past mail of',
     removeBodyAfter: 'will be permanently deleted. This can’t be undone.',
-    removeLast: 'This is your last mailbox. Its {count} categories and their rules will be deleted too; connect a new mailbox to generate new ones.',
+    removeLast: 'This is your last mailbox. Its {count} {count|category and its rule|categories and their rules} will be deleted too; connect a new mailbox to generate new ones.',
     removeConfirm: 'Delete permanently',
     removeFailed: 'Couldn’t delete the mailbox',
     welcomeTitle: 'Your company space is ready',

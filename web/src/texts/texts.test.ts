@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { fill } from '../frame/i18n';
 import { aboutTexts } from './about';
 import { frameTexts, screenTexts } from './frame';
 import { labelsTexts } from './labels';
@@ -53,4 +54,25 @@ describe('text tables', () => {
       expect(allowed ? v.replace(allowed, '') : v, k).not.toMatch(/[\p{Script=Han}\u3000-\u303f\uff00-\uffef]/u);
     }
   });
+});
+
+// English counts take the plural rule of the page's texts ("{n|one|other}"):
+// one of a thing, any other number of things.
+describe('English counts', () => {
+  it.each([
+    [teamsTexts.en.people, { count: 1 }, '1 person'],
+    [teamsTexts.en.people, { count: 3 }, '3 people'],
+    [teamsTexts.en['create.limit'], { limit: 1 }, 'You already have 1 team, the limit. No more can be created.'],
+    [inboxTexts.en['row.group'], { n: 2 }, '2 emails'],
+    [inboxTexts.en['progress.nudges'], { n: 1 }, 'Nudged 1 time'],
+    [inboxTexts.en.deleteConfirm, { n: 1 }, 'Delete the 1 selected email? You can restore it from “Deleted” within 30 days.'],
+    [guidanceTexts.en.rescreenQueued, { e: 1 }, '1 email handed to the AI to judge again'],
+    [handlingTexts.en['rule.skipped'], { e: 1 }, '1 more in triage needs a person to look first (AI thinks it matters or could not analyse it) and stays as it is'],
+    [labelDesignTexts.en.untaggedIntro, { count: 1, analyze: 1 }, '1 email has no category yet; 1 of them needs AI analysis first.'],
+    [labelDesignTexts.en.relabelFailedBatches, { count: 1 }, '1 batch was not sorted.'],
+    [onboardingLabelsTexts.en.reviewBanner, { sample: 1, count: 1 }, 'The AI read 1 sample email and suggests 1 category. Rename, edit, untick or add, then confirm.'],
+    [integrationsTexts.en.cleared, { count: 1 }, 'Saved; the binding of 1 member was cleared. Choose "Test connection" to check the credentials.'],
+    [attachmentsTexts.en['password.wait'], { s: 1 }, 'Too many wrong passwords. Try again in 1 second'],
+    [readerTexts.en['block.matter'], { e: 2 }, 'This thread has 2 emails. Use the handling panel below to choose the whole thread or this email only'],
+  ])('%s', (text, vars, want) => expect(fill(text, vars)).toBe(want));
 });

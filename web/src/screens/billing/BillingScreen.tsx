@@ -10,6 +10,7 @@ import { showToast } from '../../widgets/toast';
 import { ErrorBanner } from '../../widgets/views';
 import { countryName } from './countries';
 import { DetailsDialog } from './DetailsDialog';
+import { BillingRefused } from './Refused';
 import {
   expiringGrant,
   formatDate,
@@ -119,9 +120,10 @@ export function BillingScreen() {
   const t = useT(billingTexts);
   const { lang } = useLang();
   useAnalytics('billing_page_viewed', { source: 'home' });
-  const { overview, setOverview, loaded, failed, reload } = useOverview();
+  const { overview, setOverview, loaded, failed, refused, reload } = useOverview();
   const [editing, setEditing] = useState(false);
   const now = useMemo(() => Date.now(), [overview]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (refused) return <BillingRefused />;
   const { balance, freePlan, profile } = overview;
   const rows = purchaseRows(overview, now);
   const freeListed = balance.periods.some((p) => p.source === 'free');

@@ -5,10 +5,11 @@ import { useEffect, useState } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { useLang, useT } from '../../frame/i18n';
 import { billingTexts } from '../../texts/billing';
-import { useAnalytics, useNav } from '../../widgets/nav';
+import { useAnalytics } from '../../widgets/nav';
 import { Spinner } from '../../widgets/views';
 import { billingApi } from './api';
 import { formatDate, formatTokens, keepsPolling, ResultState, resultState } from './model';
+import { BillingRefused } from './Refused';
 import './billing.css';
 
 const POLL_MS = 3000;
@@ -25,12 +26,12 @@ const TITLE: Record<Exclude<ResultState, 'loading'>, 'resultProcessing' | 'resul
 export function ResultScreen() {
   const t = useT(billingTexts);
   const { lang } = useLang();
-  const nav = useNav();
   useAnalytics('billing_page_viewed', { source: 'result' });
   const [params] = useSearchParams();
   const sessionId = (params.get('session_id') ?? '').trim();
   const [state, setState] = useState<ResultState>(sessionId ? 'loading' : 'missing');
   const [grant, setGrant] = useState<{ tokens: number; periodEnd: string | null } | null>(null);
+  const [refused, setRefused] = useState(false);
 
   useEffect(() => {
     if (!sessionId) {
@@ -44,7 +45,7 @@ export function ResultScreen() {
       const answer = await billingApi.result(sessionId);
       if (stopped) return;
       if (!answer.ok && answer.status === 403) {
-        nav.replace('/inbox');
+        setRefused(true);
         return;
       }
       const next = resultState(answer);
@@ -60,8 +61,9 @@ export function ResultScreen() {
       stopped = true;
       clearTimeout(timer);
     };
-  }, [sessionId, nav]);
+  }, [sessionId]);
 
+  if (refused) return <BillingRefused />;
   return (
     <div className="page billing-page">
       <div className={`billing-card billing-result ${state}`} role="status">

@@ -12,6 +12,7 @@ import { ErrorBanner, Spinner } from '../../widgets/views';
 import { billingApi } from './api';
 import { formatMoney, formatTokens, resultState, sessionIdFrom } from './model';
 import { useOverview } from './useOverview';
+import { BillingRefused } from './Refused';
 import './billing.css';
 
 const POLL_MS = 3000;
@@ -29,7 +30,7 @@ export function SubscribeScreen() {
   const { lang } = useLang();
   const nav = useNav();
   useAnalytics('billing_page_viewed', { source: 'subscribe', channel: 'stripe' });
-  const { overview, loaded, failed, reload } = useOverview();
+  const { overview, loaded, failed, refused, reload } = useOverview();
   const [chosen, setChosen] = useState<string | null>(null);
   const [step, setStep] = useState<'choose' | 'pay'>('choose');
   const [busy, setBusy] = useState(false);
@@ -97,6 +98,7 @@ export function SubscribeScreen() {
     };
   }, [sessionId, nav]);
 
+  if (refused) return <BillingRefused />;
   return (
     <div className="page billing-page">
       <h1 className="page-title">{t('buy')}</h1>

@@ -1,19 +1,18 @@
 // The billing overview as the billing pages hold it: drawn from the empty
 // overview until the answer arrives, read again with fresh=1 on retry and
 // on "desktop:refresh", again on "tidepost:billing-changed"; a 403 (billing
-// is not for this user) leaves for the inbox.
+// is not for this user) marks it refused, for the page to say so.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { onPage } from '../../frame/events';
-import { useNav } from '../../widgets/nav';
 import { billingApi } from './api';
 import { EMPTY_OVERVIEW, Overview, readOverview } from './model';
 
 export function useOverview() {
-  const nav = useNav();
   const [overview, setOverview] = useState<Overview>(EMPTY_OVERVIEW);
   const [loaded, setLoaded] = useState(false);
   const [failed, setFailed] = useState(false);
+  const [refused, setRefused] = useState(false);
   const serial = useRef(0);
 
   const load = useCallback(
@@ -25,13 +24,14 @@ export function useOverview() {
         setOverview(readOverview(answer.data));
         setLoaded(true);
         setFailed(false);
+        setRefused(false);
       } else if (answer.status === 403) {
-        nav.replace('/inbox');
+        setRefused(true);
       } else {
         setFailed(true);
       }
     },
-    [nav],
+    [],
   );
 
   useEffect(() => {
@@ -45,5 +45,5 @@ export function useOverview() {
     };
   }, [load]);
 
-  return { overview, setOverview, loaded, failed, reload: () => load(true) };
+  return { overview, setOverview, loaded, failed, refused, reload: () => load(true) };
 }

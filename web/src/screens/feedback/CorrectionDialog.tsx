@@ -189,7 +189,9 @@ function CorrectionDialog(p: CorrectionProps & { onClose(): void }) {
     setMessages([...next, { role: 'assistant', content: reply }]);
     setReplies(strs(a.body.replies));
     if (Array.isArray(a.body.flows)) setFlows(readFlows(a.body.flows));
-    const proposed = readTeamProposal(a.body.proposal);
+    // a rule to create is shown with an owner only to who may create one (as `confirmProblem` checks)
+    const owners = p.manager ? p.members.filter((m) => m.assignable).map((m) => m.id) : [];
+    const proposed = readTeamProposal(a.body.proposal, owners);
     if (proposed) setProposal(proposed);
     return true;
   };

@@ -39,6 +39,29 @@ describe('confirm checks', () => {
     ['a new label without its rule', proposal({ classificationInstruction: '新类', newLabel: { name: '样品', description: ' ' } }), false, '新建分类要填写名称和分类判断规则'],
   ] as const)('%s', (_n, p, creating, want) => expect(confirmProblem(p, creating, 'zh')).toBe(want));
 
+  // what the chat answers, as the server reads it: a rule to create comes without an owner
+  const create = { mode: 'create', name: '发票跟进', assigneeProfileId: '' };
+  const several = { issueType: 'mixed', labels: ['invoices'], newLabel: null, workflow: create, classificationInstruction: '分到发票', importanceActionInstruction: '尽快回复', workflowInstruction: '交给专人', subjectHint: '' };
+  const rule = { ...several, issueType: 'workflow', classificationInstruction: '', importanceActionInstruction: '' };
+  const categories = { ...several, issueType: 'classification', workflow: { mode: 'keep' }, importanceActionInstruction: '', workflowInstruction: '' };
+  it.each([
+    ['several areas, a manager', several, ['p-me'], true],
+    ['several areas, a manager who may give the rule to others', { ...several, workflow: { ...create, assigneeProfileId: 'p-li' } }, ['p-me', 'p-li'], true],
+    ['a rule, a manager', rule, ['p-me'], true],
+    ['a rule, a member', rule, [], false],
+    ['the categories', categories, ['p-me'], true],
+  ] as const)('the proposal as the chat gives it passes its own check: %s', (_n, raw, owners, creating) => {
+    const p = readTeamProposal(raw, owners)!;
+    expect(confirmProblem(p, creating, 'zh')).toBeNull();
+    expect(confirmProblem(p, creating, 'en')).toBeNull();
+  });
+  it('presets the owner of a new rule to the first who may own it, keeping one the answer chose', () => {
+    expect(readTeamProposal(several, ['p-me', 'p-li'])!.workflow).toEqual({ mode: 'create', name: '发票跟进', assigneeProfileId: 'p-me' });
+    expect(readTeamProposal({ ...several, workflow: { ...create, assigneeProfileId: 'p-li' } }, ['p-me', 'p-li'])!.workflow).toMatchObject({ assigneeProfileId: 'p-li' });
+    expect(readTeamProposal({ ...several, workflow: { ...create, assigneeProfileId: 'p-gone' } }, ['p-me'])!.workflow).toMatchObject({ assigneeProfileId: 'p-me' });
+    expect(readTeamProposal(several)!.workflow).toMatchObject({ assigneeProfileId: '' });
+  });
+
   it('sends a member\'s rule choice as keep', () => {
     const p = proposal({ workflow: { mode: 'add', ruleId: 'f1' } });
     expect(confirmBody('e1', p, false).workflow).toEqual({ mode: 'keep' });

@@ -47,16 +47,24 @@ export function correctionOpening(labelNames: readonly string[], flowName: strin
   return fill(t.opening, { labels, flow });
 }
 
-export function readTeamProposal(v: unknown): TeamProposal | null {
+/**
+ * The team proposal as the chat answered it, ready to be shown and confirmed
+ * as it stands. A rule to create never comes with an owner (the user picks
+ * one here), so where the user may create rules its owner is preset to the
+ * first member who may own one (`owners`, in the order the space lists them:
+ * the signed-in user first), one the user can change before confirming.
+ */
+export function readTeamProposal(v: unknown, owners: readonly string[] = []): TeamProposal | null {
   const o = obj(v);
   if (!o) return null;
   const issueType = (ISSUE_TYPES as readonly string[]).includes(str(o.issueType)) ? (o.issueType as IssueType) : 'classification';
   const w = obj(o.workflow);
+  const owner = (id: string) => (owners.includes(id) ? id : owners[0] ?? id);
   const workflow: WorkflowChoice =
     w?.mode === 'add' && typeof w.ruleId === 'string'
       ? { mode: 'add', ruleId: w.ruleId }
       : w?.mode === 'create'
-        ? { mode: 'create', name: str(w.name), assigneeProfileId: str(w.assigneeProfileId) }
+        ? { mode: 'create', name: str(w.name), assigneeProfileId: owner(str(w.assigneeProfileId)) }
         : { mode: 'keep' };
   const n = obj(o.newLabel);
   return {
