@@ -111,7 +111,9 @@ protected:
         if (!answered) world.gw.release();
         EXPECT_TRUE(answered) << "the answer waited for the re-plan";
         auto out = answer.get();
-        EXPECT_TRUE(world.gw.wait_held(1, std::chrono::seconds(120))) << "no re-plan started";
+        if (answered) {
+            EXPECT_TRUE(world.gw.wait_held(1, std::chrono::seconds(120))) << "no re-plan started";
+        }
         return out;
     }
     void account(const std::string& provider, json app_key, const std::string& user = "u1") {
