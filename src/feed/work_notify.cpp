@@ -235,7 +235,8 @@ api::http::Result update(const core::state::AppState& state, const api::http::Re
         if (!done) return std::unexpected(account::remote::db_error(std::move(done.error())));
     }
 
-    // The answer does not wait for the re-plan: it runs on a thread of its own.
+    // The answer does not wait for the re-plan: it runs on a thread of its own
+    // (here, as before, only when no thread can be started).
     if (hour && *hour != stored->remind_hour && scope->team != remote->scope.personal &&
         !works::replan::start(state, mail::sync::Bound{*remote, generation}))
         works::resync_reminders(state, *remote, std::nullopt);
