@@ -1,7 +1,9 @@
 #include "feed/work_notify.hpp"
 
 #include "core/util.hpp"
+#include "mail/sync_fence.hpp"
 #include "works/reminders.hpp"
+#include "works/replan.hpp"
 #include "works/summary.hpp"
 
 #include <date/tz.h>
@@ -189,6 +191,9 @@ api::http::Result get(const core::state::AppState& state, const api::http::Req& 
 api::http::Result update(const core::state::AppState& state, const api::http::Req& req) {
     auto body = req.json();
     if (!body || !body->is_object()) return std::unexpected(ApiError(400, "请求无效"));
+    // Read before the access is made: a re-plan started below belongs to the
+    // account and space of this request, and a switch meanwhile leaves it stale.
+    const auto generation = mail::sync::generation();
     auto opened = open(state, req);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const Remote* remote = &opened->remote;
@@ -230,7 +235,10 @@ api::http::Result update(const core::state::AppState& state, const api::http::Re
         if (!done) return std::unexpected(account::remote::db_error(std::move(done.error())));
     }
 
-    if (hour && *hour != stored->remind_hour && scope->team != remote->scope.personal)
+    // The answer does not wait for the re-plan: it runs on a thread of its own
+    // (here, as before, only when no thread can be started).
+    if (hour && *hour != stored->remind_hour && scope->team != remote->scope.personal &&
+        !works::replan::start(state, mail::sync::Bound{*remote, generation}))
         works::resync_reminders(state, *remote, std::nullopt);
 
     auto fresh = load_view(*remote, scope->table, scope->team);

@@ -2,8 +2,9 @@
 // personal space (`work_notify_prefs`) and one for team spaces
 // (`team_work_notify_prefs`), each a row per organisation and profile. The
 // view tells the page the effective values and which outside channels can
-// be chosen right now; saving validates, writes the whole row and re-plans
-// the space's reminders after an hour change.
+// be chosen right now; saving validates, writes the whole row and, after an
+// hour change, has the space's reminders re-planned in the background (the
+// answer does not wait for it).
 #pragma once
 
 #include "account/remote.hpp"

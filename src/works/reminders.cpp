@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace tidepost::works {
@@ -54,6 +55,13 @@ std::expected<std::vector<std::int64_t>, api::http::ApiError> days_of(const core
     return days;
 }
 
+// A preferences row's hour: its "remind_hour" when that is an hour of the day.
+int hour_in(const json& row) {
+    if (auto h = core::util::json_int64(api::http::member_or_null(row, "remind_hour")); h && *h >= 0 && *h < 24)
+        return static_cast<int>(*h);
+    return kDefaultRemindHour;
+}
+
 std::expected<int, api::http::ApiError> hour_of(const account::remote::Remote& remote, std::string_view recipient) {
     Query q;
     q.param("select", "remind_hour")
@@ -62,10 +70,7 @@ std::expected<int, api::http::ApiError> hour_of(const account::remote::Remote& r
         .param("limit", std::uint64_t{1});
     auto row = remote.row(remote.scope.personal ? "work_notify_prefs" : "team_work_notify_prefs", q);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (*row)
-        if (auto h = core::util::json_int64(api::http::member_or_null(**row, "remind_hour")); h && *h >= 0 && *h < 24)
-            return static_cast<int>(*h);
-    return kDefaultRemindHour;
+    return *row ? hour_in(**row) : kDefaultRemindHour;
 }
 
 // One write of the sync, filtered first by the scope's organisation and team.
@@ -152,9 +157,28 @@ ReminderDiff compare_reminders(const std::vector<json>& rows, const std::vector<
     return diff;
 }
 
-std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppState& state,
-                                                        const account::remote::Remote& remote, const json& work,
-                                                        std::int64_t now, ReminderDays& cache) {
+namespace {
+
+// What the plans of many works share, read once for a whole re-plan. A part
+// left out could not be read (or not whole), and each work then reads its
+// own as a single sync does, so one bad read fails no work by itself.
+struct Shared {
+    const date::time_zone* zone = nullptr;
+    std::map<std::string, int> hours;  // by recipient: every recipient asked for, with the default when it has no row
+    std::map<std::string, std::vector<json>> rows;  // by work id: every work asked for, with its existing rows
+};
+
+// The rows a chunk of a batched read asks for at most; an answer that fills
+// it may have left rows out.
+constexpr std::uint64_t kBatchRows = 1000;
+
+// Why a re-plan stopped between two of its steps.
+constexpr std::string_view kStopped = "重排提醒停下了";
+
+std::expected<void, api::http::ApiError> sync_with(const core::state::AppState& state,
+                                                   const account::remote::Remote& remote, const json& work,
+                                                   std::int64_t now, ReminderDays& cache, const Shared* shared,
+                                                   const std::function<bool()>* going) {
     const auto work_id = text_or_empty(work, "id");
     const auto* owner = api::http::text_member(work, "owner_profile_id");
     std::optional<std::string> recipient;
@@ -167,32 +191,58 @@ std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppSt
     if (open) {
         auto days = days_of(state, remote, api::http::member_or_null(work, "app_id"), cache);
         if (!days) return std::unexpected(std::move(days.error()));
-        auto zone = space_time_zone(remote);
-        if (!zone) return std::unexpected(std::move(zone.error()));
-        auto hour = hour_of(remote, *recipient);
-        if (!hour) return std::unexpected(std::move(hour.error()));
-        plans = plan_reminders(work_id, *due, **zone, *hour, *days, now);
+        const date::time_zone* zone = shared ? shared->zone : nullptr;
+        if (!zone) {
+            auto read = space_time_zone(remote);
+            if (!read) return std::unexpected(std::move(read.error()));
+            zone = *read;
+        }
+        std::optional<int> hour;
+        if (shared)
+            if (auto h = shared->hours.find(*recipient); h != shared->hours.end()) hour = h->second;
+        if (!hour) {
+            auto read = hour_of(remote, *recipient);
+            if (!read) return std::unexpected(std::move(read.error()));
+            hour = *read;
+        }
+        plans = plan_reminders(work_id, *due, *zone, *hour, *days, now);
     }
-    Query existing = remote.in_team();
-    existing.param("select", "id,dedupe_key,status,remind_at,nudge_no")
-        .filter("work_id", "eq", work_id)
-        .param("limit", std::uint64_t{500});
-    auto rows = remote.rows("work_reminders", existing);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    const std::vector<json>* rows = nullptr;
+    if (shared)
+        if (auto r = shared->rows.find(work_id); r != shared->rows.end()) rows = &r->second;
+    std::vector<json> own;
+    if (!rows) {
+        Query existing = remote.in_team();
+        existing.param("select", "id,dedupe_key,status,remind_at,nudge_no")
+            .filter("work_id", "eq", work_id)
+            .param("limit", std::uint64_t{500});
+        auto read = remote.rows("work_reminders", existing);
+        if (!read) return std::unexpected(std::move(read.error()));
+        own = std::move(*read);
+        rows = &own;
+    }
     const auto diff = compare_reminders(*rows, plans);
 
+    // A re-plan told to stop (its account and space changed, or a newer one
+    // waits) writes nothing more.
+    auto stopped = [&]() -> std::optional<api::http::ApiError> {
+        if (going && !(*going)()) return api::http::ApiError(409, std::string(kStopped));
+        return std::nullopt;
+    };
     const auto stamp = core::util::now_iso();
     const bool addressed = !remote.scope.personal && owner;
     if (!diff.cancel.empty()) {
         const auto reason = open ? kReasonMoved : recipient ? kReasonClosed : kReasonNobody;
         Query q;
         q.is_in("id", diff.cancel).filter("status", "eq", "pending");
+        if (auto s = stopped()) return std::unexpected(std::move(*s));
         if (auto r = patch(remote, q, {{"status", "cancelled"}, {"last_error", reason}, {"updated_at", stamp}}); !r)
             return r;
     }
     if (addressed && !diff.keep.empty()) {
         Query q;
         q.is_in("id", diff.keep).filter("status", "eq", "pending");
+        if (auto s = stopped()) return std::unexpected(std::move(*s));
         if (auto r = patch(remote, q, {{"recipient_profile_id", *owner}, {"updated_at", stamp}}); !r) return r;
     }
     for (const auto& [id, p] : diff.reactivate) {
@@ -201,11 +251,13 @@ std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppSt
         if (addressed) body["recipient_profile_id"] = *owner;
         Query q;
         q.filter("id", "eq", id).filter("status", "eq", "cancelled");
+        if (auto s = stopped()) return std::unexpected(std::move(*s));
         if (auto r = patch(remote, q, body); !r) return r;
     }
     for (const auto& [id, p] : diff.reschedule) {
         Query q;
         q.filter("id", "eq", id).filter("status", "eq", "pending");
+        if (auto s = stopped()) return std::unexpected(std::move(*s));
         if (auto r = patch(remote, q, {{"remind_at", iso_of(p.remind_at)}, {"updated_at", stamp}}); !r) return r;
     }
     for (const auto& p : diff.insert) {
@@ -216,11 +268,88 @@ std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppSt
                     {"days_before", p.days_before},
                     {"dedupe_key", p.dedupe_key}};
         if (addressed) row["recipient_profile_id"] = *owner;
+        if (auto s = stopped()) return std::unexpected(std::move(*s));
         auto inserted = remote.insert("work_reminders", row);
         if (!inserted && !inserted.error().is_conflict())
             return std::unexpected(account::remote::db_error(std::move(inserted.error())));
     }
     return {};
+}
+
+// The rows of `table` whose `column` is one of `values`, read in chunks of
+// 100 values at the same time; by value, for the values whose chunk came
+// back whole. A chunk that failed, or whose answer filled its limit and may
+// have left rows out, leaves its values out (as do empty values and ones
+// holding ",", which a list cannot carry).
+std::map<std::string, std::vector<json>> rows_by(const account::remote::Remote& remote, std::string_view table,
+                                                 const char* column, const std::vector<std::string>& values,
+                                                 const Query& query) {
+    constexpr std::size_t kValuesPerRead = 100;
+    std::vector<std::string> wanted;
+    std::set<std::string_view> seen;
+    for (const auto& v : values)
+        if (!v.empty() && v.find(',') == std::string::npos && seen.insert(v).second) wanted.push_back(v);
+    std::vector<std::vector<std::string>> chunks;
+    for (std::size_t i = 0; i < wanted.size(); i += kValuesPerRead)
+        chunks.emplace_back(wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                            wanted.begin() + static_cast<std::ptrdiff_t>(std::min(wanted.size(), i + kValuesPerRead)));
+    using Part = std::optional<std::vector<json>>;
+    std::vector<account::remote::Task<Part>> tasks;
+    for (const auto& chunk : chunks)
+        tasks.push_back([&, table]() -> std::expected<Part, api::http::ApiError> {
+            Query q = query;
+            q.is_in(column, chunk).param("limit", kBatchRows);
+            auto rows = remote.rows(table, q);
+            if (!rows || rows->size() >= kBatchRows) return Part();
+            return Part(std::move(*rows));
+        });
+    auto parts = account::remote::parallel(std::move(tasks));
+    std::map<std::string, std::vector<json>> out;
+    if (!parts) return out;  // (no task fails)
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!(*parts)[i]) continue;
+        for (const auto& v : chunks[i]) out[v];
+        for (auto& row : *(*parts)[i])
+            if (const auto* key = api::http::text_member(row, column))
+                if (auto at = out.find(*key); at != out.end()) at->second.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Reads what the plans of `works` share, each part in a few requests for
+// all of them: the space's zone, the recipients' hours and the works'
+// existing rows.
+Shared read_shared(const account::remote::Remote& remote, const std::vector<const json*>& works) {
+    Shared shared;
+    if (auto zone = space_time_zone(remote)) shared.zone = *zone;
+
+    std::vector<std::string> recipients;
+    if (remote.scope.personal) recipients.push_back(remote.scope.profile_id);
+    else
+        for (const auto* w : works)
+            if (const auto* owner = api::http::text_member(*w, "owner_profile_id")) recipients.push_back(*owner);
+    Query prefs;
+    prefs.param("select", "profile_id,remind_hour").filter("organization_id", "eq", remote.scope.organization_id);
+    const auto table = remote.scope.personal ? "work_notify_prefs" : "team_work_notify_prefs";
+    // a recipient's first row counts, as a read of its own finds it
+    for (const auto& [profile, rows] : rows_by(remote, table, "profile_id", recipients, prefs))
+        shared.hours[profile] = rows.empty() ? kDefaultRemindHour : hour_in(rows.front());
+
+    std::vector<std::string> ids;
+    for (const auto* w : works)
+        if (const auto* id = api::http::text_member(*w, "id")) ids.push_back(*id);
+    Query existing = remote.in_team();
+    existing.param("select", "id,work_id,dedupe_key,status,remind_at,nudge_no").filter("nudge_no", "is", "null");
+    shared.rows = rows_by(remote, "work_reminders", "work_id", ids, existing);
+    return shared;
+}
+
+}  // namespace
+
+std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppState& state,
+                                                        const account::remote::Remote& remote, const json& work,
+                                                        std::int64_t now, ReminderDays& cache) {
+    return sync_with(state, remote, work, now, cache, nullptr, nullptr);
 }
 
 void notify_assigned(const account::remote::Remote& remote, const json& work, std::string_view owner) {
@@ -240,22 +369,36 @@ void notify_assigned(const account::remote::Remote& remote, const json& work, st
 
 void resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
                       const std::optional<std::string>& app_id) {
+    (void)resync_reminders(state, remote, app_id, [] { return true; });
+}
+
+bool resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
+                      const std::optional<std::string>& app_id, const std::function<bool()>& going) {
     Query q = remote.in_team();
     q.param("select", "id,app_id,status,due_at,owner_profile_id").filter("status", "eq", "todo").param("limit", std::uint64_t{5000});
     if (app_id) q.filter("app_id", "eq", *app_id);
     auto rows = remote.rows("works", q);
     if (!rows) {
         core::logging::write("[WORKS] 重排提醒前读工作失败：{}", rows.error().message);
-        return;
+        return true;
     }
+    std::vector<const json*> dated;
+    for (const auto& row : *rows)
+        if (!api::http::member_or_null(row, "due_at").is_null()) dated.push_back(&row);
+    if (dated.empty()) return true;
+    if (!going()) return false;
+    const auto shared = read_shared(remote, dated);
     const auto now = core::util::now_millis();
     ReminderDays cache;
-    for (const auto& row : *rows) {
-        if (api::http::member_or_null(row, "due_at").is_null()) continue;
-        if (auto r = sync_reminders(state, remote, row, now, cache); !r)
-            core::logging::write("[WORKS] 重排 {} 的提醒失败：{}", core::util::json_text(api::http::member_or_null(row, "id")),
+    for (const auto* row : dated) {
+        if (!going()) return false;
+        if (auto r = sync_with(state, remote, *row, now, cache, &shared, &going); !r) {
+            if (!going()) return false;
+            core::logging::write("[WORKS] 重排 {} 的提醒失败：{}", core::util::json_text(api::http::member_or_null(*row, "id")),
                                  r.error().message);
+        }
     }
+    return true;
 }
 
 }  // namespace tidepost::works

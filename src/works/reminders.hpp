@@ -4,7 +4,7 @@
 // the existing rows need to match them); `sync_reminders` reads the inputs
 // and writes the difference in a fixed order, `notify_assigned` adds the
 // one-off nudge for a new owner and `resync_reminders` re-plans every open
-// work of the space.
+// work of the space (`replan` runs that off the request that asked for it).
 #pragma once
 
 #include "account/remote.hpp"
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,8 +69,16 @@ std::expected<void, api::http::ApiError> sync_reminders(const core::state::AppSt
 // Queues the immediate reminder for a new owner; a failure is logged.
 void notify_assigned(const account::remote::Remote& remote, const nlohmann::json& work, std::string_view owner);
 
-// Re-plans every open work of the space (or of one app); failures are logged.
+// Re-plans every open work of the space (or of one app); failures are logged
+// and a work that fails stops no other. What the plans share (the zone, the
+// recipients' hours, the works' existing rows) is read for all works at
+// once, in a few requests; a work whose part could not be read so reads
+// its own.
 void resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
                       const std::optional<std::string>& app_id);
+// The same, asking `going` before each work and each write: once it
+// answers false the re-plan stops and writes nothing more (false then).
+bool resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
+                      const std::optional<std::string>& app_id, const std::function<bool()>& going);
 
 }  // namespace tidepost::works

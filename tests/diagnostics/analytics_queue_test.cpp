@@ -181,6 +181,21 @@ TEST(AnalyticsQueue, TheNewest5000RowsAreKept) {
     EXPECT_EQ(**c.scalar("SELECT COUNT(*) FROM analytics_queue WHERE event_id = 'seed-1'"), 1);
 }
 
+// What left the queue leaves its file too: shrinking copies the
+// write-ahead log into the database and cuts the log to nothing, however
+// little it holds (the log's own limit would let it keep a megabyte).
+TEST(AnalyticsQueue, ShrinkingCutsTheLogToNothing) {
+    QueueWorld w;
+    const auto log_file = w.dir.path() / "analytics.db-wal";
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(w.queue.insert("event-" + std::to_string(i), "feature_used", std::string(4000, 'x'), 1, ""));
+    ASSERT_EQ(w.queue.clear(), 50);
+    ASSERT_GT(std::filesystem::file_size(log_file), 0u);
+    ASSERT_TRUE(w.queue.shrink_log());
+    EXPECT_EQ(std::filesystem::file_size(log_file), 0u);
+    EXPECT_EQ(*w.queue.count(), 0);
+}
+
 TEST(AnalyticsQueue, ABatchTakesOnlyTheRowsItsSenderMaySend) {
     QueueWorld w;
     struct Row {

@@ -1,7 +1,7 @@
 // Personal settings end to end: the headless program syncs a real Dovecot
 // mailbox and claims a mail into a work with a due date; changing the
 // reminder hour through the local API moves that work's reminders on the
-// stand-in, and the server's delivery (on a clock the test sets) puts the
+// stand-in (after the answer), and the server's delivery (on a clock the test sets) puts the
 // reminder of an owned work in the bell at the new hour; switching "bills"
 // on queues one rule job per team, which the program's job worker takes.
 #include "support/program_world.hpp"
@@ -69,8 +69,10 @@ TEST_F(SettingsProgram, ThePersonalHourMovesAWorksRemindersAndBillsOnQueuesItsCa
     ASSERT_EQ(changed, 200) << view.dump();
     EXPECT_EQ(view["scope"], "personal");
     EXPECT_EQ(view["remindHour"], 15);
+    // re-planned after the answer
+    ASSERT_TRUE(wait_for([&] { return reminders(work_id).size() == 2 && reminder_time(work_id) == "07:00:00"; }, 60s))
+        << reminder_time(work_id);
     EXPECT_EQ(reminders(work_id).size(), 2u);
-    EXPECT_EQ(reminder_time(work_id), "07:00:00");
 
     // "bills" on: one rule job for the personal team, which the worker takes
     auto [switched, answer] = call(*program, "PATCH", "/api/apps/purchases", {{"appId", "bills"}, {"enabled", true}});
@@ -106,8 +108,10 @@ TEST_F(SettingsProgram, TheBellShowsTheReminderAtTheNewHour) {
     auto [changed, view] = call(*program, "PATCH", "/api/me/work-notify", {{"remindHour", 15}});
     ASSERT_EQ(changed, 200) << view.dump();
     EXPECT_EQ(view["scope"], "team");
-    ASSERT_EQ(reminders(work_id).size(), 2u) << json(gw.rows("works")).dump() << json(gw.rows("work_reminders")).dump();
-    ASSERT_EQ(reminder_time(work_id), "07:00:00");
+    // re-planned after the answer
+    ASSERT_TRUE(wait_for([&] { return reminders(work_id).size() == 2 && reminder_time(work_id) == "07:00:00"; }, 60s))
+        << json(gw.rows("works")).dump() << json(gw.rows("work_reminders")).dump();
+    ASSERT_EQ(reminders(work_id).size(), 2u);
     for (const auto& r : reminders(work_id)) EXPECT_EQ(r["recipient_profile_id"], "p-sam");
     std::string first;
     for (const auto& r : reminders(work_id)) {

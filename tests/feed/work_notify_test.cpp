@@ -2,14 +2,21 @@
 // stored rows, the channel states and which channels may be chosen, the
 // order and texts of the checks, the whole row written (inserted the first
 // time), and the re-planning of reminders that only an hour change of the
-// active space's own scope starts.
+// active space's own scope starts: after the answer, in a few reads for all
+// works, bound to the space it started in.
 #include "feed/work_notify.hpp"
 
+#include "account/shell.hpp"
 #include "core/util.hpp"
 #include "feed/settings_world.hpp"
+#include "support/logs.hpp"
+#include "works/reminders.hpp"
+#include "works/replan.hpp"
 
 #include <date/date.h>
+#include <fmt/format.h>
 
+#include <future>
 #include <map>
 
 namespace tidepost::feed::work_notify {
@@ -73,6 +80,11 @@ TEST(WorkNotifyChannels, WhichMayBeChosen) {
 
 class WorkNotify : public ::testing::Test, protected SettingsWorld {
 protected:
+    // a re-plan still running uses this test's stand-in: it ends first
+    ~WorkNotify() override {
+        world.gw.release();
+        (void)works::replan::wait_idle(std::chrono::minutes(2));
+    }
     json get(const std::string& query = "") { return answer(call("GET", "me/work-notify" + query)); }
     json patch(json body, const std::string& query = "") { return answer(call("PATCH", "me/work-notify" + query, body)); }
     json stored(const std::string& table) {
@@ -85,6 +97,24 @@ protected:
         world.gw.seed("organization_im_apps",
                       {{{"id", "a1"}, {"organization_id", kOrg}, {"provider", "feishu"}, {"enabled", true}, {"app_key", "cli_1"}},
                        {{"id", "a2"}, {"organization_id", kOrg}, {"provider", "dingtalk"}, {"enabled", true}, {"app_key", "ding"}}});
+    }
+    // The re-plan's first read (the space's open works) held at the server
+    // while a PATCH saves `body`: the answer, which must come while the read
+    // is held, as the save does not wait for the re-plan.
+    json patch_while_replan_held(json body) {
+        auto hold = testsupport::Fault::held(world.gw.table_path("works"));
+        hold.method = "GET";
+        world.gw.inject(hold);
+        auto answer = std::async(std::launch::async, [this, body] { return patch(body); });
+        // (a bound far beyond any answer, only so that a save that waits fails instead of hanging)
+        const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!answered) world.gw.release();
+        EXPECT_TRUE(answered) << "the answer waited for the re-plan";
+        auto out = answer.get();
+        if (answered) {
+            EXPECT_TRUE(world.gw.wait_held(1, std::chrono::seconds(120))) << "no re-plan started";
+        }
+        return out;
     }
     void account(const std::string& provider, json app_key, const std::string& user = "u1") {
         world.gw.seed("mail_alert_member_accounts", {{{"id", core::util::new_id()}, {"organization_id", kOrg},
@@ -196,25 +226,36 @@ TEST_F(WorkNotify, ChannelStatesFromAppsAccountsAndBindings) {
     EXPECT_EQ(world.gw.log_for(world.gw.table_path("profiles")).size(), before);
 }
 
-// An open work due in five days, owned by Ann, in the active space.
-void seed_work(testsupport::Gateway& gw, bool personal) {
+using namespace std::chrono_literals;
+
+std::string work_id(int n) { return fmt::format("aaaaaaaa-0000-4000-8000-{:012}", n + 1); }
+
+// `count` open works due in five days, owned by Ann, in the active space
+// (each gets two reminders, a day before and on the day).
+void seed_work(testsupport::Gateway& gw, bool personal, int count = 1) {
     gw.seed("teams", {{{"id", kTeam}, {"organization_id", kOrg}, {"name", "S"}, {"status", "active"},
                        {"space_kind", personal ? "personal" : "team"}}});
     auto due = core::util::iso_millis(std::chrono::system_clock::now() + std::chrono::hours(24 * 5)).substr(0, 10);
-    gw.seed("works", {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"organization_id", kOrg}, {"team_id", kTeam},
-                       {"title", "W"}, {"status", "todo"}, {"app_id", nullptr}, {"email_count", 1},
-                       {"owner_profile_id", kAnn}, {"due_at", due + "T08:00:00.000Z"}}});
+    std::vector<json> works;
+    for (int n = 0; n < count; ++n)
+        works.push_back({{"id", work_id(n)}, {"organization_id", kOrg}, {"team_id", kTeam}, {"title", "W"},
+                         {"status", "todo"}, {"app_id", nullptr}, {"email_count", 1}, {"owner_profile_id", kAnn},
+                         {"due_at", due + "T08:00:00.000Z"}});
+    gw.seed("works", works);
 }
 
-// The hours (in Shanghai) of the pending reminders.
+// The hour (in Shanghai) of a reminder.
+int hour_of(const json& reminder) {
+    auto at = core::util::parse_rfc3339(reminder["remind_at"].get<std::string>());
+    auto local = date::floor<std::chrono::seconds>(*at) + std::chrono::hours(8);
+    return static_cast<int>(date::make_time(local - date::floor<date::days>(local)).hours().count());
+}
+
+// The hours of the pending reminders.
 std::set<int> reminder_hours(const testsupport::Gateway& gw) {
     std::set<int> hours;
-    for (const auto& r : gw.rows("work_reminders")) {
-        if (r.value("status", "") != "pending") continue;
-        auto at = core::util::parse_rfc3339(r["remind_at"].get<std::string>());
-        auto local = date::floor<std::chrono::seconds>(*at) + std::chrono::hours(8);
-        hours.insert(static_cast<int>(date::make_time(local - date::floor<date::days>(local)).hours().count()));
-    }
+    for (const auto& r : gw.rows("work_reminders"))
+        if (r.value("status", "") == "pending") hours.insert(hour_of(r));
     return hours;
 }
 
@@ -225,12 +266,15 @@ TEST_F(WorkNotify, OnlyAnHourChangeOfTheActiveSpacesScopeReplans) {
     patch({{"remindHour", 15}}, "?scope=team");
     patch(json::object());
     patch({{"remindHour", 9}});  // the effective hour already
+    ASSERT_TRUE(works::replan::wait_idle(120s));
     EXPECT_TRUE(world.gw.log_for(path).empty());
     EXPECT_EQ(stored("team_work_notify_prefs")["remind_hour"], 15);
 
     patch({{"remindHour", 16}});
+    ASSERT_TRUE(works::replan::wait_idle(120s));
     EXPECT_EQ(reminder_hours(world.gw), std::set<int>{16});
     patch({{"remindHour", 7}});
+    ASSERT_TRUE(works::replan::wait_idle(120s));
     EXPECT_EQ(reminder_hours(world.gw), std::set<int>{7});
 }
 
@@ -238,9 +282,90 @@ TEST_F(WorkNotify, TeamScopeInTheTeamSpaceReplans) {
     sign_in(false);
     seed_work(world.gw, false);
     patch({{"remindHour", 11}}, "?scope=personal");
+    ASSERT_TRUE(works::replan::wait_idle(120s));
     EXPECT_TRUE(world.gw.log_for(world.gw.table_path("work_reminders")).empty());
     patch({{"remindHour", 13}});
+    ASSERT_TRUE(works::replan::wait_idle(120s));
     EXPECT_EQ(reminder_hours(world.gw), std::set<int>{13});
+}
+
+TEST_F(WorkNotify, TheSaveAnswersFirstAndTheReplanReadsForAllWorksAtOnce) {
+    sign_in(true);
+    seed_work(world.gw, true, 150);
+    const auto saved = patch_while_replan_held({{"remindHour", 15}});
+    EXPECT_EQ(saved["remindHour"], 15);
+    EXPECT_EQ(stored("work_notify_prefs")["remind_hour"], 15);
+    world.gw.clear_log();
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(world.gw.select("work_reminders", {{"status.eq", "pending"}}).size(), 300u);
+    EXPECT_EQ(reminder_hours(world.gw), std::set<int>{15});
+    // the reminders of 150 works in two reads (100 works a read), the hour and the zone in one each
+    auto reads = [&](const char* table) {
+        std::size_t n = 0;
+        for (const auto& l : world.gw.log_for(world.gw.table_path(table))) n += l.method == "GET";
+        return n;
+    };
+    EXPECT_EQ(reads("work_reminders"), 2u);
+    EXPECT_EQ(reads("work_notify_prefs"), 1u);
+    EXPECT_EQ(reads("mail_workflow_settings"), 1u);
+}
+
+// A read for many works that fails leaves its works to read their own; a
+// work whose write fails is left as it was, and no other with it.
+TEST_F(WorkNotify, AReplanFailsOneWorkAtATime) {
+    sign_in(true);
+    seed_work(world.gw, true, 150);
+    auto remote = account::remote::connect(world.state);
+    ASSERT_TRUE(remote);
+    works::resync_reminders(world.state, *remote, std::nullopt);  // planned at nine
+    ASSERT_EQ(world.gw.select("work_reminders", {{"status.eq", "pending"}}).size(), 300u);
+
+    const auto path = world.gw.table_path("work_reminders");
+    auto read = testsupport::Fault::status(path, 503, {{"message", "busy"}});
+    read.method = "GET";
+    world.gw.inject(read);
+    auto write = testsupport::Fault::status(path, 500, {{"message", "broken"}});
+    write.method = "PATCH";
+    world.gw.inject(write);
+    testsupport::LogSince log;
+    EXPECT_EQ(patch({{"remindHour", 15}})["remindHour"], 15);
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+
+    std::map<std::string, std::set<int>> hours;
+    for (const auto& r : world.gw.select("work_reminders", {{"status.eq", "pending"}}))
+        hours[r["work_id"].get<std::string>()].insert(hour_of(r));
+    ASSERT_EQ(hours.size(), 150u);
+    std::vector<std::string> left;
+    for (const auto& [work, h] : hours)
+        if (h != std::set<int>{15}) left.push_back(work);
+    ASSERT_EQ(left.size(), 1u) << json(hours).dump();
+    EXPECT_EQ(hours[left[0]], std::set<int>{9});
+    EXPECT_NE(log.text().find(fmt::format("[WORKS] 重排 \"{}\" 的提醒失败", left[0])), std::string::npos) << log.text();
+}
+
+// The re-plan belongs to the account and space it started in: after a
+// switch to another space it writes nothing more.
+TEST_F(WorkNotify, AReplanWritesNothingOnceTheSpaceChanged) {
+    const std::string other = "55555555-5555-4555-8555-555555555555";
+    testsupport::Accounts::User ann;
+    ann.email = "ann@example.test";
+    ann.profile_id = kAnn;
+    ann.name = "Ann";
+    ann.personal = testsupport::Accounts::Team{kTeam, kOrg, "我的", "general", "team_admin", "owner"};
+    ann.teams.push_back({other, kOrg, "Sales", "general", "team_admin", "owner"});
+    ann.default_personal = true;
+    world.accounts.add(ann);
+    ASSERT_TRUE(world.sign_in(ann.email));
+    ASSERT_TRUE(account::shell::scope(world.state));
+    seed_work(world.gw, true);
+    testsupport::LogSince log;
+    EXPECT_EQ(patch_while_replan_held({{"remindHour", 15}})["remindHour"], 15);
+    ASSERT_TRUE(account::shell::switch_space(world.state, json{{"spaceId", other}}.dump()));
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(writes("work_reminders"), 0u);
+    EXPECT_NE(log.text().find("[WORKS] 已切换空间或退出登录，重排提醒停下"), std::string::npos) << log.text();
 }
 
 // A save reads and writes the caller's own row and no other: every read

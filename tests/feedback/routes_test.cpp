@@ -8,6 +8,7 @@
 #include "account/shell.hpp"
 #include "screening/world.hpp"
 #include "support/gateway_feedback.hpp"
+#include "support/gateway_labelling.hpp"
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,25 @@ TEST_F(FeedbackRoutes, ATrialTriesTheMailAndAtMostFourOthers) {
     for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(trial["samples"][i]["current"], false) << i;
     EXPECT_EQ(trial["sameKind"]["count"], 6);
     EXPECT_EQ(world.ai.calls().size(), 10u);
+    EXPECT_TRUE(writes().empty()) << writes().front();
+}
+
+TEST_F(FeedbackRoutes, ALabelTrialTriesTheMailAndAtMostFourOthers) {
+    mail_with_work();
+    testsupport::LabelAiService relabelling(world.gw);  // the trial's previews of the labels
+    for (int i = 0; i < 6; ++i)
+        world.mail(fmt::format("0b0b0b0b-0000-4000-8000-0000000002{:02}", i), {{"handling_state", "open"},
+                                                                           {"state_actor_type", "ai"},
+                                                                           {"sender_address", "x@acme.example"},
+                                                                           {"received_at", recent(10 + i)},
+                                                                           {"ai_labels", {"ship"}}});
+    const json p = proposal_for("label");
+    ASSERT_EQ(p["rewrites"][0]["labelKey"], "ship") << p.dump();
+    world.gw.clear_log();
+    const auto trial = ok("feedback-chat/preview", {{"emailId", kMail}, {"proposal", p}});
+    ASSERT_EQ(trial["samples"].size(), 5u) << trial.dump();
+    EXPECT_EQ(trial["samples"][0]["current"], true);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(trial["samples"][i]["current"], false) << i;
     EXPECT_TRUE(writes().empty()) << writes().front();
 }
 

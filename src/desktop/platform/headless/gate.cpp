@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <thread>
@@ -157,6 +158,115 @@ std::optional<Framing> body_framing(std::string_view head) {
     if (!any) return std::nullopt;
     return f;
 }
+
+// Finds where a chunked body ends as its bytes come in (the size lines, the
+// chunks, the last chunk and the trailer lines), so that the waiting room
+// reads a chunked body as it reads one of a known length and takes not a
+// byte of the request after it. Framing httplib's reader would not take
+// whole (a size that is no hexadecimal number, a chunk without its line
+// end, an overlong line) is bad.
+class ChunkScan {
+public:
+    enum class State { more, done, bad };
+
+    State state() const { return state_; }
+
+    // Looks at the body's next bytes: how many of them belong to the body
+    // (all of them, unless it ends among them).
+    std::size_t feed(std::string_view bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size() && state_ == State::more) {
+            if (step_ == Step::data) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - i));
+                i += n;
+                left_ -= n;
+                if (left_ == 0) step_ = Step::data_cr;
+                continue;
+            }
+            take(bytes[i++]);
+        }
+        return i;
+    }
+
+private:
+    enum class Step { size, extension, size_lf, data, data_cr, data_lf, trailer, trailer_line, end_lf };
+    static constexpr std::size_t kMaxLine = 4096;
+    static constexpr int kMaxDigits = 15;  // within the sizes a std::size_t holds
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    void take(char c) {
+        if (++line_ > kMaxLine) return fail();
+        switch (step_) {
+            case Step::size:
+                if (hex(c) >= 0) {
+                    if (++digits_ > kMaxDigits) return fail();
+                    left_ = left_ * 16 + static_cast<std::uint64_t>(hex(c));
+                } else if (digits_ == 0) {
+                    fail();
+                } else if (c == '\r') {
+                    step_ = Step::size_lf;
+                } else if (c == '\n') {
+                    size_line_ended();
+                } else if (c == ';' || c == ' ' || c == '\t') {
+                    step_ = Step::extension;
+                } else {
+                    fail();
+                }
+                return;
+            case Step::extension:
+                if (c == '\n') size_line_ended();
+                return;
+            case Step::size_lf:
+                if (c == '\n') size_line_ended();
+                else fail();
+                return;
+            case Step::data_cr:
+                if (c == '\r') step_ = Step::data_lf;
+                else fail();
+                return;
+            case Step::data_lf:
+                if (c != '\n') return fail();
+                step_ = Step::size;
+                digits_ = 0;
+                line_ = 0;
+                return;
+            case Step::trailer:
+                if (c == '\n') state_ = State::done;
+                else step_ = c == '\r' ? Step::end_lf : Step::trailer_line;
+                return;
+            case Step::trailer_line:
+                if (c == '\n') {
+                    step_ = Step::trailer;
+                    line_ = 0;
+                }
+                return;
+            case Step::end_lf:
+                if (c == '\n') state_ = State::done;
+                else step_ = Step::trailer_line;
+                return;
+            case Step::data:
+                return;
+        }
+    }
+
+    void size_line_ended() {
+        line_ = 0;
+        step_ = left_ == 0 ? Step::trailer : Step::data;
+    }
+    void fail() { state_ = State::bad; }
+
+    State state_ = State::more;
+    Step step_ = Step::size;
+    std::uint64_t left_ = 0;  // of the size being read, then of the chunk
+    int digits_ = 0;
+    std::size_t line_ = 0;  // bytes of the line so far
+};
 
 // When a body must have arrived: a body gets the head's time, and more
 // only as fast as its bytes keep coming.
@@ -337,6 +447,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         bool small_body = false;
         bool long_body = false;  // the rest of its body is read by a worker
         bool queued = false;     // waits for one of the long bodies' workers
+        std::size_t length = 0;  // of a body of known length
+        std::optional<ChunkScan> chunks;  // of a chunked body: where it ends
     };
     struct Arrival {
         int fd;
@@ -558,6 +670,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         if (auto it = conns.find(fd); it != conns.end()) {
             held -= it->second.counted;
+            if (it->second.queued) std::erase(long_waiting, fd);
             conns.erase(it);
         }
     }
@@ -575,7 +688,6 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
 
     void readable(int fd, std::uint32_t ev) {
         auto& c = conns.at(fd);
-        if (c.queued) return;  // read on by its worker
         if (c.head) return read_body(fd, ev);
         auto data = peek(fd, limits.max_head + 1);
         if (!data) return drop(fd);  // closed before a request, or failed: nothing to answer
@@ -651,27 +763,45 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         auto& c = conns.at(fd);
         const auto framing = body_framing(text);
-        const std::size_t length = framing && !framing->chunked ? framing->length : 0;
+        const bool chunked = framing && framing->chunked;
+        const std::size_t length = framing && !chunked ? framing->length : 0;
         c.read.resize(head);
         if (::recv(fd, c.read.data(), head, MSG_DONTWAIT) != static_cast<ssize_t>(head)) return drop(fd);
         c.head = head;
-        c.want = head + std::min(length, limits.body_in_room);
-        c.small_body = length <= limits.small_body;
-        c.long_body = framing && (framing->chunked || framing->length > limits.body_in_room);
+        c.length = length;
+        // A chunked body is read here as one of known length is: up to
+        // `body_in_room` bytes within the head's deadline. Its length is
+        // unknown, so it always counts against the budget.
+        if (chunked) c.chunks.emplace();
+        c.want = head + (chunked ? limits.body_in_room : std::min(length, limits.body_in_room));
+        c.small_body = !chunked && length <= limits.small_body;
+        c.long_body = !chunked && length > limits.body_in_room;
         read_body(fd, ev);
     }
 
+    // Whether all of the body has been read here.
+    static bool whole(const Conn& c) {
+        return c.chunks ? c.chunks->state() == ChunkScan::State::done : c.read.size() >= c.head + c.length;
+    }
+
     // Reads what has come of the body, up to what is read here; hands the
-    // request on once that is whole.
+    // request on once that is whole. A body waiting for a long body's
+    // worker reads on while the budget lets it, and is handed on as any
+    // other once all of it is here: a body whose bytes have all come never
+    // waits behind slow ones.
     void read_body(int fd, std::uint32_t ev) {
         auto& c = conns.at(fd);
-        while (c.read.size() < c.want) {
+        // bytes taken per read: a long body's share grows with what came
+        constexpr std::size_t kStep = 256u << 10;
+        while (c.read.size() < c.want && !whole(c)) {
             const auto have = c.read.size();
-            std::size_t room = c.want - have;
+            std::size_t room = std::min(c.want - have, kStep);
             if (!c.small_body) {
                 const std::size_t now_held = held;
                 const std::size_t left = now_held < limits.max_buffered ? limits.max_buffered - now_held : 0;
                 if (left == 0) {
+                    // a waiting long body waits for a worker (it has shown a fair rate)
+                    if (c.queued) return;
                     // full: a body with bytes waiting is refused; one that has
                     // sent nothing more waits for them (and its deadline)
                     char probe;
@@ -690,7 +820,17 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 room = std::min(room, left);
             }
             c.read.resize(have + room);
-            ssize_t n = ::recv(fd, c.read.data() + have, room, MSG_DONTWAIT);
+            ssize_t n = ::recv(fd, c.read.data() + have, room, MSG_DONTWAIT | (c.chunks ? MSG_PEEK : 0));
+            if (n > 0 && c.chunks) {
+                // only the body's own bytes are taken: what follows it is the next request
+                const auto mine = c.chunks->feed(std::string_view(c.read.data() + have, static_cast<std::size_t>(n)));
+                if (c.chunks->state() == ChunkScan::State::bad) {
+                    release(fd);
+                    return refuse(fd, 400);
+                }
+                n = ::recv(fd, c.read.data() + have, mine, MSG_DONTWAIT);
+                if (n != static_cast<ssize_t>(mine)) return drop(fd);
+            }
             c.read.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
             if (n > 0) {
                 if (!c.small_body) {
@@ -706,6 +846,18 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
             return drop(fd);  // closed before the body was whole, or failed
         }
+        if (whole(c)) {
+            // all here: a worker reads it from memory, whatever its length
+            c.long_body = false;
+            if (c.queued) {
+                c.queued = false;
+                std::erase(long_waiting, fd);
+            }
+        } else if (c.queued) {
+            return;
+        } else if (c.chunks) {
+            c.long_body = true;  // its first part came in time; a worker reads the rest
+        }
         hand_over(fd);
     }
 
@@ -713,11 +865,13 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         auto& c = conns.at(fd);
         if (c.long_body) {
             if (long_running >= limits.long_body_workers) {
-                // Waits for a long body's worker; the sender has shown a fair rate.
+                // Waits for a long body's worker; the sender has shown a fair
+                // rate. Meanwhile the rest of its body is read on here.
                 c.queued = true;
                 c.deadline = Clock::time_point::max();
+                c.want = c.chunks ? SIZE_MAX : c.head + c.length;
                 long_waiting.push_back(fd);
-                return;
+                return read_body(fd, 0);
             }
             ++long_running;
         }

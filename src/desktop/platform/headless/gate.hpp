@@ -1,13 +1,15 @@
 // The connections of the loopback HTTP server, kept so that no client can
 // starve it. A waiting room (one thread, epoll) holds every connection until
 // its request has arrived: the head whole, under a deadline for the whole
-// head, and then its body, under the same deadline and up to a size, with
-// a bound on all the body bytes it holds. Only then does a request worker
-// take the connection and run the request through httplib's request
-// processing. A longer body goes to a worker once its first part has come
-// in time, the rest under a pace of its own (a minimum rate); such requests
-// hold only a few workers at once, so slow senders cannot hold the workers
-// the others need. Event streams (long-lived GET answers the page listens
+// head, and then its body (of known length or chunked alike), under the
+// same deadline and up to a size, with a bound on all the body bytes it
+// holds. Only then does a request worker take the connection and run the
+// request through httplib's request processing. A longer body goes to a
+// worker once its first part has come in time, the rest under a pace of
+// its own (a minimum rate); such requests hold only a few workers at once,
+// so slow senders cannot hold the workers the others need. One waiting
+// for such a worker goes on being read, and once all of it is here it goes
+// to any worker, so a body that has come whole never waits behind slow ones. Event streams (long-lived GET answers the page listens
 // on) are served from the waiting room's thread and never hold a worker;
 // nor do deferred requests (answers made elsewhere, such as mail images,
 // which the waiting room writes once they are ready). A worker that has
@@ -69,10 +71,11 @@ class Gate : public httplib::Server {
 public:
     struct Limits {
         std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head, and of a body
-        // Bodies up to `body_in_room` bytes arrive whole in the waiting room
-        // within the head's deadline; of a longer one that much must, and a
-        // worker reads the rest within the head's deadline plus one second
-        // per `min_body_rate` bytes (counted from when it takes the request).
+        // Bodies up to `body_in_room` bytes (a chunked body's bytes as
+        // sent) arrive whole in the waiting room within the head's
+        // deadline; of a longer one that much must, and a worker reads the
+        // rest within the head's deadline plus one second per
+        // `min_body_rate` bytes (counted from when it takes the request).
         std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
         std::size_t long_body_workers = 8;                // workers that may read long bodies at once

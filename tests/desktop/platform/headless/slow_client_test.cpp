@@ -6,6 +6,7 @@
 #include "outgoing/image_proxy.hpp"
 #include "outgoing/image_queue.hpp"
 #include "support/api_state.hpp"
+#include "support/process.hpp"
 #include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,7 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -57,6 +61,11 @@ struct Raw {
         }
         return out;
     }
+    // Whether nothing has come from the server and the connection is open, now.
+    bool nothing_yet() const {
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // Whether the server has closed the connection (within `wait`).
     bool closed_within(std::chrono::milliseconds wait) const {
         pollfd p{fd, POLLIN, 0};
@@ -95,6 +104,30 @@ void others_are_answered(int port, std::chrono::milliseconds wait) {
         EXPECT_EQ(r->status, 501);
     }
 }
+
+// Calls `send` every half second on a thread of its own until it goes.
+class Drip {
+public:
+    explicit Drip(std::function<void()> send)
+        : thread_([this, send = std::move(send)] {
+              std::unique_lock lock(mu_);
+              while (!cv_.wait_for(lock, 500ms, [this] { return done_; })) send();
+          }) {}
+    ~Drip() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 // What another client's request must not wait for while others hold the
 // server: well short of how long the held ones hold it (seconds), and long
@@ -164,9 +197,10 @@ TEST(LoopbackSlowClients, NormalRequestsAreAnsweredWhileSlowClientsAndStreamsHol
 }
 
 // Clients that send a body a byte at a time, more of them than there are
-// workers: short bodies are read by the waiting room, long ones hold at
-// most their share of the workers; the other requests are answered at once
-// meanwhile, and each slow body is answered 408 once it falls behind.
+// workers: short bodies and chunked ones are read by the waiting room, long
+// ones hold at most their share of the workers; the other requests are
+// answered at once meanwhile, and each slow body is answered 408 once it
+// falls behind.
 TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
     desktop::platform::headless::Gate::Limits limits;
     limits.head_deadline = 500ms;
@@ -184,10 +218,17 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
     for (int i = 0; i < 16; ++i) post(100000, "[");  // longer than the room reads: their first 4 KiB come at once
     for (int i = 0; i < 16; ++i) post(1000, "[");    // short ones
     for (int i = 0; i < 16; ++i) slow[i]->send(std::string(4095, ' '));
+    std::vector<std::unique_ptr<Raw>> chunked;  // a one-byte chunk at a time
+    for (int i = 0; i < 8; ++i) {
+        chunked.push_back(std::make_unique<Raw>(w.server.port()));
+        chunked.back()->send("POST /api/no/such/route HTTP/1.1\r\n" + w.host() +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n[\r\n");
+    }
     std::atomic<bool> done{false};
     std::thread drip([&] {
         while (!done) {
             for (auto& s : slow) s->send(" ");
+            for (auto& s : chunked) s->send("1\r\n \r\n");
             for (int i = 0; i < 2 && !done; ++i) std::this_thread::sleep_for(100ms);
         }
     });
@@ -199,13 +240,90 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
     // worker while the last one is still on its way back: the limit holds).
     others_are_answered(w.server.port(), kPrompt);
     EXPECT_LE(w.server.workers_alive(), 4u);
-    for (auto& s : slow) {
-        auto answer = s->read_for(20s, 200);
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
-        EXPECT_NE(answer.find(R"({"error":"请求发得太慢"})"), std::string::npos) << answer;
-    }
+    for (auto* group : {&slow, &chunked})
+        for (auto& s : *group) {
+            auto answer = s->read_for(20s, 200);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+            EXPECT_NE(answer.find(R"({"error":"请求发得太慢"})"), std::string::npos) << answer;
+        }
     done = true;
     drip.join();
+}
+
+// Slow senders hold both of the long bodies' workers (two bodies of known
+// length that sent more than the room reads) and sixteen connections
+// besides (chunked bodies, a chunk now and then): a body sent whole, of
+// known length or chunked, and longer than the room reads, is answered
+// while every slow one is still held open without an answer.
+TEST(LoopbackSlowClients, WholeBodiesDoNotWaitBehindSlowOnes) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 600s;  // the slow ones are held as long as the test runs
+    limits.body_in_room = 64u << 10;
+    limits.long_body_workers = 2;
+    World w(limits);
+    const std::string post = "POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\n";
+    std::vector<std::unique_ptr<Raw>> plain, chunked;
+    const std::string first = "1\r\nx\r\n";
+    for (int i = 0; i < 16; ++i) {
+        chunked.push_back(std::make_unique<Raw>(w.server.port()));
+        chunked.back()->send(post + "Transfer-Encoding: chunked\r\n\r\n" + first);
+    }
+    // the waiting room holds them, as it holds slow bodies of known length
+    ASSERT_TRUE(testsupport::wait_until([&] { return w.server.buffered() >= 16 * first.size(); }, 60s)) << w.server.buffered();
+    for (int i = 0; i < 2; ++i) {
+        plain.push_back(std::make_unique<Raw>(w.server.port()));
+        plain.back()->send(post + "Content-Length: 1048576\r\n\r\n" + std::string(100'000, 'x'));
+    }
+    // each keeps sending a little, so that no read of the server times out
+    Drip drip([&] {
+        for (auto& s : plain) s->send("x");
+        for (auto& s : chunked) s->send(first);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return w.server.workers_alive() >= 2; }, 60s));
+
+    std::string chunks;
+    for (int i = 0; i < 10; ++i) chunks += "7530\r\n" + std::string(30'000, 'c') + "\r\n";
+    const std::string whole[] = {post + "Content-Length: 300000\r\n\r\n" + std::string(300'000, 'p'),
+                                 post + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"};
+    for (const auto& request : whole) {
+        Raw client(w.server.port());
+        std::thread sender([&] { client.send(request); });
+        // (a bound far beyond any answer, only so that a body that waits fails instead of hanging)
+        const auto answer = client.read_for(60s, 12);
+        ::shutdown(client.fd, SHUT_RDWR);
+        sender.join();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 501")) << request.substr(request.find("\r\n\r\n") - 30, 30) << ": " << answer;
+    }
+    for (auto* group : {&plain, &chunked})
+        for (auto& s : *group) EXPECT_TRUE(s->nothing_yet());
+}
+
+// Bodies up to the small size pass a waiting room whose budget is used up
+// to the byte by bodies that never end; one byte more is refused.
+TEST(LoopbackSlowClients, SmallBodiesPassWhenTheRoomIsFullToTheByte) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 600s;  // the holders stay as long as the test runs
+    limits.body_in_room = 64u << 10;
+    limits.max_buffered = 4 * 60'000;
+    World w(limits);
+    const std::string post = "POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/json\r\n";
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Raw>(w.server.port()));
+        held.back()->send(post + "Content-Length: 100000\r\n\r\n" + std::string(60'000, 'x'));
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return w.server.buffered() == limits.max_buffered; }, 60s)) << w.server.buffered();
+    const struct {
+        std::size_t length;
+        const char* answer;
+    } cases[] = {{limits.small_body + 1, "HTTP/1.1 503"}, {limits.small_body, "HTTP/1.1 501"}, {2, "HTTP/1.1 501"}};
+    for (const auto& c : cases) {
+        Raw client(w.server.port());
+        client.send(post + "Content-Length: " + std::to_string(c.length) + "\r\n\r\n" + std::string(c.length, ' '));
+        const auto answer = client.read_for(60s, 12);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.length << ": " << answer;
+    }
+    EXPECT_EQ(w.server.buffered(), limits.max_buffered);
 }
 
 // A big upload at a normal rate is taken whole, however long it is; the
