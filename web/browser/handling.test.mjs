@@ -123,11 +123,14 @@ describe('handling card and labels editor', () => {
     assert.equal(await card.locator('button', { hasText: /^无需处理$/ }).count(), 0);
     await screenshots(page, 'handling-card');
     await card.locator('button:has-text("确认无需处理")').click();
+    // the notice with its undo stays while the pointer rests on it (it goes by itself otherwise)
+    const undoButton = page.locator('#tidepost-toasts .toast button:has-text("撤销")').first();
+    await undoButton.hover();
     await until('no_action', async () => (await detail(page, SUGGESTED)).handlingState === 'no_action');
     const state = sent.find((r) => r.path === `/api/emails/${SUGGESTED}/state`);
     assert.deepEqual(JSON.parse(state.body), { action: 'no_action' });
 
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await undoButton.click();
     await until('triaging again', async () => (await detail(page, SUGGESTED)).handlingState === 'triaging');
     const undo = sent.find((r) => r.path === '/api/emails/batch-state');
     assert.deepEqual(JSON.parse(undo.body), { ids: [SUGGESTED], action: 'undo_no_action' });

@@ -76,6 +76,8 @@ describe('the notification bell in the demo', () => {
     const added = await addNotice({ title: '新的通知', body: '从控制台加的', link: '/inbox' });
     const toast = page.locator('.toast', { hasText: '新的通知' });
     await toast.waitFor({ timeout: 15_000 });
+    // (it stays while the pointer rests on it; it goes by itself otherwise)
+    await toast.hover();
     await badge.filter({ hasText: /^5$/ }).waitFor({ timeout: 15_000 });
     // the toast opens it: marked read, and its link followed in the page
     await toast.locator('.toast-link').click();

@@ -12,11 +12,16 @@ import { apiGet, signIn } from './account.mjs';
 import { browser, ROOT, startWorld } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
-/** Waits for a toast with the text and answers it. */
+/**
+ * Waits for a toast with the text and answers it, with the pointer resting on
+ * it: a toast goes by itself after some seconds unless hovered, and the test
+ * may check other things before it uses the toast's undo.
+ */
 async function toast(page, text) {
-  const el = page.locator('.toast', { hasText: text });
-  await el.first().waitFor({ timeout: 15_000 });
-  return el.first();
+  const el = page.locator('.toast', { hasText: text }).first();
+  await el.waitFor({ timeout: 15_000 });
+  await el.hover();
+  return el;
 }
 
 /** Reads a work through the local API, past the page's answer cache. */
