@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, holdAtGateway, screenshots } from './harness.mjs';
+import { browser, holdAtGateway, restOn, screenshots } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 // a subject the stand-in's screening turns into a work ("付款提醒" is one of the demo's work words)
@@ -138,8 +138,10 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     const works = await until(page, '/api/works?status=todo&fresh=1', (b) => (b.items ?? []).some((w) => w.title === SUBJECT), 'the mail to become a work');
     const work = works.items.find((w) => w.title === SUBJECT);
     await page.goto(`${prog.base}/works?work=${encodeURIComponent(work.id)}`);
-    await page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true }).click();
     const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后这类都不用处理？' });
+    const offered = restOn(offer);
+    await page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true }).click();
+    await offered;
     await offer.click();
 
     const dialog = page.locator('.feedback-dialog');
@@ -182,8 +184,11 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     await card.getByRole('button', { name: /设分类|改分类/ }).click();
     const first = card.locator('input[type=checkbox]').first();
     await first.click();
+    const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后同类邮件也这样分？' });
+    const offered = restOn(offer);
     await card.getByRole('button', { name: '保存分类' }).click();
-    await page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后同类邮件也这样分？' }).click();
+    await offered;
+    await offer.click();
     const dialog = page.locator('.feedback-dialog');
     await dialog.getByText(/以后同类邮件也这样分吗？/).waitFor();
     await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });

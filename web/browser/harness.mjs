@@ -231,6 +231,19 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
+/**
+ * Rests the pointer on `toast` (a locator of a toast or a part of one) as soon
+ * as it shows, and answers it: a toast goes by itself after some seconds
+ * unless the pointer is on it, and a busy machine may take that long to come
+ * to it. Start it before the action that shows the toast where one is.
+ */
+export async function restOn(toast, timeout = 30_000) {
+  await toast.waitFor({ timeout });
+  // (no wait for the toast to stand still: it slides in by a few pixels)
+  await toast.hover({ force: true });
+  return toast;
+}
+
 /** Screenshots of the page scrolled to the top at the wide and the narrow size; leaves it wide. */
 export async function screenshots(page, name) {
   for (const [w, h] of [

@@ -9,20 +9,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, ROOT, startWorld } from './harness.mjs';
+import { browser, restOn, ROOT, startWorld } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 /**
  * Waits for a toast with the text and answers it, with the pointer resting on
- * it: a toast goes by itself after some seconds unless hovered, and the test
- * may check other things before it uses the toast's undo.
+ * it (the test may check other things before it uses the toast's undo).
  */
-async function toast(page, text) {
-  const el = page.locator('.toast', { hasText: text }).first();
-  await el.waitFor({ timeout: 15_000 });
-  await el.hover();
-  return el;
-}
+const toast = (page, text) => restOn(page.locator('.toast', { hasText: text }).first(), 15_000);
 
 /** Reads a work through the local API, past the page's answer cache. */
 async function workOf(page, id) {
