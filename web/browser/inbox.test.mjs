@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, browser, desktopEventsAfter, screenshot, startSignedIn } from './harness.mjs';
+import { ARTIFACTS, browser, desktopEventsAfter, restOn, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0a000000-0000-4000-8000-000000000001';
 const TEAM = '0a000000-0000-4000-8000-000000000002';
@@ -134,6 +134,7 @@ async function openInbox(t, search = '', { viewport, beforeGoto } = {}) {
 }
 
 const rowOf = (page, subject) => page.locator('.inbox-row', { has: page.locator('.inbox-subject', { hasText: subject }) });
+// (a toast goes by itself after some seconds: the pointer rests on one before its undo is clicked)
 const toastText = (page) => page.locator('#tidepost-toasts .toast .toast-message').allTextContents();
 async function waitToast(page, re, timeout = 10_000) {
   await page.waitForFunction(
@@ -312,7 +313,7 @@ describe('inbox screen', () => {
     const first = await (await answered).json();
     assert.equal(first.undoIds.length, 3);
     await waitToast(page, /已确认无需处理 3 封/);
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await (await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first())).click();
     await waitToast(page, /已撤销 3 封/);
     const bodies = sent.filter((r) => r.path === '/api/emails/batch-state').map((r) => JSON.parse(r.body));
     assert.equal(bodies.length, 2);
@@ -352,7 +353,7 @@ describe('inbox screen', () => {
     await waitToast(page, /已删除 1 封，30 天内可恢复/);
     assert.equal(await page.locator('[role=alertdialog]').count(), 0, 'no confirm for one');
     assert.equal(await rowOf(page, '待办邮件 020').count(), 0);
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await (await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first())).click();
     await waitToast(page, /已撤销 1 封/);
     await rowOf(page, '待办邮件 020').waitFor();
     assert.equal(sent.filter((r) => r.path.endsWith('/restore')).length, 1);
