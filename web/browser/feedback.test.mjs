@@ -105,7 +105,8 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     // AI: the page's time stands still from here (the round comes only when the test moves it), and
     // the stand-in holds the second screening (so the list read after the click still has the row
     // here) until the test has seen it.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // (stopped 10 s on: a busy machine may take longer than a second between reading the time and stopping it)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     const screening = await holdAtGateway(gateway, 'POST', '/workflow/quillhub/morvane-email-screening');
     await row.getByRole('button', { name: '重新分析' }).click();
     await row.locator('.app-progress').getByText('排队中…').waitFor();

@@ -456,7 +456,8 @@ describe('inbox screen', () => {
     });
     if (!o) return;
     const { page, sent } = o;
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // (stopped 10 s on: a busy machine may take longer than a second between reading the time and stopping it)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     // the page's reads of the local API in flight
     const reading = new Set();
     page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && reading.add(r));
