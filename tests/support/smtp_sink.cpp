@@ -38,8 +38,8 @@ class Keep:
         return '250 OK'
 
     async def handle_DATA(self, server, session, envelope):
-        if cfg['dataDelayMs']:
-            await asyncio.sleep(cfg['dataDelayMs'] / 1000)
+        while cfg['dataHold'] and not os.path.exists(cfg['dataHold']):
+            await asyncio.sleep(0.05)
         if cfg['refuseData']:
             return cfg['refuseData']
         counter[0] += 1
@@ -128,7 +128,7 @@ std::unique_ptr<SmtpSink> SmtpSink::start(SmtpSinkOptions options) {
         {"refuseRcpt", s->options_.refuse_rcpt},
         {"refuseData", s->options_.refuse_data ? *s->options_.refuse_data : std::string()},
         {"keep", s->keep_.string()},
-        {"dataDelayMs", s->options_.data_delay.count()},
+        {"dataHold", s->options_.data_hold ? s->options_.data_hold->string() : std::string()},
         // aiosmtpd announces 8BITMIME unless it decodes what it takes as ASCII
         {"eightBitMime", s->options_.eight_bit_mime},
     };

@@ -46,9 +46,10 @@ struct SmtpSinkOptions {
     std::vector<std::string> refuse_rcpt;
     // When set, the reply to every DATA (such as "554 5.7.1 rejected").
     std::optional<std::string> refuse_data;
-    // How long the sink takes over a message before it answers DATA: a
-    // slow server, for what the program does while a delivery runs.
-    std::chrono::milliseconds data_delay{0};
+    // When set, the sink answers DATA only once this file exists: a slow
+    // server held until the test lets it go (by making the file), for what
+    // the program does while a delivery runs.
+    std::optional<std::filesystem::path> data_hold;
     // Where accepted messages are kept (NNNN.eml and NNNN.json with the
     // envelope); a folder of the sink's own when absent.
     std::optional<std::filesystem::path> keep_in;

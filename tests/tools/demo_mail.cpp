@@ -8,8 +8,9 @@
 // from that folder; the SMTP sink takes any of them and keeps what it
 // is sent (in the folder of --sent, else one of its own):
 //   demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR]
-//             [--team-messages DIR] [--refuse-rcpt ADDRESS]...
-// (the sink answers 550 to each --refuse-rcpt recipient, for tests of a refused send).
+//             [--team-messages DIR] [--refuse-rcpt ADDRESS]... [--hold-data FILE]
+// (the sink answers 550 to each --refuse-rcpt recipient, for tests of a refused send,
+// and answers DATA only once FILE exists, for tests of a delivery under way).
 // Each "*.eml" file of DIR is appended over IMAP with its modification time
 // (scripts/demo-mail.py writes such a folder, each file's time its message's
 // date) as its arrival time, INTERNALDATE, oldest first: the server numbers
@@ -48,7 +49,7 @@ constexpr const char* kTeamUser = "team@tidepost.test";
 constexpr const char* kTeamPassword = "team-pass";
 constexpr const char* kUsage =
     "usage: demo_mail --messages DIR [--host NAME] [--user ADDRESS] [--password TEXT] [--sent DIR] "
-        "[--team-messages DIR] [--refuse-rcpt ADDRESS]... [--data-delay SECONDS]\n";
+        "[--team-messages DIR] [--refuse-rcpt ADDRESS]... [--hold-data FILE]\n";
 
 // The "*.eml" files of `dir`, by name.
 std::vector<std::filesystem::path> messages_in(const std::filesystem::path& dir) {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     namespace ts = tidepost::testsupport;
     std::string messages, team_messages, host = "localhost", user = "demo@tidepost.test", password = "demo-pass", sent;
     std::vector<std::string> refused;  // recipients the sink answers 550
-    std::chrono::seconds data_delay{0};
+    std::string data_hold;  // the sink answers DATA once this file exists
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -100,8 +101,7 @@ int main(int argc, char** argv) {
         else if (arg == "--sent") sent = value;  // where the sink keeps what the demo sends
         else if (arg == "--team-messages") team_messages = value;
         else if (arg == "--refuse-rcpt") refused.push_back(value);
-        else if (arg == "--data-delay" && value.find_first_not_of("0123456789") == std::string::npos && value.size() < 5)
-            data_delay = std::chrono::seconds(std::stoi(value));  // the sink answers DATA this much later
+        else if (arg == "--hold-data") data_hold = value;
         else {
             std::cerr << kUsage;
             return 2;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         ts::SmtpSinkOptions sink{.host = host, .implicit_tls = true, .users_folder = imap->users_folder()};
         if (!sent.empty()) sink.keep_in = fs::absolute(sent);
         sink.refuse_rcpt = refused;
-        sink.data_delay = data_delay;
+        if (!data_hold.empty()) sink.data_hold = fs::absolute(data_hold);
         auto smtp = ts::SmtpSink::start(sink);
         imap->create_folder(kSecondUser, "INBOX");
         imap->create_folder(user, "INBOX");

@@ -24,6 +24,8 @@
 // out of reach and back, as `ZulService::set_unreachable` does in process;
 // "POST /control/min-version" {"email", "minDesktopVersion": text or null}
 // changes the lowest version a user's account shell asks for.
+// "POST /control/hold", "/control/held" and "/control/release" hold chosen
+// requests until the test lets them go, as `Fault::held` does in process.
 #include "support/gateway.hpp"
 #include "support/gateway_cards.hpp"
 #include "support/gateway_guidance.hpp"
@@ -40,6 +42,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -153,6 +157,35 @@ int main(int argc, char** argv) {
         const auto& min = body["minDesktopVersion"];
         user->min_desktop_version = min.is_string() ? std::optional(min.get<std::string>()) : std::nullopt;
         standin.accounts.add(std::move(*user));
+        return tidepost::testsupport::Answer::json({{"ok", true}});
+    });
+    // requests held until the test lets them go, as `Fault::held` holds them in process
+    // (loopback only): "POST /control/hold" {"method", "path", "times"} holds the next
+    // `times` requests (1 when left out) of that method and path (a trailing "*" matches
+    // a prefix); "POST /control/held" {"count": n} answers {"held": true} once n requests
+    // wait (false after 10 s); "POST /control/release" lets every waiting one go on
+    gateway.on_route("POST", "/control/hold", [&gateway](const tidepost::testsupport::Logged& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const auto text = [&](const char* key) { return body.is_object() && body.contains(key) && body[key].is_string(); };
+        const bool times_ok = body.is_object() && (!body.contains("times") || (body["times"].is_number_unsigned() &&
+                                                                                  body["times"].get<std::uint64_t>() >= 1 &&
+                                                                                  body["times"].get<std::uint64_t>() <= 1000));
+        if (!text("method") || !text("path") || !times_ok)
+            return tidepost::testsupport::Answer::refused(400, "body is not {\"method\", \"path\", \"times\"?: 1..1000}");
+        auto fault = tidepost::testsupport::Fault::held(body["path"].get<std::string>());
+        fault.method = body["method"].get<std::string>();
+        fault.times = static_cast<int>(body.value("times", std::uint64_t{1}));
+        gateway.inject(std::move(fault));
+        return tidepost::testsupport::Answer::json({{"ok", true}});
+    });
+    gateway.on_route("POST", "/control/held", [&gateway](const tidepost::testsupport::Logged& request) {
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("count") || !body["count"].is_number_unsigned())
+            return tidepost::testsupport::Answer::refused(400, "body is not {\"count\": n}");
+        return tidepost::testsupport::Answer::json({{"held", gateway.wait_held(body["count"].get<std::size_t>())}});
+    });
+    gateway.on_route("POST", "/control/release", [&gateway](const tidepost::testsupport::Logged&) {
+        gateway.release();
         return tidepost::testsupport::Answer::json({{"ok", true}});
     });
     try {

@@ -166,7 +166,7 @@ describe('page in the headless program', () => {
         document.body.appendChild(a);
       });
       await page.click('#plain-http');
-      for (let i = 0; i < 50 && calls.length < 2; i++) await page.waitForTimeout(100);
+      for (let i = 0; i < 300 && calls.length < 2; i++) await page.waitForTimeout(100);
       assert.deepEqual(
         calls.map((c) => [c.args.url, c.status, c.body]),
         [

@@ -204,10 +204,10 @@ describe('plug-ins', () => {
     const id = await saved.getAttribute('data-plugin');
     // the background refinement writes the model's draft: its fields, while the typed name stays
     let refined = false;
-    for (let i = 0; i < 60 && !refined; i++) {
+    for (let i = 0; i < 240 && !refined; i++) {
       const item = (await apiGet(page, `/api/user-scenes/${id}`)).body?.item;
       refined = (item?.definition?.fields ?? []).some((f) => f.label === '事项');
-      if (!refined) await page.waitForTimeout(1_000);
+      if (!refined) await page.waitForTimeout(250);
     }
     assert.ok(refined, 'the refinement was written');
     await saved.getByRole('button', { name: '编辑' }).click();
@@ -362,10 +362,10 @@ describe('end to end', () => {
     appendMail('王芳 <wang.fang@huaxin-trade.cn>', '付款提醒：采购订单 PO-7788 的确认');
     // sync, screening and the claim take their time: the works are read until the plug-in's work is there
     let work = null;
-    for (let i = 0; i < 60 && !work; i++) {
+    for (let i = 0; i < 360 && !work; i++) {
       const works = await apiGet(page, '/api/works?fresh=1');
       work = (works.body?.items ?? works.body?.works ?? []).find((w) => w.appId === `us:${id}`) ?? null;
-      if (!work) await page.waitForTimeout(3_000);
+      if (!work) await page.waitForTimeout(500);
     }
     assert.ok(work, 'a work of the plug-in was made from the new mail');
     assert.equal(work.appName, '华信来信跟进');

@@ -213,12 +213,16 @@ describe('attachments', () => {
       const answered = page.waitForResponse((r) => r.request().method() === 'POST' && /\/api\/emails\/[^/]+\/attachments$/.test(new URL(r.url()).pathname));
       await row.locator('input[type=password]').fill('wrong-password');
       await row.locator('button', { hasText: '解密并分析' }).click();
-      return (await answered).status();
+      return answered;
     };
-    for (let i = 0; i < 4; i++) assert.equal(await tryWrong(), 400);
-    assert.equal(await tryWrong(), 429);
-    await row.locator('.form-error', { hasText: /密码试错太多次，请 [1-5] 秒后再试/ }).waitFor();
-    await page.waitForTimeout(5_000);
+    for (let i = 0; i < 4; i++) assert.equal((await tryWrong()).status(), 400);
+    const refused = await tryWrong();
+    assert.equal(refused.status(), 429);
+    const { retryAfter } = await refused.json();
+    await row.locator('.form-error', { hasText: `密码试错太多次，请 ${retryAfter} 秒后再试` }).waitFor();
+    assert.ok(retryAfter >= 1 && retryAfter <= 5, `wait ${retryAfter} s`);
+    // the program takes a password again once the time it named has passed
+    await page.waitForTimeout(retryAfter * 1000);
 
     // the right one, saved with a keyword: the notice names the sender's domain, the attachment turns pending at once
     await row.locator('input[type=password]').fill(LOCKED.password);

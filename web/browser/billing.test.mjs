@@ -7,7 +7,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { signIn } from './account.mjs';
+import { apiGet, signIn } from './account.mjs';
 import { browser, screenshots, startProgram } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
@@ -129,8 +129,9 @@ describe('the billing pages', () => {
     await page.waitForSelector('button:has-text("重新打开付款页")');
     assert.equal(checkouts(), 1);
     assert.equal(opened.length, 1);
+    const reopened = page.waitForResponse((r) => new URL(r.url()).pathname === '/__desktop/command/open_external');
     await page.click('button:has-text("重新打开付款页")');
-    await page.waitForFunction(() => true);
+    await reopened;
     assert.equal(opened.length, 2);
     await screenshots(page, 'billing-subscribe');
 
@@ -149,9 +150,13 @@ describe('the billing pages', () => {
   test('an unknown session shows the missing state without asking again', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const { page, requests } = await demoPage(t, '/billing');
+    // the page's time is moved on instead of waited out: a second ask would come 3 s after the answer
+    await page.clock.install();
     await page.goto(`${prog.base}/billing/result?session_id=cs_test_nobody`);
     await page.waitForSelector('h1:has-text("没有找到这次支付")');
-    await page.waitForTimeout(3500);
+    await page.clock.runFor(10_000);
+    // a request the page sent meanwhile went out before this read (which the record leaves out)
+    assert.equal((await apiGet(page, '/api/desktop/shell')).status, 200);
     assert.equal(requests.filter((r) => r === 'GET /api/billing/checkout-result').length, 1);
     assert.ok(await page.isVisible('a:has-text("重新选择流量包")'));
     await page.goto(`${prog.base}/billing/result`);

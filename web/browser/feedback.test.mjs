@@ -4,14 +4,15 @@
 // screened, the stand-in fails it once; "重新分析" on its row screens it again,
 // the row moves to the to-do tab and the toast's "查看" focuses it. The mail
 // became a work: skipping it offers to teach the AI, and the chat tries its
-// proposal on the mail and applies it. The page clock is moved instead of
-// waiting out the watcher's rounds.
+// proposal on the mail and applies it. The page clock stands still and is
+// moved instead of waiting out the watcher's rounds, and the stand-in holds
+// the second screening while the test looks at the queued progress.
 
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, screenshots } from './harness.mjs';
+import { browser, holdAtGateway, restOn, screenshots } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 // a subject the stand-in's screening turns into a work ("付款提醒" is one of the demo's work words)
@@ -100,18 +101,28 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     await page.goto(`${prog.base}/inbox?tab=triaging`);
     const row = page.locator(`.inbox-row[data-id="${emailId}"]`);
     await row.locator('.app-row-hint', { hasText: 'AI 初筛失败' }).waitFor({ timeout: 20_000 });
+    // The progress says "queued" until the watcher's first round and while the mail waits for the
+    // AI: the page's time stands still from here (the round comes only when the test moves it), and
+    // the stand-in holds the second screening (so the list read after the click still has the row
+    // here) until the test has seen it.
+    // (stopped 10 s on: a busy machine may take longer than a second between reading the time and stopping it)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    const screening = await holdAtGateway(gateway, 'POST', '/workflow/quillhub/morvane-email-screening');
     await row.getByRole('button', { name: '重新分析' }).click();
     await row.locator('.app-progress').getByText('排队中…').waitFor();
+    await screening.reached();
+    await screening.release();
 
     // the program screens it again on its own time; the watcher's next round then finds it done
     await until(page, `/api/emails/${emailId}/analyze`, (b) => b.processingStatus === 'completed', 'the second screening');
+    const round = page.waitForResponse((r) => r.request().method() === 'GET' && new URL(r.url()).pathname === `/api/emails/${emailId}/analyze`);
+    await page.clock.runFor(5_000);
+    await round;
+    // (the toast stays: its time stands still with the page's)
     const toast = page.locator('#tidepost-toasts .toast', { hasText: 'AI 分析完成，这封已移到「待办」' });
-    for (let i = 0; i < 6 && !(await toast.count()); i++) {
-      await page.clock.runFor(5_000);
-      await page.waitForTimeout(300);
-    }
     await toast.waitFor();
     await toast.getByRole('button', { name: '查看' }).click();
+    await page.clock.resume();
     await page.waitForURL((u) => u.searchParams.get('tab') === 'todo');
     const focused = page.locator(`.inbox-row[data-id="${emailId}"]`);
     await focused.waitFor({ timeout: 20_000 });
@@ -128,8 +139,10 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     const works = await until(page, '/api/works?status=todo&fresh=1', (b) => (b.items ?? []).some((w) => w.title === SUBJECT), 'the mail to become a work');
     const work = works.items.find((w) => w.title === SUBJECT);
     await page.goto(`${prog.base}/works?work=${encodeURIComponent(work.id)}`);
-    await page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true }).click();
     const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后这类都不用处理？' });
+    const offered = restOn(offer);
+    await page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true }).click();
+    await offered;
     await offer.click();
 
     const dialog = page.locator('.feedback-dialog');
@@ -172,8 +185,11 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     await card.getByRole('button', { name: /设分类|改分类/ }).click();
     const first = card.locator('input[type=checkbox]').first();
     await first.click();
+    const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后同类邮件也这样分？' });
+    const offered = restOn(offer);
     await card.getByRole('button', { name: '保存分类' }).click();
-    await page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后同类邮件也这样分？' }).click();
+    await offered;
+    await offer.click();
     const dialog = page.locator('.feedback-dialog');
     await dialog.getByText(/以后同类邮件也这样分吗？/).waitFor();
     await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, screenshots, startWorld } from './harness.mjs';
+import { browser, restOn, screenshots, startWorld } from './harness.mjs';
 
 const ORG = '3e1f2a4b-5c6d-4e7f-8a9b-0c1d2e3f4a5b';
 const TEAM = '6a7b8c9d-0e1f-4a2b-9c3d-4e5f6a7b8c9d';
@@ -123,11 +123,13 @@ describe('handling card and labels editor', () => {
     assert.equal(await card.locator('button', { hasText: /^无需处理$/ }).count(), 0);
     await screenshots(page, 'handling-card');
     await card.locator('button:has-text("确认无需处理")').click();
+    // the notice with its undo stays while the pointer rests on it
+    const undoButton = await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first());
     await until('no_action', async () => (await detail(page, SUGGESTED)).handlingState === 'no_action');
     const state = sent.find((r) => r.path === `/api/emails/${SUGGESTED}/state`);
     assert.deepEqual(JSON.parse(state.body), { action: 'no_action' });
 
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await undoButton.click();
     await until('triaging again', async () => (await detail(page, SUGGESTED)).handlingState === 'triaging');
     const undo = sent.find((r) => r.path === '/api/emails/batch-state');
     assert.deepEqual(JSON.parse(undo.body), { ids: [SUGGESTED], action: 'undo_no_action' });

@@ -119,6 +119,28 @@ export async function startGateway(seed) {
   return { ...started, stop };
 }
 
+/**
+ * Holds the next request of `method` to `path` (a trailing "*" matches a
+ * prefix) at the gateway stand-in until the test lets it go; answers
+ * {reached() (resolves once the request waits there), release()}.
+ */
+export async function holdAtGateway(gateway, method, path) {
+  const control = async (name, body) => {
+    const res = await fetch(`${gateway.base}/control/${name}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    if (res.status !== 200) throw new Error(`the stand-in's /control/${name} answered ${res.status}: ${await res.text()}`);
+    return res.json();
+  };
+  await control('hold', { method, path });
+  return {
+    // each ask waits up to 10 s at the stand-in
+    reached: async () => {
+      for (let i = 0; i < 12; i++) if ((await control('held', { count: 1 })).held) return;
+      throw new Error(`no ${method} ${path} reached the stand-in`);
+    },
+    release: () => control('release', {}),
+  };
+}
+
 /** The program's data folder inside a home made by `startProgram`. */
 export function dataDir(home) {
   return path.join(home, 'data', 'TidePost');
@@ -207,6 +229,19 @@ export async function browser({ locale, timezoneId } = {}) {
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+/**
+ * Rests the pointer on `toast` (a locator of a toast or a part of one) as soon
+ * as it shows, and answers it: a toast goes by itself after some seconds
+ * unless the pointer is on it, and a busy machine may take that long to come
+ * to it. Start it before the action that shows the toast where one is.
+ */
+export async function restOn(toast, timeout = 30_000) {
+  await toast.waitFor({ timeout });
+  // (no wait for the toast to stand still: it slides in by a few pixels)
+  await toast.hover({ force: true });
+  return toast;
 }
 
 /** Screenshots of the page scrolled to the top at the wide and the narrow size; leaves it wide. */

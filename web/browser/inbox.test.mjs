@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ARTIFACTS, browser, desktopEventsAfter, screenshot, startSignedIn } from './harness.mjs';
+import { ARTIFACTS, browser, desktopEventsAfter, restOn, screenshot, startSignedIn } from './harness.mjs';
 
 const ORG = '0a000000-0000-4000-8000-000000000001';
 const TEAM = '0a000000-0000-4000-8000-000000000002';
@@ -134,6 +134,7 @@ async function openInbox(t, search = '', { viewport, beforeGoto } = {}) {
 }
 
 const rowOf = (page, subject) => page.locator('.inbox-row', { has: page.locator('.inbox-subject', { hasText: subject }) });
+// (a toast goes by itself after some seconds: the pointer rests on one before its undo is clicked)
 const toastText = (page) => page.locator('#tidepost-toasts .toast .toast-message').allTextContents();
 async function waitToast(page, re, timeout = 10_000) {
   await page.waitForFunction(
@@ -312,7 +313,7 @@ describe('inbox screen', () => {
     const first = await (await answered).json();
     assert.equal(first.undoIds.length, 3);
     await waitToast(page, /已确认无需处理 3 封/);
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await (await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first())).click();
     await waitToast(page, /已撤销 3 封/);
     const bodies = sent.filter((r) => r.path === '/api/emails/batch-state').map((r) => JSON.parse(r.body));
     assert.equal(bodies.length, 2);
@@ -352,7 +353,7 @@ describe('inbox screen', () => {
     await waitToast(page, /已删除 1 封，30 天内可恢复/);
     assert.equal(await page.locator('[role=alertdialog]').count(), 0, 'no confirm for one');
     assert.equal(await rowOf(page, '待办邮件 020').count(), 0);
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await (await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first())).click();
     await waitToast(page, /已撤销 1 封/);
     await rowOf(page, '待办邮件 020').waitFor();
     assert.equal(sent.filter((r) => r.path.endsWith('/restore')).length, 1);
@@ -436,39 +437,63 @@ describe('inbox screen', () => {
   });
 
   test('the page reloads the list once, after the push delay, when a "tidepost:changed" {inbox} event reaches it', async (t) => {
+    // The page's clock stands still once the list is there and moves only as the test moves it, so
+    // the delay is counted in the page's own time, whatever a busy machine adds between the steps.
     let release;
     const gate = new Promise((r) => (release = r));
     const o = await openInbox(t, '?tab=todo', {
-      beforeGoto: (page) =>
-        page.route('**/__desktop/events', async (route) => {
+      beforeGoto: async (page) => {
+        await page.clock.install();
+        await page.route('**/__desktop/events', async (route) => {
           await gate;
           await route.fulfill({
             status: 200,
             headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' },
             body: 'retry: 3600000\nevent: tidepost:changed\ndata: {"inbox":true}\n\n',
           });
-        }),
+        });
+      },
     });
     if (!o) return;
     const { page, sent } = o;
+    // (stopped 10 s on: a busy machine may take longer than a second between reading the time and stopping it)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+    // the page's reads of the local API in flight
+    const reading = new Set();
+    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && reading.add(r));
+    for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => reading.delete(r));
+    const quiet = async () => {
+      // (a read the page started before this one went out is seen before it is answered)
+      await page.evaluate(() => fetch('/api/desktop/shell').then((r) => r.text()));
+      for (let i = 0; i < 600 && reading.size > 0; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(reading.size, 0, `the page's reads are answered: ${[...reading].map((r) => r.url())}`);
+    };
     const shell = await page.evaluate(async () => (await fetch('/api/desktop/shell')).json());
     const delay = shell.inboxPushDelayMs ?? 5000;
     // answers the page cache kept from earlier visits are revalidated on load, which may announce a
-    // change of its own: let that settle first
-    await page.waitForTimeout(delay + 1500);
-    const before = inboxLoads(sent).length;
-    const released = Date.now();
+    // change of its own: its reload, after the delay, goes first
+    await quiet();
+    await page.clock.runFor(delay);
+    await quiet();
+
+    await page.evaluate(() => {
+      window.__inboxChanged = 0;
+      window.addEventListener('tidepost:inbox-changed', () => window.__inboxChanged++);
+    });
     release();
-    const late = () =>
-      inboxLoads(sent)
-        .slice(before)
-        .filter((r) => r.at - released >= delay - 200);
-    // the reload comes the delay after the event, later on a busy machine; then room for a wrong second one
-    for (let i = 0; i < 300 && !late().length; i++) await page.waitForTimeout(100);
-    await page.waitForTimeout(delay + 1000);
-    const reloads = late();
-    const all = inboxLoads(sent).slice(before).map((r) => [r.at - released, r.query.toString()]);
-    assert.equal(reloads.length, 1, `delay ${delay}: ${JSON.stringify(all)}`);
+    await page.waitForFunction(() => window.__inboxChanged > 0);
+    await quiet();
+    await page.clock.runFor(delay - 100);
+    await quiet();
+    const before = inboxLoads(sent).length;
+    // the reload comes when the delay is over; then room for a wrong second one
+    await page.clock.runFor(100);
+    for (let i = 0; i < 600 && inboxLoads(sent).length === before; i++) await new Promise((r) => setTimeout(r, 50));
+    await quiet();
+    await page.clock.runFor(2 * delay);
+    await quiet();
+    const reloads = inboxLoads(sent).slice(before);
+    assert.equal(reloads.length, 1, `delay ${delay}: ${JSON.stringify(reloads.map((r) => r.query.toString()))}`);
     assert.equal(reloads[0].query.get('limit'), '50');
   });
 

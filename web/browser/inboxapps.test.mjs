@@ -103,7 +103,8 @@ describe('inbox app pieces', () => {
     const { page, analyze } = await openTriage(t);
     // from here the page's time moves only as the test moves it: the real time a busy machine takes
     // between the steps adds nothing to the 180 s
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // (stopped 10 s on: a busy machine may take longer than a second between reading the time and stopping it)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     const row = rowOf(page, FAILED);
     await row.locator('.app-row-hint', { hasText: 'AI 初筛失败 · 需要人判断，或点“重新分析”' }).waitFor();
     // the failed one without an importance has no chip; the important one has its chip before the labels

@@ -152,9 +152,12 @@ describe('label design with AI', () => {
       assert.deepEqual(made.labelKeys, ['invoices']);
       assert.equal(made.enabled, true);
       // the label that a workflow already covers shows no suggestion
+      const asked = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/mail-workflows/suggest' && JSON.parse(r.request().postData() ?? '{}').labelKey === 'orders');
       await page.click('.label-row[data-key="orders"]');
       await page.waitForSelector('.label-usage dd:has-text("1")');
-      await page.waitForTimeout(1000);
+      await asked;
+      // the card has its answer once the line that waits for it is gone
+      await page.waitForSelector('.wf-suggestion.muted', { state: 'detached' });
       assert.equal(await page.$('.wf-suggestion-name'), null);
     } finally {
       await ctx.close();

@@ -113,11 +113,13 @@ describe('mailboxes screen', () => {
       // the receiving server's id, which alone can prove a notice of the platform, is kept with the settings
       await page.fill('input[name=authservId]', ' localhost ');
       await page.fill('input[name=password]', mail.password);
+      // the notice goes by itself after some seconds: looked for from before it can show
+      const added = page.waitForSelector('.toast:has-text("邮箱已添加，正在首次同步")', { timeout: 60_000 });
       await page.click('.connect-form button[type=submit]');
       await page.waitForSelector('.connect-form', { state: 'detached', timeout: 60_000 });
+      await added;
       const listed = await apiGet(page, '/api/mailboxes');
       assert.equal(listed.body.mailboxes[0].settings.authservId, 'localhost');
-      await page.waitForSelector('.toast:has-text("邮箱已添加，正在首次同步")');
       await page.waitForFunction(() => window.__reported.some((r) => r.stage === 'save'), null, { timeout: 15_000 });
       const attempts = new Map();
       for (const r of await page.evaluate(() => window.__reported)) attempts.set(r.id, [...(attempts.get(r.id) ?? []), r.stage]);

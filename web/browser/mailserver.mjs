@@ -57,8 +57,9 @@ function firstLine(child, name, ms) {
  * password, caFile, messages, imagesUrl, imagesLog() (the picture server's
  * request log), stop()}. The sink refuses the recipients in `refuse`.
  * `readingPaths` adds the demo's messages whose attachments show each way
- * one is read (a scan, a locked PDF among them). `dataDelay` (seconds) makes
- * the sink that much slower to accept each message. `appMail` adds a card
+ * one is read (a scan, a locked PDF among them). With `dataHold` (a file) the
+ * sink accepts a message only once that file exists: a delivery stays under
+ * way until the test makes it. `appMail` adds a card
  * statement, a flight notice and an electricity bill (the apps' works).
  * `older` adds that many messages from 35 to 150 days ago, beyond what a
  * first sync takes (the demo's older mail for the tidy-up). `workMail` adds
@@ -66,7 +67,7 @@ function firstLine(child, name, ms) {
  * links them). The demo team's mailbox ("team" of the answer: {user,
  * password, messages}) holds the team's mail.
  */
-export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataDelay = 0, older = 0, workMail = 0 } = {}) {
+export async function startMailServer({ host = 'localhost', user = 'demo@tidepost.test', count = 6, refuse = [], readingPaths = false, appMail = false, dataHold = null, older = 0, workMail = 0 } = {}) {
   if (!existsSync(DEMO_MAIL)) throw new Error(`${DEMO_MAIL} is not built`);
   const dir = tempDir('tidepost-mail-');
   const children = [];
@@ -87,7 +88,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     );
     if (made.status !== 0) throw new Error(`demo-mail.py failed: ${made.stderr}`);
     const refusing = refuse.flatMap((a) => ['--refuse-rcpt', a]); // recipients the sink answers 550
-    const slow = dataDelay ? ['--data-delay', String(dataDelay)] : [];
+    const slow = dataHold ? ['--hold-data', dataHold] : [];
     const team = ['--team-messages', path.join(messages, 'team')];
     const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...team, ...refusing, ...slow], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(mail);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { apiGet, signIn } from './account.mjs';
-import { browser, CHROMIUM_FLAGS, screenshot } from './harness.mjs';
+import { browser, CHROMIUM_FLAGS, restOn, screenshot } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 const LOCKED = { subject: '加密价目表', file: '价目表.pdf' };
@@ -227,8 +227,10 @@ describe('the demo as a new user meets it', () => {
     const picked = todo.slice(0, 3);
     for (const it of picked) await page.locator(`.inbox-row[data-id="${it.id}"] .inbox-check-box`).click({ timeout: 20_000 });
     await page.click('.inbox-batch button:has-text("完成")');
+    // the notice with its undo stays while the pointer rests on it
+    const undo = await restOn(page.locator('#tidepost-toasts .toast button:has-text("撤销")').first());
     for (const it of picked) await page.locator(`.inbox-row[data-id="${it.id}"]`).waitFor({ state: 'detached', timeout: 20_000 });
-    await page.click('#tidepost-toasts .toast button:has-text("撤销")');
+    await undo.click();
     await page.locator('#tidepost-toasts .toast', { hasText: /已撤销 3 封/ }).waitFor({ timeout: 20_000 });
     // when the notice shows, the list shows all three again
     for (const it of picked) assert.equal(await page.locator(`.inbox-row[data-id="${it.id}"]`).count(), 1, it.subject);

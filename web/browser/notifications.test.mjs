@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser } from './harness.mjs';
+import { browser, restOn } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 const WORK = (n) => `d0000000-0000-4000-9000-${String(n).padStart(12, '0')}`;
@@ -74,8 +74,8 @@ describe('the notification bell in the demo', () => {
     // added while the page is open: the change stream tells the page
     // the notice shows as a toast and in the list, and the badge follows
     const added = await addNotice({ title: '新的通知', body: '从控制台加的', link: '/inbox' });
-    const toast = page.locator('.toast', { hasText: '新的通知' });
-    await toast.waitFor({ timeout: 15_000 });
+    // (the toast stays while the pointer rests on it)
+    const toast = await restOn(page.locator('.toast', { hasText: '新的通知' }), 15_000);
     await badge.filter({ hasText: /^5$/ }).waitFor({ timeout: 15_000 });
     // the toast opens it: marked read, and its link followed in the page
     await toast.locator('.toast-link').click();

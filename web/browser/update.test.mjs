@@ -321,9 +321,10 @@ describe('update prompts', () => {
 
   test('while a message goes out through a slow SMTP server the restart buttons wait with "正在发送邮件…"', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    // the demo's mailbox, whose sink takes 12 s over each message
+    // the demo's mailbox, whose sink takes a message only once the test lets it
     const demo = { email: 'demo@tidepost.test', code: CODE };
-    const mail = await startMailServer({ host: 'localhost', user: demo.email, count: 2, dataDelay: 12 });
+    const letGo = path.join(tempDir('tidepost-update-hold-'), 'go');
+    const mail = await startMailServer({ host: 'localhost', user: demo.email, count: 2, dataHold: letGo });
     t.after(() => mail.stop());
     const world = demoSeed(mail, demo);
     world.updates = { manifest: release, packages: seed.updates.packages };
@@ -355,6 +356,7 @@ describe('update prompts', () => {
     await waiting.waitFor({ timeout: 20_000 });
     assert.equal(await waiting.isDisabled(), true);
     await screenshot(page, 'update-while-sending');
+    writeFileSync(letGo, '');
     assert.equal(await page.evaluate(() => window.__reply), 200);
     // sent: the button is the restart button again
     await restart.waitFor({ timeout: 20_000 });

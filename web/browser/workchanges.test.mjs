@@ -9,15 +9,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, ROOT, startWorld } from './harness.mjs';
+import { browser, restOn, ROOT, startWorld } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
-/** Waits for a toast with the text and answers it. */
-async function toast(page, text) {
-  const el = page.locator('.toast', { hasText: text });
-  await el.first().waitFor({ timeout: 15_000 });
-  return el.first();
-}
+/**
+ * Waits for a toast with the text and answers it, with the pointer resting on
+ * it (the test may check other things before it uses the toast's undo).
+ */
+const toast = (page, text) => restOn(page.locator('.toast', { hasText: text }).first(), 15_000);
 
 /** Reads a work through the local API, past the page's answer cache. */
 async function workOf(page, id) {
