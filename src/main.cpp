@@ -158,9 +158,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--port 需要 0 到 65535 之间的数字\n");
         return 2;
     }
+    std::vector<std::string> argv_list(argv, argv + argc);
+    // a newly installed version waiting for its first start runs here, in
+    // this process's place, with a watcher that brings this one back when
+    // it fails
+    tidepost::desktop::update_wiring::run_trial_if_due(argv_list);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> argv_list(argv, argv + argc);
     std::shared_ptr<tidepost::core::platform::Shell> shell;
 #ifdef TIDEPOST_GTK_MODULE
     if (!args.headless) {

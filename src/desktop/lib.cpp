@@ -268,7 +268,10 @@ void on_window_event(const std::shared_ptr<core::platform::Shell>& app, core::pl
 
 void on_run_event(const std::shared_ptr<core::platform::Shell>& app, core::platform::RunEvent e) {
     if (e == core::platform::RunEvent::reopen) desktop::main_window::show(app);
-    else if (e == core::platform::RunEvent::exit) diagnostics::updater::install_on_exit();
+    else if (e == core::platform::RunEvent::exit) {
+        diagnostics::updater::quitting();
+        diagnostics::updater::install_on_exit();
+    }
 }
 
 void on_second_launch(const std::shared_ptr<core::platform::Shell>& app, const std::vector<std::string>& args) {

@@ -1,8 +1,9 @@
 // What start-up hands the self-update: the feed address, the HTTP client
 // for the feed and for packages (packages only from public addresses, or
 // from hosts configured as local), the JSON reader, and the restart into a
-// new version, which ends the event loop and has `main` start the new
-// executable in this process's place once everything has shut down.
+// new version, which ends the event loop and has `main` start the program
+// again in this process's place once everything has shut down. Also the
+// start of a newly installed version on trial, and its watcher.
 #pragma once
 
 #include "core/platform/shell.hpp"
@@ -27,19 +28,29 @@ struct Restart {
 // The restart asked for before the event loop ended, if any.
 std::optional<Restart> pending_restart();
 
-// Replaces this process by the restart's program: starts a watcher (this
-// executable with `kWatchFlag`), closes every file descriptor but the
-// standard three (the old process's listening sockets, database and lock
-// files) and executes it. Returns only when that fails, with the reason.
+// Replaces this process by the restart's program (the program through
+// `current`, whose start runs the new version on trial), after closing
+// every file descriptor but the standard three (the old process's
+// listening sockets, database and lock files). Returns only when that
+// fails, with the reason.
 std::string exec_restart(const Restart& r);
 
-// The watcher of a restart into a new version:
+// At a start with `args` (the program's, its path first), before anything
+// else: when the program runs from an install root and a newly installed
+// version waits for its trial, claims it, starts the watcher and executes
+// the new version in this process's place. Returns when there is none, or
+// when the new version could not be started (the trial is then rolled
+// back or given back, and this version starts).
+void run_trial_if_due(const std::vector<std::string>& args);
+
+// The watcher of a new version on trial:
 //   tidepost --update-watch PID ROOT -- ARGS...
-// waits until the program PID (the new version) has started (the install
-// root's trial is confirmed) or ends. When it ends first, `current` goes
-// back to the version it was switched from, and that version is started in
-// its place with ARGS (the same port for the headless program), so the user
-// sees why. Answers the exit code.
+// waits until the process PID (the new version) has confirmed its trial,
+// given it back at a normal quit, or ends. When it ends first, or has not
+// confirmed within the limit (it is then ended), the trial is rolled back
+// and the version before is started in its place with ARGS (the same
+// port for the headless program), so the user sees why. Answers the exit
+// code.
 inline constexpr std::string_view kWatchFlag = "--update-watch";
 int watch_restart(int argc, char** argv);
 

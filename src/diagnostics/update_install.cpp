@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -409,6 +412,82 @@ std::optional<std::string> current_version(const fs::path& root) {
     return link.filename().string();
 }
 
+// The steps of a trial (recorded, claimed, confirmed, given back, rolled
+// back) are taken under one lock on the root, by whichever process takes
+// them, and each reads the record again under it: none acts on a record
+// another has changed meanwhile. The lock ends with its process.
+class RootLock {
+public:
+    explicit RootLock(const fs::path& root) : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~RootLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RootLock(const RootLock&) = delete;
+    RootLock& operator=(const RootLock&) = delete;
+
+private:
+    int fd_;
+};
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Status write_trial(const fs::path& root, const Trial& t) {
+    std::string text = t.from + "\n" + t.to + "\n";
+    text += t.phase == Trial::Phase::running ? fmt::format("running {} {}\n", t.pid, t.started) : std::string("pending\n");
+    return write_atomically(root, kTrialFile, text);
+}
+
+void remove_trial(const fs::path& root) {
+    ::unlink((root / kTrialFile).c_str());
+    sync_path(root, true);
+}
+
+// Points `current` at `version` as one step: a new link renamed over it.
+bool switch_current(const fs::path& root, const std::string& version) {
+    const fs::path link = root / (std::string(kWorkPrefix) + "current-" + random_suffix());
+    if (::symlink(("versions/" + version).c_str(), link.c_str()) != 0 ||
+        ::rename(link.c_str(), (root / "current").c_str()) != 0) {
+        ::unlink(link.c_str());
+        return false;
+    }
+    sync_path(root, true);
+    return true;
+}
+
+bool claimed_by(const Trial& t, long pid) { return t.phase == Trial::Phase::running && t.pid == pid; }
+
+bool past(const Trial& t, std::chrono::seconds limit) {
+    return t.phase == Trial::Phase::running && now_seconds() >= t.started + limit.count();
+}
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
+    return n;
+}
+
+// A trial's end without confirmation, under the lock: see `roll_back`.
+bool roll_back_locked(const fs::path& root, const Trial& t, const std::string& what) {
+    std::error_code ec;
+    std::string back = current_version(root).value_or(t.from);
+    if (back == t.to) {
+        if (!fs::is_directory(root / "versions" / t.from, ec) || !switch_current(root, t.from)) return false;
+        back = t.from;
+    }
+    std::string reason = what + "，已回到 " + back;
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    (void)write_atomically(root, kFailedFile, t.to + "\n" + reason);
+    remove_trial(root);
+    return true;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> root_of(const fs::path& exe) {
@@ -439,7 +518,7 @@ void clean(const fs::path& root) {
 }
 
 std::expected<void, std::string> install(const fs::path& root, const fs::path& package, const std::string& version,
-                                         const Limits& limits) {
+                                         const std::string& from, const Limits& limits) {
     std::error_code ec;
     const fs::path work = root / (std::string(kWorkPrefix) + "unpack-" + random_suffix());
     if (!fs::create_directory(work, ec) || ec) return std::unexpected("建不了升级用的目录：" + ec.message());
@@ -457,91 +536,154 @@ std::expected<void, std::string> install(const fs::path& root, const fs::path& p
     }
     const fs::path versions = root / "versions";
     const fs::path target = versions / version;
-    const auto previous = current_version(root);
-    if (previous == version) {
-        drop_work();
-        return std::unexpected(fmt::format("{} 已经是当前版本", version));
-    }
-    fs::create_directories(versions, ec);
-    // A folder of this version from an attempt that never switched: no one
-    // runs it, it is replaced.
-    if (fs::exists(fs::symlink_status(target, ec))) {
-        fs::rename(target, work / "stale", ec);
+    std::optional<std::string> current;
+    {
+        RootLock lock(root);
+        if (auto t = trial(root); t && t->phase != Trial::Phase::pending) {
+            drop_work();
+            return std::unexpected(fmt::format("新版本 {} 还在试运行，稍后再装", t->to));
+        }
+        current = current_version(root);
+        if (!plain_version(from)) {
+            drop_work();
+            return std::unexpected(fmt::format("不知道正在运行的是哪个版本（{}）", from));
+        }
+        if (current == version || from == version) {
+            drop_work();
+            return std::unexpected(fmt::format("{} 已经是当前版本", version));
+        }
+        fs::create_directories(versions, ec);
+        // A folder of this version that no start ran (an attempt that never
+        // got its trial, or a trial replaced since): it is replaced.
+        if (fs::exists(fs::symlink_status(target, ec))) {
+            fs::rename(target, work / "stale", ec);
+            if (ec) {
+                drop_work();
+                return std::unexpected("替换不了旧的 " + version + " 目录：" + ec.message());
+            }
+        }
+        fs::rename(work / "versions" / version, target, ec);
         if (ec) {
             drop_work();
-            return std::unexpected("替换不了旧的 " + version + " 目录：" + ec.message());
+            return std::unexpected("放不进 versions/：" + ec.message());
+        }
+        sync_path(versions, true);
+        // The next start through `current` takes it from here.
+        if (auto r = write_trial(root, Trial{.from = from, .to = version}); !r) {
+            fs::remove_all(target, ec);
+            drop_work();
+            return std::unexpected("记不下新版本的试运行：" + r.error());
         }
     }
-    fs::rename(work / "versions" / version, target, ec);
-    if (ec) {
-        drop_work();
-        return std::unexpected("放不进 versions/：" + ec.message());
-    }
-    sync_path(versions, true);
-    // The switch: a new link under a work name, renamed over `current`.
-    const fs::path link = root / (std::string(kWorkPrefix) + "current-" + random_suffix());
-    if (::symlink(("versions/" + version).c_str(), link.c_str()) != 0 || ::rename(link.c_str(), (root / "current").c_str()) != 0) {
-        std::string why = std::strerror(errno);
-        ::unlink(link.c_str());
-        fs::remove_all(target, ec);
-        drop_work();
-        return std::unexpected("切换 current 失败：" + why);
-    }
-    sync_path(root, true);
     drop_work();
-    // Keep the new version and the one it replaced; older ones go.
+    // Keep the new version, the one it was installed from and the current
+    // one; older ones go.
     for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = it->path().filename().string();
-        if (name == version || (previous && name == *previous)) continue;
+        if (name == version || name == from || (current && name == *current)) continue;
         std::error_code rm;
         fs::remove_all(it->path(), rm);
     }
     return {};
 }
 
-std::expected<void, std::string> begin_trial(const fs::path& root, const std::string& from, const std::string& to) {
-    return write_atomically(root, kTrialFile, from + "\n" + to + "\n");
-}
-
 std::optional<Trial> trial(const fs::path& root) {
     auto lines = read_lines(root / kTrialFile, 3);
     if (!lines || lines->size() < 2 || !plain_version((*lines)[0]) || !plain_version((*lines)[1])) return std::nullopt;
-    return Trial{(*lines)[0], (*lines)[1], lines->size() > 2 ? (*lines)[2] : std::string()};
+    Trial t{.from = (*lines)[0], .to = (*lines)[1], .phase = Trial::Phase::switched};
+    std::string_view phase = lines->size() > 2 ? std::string_view((*lines)[2]) : std::string_view();
+    while (!phase.empty() && (phase.back() == '\n' || phase.back() == ' ')) phase.remove_suffix(1);
+    if (phase == "pending") {
+        t.phase = Trial::Phase::pending;
+    } else if (phase.starts_with("running ")) {
+        auto rest = phase.substr(8);
+        auto blank = rest.find(' ');
+        auto pid = whole_number(rest.substr(0, blank));
+        auto started = blank == std::string_view::npos ? std::nullopt : whole_number(rest.substr(blank + 1));
+        if (!pid || !started) return std::nullopt;
+        t.phase = Trial::Phase::running;
+        t.pid = static_cast<long>(*pid);
+        t.started = *started;
+    }
+    // anything else: the record of an older program, which switched
+    // `current` itself (its third line, if any, says why a start failed)
+    return t;
 }
 
-void note_trial(const fs::path& root, const std::string& why) {
-    auto t = trial(root);
-    if (!t) return;
-    std::string line = why;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    (void)write_atomically(root, kTrialFile, t->from + "\n" + t->to + "\n" + line);
+TrialTimes trial_times() {
+    TrialTimes times;
+    auto seconds = [](const char* name, std::chrono::seconds fallback) {
+        const char* v = std::getenv(name);
+        auto n = v ? whole_number(v) : std::nullopt;
+        return n && *n > 0 ? std::chrono::seconds(*n) : fallback;
+    };
+    times.grace = seconds("TIDEPOST_UPDATE_TRIAL_GRACE", times.grace);
+    times.limit = seconds("TIDEPOST_UPDATE_TRIAL_LIMIT", times.limit);
+    return times;
 }
 
-void confirm_trial(const fs::path& root, const std::string& version) {
+std::optional<Trial> claim_trial(const fs::path& root, const std::string& running, long pid) {
+    RootLock lock(root);
     auto t = trial(root);
-    if (!t || t->to != version) return;
-    ::unlink((root / kTrialFile).c_str());
-    sync_path(root, true);
-}
-
-bool roll_back(const fs::path& root, const std::string& why) {
-    auto t = trial(root);
-    if (!t) return false;
+    if (!t || t->phase != Trial::Phase::pending || current_version(root) != running) return std::nullopt;
     std::error_code ec;
-    if (!fs::is_directory(root / "versions" / t->from, ec)) return false;
-    const fs::path link = root / (std::string(kWorkPrefix) + "current-" + random_suffix());
-    if (::symlink(("versions/" + t->from).c_str(), link.c_str()) != 0 ||
-        ::rename(link.c_str(), (root / "current").c_str()) != 0) {
-        ::unlink(link.c_str());
+    if (!fs::is_directory(root / "versions" / t->to, ec)) {
+        remove_trial(root);
+        return std::nullopt;
+    }
+    t->phase = Trial::Phase::running;
+    t->pid = pid;
+    t->started = now_seconds();
+    if (!write_trial(root, *t)) return std::nullopt;
+    return t;
+}
+
+void give_back_trial(const fs::path& root, long pid) {
+    RootLock lock(root);
+    auto t = trial(root);
+    if (!t || !claimed_by(*t, pid)) return;
+    (void)write_trial(root, Trial{.from = t->from, .to = t->to});
+}
+
+bool on_trial(const fs::path& root, const std::string& version, long pid) {
+    auto t = trial(root);
+    if (!t || t->to != version) return false;
+    return claimed_by(*t, pid) || (t->phase == Trial::Phase::switched && current_version(root) == version);
+}
+
+bool confirm_trial(const fs::path& root, const std::string& version, long pid, std::chrono::seconds limit) {
+    RootLock lock(root);
+    auto t = trial(root);
+    if (!t || t->to != version) return false;
+    if (t->phase == Trial::Phase::running) {
+        if (t->pid != pid || past(*t, limit) || !switch_current(root, version)) return false;
+    } else if (t->phase != Trial::Phase::switched || current_version(root) != version) {
         return false;
     }
-    sync_path(root, true);
-    std::string reason = why;
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    (void)write_atomically(root, kFailedFile, t->to + "\n" + reason);
-    ::unlink((root / kTrialFile).c_str());
-    sync_path(root, true);
+    remove_trial(root);
     return true;
+}
+
+bool end_trial_run(const fs::path& root, long pid) {
+    RootLock lock(root);
+    auto t = trial(root);
+    if (!t || !claimed_by(*t, pid)) return false;
+    (void)::kill(static_cast<pid_t>(pid), SIGKILL);  // (it may have just ended by itself)
+    return true;
+}
+
+bool roll_back(const fs::path& root, const std::string& what, std::optional<long> pid) {
+    RootLock lock(root);
+    auto t = trial(root);
+    if (!t || (pid && !claimed_by(*t, *pid))) return false;
+    return roll_back_locked(root, *t, what);
+}
+
+bool roll_back_overdue(const fs::path& root, std::chrono::seconds limit) {
+    RootLock lock(root);
+    auto t = trial(root);
+    if (!t || !past(*t, limit)) return false;
+    return roll_back_locked(root, *t, fmt::format("新版本 {} 启动 {} 秒后还没能正常运行", t->to, limit.count()));
 }
 
 std::optional<Failure> failed(const fs::path& root) {

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -171,6 +172,50 @@ std::expected<Download, std::string> download(Shared& s, const update_feed::Offe
 
 bool blank(const std::optional<std::string>& s) {
     return !s || std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// The folder name of the version the program at `exe` belongs to.
+std::string running_folder(const fs::path& exe) {
+    std::error_code ec;
+    auto real = fs::canonical(exe, ec);
+    return ec ? std::string() : real.parent_path().filename().string();
+}
+
+// The trial this process runs, when it runs one.
+struct OwnTrial {
+    fs::path root;
+    std::string version;
+};
+std::mutex g_trial_mu;
+std::optional<OwnTrial> g_trial;
+
+// A new version on trial confirms once it has shown that it runs: its
+// local server has answered (the shell asks it as the page would), and
+// the grace time has passed since without the process ending. A normal
+// quit before that gives the trial back (`quitting`).
+void confirm_when_running(const std::shared_ptr<core::platform::Shell>& app, const fs::path& root,
+                          const std::string& version) {
+    {
+        std::lock_guard lock(g_trial_mu);
+        g_trial = OwnTrial{root, version};
+    }
+    std::weak_ptr<core::platform::Shell> weak = app;
+    core::rt::spawn_named("update-trial", [weak, root, version] {
+        const auto times = update_install::trial_times();
+        const long pid = ::getpid();
+        for (;;) {
+            if (!update_install::on_trial(root, version, pid)) return;
+            auto shell = weak.lock();
+            if (!shell) return;
+            if (shell->local_api_answers(std::chrono::seconds(5))) break;
+            shell.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        core::logging::write("[UPDATE] 新版本 {} 的本机接口有回应了，{} 秒后确认它能用", version, times.grace.count());
+        std::this_thread::sleep_for(times.grace);
+        if (update_install::confirm_trial(root, version, pid, times.limit))
+            core::logging::write("[UPDATE] 新版本 {} 运行正常，已设为当前版本", version);
+    });
 }
 
 }  // namespace
@@ -399,13 +444,16 @@ std::vector<std::string> restart_args(const std::vector<std::string>& args) {
 
 void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
     if (shared()) return;
-    auto s = std::make_shared<Shared>(std::move(app));
+    auto s = std::make_shared<Shared>(app);
     auto key = trim(setup.pubkey);
     setup.pubkey = key;
     std::optional<std::string> feed = setup.feed;
-    // this start ends the trial of a version just installed, whether or
-    // not this build checks for updates itself
-    if (auto root = update_install::root_of(setup.exe)) update_install::confirm_trial(*root, setup.version);
+    // a trial of this version, whether or not this build checks for
+    // updates itself, ends once it has shown that it runs
+    if (auto root = update_install::root_of(setup.exe)) {
+        s->running = running_folder(setup.exe);
+        if (update_install::on_trial(*root, s->running, ::getpid())) confirm_when_running(app, *root, s->running);
+    }
     if (!feed || key.empty()) {
         core::logging::write("[UPDATE] 没配下载目录（TIDEPOST_UPDATE_URL）或升级公钥（{} plugins.updater.pubkey）：不检查升级",
                              setup.config_file);
@@ -451,7 +499,7 @@ void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
     s->install = [weak](const Download& d) -> Outcome {
         auto me = weak.lock();
         if (!me) return std::unexpected(std::string("升级还没准备好"));
-        auto r = update_install::install(me->root, d.file, d.version);
+        auto r = update_install::install(me->root, d.file, d.version, me->running);
         if (r) remove_file(d.file);
         return r;
     };
@@ -484,6 +532,18 @@ void window_focused(bool focused) {
     auto last = s->last_check();
     if (!last) return;
     if (std::chrono::steady_clock::now() - *last >= s->setup->period) s->wake.raise();
+}
+
+void quitting() {
+    std::optional<OwnTrial> t;
+    {
+        std::lock_guard lock(g_trial_mu);
+        t = g_trial;
+    }
+    if (t && update_install::on_trial(t->root, t->version, ::getpid())) {
+        update_install::give_back_trial(t->root, ::getpid());
+        core::logging::write("[UPDATE] 新版本 {} 还没确认能用就退出了，下次启动再试", t->version);
+    }
 }
 
 void install_on_exit() {
@@ -544,20 +604,10 @@ Outcome update_install() {
         deliveries().open();
         return std::unexpected(std::string("新版本还没下载好"));
     }
-    std::optional<std::string> from;
-    if (!s->root.empty()) {
-        std::error_code ec;
-        auto link = fs::read_symlink(s->root / "current", ec);
-        if (!ec) from = link.filename().string();
-    }
     Outcome r = s->verify ? s->verify(*d) : std::unexpected(std::string("没有验证升级包的办法"));
     if (r) r = s->install ? s->install(*d) : std::unexpected(std::string("没有安装升级包的办法"));
     if (r) {
-        // until the new version has started, the restart may still roll
-        // `current` back to the one that runs now
-        if (from && *from != d->version)
-            if (auto t = update_install::begin_trial(s->root, *from, d->version); !t)
-                core::logging::write("[UPDATE] 记不下试启动：{}", t.error());
+        // the start through `current` runs the new version on trial
         if (s->restart) s->restart();
         return {};
     }

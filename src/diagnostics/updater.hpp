@@ -125,6 +125,7 @@ public:
     // What the loop works with; set by `spawn` before the loop starts.
     std::shared_ptr<const Setup> setup;
     std::filesystem::path root;  // the install root
+    std::string running;         // the folder of the running version in `versions/`
 
     // A version that failed to install, with why: never fetched again.
     void refuse(const std::string& version, const std::string& why);
@@ -194,6 +195,10 @@ void check(Shared& s);
 // The main window's focus changed: wakes the loop when focus came back an
 // hour or more after the last check began.
 void window_focused(bool focused);
+// The program quits normally (before `install_on_exit`): a new version on
+// trial that has not confirmed yet gives the trial back, so that the next
+// start tries it again rather than rolling it back.
+void quitting();
 // Installs a downloaded, verified update while the program exits.
 void install_on_exit();
 // The user chose "later".

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -135,7 +136,10 @@ TEST(StartUp, LocalApiAnswersStartingUntilTheHandOver) {
     std::shared_ptr<desktop::platform::headless::Shell> shell;
     std::map<int, int> status_at;  // step -> status of one API request at its start
     std::map<int, std::string> owner_at;
+    std::map<int, bool> answers_at;  // the shell's own check of the local API (as a new version's trial asks it)
     auto probe = [&](int step) {
+        answers_at[step] =
+            std::async(std::launch::async, [&] { return shell->local_api_answers(std::chrono::seconds(10)); }).get();
         httplib::Client c("127.0.0.1", static_cast<int>(std::stoi(shell->base_url().substr(17))));
         auto r = c.Get("/api/no/such/route");
         status_at[step] = r ? r->status : -1;
@@ -157,6 +161,8 @@ TEST(StartUp, LocalApiAnswersStartingUntilTheHandOver) {
     EXPECT_EQ(owner_at[12], "400 正在启动，请稍候");
     EXPECT_EQ(status_at[14], 501);
     EXPECT_EQ(owner_at[14], "200 null");
+    EXPECT_FALSE(answers_at[12]) << "\"starting\" is no answer";
+    EXPECT_TRUE(answers_at[14]);
 
     // The page itself and the event stream of the bridge.
     httplib::Client c("127.0.0.1", std::stoi(shell->base_url().substr(17)));

@@ -4,11 +4,16 @@
 // script and signed with the build's key. The program reaches "ready",
 // "update_install" installs it and the same process, now the new folder's
 // executable, comes back alone, with the same mail and nothing fetched again.
+// A new version that has not shown that it runs (it ends, hangs, or the
+// install was cut off) leaves the version before running and saying why.
+#include "diagnostics/updater.hpp"
+#include "desktop/platform/headless/shell.hpp"
 #include "support/display.hpp"
 #include "support/gateway_updates.hpp"
 #include "support/process.hpp"
 #include "support/program_world.hpp"
 #include "support/test_ca.hpp"
+#include "support/update_packages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +103,67 @@ protected:
         host.load_seed({{"manifest", json::parse(manifest)}, {"packages", {{name, (release / "packages" / name).string()}}}});
         return "";
     }
+
+    // A program that reports the next version as asked, then runs `body`
+    // on a normal start.
+    static std::string next_script(const std::string& body) {
+        return std::string("#!/bin/sh\n[ \"$1\" = --version ] && { echo \"tidepost ") + kNext + "\"; exit 0; }\n" + body + "\n";
+    }
+    // The next version's folder with its program replaced by that script.
+    fs::path scripted_next(const std::string& name, const std::string& body) {
+        const auto folder = program_folder(dir / name, build / "testkey/next/tidepost");
+        ts::write_file(folder / "tidepost", next_script(body));
+        fs::permissions(folder / "tidepost", fs::perms::owner_all);
+        return folder;
+    }
+
+    // The program started as a launcher starts it, through `current`, with
+    // the update host as its feed and `more` in its environment.
+    std::unique_ptr<ts::HeadlessProgram> start_installed(ts::HeadlessProgram::Env more = {}) {
+        const char* ca = std::getenv("SSL_CERT_FILE");
+        ts::HeadlessProgram::Env env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
+                                     {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
+                                     {"TIDEPOST_UPDATE_URL", host.base()}};
+        env.insert(env.end(), more.begin(), more.end());
+        return std::make_unique<ts::HeadlessProgram>(dir / "home", gw.origin(), env, root / "current" / "tidepost");
+    }
+
+    // The same, as a test that expects some version to serve afterwards:
+    // none (and a failure) when nothing does.
+    std::unique_ptr<ts::HeadlessProgram> start_serving() {
+        try {
+            return start_installed();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no version serves after the start: " << e.what();
+            return nullptr;
+        }
+    }
+
+    // The version before runs from `current` again and says `why`.
+    void expect_back(const ts::HeadlessProgram& p, const std::string& why) {
+        EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / running);
+        json back;
+        ASSERT_TRUE(wait_for([&] { return (back = status(p)).value("current", "") == running; }, 30s)) << back.dump();
+        EXPECT_EQ(back["state"], "error");
+        EXPECT_EQ(back["error"], why) << back.dump();
+    }
+    // Why, when the new version ended before it had shown that it runs.
+    std::string ended_early() const { return std::string("新版本 ") + kNext + " 启动后不久就退出了，已回到 " + running; }
+
+    // Asks for a check and waits until the update is ready.
+    static bool ready_after_check(const ts::HeadlessProgram& p) {
+        p.client().Post("/__desktop/command/update_check", "{}", "application/json");
+        return wait_for([&] { return status(p).value("state", "") == "ready"; }, 120s);
+    }
+
+    // Whatever ends a test, the programs the root started on their own (a
+    // version started again after a failed one) end too.
+    struct Reap {
+        fs::path root;
+        ~Reap() {
+            for (pid_t p : running_from(root)) ::kill(p, SIGKILL);
+        }
+    };
 };
 
 TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
@@ -113,7 +179,8 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
         ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
                                  {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
                                  {"DESKTOP_AI_SCREENING", "on"},
-                                 {"TIDEPOST_UPDATE_URL", host.base()}},
+                                 {"TIDEPOST_UPDATE_URL", host.base()},
+                                 {"TIDEPOST_UPDATE_TRIAL_GRACE", "1"}},
         root / "current" / "tidepost");
     ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
     const std::set<std::string> mail = {"询价 1", "询价 2", "询价 3"};
@@ -139,8 +206,9 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
               fs::canonical(root) / "versions" / kNext / "tidepost");
-    EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / kNext);
-    // (the restart's watcher leaves once the new version has started)
+    // once it has shown that it runs, it is current, and the restart's
+    // watcher leaves
+    EXPECT_TRUE(wait_for([&] { return fs::read_symlink(root / "current") == fs::path("versions") / kNext; }, 60s));
     EXPECT_TRUE(wait_for([&] { return running_from(root) == std::vector<pid_t>{pid}; }, 30s))
         << "one instance, the restarted one";
     EXPECT_TRUE(fs::exists(root / "versions" / running / "tidepost")) << "the version before stays";
@@ -162,26 +230,10 @@ TEST_F(UpdateRestart, InstallsRestartsAloneAndKeepsTheMail) {
 TEST_F(UpdateRestart, ANewVersionThatEndsAtOnceIsRolledBack) {
     if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
     connect({kOrg, kTeam, kMailbox, "update-back@tidepost.test"});
-    const auto broken = program_folder(dir / "broken", build / "testkey/next/tidepost");
-    ts::write_file(broken / "tidepost", std::string("#!/bin/sh\n[ \"$1\" = --version ] && { echo \"tidepost ") + kNext +
-                                            "\"; exit 0; }\necho 'cannot start' >&2\nexit 1\n");
-    fs::permissions(broken / "tidepost", fs::perms::owner_all);
-    ASSERT_EQ(offer_next_version(broken), "");
-
-    const char* ca = std::getenv("SSL_CERT_FILE");
-    auto program = std::make_unique<ts::HeadlessProgram>(
-        dir / "home", gw.origin(),
-        ts::HeadlessProgram::Env{{"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt},
-                                 {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
-                                 {"TIDEPOST_UPDATE_URL", host.base()}},
-        root / "current" / "tidepost");
+    ASSERT_EQ(offer_next_version(scripted_next("broken", "echo 'cannot start' >&2\nexit 1")), "");
+    auto program = start_installed();
     // whatever ends this test, the version started again by the watcher ends too
-    struct Reap {
-        fs::path root;
-        ~Reap() {
-            for (pid_t p : running_from(root)) ::kill(p, SIGKILL);
-        }
-    } reap{root};
+    Reap reap{root};
     ASSERT_EQ(ts::sign_in(*program, "sam@example.com"), 200);
     program->client().Post("/__desktop/command/update_check", "{}", "application/json");
     ASSERT_TRUE(wait_for([&] { return status(*program).value("state", "") == "ready"; }, 120s)) << status(*program).dump();
@@ -194,7 +246,7 @@ TEST_F(UpdateRestart, ANewVersionThatEndsAtOnceIsRolledBack) {
     json back;
     ASSERT_TRUE(wait_for([&] { return (back = status(*program)).value("current", "") == running; }, 30s)) << back.dump();
     EXPECT_EQ(back["state"], "error");
-    EXPECT_EQ(back["error"], std::string("新版本 ") + kNext + " 启动后马上退出了，已回到 " + running) << back.dump();
+    EXPECT_EQ(back["error"], ended_early()) << back.dump();
     // checked again, the failed version is not fetched again
     const auto fetched = host_gw.log().size();
     program->client().Post("/__desktop/command/update_check", "{}", "application/json");
@@ -205,6 +257,118 @@ TEST_F(UpdateRestart, ANewVersionThatEndsAtOnceIsRolledBack) {
         if (r.path.find("/updates/packages/") != std::string::npos) ++packages;
     EXPECT_EQ(packages, 1u) << "the failed version was downloaded again";
     EXPECT_EQ(status(*program)["error"], back["error"]);
+}
+
+// The new version has not shown that it runs until its local server has
+// answered and a while has passed: one that serves and then dies of a fatal
+// signal within that while is rolled back, and the version before serves
+// the same port again and says why.
+TEST_F(UpdateRestart, ANewVersionThatDiesBeforeItConfirmsIsRolledBack) {
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    ASSERT_EQ(offer_next_version(), "");
+    Reap reap{root};
+    // (a while far longer than the test takes to act)
+    auto program = start_installed({{"TIDEPOST_UPDATE_TRIAL_GRACE", "600"}});
+    ASSERT_TRUE(ready_after_check(*program)) << status(*program).dump();
+    const auto port = program->port();
+    const pid_t pid = program->pid();
+    program->client().Post("/__desktop/command/update_install", "{}", "application/json");
+    ASSERT_TRUE(program->follow_restart(90s)) << ts::read_file(dir / "home/program.err");
+    ASSERT_TRUE(wait_for([&] { return status(*program).value("current", "") == kNext; }, 30s)) << status(*program).dump();
+    std::error_code ec;
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), fs::canonical(root) / "versions" / kNext / "tidepost");
+
+    program->die_of(SIGSEGV);
+    ASSERT_TRUE(program->follow_restart(90s)) << "the version before did not come back";
+    EXPECT_EQ(program->port(), port);
+    expect_back(*program, ended_early());
+}
+
+// A package installed as the program quits: the next start through
+// `current` tries it, and when it ends before it has shown that it runs,
+// the version before is started in its place and says why.
+TEST_F(UpdateRestart, AVersionInstalledAtQuitThatEndsIsRolledBackAtTheNextStart) {
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    ASSERT_EQ(offer_next_version(scripted_next("ends", "sleep 2\nexit 3")), "");
+    Reap reap{root};
+    auto program = start_installed();
+    ASSERT_TRUE(ready_after_check(*program)) << status(*program).dump();
+    // (quitting installs it, which may take a while on a busy machine)
+    program->stop();
+    ASSERT_TRUE(wait_for([&] { return !program->running(); }, 120s));
+    program.reset();
+
+    auto again = start_serving();
+    ASSERT_TRUE(again);
+    expect_back(*again, ended_early());
+}
+
+// A new version that hangs at start never confirms: when the limit has
+// passed it is ended, and the version before is current again and serves
+// the port.
+TEST_F(UpdateRestart, ANewVersionThatHangsIsRolledBackAfterTheLimit) {
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    ASSERT_EQ(offer_next_version(scripted_next("hangs", "exec sleep 100000")), "");
+    Reap reap{root};
+    auto program = start_installed({{"TIDEPOST_UPDATE_TRIAL_LIMIT", "10"}});
+    ASSERT_TRUE(ready_after_check(*program)) << status(*program).dump();
+    const auto port = program->port();
+    program->client().Post("/__desktop/command/update_install", "{}", "application/json");
+    ASSERT_TRUE(program->follow_restart(120s)) << "nothing serves the port after the limit";
+    EXPECT_EQ(program->port(), port);
+    expect_back(*program, std::string("新版本 ") + kNext + " 启动 10 秒后还没能正常运行，已回到 " + running);
+    EXPECT_FALSE(program->running()) << "the hung version still runs";
+}
+
+// The installing program ends right after the new version was put in place
+// (a kill or a power cut there), before anything else of the install ran:
+// the next start runs a version that works.
+TEST_F(UpdateRestart, AKillRightAfterTheInstallStepLeavesAStartThatWorks) {
+    if (!fs::exists(build / "testkey/tidepost")) GTEST_SKIP() << "the test-key build is not built";
+    program_folder(root / "versions" / running, build / "testkey/tidepost");
+    fs::create_directory_symlink("versions/" + running, root / "current");
+    Reap reap{root};
+
+    // the running program's updater, in this process, holding a signed
+    // package of a next version that ends at once
+    auto entries = ts::program_entries(kNext);
+    entries[2].data = next_script("exit 3");
+    const auto package = ts::tar_gz(entries);
+    ts::SigningKey key;
+    namespace up = diagnostics::updater;
+    up::set_shared(nullptr);
+    up::Setup setup;
+    setup.version = running;
+    setup.pubkey = key.public_base64();
+    setup.feed = "https://updates.invalid/stable/{{target}}-{{arch}}.json";
+    setup.exe = root / "versions" / running / "tidepost";
+    setup.args = {"tidepost", "--headless"};
+    setup.start_loop = false;
+    setup.restart = [](const fs::path&, const std::vector<std::string>&) {};
+    up::spawn(std::make_shared<platform::headless::Shell>(std::vector<std::string>{"tidepost"}), setup);
+    auto updater = up::shared();
+    ASSERT_TRUE(updater && updater->snapshot().configured);
+    // (downloaded, as the update loop leaves it, into the root)
+    const auto file = root / ".update-download-next.tar.gz";
+    ts::write_file(file, package);
+    updater->update([&](up::Status& st, std::optional<up::Download>& held) {
+        held = up::Download{kNext, file, key.sign(package, ts::SigningKey::comment(kNext))};
+        st.state = "ready";
+        st.version = kNext;
+    });
+    struct Killed {};
+    updater->install = [real = updater->install](const up::Download& d) -> up::Outcome {
+        auto r = real(d);
+        if (r) throw Killed{};
+        return r;
+    };
+    EXPECT_THROW((void)up::update_install(), Killed);
+    up::deliveries().open();
+    up::set_shared(nullptr);
+
+    auto next = start_serving();
+    ASSERT_TRUE(next);
+    expect_back(*next, ended_early());
 }
 
 // The same with the window, under a display and a session bus of its own:
@@ -251,6 +415,7 @@ TEST_F(UpdateRestart, TheWindowRestartsAsTheOneInstance) {
                  {"TIDEPOST_GATEWAY_URL", gw.origin()},
                  {"TIDEPOST_GATEWAY_PROJECT", "quillhub"},
                  {"TIDEPOST_UPDATE_URL", host.base()},
+                 {"TIDEPOST_UPDATE_TRIAL_GRACE", "1"},
                  {"TIDEPOST_LOCAL_MAIL_HOSTS", "localhost"},
                  {"SSL_CERT_FILE", ca ? std::optional<std::string>(ca) : std::nullopt}});
     auto run = ts::Process::spawn(

@@ -1,6 +1,7 @@
-// Installing a package into an install root: a good package switches
-// `current` and prunes old versions; every refused package, and a kill at
-// any moment, leaves a root whose `current` starts a whole version.
+// Installing a package into an install root: a good package is placed
+// beside the current version with its trial recorded, and old versions are
+// pruned; the trial's steps; every refused package, and a kill at any
+// moment, leaves a root whose `current` starts a whole version.
 #include "diagnostics/update_install.hpp"
 
 #include "support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -65,24 +67,35 @@ TEST(UpdateInstall, RootOfTheRunningProgram) {
     EXPECT_NE(no.error().find("没有 current 链接"), std::string::npos) << no.error();
 }
 
-TEST(UpdateInstall, SwitchesCurrentAndKeepsOnlyThePreviousVersion) {
+TEST(UpdateInstall, PlacesTheNewVersionForItsTrialAndKeepsTheVersionBefore) {
     Root r;
     auto pkg = write_package(r, testsupport::program_package("0.2.0", "zwei"));
-    ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0"));
-    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
-    EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "zwei"));
-    EXPECT_EQ(fs::read_symlink(r.dir / "current/lib/reader"), "../tidepost-reader");
-    EXPECT_TRUE(fs::exists(r.dir / "versions/0.1.9/tidepost")) << "the version it replaced stays";
+    ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0", "0.1.9"));
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.1.9") << "current moves once the new version has run";
+    EXPECT_EQ(testsupport::read_file(r.dir / "versions/0.2.0/tidepost"), testsupport::program_script("0.2.0", "zwei"));
+    EXPECT_EQ(fs::read_symlink(r.dir / "versions/0.2.0/lib/reader"), "../tidepost-reader");
+    EXPECT_NE(fs::status(r.dir / "versions/0.2.0/tidepost").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(fs::exists(r.dir / "versions/0.1.9/tidepost")) << "the version it was installed from stays";
     EXPECT_FALSE(fs::exists(r.dir / "versions/0.1.0")) << "older ones go";
-    EXPECT_NE(fs::status(r.dir / "current/tidepost").permissions() & fs::perms::owner_exec, fs::perms::none);
+    auto t = inst::trial(r.path());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->from, "0.1.9");
+    EXPECT_EQ(t->to, "0.2.0");
+    EXPECT_EQ(t->phase, inst::Trial::Phase::pending);
     // nothing of the work is left in the root
     for (auto& e : fs::directory_iterator(r.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(inst::kWorkPrefix)) << e.path();
 
+    // its start confirms it: then it is current
+    ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 4242));
+    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 4242, std::chrono::seconds(300)));
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
+    EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "zwei"));
+
     pkg = write_package(r, testsupport::program_package("0.3.0"));
-    ASSERT_TRUE(inst::install(r.path(), pkg, "0.3.0"));
-    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.3.0");
-    EXPECT_TRUE(fs::exists(r.dir / "versions/0.2.0"));
+    ASSERT_TRUE(inst::install(r.path(), pkg, "0.3.0", "0.2.0"));
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
+    EXPECT_TRUE(fs::exists(r.dir / "versions/0.3.0"));
     EXPECT_FALSE(fs::exists(r.dir / "versions/0.1.9"));
 }
 
@@ -154,7 +167,7 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheRootAsItWas) {
         Root r;
         auto pkg = write_package(r, c.bytes);
         auto before = testsupport::folder_tree(r.path());
-        auto result = inst::install(r.path(), pkg, "0.2.0", c.limits);
+        auto result = inst::install(r.path(), pkg, "0.2.0", "0.1.9", c.limits);
         EXPECT_FALSE(result) << c.what;
         if (!result) {
             EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
@@ -165,70 +178,122 @@ TEST(UpdateInstall, RefusedPackagesLeaveTheRootAsItWas) {
 }
 
 TEST(UpdateInstall, AKillAtAnyMomentLeavesAWholeVersionCurrent) {
-    // A large package, so a kill lands while it unpacks as well as around the switch.
+    // A large package, so a kill lands while it unpacks as well as around the trial's record.
     auto entries = testsupport::program_entries("0.2.0", "0.2.0");
     for (int i = 0; i < 80; ++i)
         entries.push_back({.name = "versions/0.2.0/data/f" + std::to_string(i), .data = std::string(20000, char('a' + i % 26))});
     const auto package = testsupport::tar_gz(entries);
-    int saw_old = 0, saw_new = 0;
+    int saw_none = 0, saw_trial = 0;
     for (int delay_us : {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 200000}) {
         Root r;
         auto pkg = write_package(r, package);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto ok = inst::install(r.path(), pkg, "0.2.0");
+            auto ok = inst::install(r.path(), pkg, "0.2.0", "0.1.9");
             ::_exit(ok ? 0 : 1);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        auto target = fs::read_symlink(r.dir / "current").string();
-        ASSERT_TRUE(target == "versions/0.1.9" || target == "versions/0.2.0") << target;
-        const std::string v = target.substr(std::string("versions/").size());
-        EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script(v, v)) << delay_us;
-        (v == "0.1.9" ? saw_old : saw_new)++;
+        EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.1.9") << delay_us;
+        EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.1.9", "0.1.9")) << delay_us;
+        // a trial, once recorded, has its whole version in place
+        if (auto t = inst::trial(r.path())) {
+            EXPECT_EQ(t->to, "0.2.0");
+            EXPECT_EQ(testsupport::read_file(r.dir / "versions/0.2.0/tidepost"), testsupport::program_script("0.2.0", "0.2.0"));
+            ++saw_trial;
+        } else {
+            ++saw_none;
+        }
         // the next start clears what the killed one left
         inst::clean(r.path());
         for (auto& e : fs::directory_iterator(r.path()))
             EXPECT_FALSE(e.path().filename().string().starts_with(inst::kWorkPrefix)) << e.path();
-        if (v == "0.1.9") {
-            // and a new try then succeeds
-            ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0"));
-            EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "0.2.0"));
-        }
+        // and a new try then succeeds
+        ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0", "0.1.9"));
+        EXPECT_EQ(testsupport::read_file(r.dir / "versions/0.2.0/tidepost"), testsupport::program_script("0.2.0", "0.2.0"));
+        EXPECT_TRUE(inst::trial(r.path()));
     }
-    EXPECT_GT(saw_old, 0) << "no kill landed before the switch";
+    EXPECT_GT(saw_none, 0) << "no kill landed before the trial's record";
 }
 
-// The first start after a switch: confirmed by the new version it ends; a
-// version that ended first is rolled back and recorded as failed.
-TEST(UpdateInstall, ATrialEndsConfirmedOrRolledBack) {
+// The trial of a new version: claimed once by a start of the current
+// version; confirmed by the process it was claimed for, within the limit;
+// given back when that process quits normally; rolled back by its watcher
+// or, past the limit, by a later start. A trial an older program recorded
+// (after switching `current` itself) is confirmed and rolled back too.
+TEST(UpdateInstall, ATrialEndsConfirmedGivenBackOrRolledBack) {
+    using std::chrono::seconds;
     Root r;
     EXPECT_FALSE(inst::trial(r.path()));
     EXPECT_FALSE(inst::roll_back(r.path(), "nothing to roll back")) << "no trial";
-    ASSERT_TRUE(inst::install(r.path(), write_package(r, testsupport::program_package("0.2.0")), "0.2.0"));
-    ASSERT_TRUE(inst::begin_trial(r.path(), "0.1.9", "0.2.0"));
-    inst::confirm_trial(r.path(), "0.1.9");
-    ASSERT_TRUE(inst::trial(r.path())) << "only the version on trial confirms it";
-    inst::confirm_trial(r.path(), "0.2.0");
+    const auto pkg = write_package(r, testsupport::program_package("0.2.0"));
+    ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0", "0.1.9"));
+    EXPECT_FALSE(inst::claim_trial(r.path(), "0.1.0", 7)) << "only a start of the current version claims it";
+    auto t = inst::claim_trial(r.path(), "0.1.9", 7);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->to, "0.2.0");
+    EXPECT_FALSE(inst::claim_trial(r.path(), "0.1.9", 8)) << "claimed twice";
+    EXPECT_TRUE(inst::on_trial(r.path(), "0.2.0", 7));
+    EXPECT_FALSE(inst::on_trial(r.path(), "0.2.0", 8));
+    auto again = inst::install(r.path(), pkg, "0.2.0", "0.1.9");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "新版本 0.2.0 还在试运行，稍后再装");
+    EXPECT_FALSE(inst::confirm_trial(r.path(), "0.2.0", 8, seconds(300))) << "another process";
+    EXPECT_FALSE(inst::confirm_trial(r.path(), "0.2.0", 7, seconds(0))) << "past the limit";
+    inst::give_back_trial(r.path(), 7);
+    EXPECT_EQ(inst::trial(r.path())->phase, inst::Trial::Phase::pending);
+    ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 9));
+    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 9, seconds(300)));
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
     EXPECT_FALSE(inst::trial(r.path()));
     EXPECT_FALSE(inst::failed(r.path()));
 
-    ASSERT_TRUE(inst::begin_trial(r.path(), "0.1.9", "0.2.0"));
-    inst::note_trial(r.path(), "启动新版本失败：No such file or directory");
-    auto t = inst::trial(r.path());
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->note, "启动新版本失败：No such file or directory");
-    ASSERT_TRUE(inst::roll_back(r.path(), "新版本 0.2.0 启动后马上退出了"));
-    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.1.9");
-    EXPECT_FALSE(inst::trial(r.path()));
-    auto f = inst::failed(r.path());
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->version, "0.2.0");
-    EXPECT_EQ(f->reason, "新版本 0.2.0 启动后马上退出了");
-    // what a kill left is cleaned, the record stays
-    inst::clean(r.path());
-    EXPECT_TRUE(inst::failed(r.path()));
+    struct Case {
+        const char* what;
+        std::function<bool(const fs::path&)> end;
+        std::string reason;
+    } cases[] = {
+        {"its watcher", [](const fs::path& root) { return !inst::roll_back(root, "x", 8) && inst::roll_back(root, "新版本 0.2.0 启动后不久就退出了", 7); },
+         "新版本 0.2.0 启动后不久就退出了，已回到 0.1.9"},
+        {"a start past the limit",
+         [](const fs::path& root) { return !inst::roll_back_overdue(root, seconds(300)) && inst::roll_back_overdue(root, seconds(0)); },
+         "新版本 0.2.0 启动 0 秒后还没能正常运行，已回到 0.1.9"},
+    };
+    for (const auto& c : cases) {
+        Root back;
+        ASSERT_TRUE(inst::install(back.path(), write_package(back, testsupport::program_package("0.2.0")), "0.2.0", "0.1.9"));
+        ASSERT_TRUE(inst::claim_trial(back.path(), "0.1.9", 7));
+        ASSERT_TRUE(c.end(back.path())) << c.what;
+        EXPECT_EQ(fs::read_symlink(back.dir / "current"), "versions/0.1.9") << c.what;
+        EXPECT_FALSE(inst::trial(back.path())) << c.what;
+        auto f = inst::failed(back.path());
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_EQ(f->version, "0.2.0");
+        EXPECT_EQ(f->reason, c.reason);
+        // what a kill left is cleaned, the record stays
+        inst::clean(back.path());
+        EXPECT_TRUE(inst::failed(back.path()));
+    }
+
+    // an older program's record, made after it switched `current`
+    for (bool confirmed : {true, false}) {
+        Root old;
+        ASSERT_TRUE(inst::install(old.path(), write_package(old, testsupport::program_package("0.2.0")), "0.2.0", "0.1.9"));
+        fs::remove(old.dir / "current");
+        fs::create_directory_symlink("versions/0.2.0", old.dir / "current");
+        testsupport::write_file(old.dir / "update-trial", "0.1.9\n0.2.0\n");
+        EXPECT_TRUE(inst::on_trial(old.path(), "0.2.0", 1234));
+        if (confirmed) {
+            ASSERT_TRUE(inst::confirm_trial(old.path(), "0.2.0", 1234, seconds(300)));
+            EXPECT_EQ(fs::read_symlink(old.dir / "current"), "versions/0.2.0");
+        } else {
+            ASSERT_TRUE(inst::roll_back(old.path(), "新版本 0.2.0 启动后不久就退出了"));
+            EXPECT_EQ(fs::read_symlink(old.dir / "current"), "versions/0.1.9");
+            EXPECT_EQ(inst::failed(old.path())->reason, "新版本 0.2.0 启动后不久就退出了，已回到 0.1.9");
+        }
+        EXPECT_FALSE(inst::trial(old.path()));
+    }
 }

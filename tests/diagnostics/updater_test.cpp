@@ -444,8 +444,12 @@ TEST_F(Updater, InstallWaitsForDeliveriesThenRestartsIntoTheNewVersion) {
         EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.9");
     }
     ASSERT_TRUE(up::update_install());
-    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
-    EXPECT_EQ(testsupport::read_file(root / "current/tidepost"), testsupport::program_script("0.2.0", "v0.2.0"));
+    // the restart through `current` runs the new version on trial
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.9");
+    EXPECT_EQ(testsupport::read_file(root / "versions/0.2.0/tidepost"), testsupport::program_script("0.2.0", "v0.2.0"));
+    auto trial = diagnostics::update_install::trial(root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->to, "0.2.0");
     ASSERT_EQ(restarted.size(), 1u);
     EXPECT_EQ(restarted[0].first, fs::canonical(root) / "current/tidepost");
     EXPECT_EQ(restarted[0].second, (std::vector<std::string>{"tidepost", "--headless"}));
@@ -563,13 +567,20 @@ TEST_F(Updater, AManifestOverOneMebibyteIsRefused) {
     }
 }
 
-TEST_F(Updater, InstallAtExitSwitchesWithoutRestart) {
+// Installed at exit, the new version waits for the next start, which runs
+// it on trial; nothing restarts now.
+TEST_F(Updater, InstallAtExitRecordsTheTrialWithoutRestart) {
     auto s = start(setup());
     host.manifest(offer("0.2.0"));
     up::check(*s);
     testsupport::LogSince log;
     up::install_on_exit();
     EXPECT_NE(log.text().find("[UPDATE] 退出时装上了新版本 0.2.0"), std::string::npos) << log.text();
-    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.2.0");
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.1.9");
+    auto trial = diagnostics::update_install::trial(root);
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->from, "0.1.9");
+    EXPECT_EQ(trial->to, "0.2.0");
+    EXPECT_EQ(trial->phase, diagnostics::update_install::Trial::Phase::pending);
     EXPECT_TRUE(restarted.empty());
 }

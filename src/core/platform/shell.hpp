@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -131,6 +132,13 @@ public:
     virtual Status window_hide() = 0;
     // The address the web view shows now, when there is one.
     virtual std::optional<std::string> window_url() const = 0;
+
+    // ---- the local API's own check (any thread but the main thread) ----
+    // Sends the local API one request the way the page reaches it (to an
+    // address no route has, so nothing is read or changed) and answers
+    // whether it answered within `wait`, with anything but "starting".
+    virtual bool local_api_answers(std::chrono::milliseconds wait) = 0;
+    static constexpr const char* kLocalApiProbe = "/api/__probe";
 
     // ---- events to the page (any thread) ----
     // Hands the event to the page; fails when it cannot be queued.

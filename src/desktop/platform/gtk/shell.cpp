@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <future>
 
 namespace tidepost::desktop::platform::gtk {
 
@@ -153,6 +154,18 @@ void Shell::quit(int code) {
 }
 
 std::vector<std::string> Shell::args() const { return impl_->args; }
+
+bool Shell::local_api_answers(std::chrono::milliseconds wait) {
+    // through the main loop, the way the web view's requests come
+    auto answer = std::make_shared<std::promise<int>>();
+    auto status = answer->get_future();
+    post_main([impl = impl_.get(), answer] {
+        if (!impl->handlers.quillhub) return answer->set_value(0);
+        impl->handlers.quillhub({"GET", std::string("quillhub://localhost") + kLocalApiProbe, {}, ""},
+                                [answer](SchemeResponse r) { answer->set_value(r.status); });
+    });
+    return status.wait_for(wait) == std::future_status::ready && status.get() != 503;
+}
 
 }  // namespace tidepost::desktop::platform::gtk
 

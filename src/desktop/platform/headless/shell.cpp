@@ -8,6 +8,7 @@
 #include "desktop/platform/headless/secret_service.hpp"
 #include "desktop/platform/headless/server.hpp"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -23,6 +24,25 @@ Shell::~Shell() {
 }
 
 std::string Shell::base_url() const { return server_ ? server_->base_url() : std::string(); }
+
+bool Shell::local_api_answers(std::chrono::milliseconds wait) {
+    if (!server_) {
+        // no loopback server: the page would reach the API through the scheme
+        if (!handlers_.quillhub) return false;
+        auto answer = std::make_shared<std::promise<int>>();
+        auto status = answer->get_future();
+        handlers_.quillhub({"GET", std::string("quillhub://localhost") + kLocalApiProbe, {}, ""},
+                           [answer](SchemeResponse r) { answer->set_value(r.status); });
+        return status.wait_for(wait) == std::future_status::ready && status.get() != 503;
+    }
+    httplib::Client client("127.0.0.1", server_->port());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait - seconds);
+    client.set_connection_timeout(seconds.count(), micros.count());
+    client.set_read_timeout(seconds.count(), micros.count());
+    auto r = client.Get(kLocalApiProbe);
+    return r && r->status != 503;
+}
 
 int Shell::run(Handlers handlers) {
     {
