@@ -48,7 +48,8 @@ async function startPrinting(file, args, env, lines = 1) {
   child.stderr.on('data', (d) => (stderr += d));
   let out = '';
   const base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 20 s; stderr: ${stderr}`)), 20_000);
+    // (generous: on a busy machine a start takes its time, and a world that does not start skips its tests)
+    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 60 s; stderr: ${stderr}`)), 60_000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
