@@ -459,9 +459,14 @@ describe('the demo as a new user meets it', () => {
       }
       return found;
     };
-    // the page's reads of the local API in flight (the event stream never ends, so it is left out)
+    // the page's reads of the local API in flight (the event stream never ends, so it is left out,
+    // and so is the sign-in keep-alive: the page reads only the status of its answer, so the
+    // browser never reports it finished, and each wait below ran out its 10 s on it)
     const reading = new Set();
-    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && reading.add(r));
+    page.on('request', (r) => {
+      const p = new URL(r.url()).pathname;
+      if (p.startsWith('/api/') && p !== '/api/cairn-sso/refresh') reading.add(r);
+    });
     for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => reading.delete(r));
     const quiet = async () => {
       for (let i = 0; i < 100 && (reading.size > 0 || (await page.locator('.loading-view').count())); i++) await page.waitForTimeout(100);
