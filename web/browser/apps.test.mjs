@@ -261,8 +261,11 @@ describe('plug-ins', () => {
     await plugin.locator('[role=switch]').click();
     await toast(page, '已停用').waitFor();
     assert.equal(await plugin.locator('[role=switch]').getAttribute('aria-checked'), 'false');
+    // the switch turns at once; the program has it once its answer is in
+    const switched = page.waitForResponse((r) => r.request().method() === 'PATCH' && new URL(r.url()).pathname === `/api/user-scenes/${TRADE_PLUGIN}/enable`);
     await plugin.locator('[role=switch]').click();
     await page.waitForFunction((id) => document.querySelector(`[data-plugin="${id}"] [role=switch]`)?.getAttribute('aria-checked') === 'true', TRADE_PLUGIN);
+    assert.equal((await switched).status(), 200);
     const listed = (await apiGet(page, '/api/user-scenes?fresh=1')).body.items.find((i) => i.id === TRADE_PLUGIN);
     assert.equal(listed.enabled, true);
   });

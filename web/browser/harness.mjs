@@ -4,6 +4,7 @@
 // the program gets fresh data, config and cache folders.
 
 import { spawn } from 'node:child_process';
+import { request } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -48,7 +49,8 @@ async function startPrinting(file, args, env, lines = 1) {
   child.stderr.on('data', (d) => (stderr += d));
   let out = '';
   const base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 20 s; stderr: ${stderr}`)), 20_000);
+    // (generous: on a busy machine a start takes its time, and a world that does not start skips its tests)
+    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} printed no address within 60 s; stderr: ${stderr}`)), 60_000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /(https?:\/\/127\.0\.0\.1:\d+)/.exec(out);
@@ -120,15 +122,54 @@ export async function startGateway(seed) {
 }
 
 /**
+ * Posts `body` to the gateway stand-in's loopback control route `name` over a
+ * connection of its own; answers {status, body}. A connection the stand-in
+ * closed before it answered (as a busy one did) is tried once more.
+ */
+export async function controlStandIn(gateway, name, body) {
+  const post = () =>
+    new Promise((resolve, reject) => {
+      const data = JSON.stringify(body);
+      const req = request(
+        `${gateway.base}/control/${name}`,
+        { method: 'POST', agent: false, headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } },
+        (res) => {
+          let text = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (text += d));
+          res.on('end', () => {
+            let parsed = null;
+            try {
+              parsed = JSON.parse(text);
+            } catch {
+              parsed = text;
+            }
+            resolve({ status: res.statusCode, body: parsed });
+          });
+          res.on('error', reject);
+        },
+      );
+      req.on('error', (e) => reject(Object.assign(e, { unanswered: true })));
+      req.end(data);
+    });
+  try {
+    return await post();
+  } catch (e) {
+    if (!e.unanswered) throw e;
+    return post();
+  }
+}
+
+/**
  * Holds the next request of `method` to `path` (a trailing "*" matches a
  * prefix) at the gateway stand-in until the test lets it go; answers
  * {reached() (resolves once the request waits there), release()}.
  */
 export async function holdAtGateway(gateway, method, path) {
   const control = async (name, body) => {
-    const res = await fetch(`${gateway.base}/control/${name}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-    if (res.status !== 200) throw new Error(`the stand-in's /control/${name} answered ${res.status}: ${await res.text()}`);
-    return res.json();
+    const res = await controlStandIn(gateway, name, body);
+    if (res.status !== 200) throw new Error(`the stand-in's /control/${name} answered ${res.status}: ${JSON.stringify(res.body)}`);
+    return res.body;
   };
   await control('hold', { method, path });
   return {

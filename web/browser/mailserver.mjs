@@ -79,7 +79,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     children.push(images);
     let imagesLog = ''; // one line per request the server answered
     images.stderr.on('data', (d) => (imagesLog += d));
-    const imagesUrl = `http://localhost:${await firstLine(images, 'demo-images.py', 10_000)}/`;
+    const imagesUrl = `http://localhost:${await firstLine(images, 'demo-images.py', 60_000)}/`;
     const messages = path.join(dir, 'messages');
     const made = spawnSync(
       'python3',
@@ -92,7 +92,7 @@ export async function startMailServer({ host = 'localhost', user = 'demo@tidepos
     const team = ['--team-messages', path.join(messages, 'team')];
     const mail = spawn(DEMO_MAIL, ['--messages', messages, '--host', host, '--user', user, ...team, ...refusing, ...slow], { stdio: ['ignore', 'pipe', 'pipe'] });
     children.push(mail);
-    const info = JSON.parse(await firstLine(mail, 'demo_mail', 30_000));
+    const info = JSON.parse(await firstLine(mail, 'demo_mail', 60_000));
     return { ...info, imagesUrl, imagesLog: () => imagesLog, stop };
   } catch (e) {
     await stop();

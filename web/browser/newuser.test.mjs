@@ -88,19 +88,22 @@ describe('the demo as a new user meets it', () => {
     await signIn(page, prog.base, DEMO, '/inbox');
     await page.locator('.inbox-row').first().waitFor({ timeout: 30_000 });
 
+    // A stream held by a page gone fills the browser's connections to the
+    // program: a load then waits for one to close, most of a minute. The
+    // streams the program holds are counted after each reload (a busy
+    // machine may take some seconds over a reload whatever it holds).
     const took = [];
+    const held = [];
     for (let i = 0; i < 10; i++) {
       await page.waitForTimeout(2_000);
       const started = Date.now();
       await page.reload({ timeout: 90_000 });
       await page.locator('.inbox-row').first().waitFor({ timeout: 90_000 });
       took.push(Date.now() - started);
+      held.push(await streams());
     }
-    // a stream held by a page gone fills the browser's connections to the
-    // program: a load then waits for one to close, most of a minute
-    t.diagnostic(`reloads took ${took.join(', ')} ms`);
-    assert.ok(Math.max(...took) < 10_000, `every reload comes back at once: ${took.join(', ')} ms`);
-    assert.ok((await streams()) <= 4, 'the program keeps a few streams at most');
+    t.diagnostic(`reloads took ${took.join(', ')} ms; the program held ${held.join(', ')} streams after them`);
+    assert.ok(Math.max(...held) <= 4, `the program keeps a few streams at most: ${held.join(', ')}`);
 
     // leaving the page closes its stream; coming back opens it again
     await streamsBecome(page, 1, 'the live page has its stream');
@@ -456,9 +459,14 @@ describe('the demo as a new user meets it', () => {
       }
       return found;
     };
-    // the page's reads of the local API in flight (the event stream never ends, so it is left out)
+    // the page's reads of the local API in flight (the event stream never ends, so it is left out,
+    // and so is the sign-in keep-alive: the page reads only the status of its answer, so the
+    // browser never reports it finished, and each wait below ran out its 10 s on it)
     const reading = new Set();
-    page.on('request', (r) => new URL(r.url()).pathname.startsWith('/api/') && reading.add(r));
+    page.on('request', (r) => {
+      const p = new URL(r.url()).pathname;
+      if (p.startsWith('/api/') && p !== '/api/cairn-sso/refresh') reading.add(r);
+    });
     for (const ended of ['requestfinished', 'requestfailed']) page.on(ended, (r) => reading.delete(r));
     const quiet = async () => {
       for (let i = 0; i < 100 && (reading.size > 0 || (await page.locator('.loading-view').count())); i++) await page.waitForTimeout(100);

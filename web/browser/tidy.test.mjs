@@ -18,7 +18,7 @@ import { after, before, describe, test } from 'node:test';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { apiGet, signIn } from './account.mjs';
-import { browser, dataDir, restartProgram, screenshots } from './harness.mjs';
+import { browser, dataDir, holdAtGateway, restartProgram, screenshots } from './harness.mjs';
 import { DEMO, demoSeed, startDemo, startMailServer, startWithMail } from './mailserver.mjs';
 
 const MEMBER = { email: 'member@tidepost.test', code: '123456' };
@@ -94,6 +94,10 @@ describe('the mail tidy-up screen', () => {
     await page.getByLabel('按现有分类重新分类').check();
     await page.getByLabel('把同一件事的邮件归到一起').check();
     await page.getByText(/将处理 \d+ 封邮件/).waitFor();
+    // The job runs until the test has paused, resumed and cancelled it: the stand-in holds its
+    // first classification call, so it cannot end by itself meanwhile (a few e-mails take it
+    // little time).
+    const classify = await holdAtGateway(gateway, 'POST', '/workflow/quillhub/desktop-zul-classify');
     await start.click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('会先同步更早的邮件并交给 AI 分析，数量暂时查不到').waitFor();
@@ -102,6 +106,7 @@ describe('the mail tidy-up screen', () => {
     await page.getByText('整理中', { exact: true }).waitFor();
     assert.equal(starts.length, 1);
     assert.deepEqual(starts[0], { steps: ['relabel', 'group'], days: 30, mailboxIds: [], untaggedOnly: false, confirm: true, confirmCost: true });
+    await classify.reached();
     await screenshots(page, 'tidy-running');
 
     await page.getByRole('button', { name: '暂停' }).click();
@@ -110,6 +115,7 @@ describe('the mail tidy-up screen', () => {
     await page.getByText('整理中', { exact: true }).waitFor();
     await page.getByRole('button', { name: '取消整理' }).click();
     await page.getByText('已取消', { exact: true }).waitFor();
+    await classify.release();
     const current = await apiGet(page, '/api/mail-tidy/current?fresh=1');
     assert.equal(current.body.job.state, 'cancelled');
     await screenshots(page, 'tidy-finished');
