@@ -4,7 +4,9 @@
 // the program was built with, and the updater state the page reads through
 // the desktop commands and the event "tidepost:update-status". A verified
 // package is installed when the user asks (the program then restarts into
-// it) or when the program exits. The count of mail deliveries in progress
+// it) or when the program exits; the new version becomes current once its
+// first start has shown that it runs (see update_install.hpp), which this
+// module waits for in the new version. The count of mail deliveries in progress
 // lives here too: an installation waits for them and holds new ones back.
 //
 // Diagnostics sits below the server and mail layers, so start-up hands in
