@@ -622,8 +622,9 @@ describe('the demo world', () => {
       return { status: res.status, body: await res.json().catch(() => null) };
     }, { teamId: team.id, emailId: mail.id });
     assert.equal(turn.status, 200, JSON.stringify(turn.body));
-    assert.equal(turn.body.reply, '明白了。是分类不对，还是该交给别人？');
-    assert.equal(turn.body.proposal, null);
+    // the user said the categories are wrong: the chat proposes on them at once, without asking which area again
+    assert.equal(turn.body.proposal?.issueType, 'classification', JSON.stringify(turn.body));
+    assert.deepEqual(turn.body.replies, []);
     assert.equal(turn.body.canManageTeam, true);
     assert.ok(turn.body.flows.some((f) => f.name === '订单交给我'));
   });

@@ -72,8 +72,10 @@ describe('the teams screen', () => {
     if (skipReason) return t.skip(skipReason);
     const { page } = await teamsPage(t);
     await pick(page, '演示团队');
-    // the member account (团队成员) and 王敏, who is kept in the member table only
-    for (const name of ['演示用户', '团队成员', '王敏']) await page.waitForSelector(`.teams-person:has-text("${name}")`);
+    // the member account, named by its profile (李华) as every other screen names it, and 王敏, who is
+    // kept in the member table only
+    for (const name of ['演示用户', '李华', '王敏']) await page.waitForSelector(`.teams-person:has-text("${name}")`);
+    assert.equal(await page.locator('.teams-person:has-text("团队成员")').count(), 0);
     assert.equal(await page.locator('.teams-person').count(), 3);
   });
 
