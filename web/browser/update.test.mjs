@@ -393,7 +393,11 @@ describe('update prompts', () => {
     await page.getByRole('button', { name: '检查更新' }).click();
     await page.getByText('已经是最新版本').waitFor({ timeout: 60_000 });
     assert.equal(await banner.count(), 0);
-    assert.equal(readlinkSync(path.join(prog.root, 'current')), `versions/${release.version}`);
+    // the new version becomes current once it has shown that it runs (its
+    // local server answered, then a grace time passed without a fatal end)
+    const current = () => readlinkSync(path.join(prog.root, 'current'));
+    for (let i = 0; i < 1200 && current() !== `versions/${release.version}`; i++) await page.waitForTimeout(100);
+    assert.equal(current(), `versions/${release.version}`);
     await screenshot(page, 'update-restarted');
   });
 
