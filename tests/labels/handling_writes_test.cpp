@@ -63,11 +63,13 @@ TEST_F(Peers, AFailureInTheSecondBlockKeepsTheFirst) {
     gw.inject(first);
     auto r = std::async(std::launch::async, [&] { return act("e0", "no_action", "", Scope::Matter); });
     ASSERT_TRUE(gw.wait_held(1));  // the e-mail's own write
-    gw.release();
-    // the first block of peers goes through; the second fails
+    // the first block of peers is held as soon as it is sent (the hold is in
+    // place before the e-mail's write goes on, so the block cannot slip past it)
     auto block = testsupport::Fault::held(gw.table_path("email_messages"));
     block.method = "PATCH";
     gw.inject(block);
+    gw.release();
+    // the first block of peers goes through; the second fails
     ASSERT_TRUE(gw.wait_held(1));
     auto fail = testsupport::Fault::status(gw.table_path("email_messages"), 500, {{"message", "boom"}});
     fail.method = "PATCH";
