@@ -172,7 +172,11 @@ TEST_F(Updater, NotConfiguredSaysWhyAndNeverChecks) {
 }
 
 TEST_F(Updater, TransitionScript) {
-    auto s = start(setup());
+    // (progress events are another test's: on a busy machine a download
+    // here may take long enough to send one)
+    auto cfg = setup();
+    cfg.progress_every = std::chrono::hours(1);
+    auto s = start(std::move(cfg));
     ASSERT_TRUE(s->snapshot().configured);
 
     // 204: no update
@@ -303,11 +307,17 @@ TEST_F(Updater, RefusedDownloadsEndInErrorAndLeaveNothing) {
 }
 
 TEST_F(Updater, ProgressComesAtMostEveryHalfSecond) {
-    auto s = start(setup());
+    // a download quicker than the interval sends no progress (an hour here,
+    // as a busy machine may take over half a second for any download)
+    auto quick = setup();
+    quick.progress_every = std::chrono::hours(1);
+    auto s = start(std::move(quick));
     host.manifest(offer("0.2.0"));
     up::check(*s);
     auto evs = take_events();
     EXPECT_EQ(states(evs), (std::vector<std::string>{"checking", "downloading", "ready"})) << "a quick download sends no progress";
+    up::set_shared(nullptr);
+    s = start(setup());
 
     // a slow one: progress, never closer than 500 ms, with the announced total
     // random bytes, which the archive's compression cannot shrink

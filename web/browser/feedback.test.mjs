@@ -138,12 +138,18 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     await signIn(page, prog.base, DEMO, '/works');
     const works = await until(page, '/api/works?status=todo&fresh=1', (b) => (b.items ?? []).some((w) => w.title === SUBJECT), 'the mail to become a work');
     const work = works.items.find((w) => w.title === SUBJECT);
+    await page.clock.install();
     await page.goto(`${prog.base}/works?work=${encodeURIComponent(work.id)}`);
+    const close = page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true });
+    await close.waitFor();
+    // the page's time stands still until the offer is taken, so its toast stays however busy the machine
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后这类都不用处理？' });
     const offered = restOn(offer);
-    await page.locator('.work-close-form').getByRole('button', { name: '不处理', exact: true }).click();
+    await close.click();
     await offered;
     await offer.click();
+    await page.clock.resume();
 
     const dialog = page.locator('.feedback-dialog');
     await dialog.getByText(`你把『${SUBJECT}』标成了不处理。以后这类邮件也不用处理吗？`).waitFor();
@@ -180,16 +186,20 @@ describe('re-analysis and the works feedback chat in the demo world', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
+    await page.clock.install();
     await signIn(page, prog.base, DEMO, `/inbox?tab=all&focus=${emailId}`);
     const card = page.locator('.labels-card');
     await card.getByRole('button', { name: /设分类|改分类/ }).click();
     const first = card.locator('input[type=checkbox]').first();
     await first.click();
+    // (the page's time stands still from here until the offer is taken: its toast stays)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
     const offer = page.locator('#tidepost-toasts .toast').getByRole('button', { name: '以后同类邮件也这样分？' });
     const offered = restOn(offer);
     await card.getByRole('button', { name: '保存分类' }).click();
     await offered;
     await offer.click();
+    await page.clock.resume();
     const dialog = page.locator('.feedback-dialog');
     await dialog.getByText(/以后同类邮件也这样分吗？/).waitFor();
     await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });

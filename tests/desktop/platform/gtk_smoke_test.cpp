@@ -309,7 +309,7 @@ TEST(GtkSmoke, SecondLaunchHandsOverAndBringsTheWindowForward) {
     auto second = testsupport::Process::spawn({testsupport::program_path().string(), "tidepost://inbox"},
                                               {.env = env, .stderr_file = home / "second.err"});
     auto status = second.wait_for(30s);
-    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(status.has_value()) << testsupport::read_file(home / "second.err") << "\n" << log();
     EXPECT_EQ(*status, 0) << testsupport::read_file(home / "second.err");
     EXPECT_TRUE(poll([&] { return map_state() == "IsViewable"; }, 30s)) << map_state();
     EXPECT_TRUE(poll([&] { return log().find("[LINK] 打开 /inbox") != std::string::npos; }, 30s)) << log();
@@ -321,8 +321,8 @@ TEST(GtkSmoke, SecondLaunchHandsOverAndBringsTheWindowForward) {
 
     ASSERT_TRUE(first.signal(SIGTERM));
     auto end = first.wait_for(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(*end, 0);
+    ASSERT_TRUE(end.has_value()) << testsupport::read_file(home / "first.err");
+    EXPECT_EQ(*end, 0) << testsupport::read_file(home / "first.err");
 }
 
 #endif  // TIDEPOST_HAVE_GTK
