@@ -302,7 +302,10 @@ TEST(GtkSmoke, SecondLaunchHandsOverAndBringsTheWindowForward) {
     };
     auto first = testsupport::Process::spawn({testsupport::program_path().string(), "--autostart"},
                                              {.env = env, .stderr_file = home / "first.err"});
-    ASSERT_TRUE(poll([&] { return !map_state().empty(); }, 60s))
+    // The first instance holds the program's name on the session bus before
+    // it writes its start to the log (and GDK's leader window may show up
+    // before either): only then is a second launch sure to be the second.
+    ASSERT_TRUE(poll([&] { return log().find("[APP] 启动 ") != std::string::npos && !map_state().empty(); }, 60s))
         << testsupport::read_file(home / "first.err");
     EXPECT_EQ(map_state(), "IsUnMapped");
 
