@@ -422,6 +422,38 @@ describe('the demo world', () => {
     await page.locator('.dashboard-card', { hasText: '行程管家' }).locator('p', { hasText: / 个航班：/ }).waitFor();
   });
 
+  test('a works summary read before the enabled apps are known is read again once they are: the dashboard gains its bill line', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    // the sign-in clears the desktop's enabled apps, and the frame's reads of them wait until the test
+    // lets them go; the desktop's change events, which also have the page read works again, do not
+    // reach this page
+    let release;
+    const released = new Promise((r) => (release = r));
+    let reached;
+    const asked = new Promise((r) => (reached = r));
+    await page.route('**/api/desktop/shell/extras', async (route) => {
+      reached();
+      await released;
+      await route.continue();
+    });
+    await page.route('**/__desktop/events', (route) => route.abort());
+    t.after(() => release());
+    await signIn(page, prog.base, DEMO, '/works');
+    await asked;
+    const early = (await apiGet(page, '/api/works/summary?fresh=1')).body;
+    assert.ok(early.todo > 0);
+    assert.equal(early.sceneWorks, undefined, 'no bills or trips are known to be switched on yet');
+
+    // once the frame knows the apps (smart categories shows in the sidebar), the dashboard has the bill line
+    release();
+    await page.locator('.nav-item[href="/email-labels"]').waitFor({ timeout: 20_000 });
+    await page.locator('.nav-item[href="/dashboard"]').click();
+    await page.locator('.dashboard-card', { hasText: '账单管家' }).locator('p', { hasText: /本月待还|本月没有待还的账单/ }).waitFor({ timeout: 20_000 });
+  });
+
   test("a seeded work's drawer lists only its own mails, the ones it came from", async (t) => {
     if (skipReason) return t.skip(skipReason);
     const ctx = await browser({ locale: 'zh-CN' });

@@ -13,11 +13,12 @@ import { ConfirmHost } from '../widgets/confirm';
 import { useStableNavigate } from '../widgets/nav';
 import { ToastHost } from '../widgets/toast';
 import { LoadingView, ScreenBoundary } from '../widgets/views';
+import { pageCache } from './boot';
 import { invoke, invokeQuietly, listen } from './bridge';
 import { onPage } from './events';
 import { useLang, useT } from './i18n';
 import { readJsonObject, textOr } from './json';
-import { EMPTY_SHELL, readShell, Shell } from './shell';
+import { EMPTY_SHELL, readShell, sameAppIds, Shell } from './shell';
 
 function NavBridge() {
   const { lang } = useLang();
@@ -89,6 +90,10 @@ export function Guard() {
         if (ex.ok && n === loadNo.current) {
           const extras = await readJsonObject(ex);
           show({ ...fresh, ...extras } as Shell);
+          // The desktop builds the works summary from the enabled apps as it
+          // last read them, and after a sign-in it knows none until this read:
+          // works answers read before it told otherwise are read again.
+          if (!sameAppIds(fresh.enabledAppIds, extras.enabledAppIds)) pageCache.refreshGroup('works');
         }
       } catch {
         /* extras are optional */
