@@ -5,7 +5,7 @@ namespace tidepost::testsupport {
 const char* with_xvfb_script() {
     return R"sh(
 number="$(mktemp)" || exit 1
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x900x24 3>"$number" &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x900x24 3>"$number" &
 server=$!
 tries=0
 while [ ! -s "$number" ] && kill -0 "$server" 2>/dev/null && [ "$tries" -lt 600 ]; do

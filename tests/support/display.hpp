@@ -10,7 +10,10 @@
 namespace tidepost::testsupport {
 
 // A /bin/sh script that starts Xvfb (-displayfd: it takes the number's lock
-// before it answers, so runs side by side never share one), runs its
+// before it answers, so runs side by side never share one; -noreset: by
+// default the server starts over whenever its last client leaves, and a
+// client connecting at that moment, as the window does while the
+// accessibility bus launcher leaves, is refused), runs its
 // arguments with DISPLAY set, and waits for the server to be gone before it
 // ends, so the next run never meets a server still shutting down. Its exit
 // status is the command's. Use: sh -c <script> sh <command> <args>...
