@@ -18,7 +18,8 @@ import { invoke, invokeQuietly, listen } from './bridge';
 import { onPage } from './events';
 import { useLang, useT } from './i18n';
 import { readJsonObject, textOr } from './json';
-import { EMPTY_SHELL, readShell, sameAppIds, Shell } from './shell';
+import { sameSet } from './sets';
+import { EMPTY_SHELL, readShell, Shell } from './shell';
 
 function NavBridge() {
   const { lang } = useLang();
@@ -93,7 +94,8 @@ export function Guard() {
           // The desktop builds the works summary from the enabled apps as it
           // last read them, and after a sign-in it knows none until this read:
           // works answers read before it told otherwise are read again.
-          if (!sameAppIds(fresh.enabledAppIds, extras.enabledAppIds)) pageCache.refreshGroup('works');
+          const apps = Array.isArray(extras.enabledAppIds) ? extras.enabledAppIds : [];
+          if (!sameSet(fresh.enabledAppIds, apps)) pageCache.refreshGroup('works');
         }
       } catch {
         /* extras are optional */

@@ -84,14 +84,6 @@ export function readShell(raw: unknown): Shell {
   return s;
 }
 
-/** Whether two lists of enabled app ids name the same apps (order and repeats aside); a list that is no array names none. */
-export function sameAppIds(a: unknown, b: unknown): boolean {
-  const ids = (v: unknown) => new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
-  const x = ids(a);
-  const y = ids(b);
-  return x.size === y.size && [...x].every((id) => y.has(id));
-}
-
 export function activeSpace(shell: Shell): Space | null {
   return shell.spaces.find((s) => s.id === shell.activeTeamId) ?? null;
 }

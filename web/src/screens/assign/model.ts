@@ -3,6 +3,8 @@
 // in the page address, the editor draft's dirty check and the urgency levels
 // with their nudge window.
 
+import { sameSet } from '../../frame/sets';
+
 export interface Rule {
   id: string;
   name: string;
@@ -127,11 +129,6 @@ export const draftOf = (r: Rule): Draft => ({
 });
 
 const sameList = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
-const sameSet = (a: string[], b: string[]) => {
-  const sa = new Set(a);
-  const sb = new Set(b);
-  return sa.size === sb.size && [...sa].every((x) => sb.has(x));
-};
 
 /** Whether the draft differs from what it was opened from: kinds in order, webhook ids as a set. */
 export function isDirty(d: Draft, saved: Draft): boolean {

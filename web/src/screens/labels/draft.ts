@@ -1,6 +1,7 @@
 // The edited label: a new or loaded draft, its dirty check, its checks
 // before saving (lengths in code points) and the body that saves it.
 
+import { sameSet } from '../../frame/sets';
 import { Label, Limits, Member } from './model';
 
 /** The fields of a label the form edits. */
@@ -37,12 +38,6 @@ export function draftOf(l: Label): Draft {
     visibleProfileIds: [...l.visibleProfileIds],
     parentKey: l.parentKey,
   };
-}
-
-function sameSet(a: string[], b: string[]): boolean {
-  const sa = new Set(a);
-  const sb = new Set(b);
-  return sa.size === sb.size && [...sa].every((x) => sb.has(x));
 }
 
 /** Whether the draft differs from what it was loaded from (members compared as a set). */
