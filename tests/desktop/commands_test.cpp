@@ -31,6 +31,10 @@ namespace {
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A program started earlier in this process (the start-up tests run
+        // one) leaves its updater in place, as the real program keeps it to
+        // the end; each test here starts without one and sets its own.
+        diagnostics::updater::set_shared(nullptr);
         desktop::lib::build_context();
         shell = std::make_shared<desktop::platform::headless::Shell>(std::vector<std::string>{"tidepost"});
         core::platform::Handlers h;
