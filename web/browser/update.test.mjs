@@ -278,6 +278,48 @@ describe('update prompts', () => {
     assert.notEqual(clicked, true, 'the screen behind takes clicks');
   });
 
+  test('the block with an update ready takes the focus itself: a Space typed as it appears restarts nothing', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    await setFeed({ manifest: release });
+    t.after(() => setFeed({ status: 204 }));
+    const prog = await startInstalled();
+    const ctx = await browser({ locale: 'zh-CN' });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const installs = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/__desktop/command/update_install') installs.push(r.url());
+    });
+    await page.goto(`${prog.base}/login?next=%2Finbox`);
+    await page.fill('input[type=email]', OLD.email);
+    await page.click('.round-check');
+    await page.click('button[type=submit]');
+    await page.waitForSelector('.code-input');
+    await page.fill('.code-input', CODE);
+    await page.click('button[type=submit]');
+    const block = page.locator('.update-block');
+    const restart = block.getByRole('button', { name: '升级并重启' });
+    await restart.waitFor({ timeout: 90_000 });
+
+    // the block comes up with the update already there, as after a reload
+    await page.goto(prog.base + '/works');
+    await restart.waitFor({ timeout: 20_000 });
+    const focused = () => page.evaluate(() => (document.activeElement?.classList.contains('update-block') ? 'block' : document.activeElement?.textContent ?? ''));
+    await page.waitForFunction(() => !!document.activeElement?.closest('.update-block'), null, { timeout: 20_000 });
+    assert.equal(await focused(), 'block', 'the block holds the focus itself');
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Enter');
+    assert.equal(await restart.isEnabled(), true, 'the restart button was pressed');
+    assert.equal(await block.getByRole('button', { name: '正在重启…' }).count(), 0);
+    // a request sent after the keys has come back: one the keys started would have been seen before it
+    assert.equal((await apiGet(page, '/api/desktop/shell')).status, 200);
+    assert.deepEqual(installs, []);
+    // the button is one Tab away, and still there to press
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), '升级并重启');
+    assert.equal(readlinkSync(path.join(prog.root, 'current')), `versions/${running}`);
+  });
+
   test('the block over a dialog opened before it: Escape reaches neither, and the dialog with its typed name is there once the block lifts', async (t) => {
     if (skipReason) return t.skip(skipReason);
     await setFeed({ status: 204 });

@@ -101,8 +101,12 @@ function useBlockEverythingElse(block: HTMLElement | null) {
     const watch = new MutationObserver(shut);
     watch.observe(document.body, { childList: true });
     const focusables = () => Array.from(block.querySelectorAll<HTMLElement>(FOCUSABLE));
+    // The block itself takes the focus, never its first button: a key typed
+    // just as the block appears (Space, Enter) must not press "升级并重启"
+    // and restart the program over the person's unsaved work. The buttons
+    // are one Tab away.
     const into = () => {
-      if (!block.contains(document.activeElement)) (focusables()[0] ?? block).focus();
+      if (!block.contains(document.activeElement)) block.focus();
     };
     into();
     // The block's layer lies above every dialog, also ones opened before it:
@@ -120,7 +124,7 @@ function useBlockEverythingElse(block: HTMLElement | null) {
         return true;
       }
       const at = list.indexOf(document.activeElement as HTMLElement);
-      const next = at < 0 ? 0 : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
+      const next = at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
       list[next].focus();
       return true;
     });
