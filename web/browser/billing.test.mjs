@@ -3,7 +3,8 @@
 // once outside, the stand-in fulfils it and the result page shows the
 // tokens; an unknown session shows the missing state; the invoice details
 // are saved; a user who does not own the organisation is offered no billing
-// in the account menu, and the billing pages tell them why.
+// in the account menu, and the billing pages tell them why, as the teams and
+// integrations screens tell a plain member, in Chinese and in English.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -163,7 +164,7 @@ describe('the billing pages', () => {
     await page.waitForSelector('h1:has-text("没有找到这次支付")');
   });
 
-  test('someone who does not own the organisation is offered no billing, and the billing pages say why', async (t) => {
+  test('someone who does not own the organisation is offered no billing; the billing pages, and the teams and integrations screens a plain member may not use, say why', async (t) => {
     if (skipReason) return t.skip(skipReason);
     const other = await startProgram({ TIDEPOST_GATEWAY_URL: gateway.base, TIDEPOST_GATEWAY_PROJECT: 'quillhub' });
     t.after(() => other.stop());
@@ -184,13 +185,33 @@ describe('the billing pages', () => {
     await page.getByRole('button', { name: '账户菜单' }).click();
     await page.getByRole('menuitem', { name: '提醒' }).waitFor();
     assert.equal(await page.getByRole('menuitem', { name: '我的账单' }).count(), 0);
-    // reached anyway: each page stays and says why
-    for (const path of ['/billing', '/billing/subscribe', '/billing/result?session_id=cs_test_member']) {
-      await page.goto(`${other.base}${path}`);
-      await page.getByRole('heading', { name: '账单只有账号所有者能看' }).waitFor({ timeout: 15_000 });
-      assert.equal(new URL(page.url()).pathname, path.split('?')[0]);
+    // reached anyway: each page stays and says why, in the page's language, with the way back
+    const billing = { zh: ['账单只有账号所有者能看', '回到收件箱'], en: ['Billing is for the account owner only', 'Back to the inbox'] };
+    const refused = [
+      { path: '/billing', ...billing },
+      { path: '/billing/subscribe', ...billing },
+      { path: '/billing/result?session_id=cs_test_member', ...billing },
+      { path: '/teams', zh: ['团队管理只有管理者能打开', '返回收件箱'], en: ['Team management is for managers only', 'Back to inbox'] },
+      { path: '/teams?tab=mailboxes', zh: ['团队管理只有管理者能打开', '返回收件箱'], en: ['Team management is for managers only', 'Back to inbox'] },
+      { path: '/integrations', zh: ['「外部集成」只有管理者能打开', '返回收件箱'], en: ['Integrations is for managers only', 'Back to inbox'] },
+      { path: '/integrations?tab=webhooks', zh: ['「外部集成」只有管理者能打开', '返回收件箱'], en: ['Integrations is for managers only', 'Back to inbox'] },
+    ];
+    for (const lang of ['zh', 'en']) {
+      await ctx.addCookies([{ name: 'morvane-lang', value: lang, url: other.base }]);
+      for (const { path, [lang]: [title, back] } of refused) {
+        await page.goto(`${other.base}${path}`);
+        await page.getByRole('heading', { name: title }).waitFor({ timeout: 15_000 });
+        assert.equal(new URL(page.url()).pathname, path.split('?')[0], `${lang} ${path}`);
+        await page.getByRole('link', { name: back }).waitFor();
+      }
+      await page.getByRole('link', { name: lang === 'zh' ? '返回收件箱' : 'Back to inbox' }).click();
+      await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
     }
-    await page.getByRole('link', { name: '回到收件箱' }).click();
-    await page.waitForURL((u) => u.pathname === '/inbox', { timeout: 15_000 });
+    // the local API's refusals reach the English page in English
+    const refusal = await page.evaluate(async () => {
+      const res = await fetch('/api/alerts/channels');
+      return { status: res.status, body: await res.json() };
+    });
+    assert.deepEqual(refusal, { status: 403, body: { ...refusal.body, error: 'Only team managers can see webhook addresses' } });
   });
 });

@@ -125,7 +125,10 @@ test('sign-in with a next path, guard redirects and the language switch of the a
       assert.equal(new URL(page.url()).pathname, want, from);
     };
     await landsOn('/mailboxes', manages ? '/mailboxes' : '/inbox');
-    await landsOn('/webhook-settings', manages ? '/integrations' : '/inbox');
+    // the old address forwards to the integrations screen, which stays for anyone; one who may
+    // not manage it is told why there
+    await landsOn('/webhook-settings', '/integrations');
+    if (!manages) await page.getByRole('heading', { name: '「外部集成」只有管理者能打开' }).waitFor({ timeout: 15_000 });
 
     await page.goto(base + '/inbox');
     await page.waitForSelector('.nav-item.current');

@@ -13,6 +13,13 @@ describe('error texts in the UI language', () => {
     ['en', 'AI 服务繁忙，请稍后再试', undefined, 'The model is busy right now. Try again in a moment'],
     ['en', '连不上登录服务，请检查网络后重试', undefined, "Can't reach the sign-in service. Check your network and try again."],
     ['en', '桌面桥接不可用', undefined, 'The desktop bridge is not available'],
+    // the refusals (403) of the role guard, the teams and the integrations requests
+    ['en', '只有团队管理者可以执行这个操作', undefined, 'Only team managers can do this'],
+    ['en', '只读权限不能执行这个操作', undefined, "Read-only members can't do this"],
+    ['en', '你不能进入这个空间', undefined, "You can't enter this space"],
+    ['en', '只有团队管理者可以查看 Webhook 地址', undefined, 'Only team managers can see webhook addresses'],
+    ['en', '只有账户管理员可以接入 IM 应用', undefined, 'Only account admins can connect IM apps'],
+    ['zh', '只有账户管理员可以接入 IM 应用', undefined, '只有账户管理员可以接入 IM 应用'],
     // a text the desktop fills in: its parts in English where known
     ['en', '上传失败：desktop-upload-url 返回 HTTP 200：', undefined, 'Upload failed: the upload service gave no upload address this app accepts'],
     ['en', '上传失败：desktop-upload-url 返回 HTTP 429：QUOTA', undefined, 'Upload failed: the upload service answered HTTP 429 (QUOTA)'],

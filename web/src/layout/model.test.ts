@@ -35,6 +35,9 @@ describe('layout rules', () => {
     ['/teams', shell(), '/dashboard'],
     ['/teams/x', shell({ canManageTenant: true }), null],
     ['/mailboxes', shell({ activeTeamId: 't' }), '/inbox'],
+    // a plain member stays on these two: the screen itself says why
+    ['/teams', shell({ activeTeamId: 't' }), null],
+    ['/integrations', shell({ activeTeamId: 't' }), null],
     ['/integrations', shell({ activeTeamId: 't', canManageTeam: true }), null],
     ['/dashboard', shell({ onboarding: pending }), '/onboarding'],
     ['/', shell({ onboarding: pending }), '/onboarding'],

@@ -185,14 +185,16 @@ export function railSpaces(spaces: readonly Space[]): { personal: Space | null; 
 
 // ---- guard ----
 
-/** Where the guard sends a path, or null to stay. `otherShown`: a path other than "/" and "/dashboard" was shown. */
+/**
+ * Where the guard sends a path, or null to stay. `otherShown`: a path other
+ * than "/" and "/dashboard" was shown. The teams and integrations screens
+ * are not left for someone who may not manage them: they stay and say why.
+ */
 export function guardRedirect(path: string, shell: Shell, otherShown: boolean): string | null {
   const personal = activeSpace(shell)?.relationship === 'personal';
   const manages = shell.canManageTenant || shell.canManageTeam;
   if (pathUnder(path, '/teams') && personal && !shell.canManageTenant) return '/dashboard';
-  if ((pathUnder(path, '/teams') || pathUnder(path, '/mailboxes') || pathUnder(path, '/integrations')) && !manages) {
-    return '/inbox';
-  }
+  if (pathUnder(path, '/mailboxes') && !manages) return '/inbox';
   if (personal && shell.onboarding && (path === '/' || path === '/dashboard') && !otherShown) return '/onboarding';
   return null;
 }

@@ -5,6 +5,7 @@ import { defineTexts } from '../frame/i18n';
 export const integrationsTexts = defineTexts(
   {
     title: '外部集成',
+    refusedTitle: '「外部集成」只有管理者能打开',
     network: '网络连接失败，请稍后重试',
     noAccess: '只有团队管理者可以打开「外部集成」。成员请到「分类与工作流」查看分工。',
     loadFailed: '配置读取失败：{error}',
@@ -118,6 +119,7 @@ export const integrationsTexts = defineTexts(
   },
   {
     title: 'Integrations',
+    refusedTitle: 'Integrations is for managers only',
     network: 'Network error. Try again later',
     noAccess: 'Only team managers can open Integrations. Members can see who handles what under "Labels and workflows".',
     loadFailed: 'Could not load the configuration: {error}',

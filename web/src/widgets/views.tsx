@@ -1,7 +1,7 @@
 // Small shared views: loading spinner, not-found (as a page and as a note
-// inside a panel or dialog), error banner with retry, the boundary that
-// keeps a failing screen to its own place, the controlled confirm/cancel
-// dialog.
+// inside a panel or dialog), a screen refused to this user, error banner
+// with retry, the boundary that keeps a failing screen to its own place, the
+// controlled confirm/cancel dialog.
 
 import { AlertCircle, Loader2, X } from 'lucide-react';
 import { Component, ReactNode } from 'react';
@@ -31,6 +31,26 @@ export function NotFoundView({ title }: { title?: string }) {
         {title && <div className="eyebrow">{title}</div>}
         <h1>{t('notFoundTitle')}</h1>
         <p>{t('notFoundBody')}</p>
+        <Link className="button primary" to="/inbox">
+          {t('backToInbox')}
+        </Link>
+      </div>
+    </div>
+  );
+}
+
+/**
+ * A screen this user may not use, reached anyway (a typed address, an old
+ * link): the address stays, the screen says why, and the way back to the
+ * inbox is one click.
+ */
+export function RefusedView({ title, body }: { title: string; body: string }) {
+  const t = useT(frameTexts);
+  return (
+    <div className="center-view">
+      <div className="empty-card" role="status">
+        <h1>{title}</h1>
+        <p>{body}</p>
         <Link className="button primary" to="/inbox">
           {t('backToInbox')}
         </Link>

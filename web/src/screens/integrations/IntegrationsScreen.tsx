@@ -8,7 +8,7 @@ import { onPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
 import { useShellContext } from '../../layout/context';
 import { integrationsTexts } from '../../texts/integrations';
-import { LoadingView } from '../../widgets/views';
+import { LoadingView, RefusedView } from '../../widgets/views';
 import { integrationsApi } from './api';
 import { ImApps } from './ImApps';
 import { Members } from './Members';
@@ -32,12 +32,7 @@ const readChannels = (d: Record<string, unknown>): Channel[] =>
 
 function NoAccess() {
   const t = useT(integrationsTexts);
-  return (
-    <div className="page integrations-page">
-      <h1 className="page-title">{t('title')}</h1>
-      <div className="banner banner-info">{t('noAccess')}</div>
-    </div>
-  );
+  return <RefusedView title={t('refusedTitle')} body={t('noAccess')} />;
 }
 
 export function IntegrationsScreen() {
@@ -85,10 +80,13 @@ export function IntegrationsScreen() {
     setState('ready');
   }, [loadLists, readConfig, t, ctx.canManageTenant]);
 
+  // someone who may not open the screen is told so; nothing is read for them
+  const mayOpen = ctx.canManageTeam || ctx.canManageTenant;
   useEffect(() => {
+    if (!mayOpen) return;
     void load();
     return onPage('tidepost:integrations-changed', () => void loadLists());
-  }, [load, loadLists]);
+  }, [load, loadLists, mayOpen]);
 
   const choose = (next: Tab) =>
     setParams(
@@ -100,7 +98,7 @@ export function IntegrationsScreen() {
       { replace: true },
     );
 
-  if ((!ctx.canManageTeam && !ctx.canManageTenant) || state === 'denied') return <NoAccess />;
+  if (!mayOpen || state === 'denied') return <NoAccess />;
   if (state === 'loading') return <LoadingView />;
   const account = ctx.accountOwner?.email ?? ctx.user.email ?? '';
 

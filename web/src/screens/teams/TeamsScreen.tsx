@@ -7,11 +7,12 @@ import { useSearchParams } from 'react-router';
 import { emitPage, onPage } from '../../frame/events';
 import { useT } from '../../frame/i18n';
 import { Answer, textOr } from '../../frame/json';
+import { useShellContext } from '../../layout/context';
 import { TeamCreateDialog } from '../../layout/dialogs';
 import { teamsTexts } from '../../texts/teams';
 import { useNav } from '../../widgets/nav';
 import { showToast } from '../../widgets/toast';
-import { ConfirmDialog, ErrorBanner, LoadingView } from '../../widgets/views';
+import { ConfirmDialog, ErrorBanner, LoadingView, RefusedView } from '../../widgets/views';
 import { MailboxList } from '../mailboxes/MailboxList';
 import { teamsApi } from './api';
 import { InviteDialog } from './InviteDialog';
@@ -75,6 +76,10 @@ function EditForm({ team, onCancel, onSave }: { team: Team; onCancel: () => void
 export function TeamsScreen() {
   const t = useT(teamsTexts);
   const nav = useNav();
+  const ctx = useShellContext();
+  // only account administrators and team managers manage teams; anyone else
+  // reaching the address is told so, and nothing is read for them
+  const mayOpen = ctx.canManageTeam || ctx.canManageTenant;
   const [params, setParams] = useSearchParams();
   const tab = params.get('tab') === 'mailboxes' ? 'mailboxes' : 'members';
   const [model, setModel] = useState<TeamsModel | null>(null);
@@ -106,9 +111,10 @@ export function TeamsScreen() {
   }, []);
 
   useEffect(() => {
+    if (!mayOpen) return;
     void load();
     return onPage('tidepost:teams-changed', () => void load());
-  }, [load]);
+  }, [load, mayOpen]);
 
   // while an invitation mail is still queued, read again 30 s after each load
   useEffect(() => {
@@ -138,6 +144,7 @@ export function TeamsScreen() {
     setParams(p, { replace: true });
   };
 
+  if (!mayOpen) return <RefusedView title={t('refusedTitle')} body={t('refusedBody')} />;
   if (failed && !model) return <div className="page teams-page"><ErrorBanner message={t('result.loadFailed')} onRetry={() => void load()} /></div>;
   if (!model) return <LoadingView />;
 
