@@ -5,14 +5,16 @@
 // with AI vision's daily limit used up, and the program pointed at both. The
 // attachment round finds the PDF locked and refuses the scan; the user opens
 // the PDF, has its password saved, manages it on the mailboxes screen, asks
-// for the scan to be read again, previews and downloads.
+// for the scan to be read again, previews and downloads (in this headless
+// page the browser receives the file; a refusal is said in the page's language).
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { apiGet, signIn } from './account.mjs';
-import { browser, screenshot } from './harness.mjs';
+import { ROOT, browser, screenshot } from './harness.mjs';
 import { DEMO, startDemo } from './mailserver.mjs';
 
 const LOCKED = { subject: '加密价目表', file: '价目表.pdf', password: 'tide2026', domain: 'huaxin-trade.cn' };
@@ -38,6 +40,19 @@ before(async () => {
 });
 
 after(() => world?.stop());
+
+/** The demo's scanned PDF, as the demo's mail server was given it. */
+function scanBytes() {
+  const code = [
+    'import sys, importlib.util, base64',
+    'sys.path.insert(0, sys.argv[1])',
+    "spec = importlib.util.spec_from_file_location('demo_mail', sys.argv[1] + '/demo-mail.py')",
+    'm = importlib.util.module_from_spec(spec)',
+    'spec.loader.exec_module(m)',
+    'sys.stdout.write(base64.b64encode(m.scanned_pdf_bytes()).decode())',
+  ].join('\n');
+  return Buffer.from(execFileSync('python3', ['-c', code, path.join(ROOT, 'scripts')]).toString(), 'base64');
+}
 
 /** Polls `read` every half second until `done` holds of its answer; fails after `seconds`. */
 async function until(page, read, done, seconds, what) {
@@ -340,7 +355,7 @@ describe('attachments', () => {
     await row.locator('text=没有交给 AI 识别：').waitFor();
   });
 
-  test('previews open and close with Escape; a download lands in the download folder', async (t) => {
+  test('previews open and close with Escape; a download gives the browser the file', async (t) => {
     const s = await signedIn(t);
     if (!s) return;
     const { page, sent } = s;
@@ -387,13 +402,36 @@ describe('attachments', () => {
     assert.deepEqual(await page.evaluate(() => window.__revoked), [src]);
     await page.unrouteAll({ behavior: 'wait' });
 
-    // the download link goes through the desktop command and the file lands in the download folder
+    // the headless program's page has no desktop to save the file and show
+    // it: the browser receives it itself, byte for byte as the mail holds it
     await openMail(page, item);
+    const [download] = await Promise.all([page.waitForEvent('download'), row.locator('a.attachment-download').click()]);
+    assert.equal(download.suggestedFilename(), SCAN.file);
+    assert.ok(readFileSync(await download.path()).equals(scanBytes()), 'the downloaded bytes are the attachment');
+    assert.equal(sent.filter((r) => r.path === '/__desktop/command/download_api_file').length, 0);
+    const saved = path.join(prog.home, 'Downloads');
+    assert.deepEqual(existsSync(saved) ? readdirSync(saved).filter((f) => f.includes('签字页扫描')) : [], []);
+  });
+
+  test('a download in the headless page that the program refuses says why, in the page\'s language', async (t) => {
+    const s = await signedIn(t);
+    if (!s) return;
+    const { ctx, page } = s;
+    const item = await mailOf(page, SCAN.subject);
+    await ctx.addCookies([{ name: 'morvane-lang', value: 'en', url: prog.base }]);
+    await openMail(page, item);
+    const row = rowOf(page, SCAN.file);
+    // the file's content is no longer kept on this computer: the program's answer for that
+    await page.route(`**/api/emails/${item.id}/attachments/*`, (route) =>
+      new URL(route.request().url()).searchParams.has('inline')
+        ? route.fallback()
+        : route.fulfill({ status: 410, json: { error: '附件内容未保存或已超过大小限制' } }),
+    );
+    let downloads = 0;
+    page.on('download', () => downloads++);
     await row.locator('a.attachment-download').click();
-    const downloads = path.join(prog.home, 'Downloads');
-    for (let i = 0; i < 100 && !(existsSync(downloads) && readdirSync(downloads).some((f) => f.endsWith('.pdf'))); i++) await page.waitForTimeout(100);
-    assert.ok(readdirSync(downloads).some((f) => f.includes('签字页扫描') && f.endsWith('.pdf')), readdirSync(downloads).join(', '));
-    assert.ok(sent.some((r) => r.path === '/__desktop/command/download_api_file'));
+    await page.getByText("The attachment's content was not kept, or it is over the size limit").waitFor({ timeout: 20_000 });
+    assert.equal(downloads, 0);
   });
 
   test("typing and submitting in one attachment's fields leaves the others' untouched", async (t) => {

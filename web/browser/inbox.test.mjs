@@ -389,7 +389,7 @@ describe('inbox screen', () => {
     await rowOf(page, '待办邮件 021').waitFor();
   });
 
-  test('mark all read tells how many; export saves a CSV in the download folder', async (t) => {
+  test('mark all read tells how many; export gives the browser a CSV of the current tab', async (t) => {
     const o = await openInbox(t, '?tab=todo');
     if (!o) return;
     const { page, sent } = o;
@@ -397,14 +397,13 @@ describe('inbox screen', () => {
     await waitToast(page, /^已把 \d+ 封标为已读$/);
     assert.deepEqual(JSON.parse(sent.find((r) => r.path === '/api/inbox/read-all').body), {});
 
-    await page.click('.inbox-export');
-    const downloads = path.join(prog.home, 'Downloads');
-    for (let i = 0; i < 100 && !(existsSync(downloads) && readdirSync(downloads).some((f) => f.endsWith('.csv'))); i++) await page.waitForTimeout(100);
-    const files = readdirSync(downloads).filter((f) => f.endsWith('.csv'));
-    assert.equal(files.length, 1);
-    const call = sent.find((r) => r.path === '/__desktop/command/download_api_file');
-    assert.match(JSON.parse(call.body).path, /^\/api\/inbox\/export\?tab=todo$/);
-    assert.ok(readFileSync(path.join(downloads, files[0]), 'utf8').length > 0);
+    // the headless program's page has no desktop to save the file: the browser receives it
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('.inbox-export')]);
+    assert.match(download.suggestedFilename(), /\.csv$/);
+    assert.ok(sent.some((r) => r.path === '/api/inbox/export' && r.query.toString() === 'tab=todo'));
+    assert.equal(sent.filter((r) => r.path === '/__desktop/command/download_api_file').length, 0);
+    const csv = readFileSync(await download.path(), 'utf8');
+    assert.match(csv, /待办邮件 021/);
   });
 
   test('a focus id on page 2 is selected, its detail shown and its group opened', async (t) => {

@@ -1,10 +1,13 @@
 // Document-wide hooks installed at boot: local API image addresses, link
-// clicks (files from the local API are saved through the desktop, web links
-// open in the browser) and forms that post to the local API.
+// clicks (files from the local API are saved through the desktop in the
+// window, and handed to the browser itself in the headless program's page;
+// web links open in the browser) and forms that post to the local API.
 
-import { failureText, invoke } from './bridge';
+import { failureText, inWebkitWindow, invoke } from './bridge';
+import { errorIn } from './errors';
 import { emitPage } from './events';
 import { readJsonObject } from './json';
+import { currentLang } from './lang';
 import { localApiPath } from './request';
 
 const MEDIA = 'img, video, audio, source, track';
@@ -61,6 +64,56 @@ function notice(e: unknown): void {
   emitPage('tidepost:notice', failureText(e));
 }
 
+/**
+ * The file name of a file answer's Content-Disposition: the UTF-8 name
+ * ("filename*"), else the plain one, else `fallback`.
+ */
+export function dispositionFileName(value: string | null, fallback: string): string {
+  if (value) {
+    const extended = /(?:^|;)\s*filename\*\s*=\s*UTF-8''([^;\s]*)/i.exec(value);
+    if (extended) {
+      try {
+        const name = decodeURIComponent(extended[1]);
+        if (name) return name;
+      } catch {
+        /* not a percent-encoded name: the plain one follows */
+      }
+    }
+    const plain = /(?:^|;)\s*filename\s*=\s*"([^"]*)"/i.exec(value);
+    if (plain?.[1]) return plain[1];
+  }
+  return fallback;
+}
+
+/**
+ * The headless program's page has no desktop to save a file and show it in
+ * a file manager (its shell only records that), so the browser receives the
+ * file: read through the request wrapper (the same route and checks as the
+ * window's download, errors in the page's language), then handed over as a
+ * download under the answer's file name.
+ */
+async function downloadInBrowser(path: string, linkName: string | null): Promise<void> {
+  const res = await fetch(path);
+  if (!res.ok) {
+    const body = await readJsonObject(res);
+    throw new Error(typeof body.error === 'string' && body.error ? body.error : `HTTP ${res.status}`);
+  }
+  const disposition = res.headers.get('content-disposition');
+  if (disposition === null) throw new Error(errorIn(currentLang(), '这个链接不是文件'));
+  const blob = await res.blob();
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = dispositionFileName(disposition, linkName || 'download');
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  // the browser has taken the file once the click is handled; the address
+  // is let go a while later, as browsers may still read it just after
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
 export function installLinkInterception(): void {
   document.addEventListener(
     'click',
@@ -72,7 +125,10 @@ export function installLinkInterception(): void {
       if (!what) return;
       ev.preventDefault();
       ev.stopPropagation();
-      if (what.kind === 'download') invoke('download_api_file', { path: what.path }).catch(notice);
+      if (what.kind === 'download') {
+        if (inWebkitWindow()) invoke('download_api_file', { path: what.path }).catch(notice);
+        else downloadInBrowser(what.path, a.getAttribute('download')).catch(notice);
+      }
       else invoke('open_external', { url: what.url }).catch(notice);
     },
     true,

@@ -79,6 +79,10 @@ export const errorTexts: readonly ErrorText[] = [
   { zh: ['只有团队管理者可以绑定成员账号'], en: "Only team managers can link members' accounts" },
   { zh: ['只有团队管理者可以解绑成员账号'], en: "Only team managers can unlink members' accounts" },
   { zh: ['只有账户管理员可以接入 IM 应用'], en: 'Only account admins can connect IM apps' },
+  // a file of the local API that cannot be had
+  { zh: ['这个链接不是文件'], en: 'This link is not a file' },
+  { zh: ['附件不存在'], en: 'The attachment does not exist' },
+  { zh: ['附件内容未保存或已超过大小限制'], en: "The attachment's content was not kept, or it is over the size limit" },
   // the page's own bridge to the desktop
   { zh: ['桌面桥接不可用'], en: 'The desktop bridge is not available' },
   { zh: ['桌面命令的回答不是 JSON'], en: "The desktop command's answer is not JSON" },
