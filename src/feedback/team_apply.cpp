@@ -182,8 +182,7 @@ std::expected<guidance::content::Example, Error> prepare_example(const account::
                                                                  const ConfirmRequest& request, const Chat& chat,
                                                                  std::string_view lang) {
     const json raw = {{"sender_domain", guidance::content::normalize_domain(chat.sender_domain).value_or("")},
-                      {"subject", mask_numbers(guidance::content::clean_text(api::http::member_or_null(body, "subjectHint"),
-                                                                             kSubjectHintChars))},
+                      {"subject", mask_numbers(cleaned_text(body, "subjectHint", kSubjectHintChars))},
                       {"note", request.importance_action_instruction}};
     auto example = guidance::content::read_one_example(raw);
     if (!example) return std::unexpected(Error(400, Pair{"这句规则没法写进草稿", "This rule cannot be added to the draft"}.in(lang)));

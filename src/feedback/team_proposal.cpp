@@ -1,5 +1,6 @@
 #include "feedback/team_proposal.hpp"
 
+#include "core/page_text.hpp"
 #include "core/pattern.hpp"
 #include "core/util.hpp"
 #include "feedback/proposal.hpp"
@@ -29,9 +30,7 @@ const core::pattern::Pattern& team_pattern(Asks which) {
     return all[static_cast<std::size_t>(which)];
 }
 
-std::string team_clean(const json& object, const char* member, std::size_t max) {
-    return guidance::content::clean_text(api::http::member_or_null(object, member), max);
-}
+std::string team_clean(const json& object, const char* member, std::size_t max) { return cleaned_text(object, member, max); }
 
 std::string join_pieces(const std::vector<std::string>& pieces) {
     std::string out;
@@ -78,7 +77,7 @@ SplitRule split_legacy_mixed(std::string_view rule) {
     pieces.emplace_back(rule.substr(from));
     std::vector<std::string> c, i, w;
     for (const auto& raw : pieces) {
-        const std::string piece(util::trim(raw));
+        const std::string piece(core::page_text::js_trim(raw));
         if (piece.empty()) continue;
         const bool is_c = matches(Asks::SplitClassification, piece);
         const bool is_i = matches(Asks::ImportanceAction, piece);
@@ -180,8 +179,7 @@ std::optional<json> read_proposal(const json& p, const Chat& chat, std::string_v
 }
 
 json read_reply(const json& data, const Chat& chat, std::string_view issue_type) {
-    const auto* raw = api::http::text_member(data, "reply");
-    const std::string reply = raw ? std::string(util::trim(*raw)) : std::string();
+    const std::string reply = trimmed_text(data, "reply");
     if (!data.is_object() || reply.empty())
         return {{"reply", "我没听清。用一句话说这封哪里不对，正确应该怎么分。"},
                 {"replies", {"分类打错了", "不该交给这个人", "我来说明"}},
@@ -192,7 +190,7 @@ json read_reply(const json& data, const Chat& chat, std::string_view issue_type)
         for (const auto& r : offered) {
             if (replies.size() == kQuickReplies) break;
             if (!r.is_string()) continue;
-            const auto text = util::trim(r.get_ref<const std::string&>());
+            const auto text = core::page_text::js_trim(r.get_ref<const std::string&>());
             if (!text.empty()) replies.push_back(units_prefix(text, kQuickReplyUnits));
         }
     return {{"reply", units_prefix(reply, kReplyUnits)},

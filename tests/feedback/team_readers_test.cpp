@@ -196,6 +196,77 @@ TEST(TeamProposal, ReadAgainstTheChat) {
     }
 }
 
+const json& blank_cases() {
+    static const json all = [] {
+        auto text = core::util::read_file(TIDEPOST_SOURCE_DIR "/tests/feedback/blank_cases.json");
+        if (!text) throw std::runtime_error("blank_cases.json missing");
+        return json::parse(*text)["cases"];
+    }();
+    return all;
+}
+
+// What the page takes for blank is blank for the readers too: such a name,
+// instruction or reply never reaches the page, and a confirmation holding
+// one is refused as the page would refuse it.
+TEST(TeamProposal, BlankAsThePageSeesIt) {
+    const Chat chat = sample_chat();
+    for (const auto& c : blank_cases()) {
+        const std::string text = c["text"];
+        const bool blank = c["blank"];
+        SCOPED_TRACE(c["what"].get<std::string>());
+
+        const auto label = read_proposal({{"issueType", "classification"},
+                                          {"labels", {"bill"}},
+                                          {"newLabel", {{"name", text}, {"description", "客户催的订单"}}},
+                                          {"classificationInstruction", "归到账单"}},
+                                         chat, "classification");
+        ASSERT_TRUE(label);
+        EXPECT_EQ((*label)["newLabel"].is_null(), blank) << (*label)["newLabel"].dump();
+        const auto description = read_proposal({{"issueType", "classification"},
+                                                {"labels", {"bill"}},
+                                                {"newLabel", {{"name", "加急"}, {"description", text}}},
+                                                {"classificationInstruction", "归到账单"}},
+                                               chat, "classification");
+        ASSERT_TRUE(description);
+        EXPECT_EQ((*description)["newLabel"].is_null(), blank);
+
+        const auto rule = read_proposal({{"issueType", "workflow"},
+                                         {"labels", {"bill"}},
+                                         {"workflow", {{"mode", "create"}, {"name", text}}},
+                                         {"workflowInstruction", "交给专人跟进"}},
+                                        chat, "workflow");
+        EXPECT_EQ(!rule, blank);
+
+        for (const char* member : {"classificationInstruction", "importanceActionInstruction", "rule"}) {
+            const json issue = std::string_view(member) == "importanceActionInstruction" ? "importance_action" : "classification";
+            const auto read = read_proposal({{"issueType", issue}, {"labels", {"bill"}}, {member, text}}, chat, "classification");
+            EXPECT_EQ(!read, blank) << member;
+            auto request = read_confirm_request({{"emailId", kId}, {"issueType", issue}, {member, text}}, "member", "zh");
+            EXPECT_EQ(!request, blank) << member;
+            if (!request) {
+                EXPECT_EQ(request.error().message, "请写一句给以后邮件用的规则");
+            }
+        }
+        const auto hint = read_proposal({{"issueType", "classification"}, {"labels", {"bill"}}, {"classificationInstruction", "归到账单"},
+                                         {"subjectHint", text}},
+                                        chat, "classification");
+        ASSERT_TRUE(hint);
+        EXPECT_EQ((*hint)["subjectHint"] == "", blank);
+
+        auto named = read_confirm_request({{"emailId", kId}, {"newLabel", {{"name", text}, {"description", "d"}}}}, "member", "zh");
+        EXPECT_EQ(!named && named.error().message == "请填写新分类的名称", blank);
+        auto ruled = read_confirm_request({{"emailId", kId}, {"issueType", "workflow"}, {"rule", "交给财务"},
+                                           {"workflow", {{"mode", "create"}, {"name", text}, {"assigneeProfileId", kAssignee}}}},
+                                          "team_admin", "zh");
+        EXPECT_EQ(!ruled && ruled.error().message == "请填写规则名称", blank);
+
+        const auto reply = read_reply({{"reply", text}, {"replies", {text, "好"}}}, chat, "classification");
+        EXPECT_EQ(reply["reply"] == "我没听清。用一句话说这封哪里不对，正确应该怎么分。", blank);
+        const auto replies = read_reply({{"reply", "好"}, {"replies", {text, "好"}}}, chat, "classification");
+        EXPECT_EQ(replies["replies"].size(), blank ? 1u : 2u);
+    }
+}
+
 TEST(TeamProposal, SplitLegacyMixed) {
     auto s = split_legacy_mixed("归类到账单；负责人换成财务\n以及重要的标签别动。回复要快，同时派单给小王");
     EXPECT_EQ(s.classification, "归类到账单");
