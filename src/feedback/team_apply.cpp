@@ -291,9 +291,8 @@ std::expected<void, Error> assign_rule(const account::remote::Remote& remote, bo
     if (const auto* create = std::get_if<CreateRule>(&request.workflow)) {
         auto flows = list_flows(remote);
         if (!flows) return std::unexpected(std::move(flows.error()));
-        const auto wanted = util::lower_full(util::trim(create->name));
         const std::string taken_note = "已经有叫「" + create->name + "」的规则了，没有新建；换个名字再试";
-        auto same = std::find_if(flows->begin(), flows->end(), [&](const Flow& f) { return util::lower_full(util::trim(f.name)) == wanted; });
+        auto same = std::find_if(flows->begin(), flows->end(), [&](const Flow& f) { return same_rule_name(f.name, create->name); });
         std::string id;
         bool reused = false;
         if (same != flows->end()) {

@@ -96,5 +96,8 @@ std::string units_prefix(std::string_view text, std::size_t units);
 // guidance cleans its texts and cut to `max` characters; empty when nothing
 // but the page's trim characters is left, as the page then counts it empty.
 std::string cleaned_text(const nlohmann::json& object, const char* member, std::size_t max);
+// Two rule names name one rule for the confirmation: equal once trimmed and
+// lower-cased.
+bool same_rule_name(std::string_view a, std::string_view b);
 
 }  // namespace tidepost::feedback::team_feedback

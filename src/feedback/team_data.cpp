@@ -35,6 +35,10 @@ std::string cleaned_text(const json& object, const char* member, std::size_t max
     return core::page_text::js_trim(text).empty() ? std::string() : text;
 }
 
+bool same_rule_name(std::string_view a, std::string_view b) {
+    return util::lower_full(util::trim(a)) == util::lower_full(util::trim(b));
+}
+
 void settle(Chat& chat) {
     chat.sender_domain = domain_of(chat.sender_address);
     chat.label_names.clear();

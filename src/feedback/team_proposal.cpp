@@ -32,6 +32,27 @@ const core::pattern::Pattern& team_pattern(Asks which) {
 
 std::string team_clean(const json& object, const char* member, std::size_t max) { return cleaned_text(object, member, max); }
 
+// The rule a proposal asks to create under `name`. The confirmation does not
+// create a rule whose name another rule of the team already has (it reports
+// that rule as failed), so such a proposal is turned into what can be applied
+// before the page shows it: an addition to that rule where the page offers
+// one (an enabled rule with labels), else the first free name "name 2",
+// "name 3", ... within the name's limit.
+json rule_to_create(const std::string& name, const std::vector<Flow>& flows) {
+    const auto holder = [&](std::string_view n) {
+        return std::find_if(flows.begin(), flows.end(), [&](const Flow& f) { return same_rule_name(f.name, n); });
+    };
+    const auto create = [](std::string n) { return json{{"mode", "create"}, {"name", std::move(n)}, {"assigneeProfileId", ""}}; };
+    const auto same = holder(name);
+    if (same == flows.end()) return create(name);
+    if (same->enabled && !same->label_keys.empty()) return {{"mode", "add"}, {"ruleId", same->id}};
+    for (std::size_t n = 2;; ++n) {
+        const std::string suffix = " " + std::to_string(n);
+        auto candidate = std::string(util::trim(units_prefix(name, kRuleNameUnits - suffix.size()))) + suffix;
+        if (holder(candidate) == flows.end()) return create(std::move(candidate));
+    }
+}
+
 std::string join_pieces(const std::vector<std::string>& pieces) {
     std::string out;
     for (const auto& p : pieces) {
@@ -125,8 +146,7 @@ std::optional<json> read_proposal(const json& p, const Chat& chat, std::string_v
             }
         } else if (mode && *mode == "create") {
             const auto name = trimmed_text(wf, "name");
-            if (!name.empty())
-                workflow = {{"mode", "create"}, {"name", units_prefix(name, kRuleNameUnits)}, {"assigneeProfileId", ""}};
+            if (!name.empty()) workflow = rule_to_create(units_prefix(name, kRuleNameUnits), chat.flows);
         }
     }
     const bool keep = workflow["mode"] == "keep";

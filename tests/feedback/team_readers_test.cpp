@@ -196,6 +196,46 @@ TEST(TeamProposal, ReadAgainstTheChat) {
     }
 }
 
+// A rule the AI asks to create under a name another rule of the team has
+// would fail at the confirmation: the page is shown what can be applied.
+TEST(TeamProposal, TakenRuleNamesBecomeWhatTheConfirmationApplies) {
+    Chat chat = sample_chat();
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "长";
+    chat.flows = {Flow{"r-orders", "Orders 跟进", true, 10, {"ship"}, "p1"}, Flow{"r-off", "停用", false, 20, {"bill"}, "p1"},
+                  Flow{"r-off2", "停用 2", true, 30, {"bill"}, "p1"}, Flow{"r-empty", "空", true, 40, {}, "p1"},
+                  Flow{"r-long", forty, false, 50, {"bill"}, "p1"}};
+    settle(chat);
+    std::string thirty_eight;
+    for (int i = 0; i < 38; ++i) thirty_eight += "长";
+    struct Case {
+        std::string name;
+        json workflow;
+    } cases[] = {
+        // the same rule for the confirmation: outer blanks and letter case aside
+        {"  orders 跟进\u3000", {{"mode", "add"}, {"ruleId", "r-orders"}}},
+        {"\ufeffORDERS 跟进", {{"mode", "add"}, {"ruleId", "r-orders"}}},
+        // a disabled rule or one without labels is not offered on the page: a free name
+        {"停用", {{"mode", "create"}, {"name", "停用 3"}, {"assigneeProfileId", ""}}},
+        {"空", {{"mode", "create"}, {"name", "空 2"}, {"assigneeProfileId", ""}}},
+        {forty + "多", {{"mode", "create"}, {"name", thirty_eight + " 2"}, {"assigneeProfileId", ""}}},
+        {"新规则", {{"mode", "create"}, {"name", "新规则"}, {"assigneeProfileId", ""}}},
+    };
+    for (const auto& c : cases) {
+        const auto name = json::parse("\"" + c.name + "\"");
+        SCOPED_TRACE(name.get<std::string>());
+        const json proposal = {{"issueType", "workflow"},
+                               {"labels", {"bill"}},
+                               {"workflow", {{"mode", "create"}, {"name", name}}},
+                               {"workflowInstruction", "交给专人跟进"}};
+        const auto read = read_proposal(proposal, chat, "workflow");
+        ASSERT_TRUE(read);
+        EXPECT_EQ((*read)["workflow"], c.workflow);
+        EXPECT_EQ((*read)["workflowInstruction"], "交给专人跟进");
+        EXPECT_LE(core::util::utf16_length((*read)["workflow"].value("name", "")), kRuleNameUnits);
+    }
+}
+
 const json& blank_cases() {
     static const json all = [] {
         auto text = core::util::read_file(TIDEPOST_SOURCE_DIR "/tests/feedback/blank_cases.json");

@@ -7,6 +7,8 @@
 // correction mode of a member, who sees that only managers change rules,
 // whose answer that left the rule alone is partial and keeps the dialog,
 // and whose correction of the categories alone closes it with the notice.
+// A rule the chat proposes to create under a name the team has is shown as
+// an addition to that rule and applies whole.
 
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
@@ -85,15 +87,15 @@ after(async () => {
   cleanTemps();
 });
 
-/** A world signed in as `who`, with the reader open on the e-mail. */
-async function openReader(t, who) {
-  const world = await startSignedIn(seed(), who.email, who.code);
+/** A world of `world` (the seed by default) signed in as `who`, with the reader open on the e-mail. */
+async function openReader(t, who, { world: seeded = seed(), locale = 'zh-CN' } = {}) {
+  const world = await startSignedIn(seeded, who.email, who.code);
   worlds.push(world);
   if (world.skipReason) {
     t.skip(world.skipReason);
     return null;
   }
-  const ctx = await browser({ locale: 'zh-CN' });
+  const ctx = await browser({ locale });
   t.after(() => ctx.close());
   const page = await ctx.newPage();
   await page.goto(`${world.prog.base}/inbox?tab=todo&focus=${EMAIL_ID}`);
@@ -162,6 +164,37 @@ describe('AI 判错了', () => {
     assert.equal(confirms.at(-1)?.workflow?.mode, 'create');
     assert.equal(confirms.at(-1)?.workflow?.assigneeProfileId, MANAGER.profileId);
     assert.notEqual(answer.partial, true, JSON.stringify(answer));
+    await page.locator('#tidepost-toasts .toast', { hasText: answer.message }).first().waitFor({ timeout: 20_000 });
+    assert.equal(await dialog.count(), 0);
+  });
+
+  test('correction mode: a rule to create under a name the team has is shown as an addition to that rule, and applies whole', async (t) => {
+    // the team already routes quotes by the rule 发票跟进; the chat's proposal names that rule to create
+    const world = seed();
+    world.tables.team_work_assign_rules = [
+      { id: id(60), organization_id: ORG, team_id: TEAM, name: '发票跟进', enabled: true, priority: 10, label_keys: ['quotes'], app_ids: [], assignee_profile_id: MANAGER.profileId, created_at: '2026-01-05T08:00:00.000Z', updated_at: '2026-01-05T08:00:00.000Z' },
+    ];
+    const opened = await openReader(t, MANAGER, { world });
+    if (!opened) return;
+    const { page } = opened;
+    const dialog = page.locator('.correction-dialog');
+    const proposal = dialog.locator('.feedback-proposal');
+    const confirms = [];
+    page.on('request', (r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm') && confirms.push(JSON.parse(r.postData() ?? '{}')));
+    await page.locator('.correction-button').click();
+    await dialog.getByRole('button', { name: '多处不对' }).click();
+    await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });
+    await dialog.locator('.ai-chat-replies button').first().click();
+    await proposal.waitFor({ timeout: 20_000 });
+    assert.equal(await proposal.getByRole('radio', { name: '加进「发票跟进」（现在认 报价）' }).isChecked(), true);
+    assert.equal(await proposal.getByRole('radio', { name: '新建一条，只接这些分类，排在最前面' }).isChecked(), false);
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm'), { timeout: 60_000 });
+    await dialog.getByRole('button', { name: '就按这个改' }).click();
+    const answer = await (await confirmed).json();
+    assert.deepEqual(confirms.at(-1)?.workflow, { mode: 'add', ruleId: id(60) });
+    assert.equal(answer.partial, false, JSON.stringify(answer));
+    assert.deepEqual(answer.outcomes, { classification: 'applied', workflow: 'applied', importanceAction: 'applied' });
+    assert.match(answer.message, /「发票跟进」以后也认这些分类/);
     await page.locator('#tidepost-toasts .toast', { hasText: answer.message }).first().waitFor({ timeout: 20_000 });
     assert.equal(await dialog.count(), 0);
   });
