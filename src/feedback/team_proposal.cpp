@@ -203,8 +203,10 @@ json read_reply(const json& data, const Chat& chat, std::string_view issue_type)
     if (!data.is_object() || reply.empty())
         return {{"reply", "我没听清。用一句话说这封哪里不对，正确应该怎么分。"},
                 {"replies", {"分类打错了", "不该交给这个人", "我来说明"}},
-                {"proposal", nullptr}};
-    auto proposal = read_proposal(api::http::member_or_null(data, "proposal"), chat, issue_type);
+                {"proposal", nullptr},
+                {"proposalDropped", false}};
+    const auto& proposed = api::http::member_or_null(data, "proposal");
+    auto proposal = read_proposal(proposed, chat, issue_type);
     json replies = json::array();
     if (const auto& offered = api::http::member_or_null(data, "replies"); !proposal && offered.is_array())
         for (const auto& r : offered) {
@@ -213,9 +215,12 @@ json read_reply(const json& data, const Chat& chat, std::string_view issue_type)
             const auto text = core::page_text::js_trim(r.get_ref<const std::string&>());
             if (!text.empty()) replies.push_back(units_prefix(text, kQuickReplyUnits));
         }
+    // The AI's reply may announce a proposal ("确认后生效") that could not be
+    // used: the page then says there is nothing to apply, and how to go on.
     return {{"reply", units_prefix(reply, kReplyUnits)},
             {"replies", std::move(replies)},
-            {"proposal", proposal ? std::move(*proposal) : json()}};
+            {"proposal", proposal ? std::move(*proposal) : json()},
+            {"proposalDropped", !proposed.is_null() && !proposal}};
 }
 
 }  // namespace tidepost::feedback::team_feedback

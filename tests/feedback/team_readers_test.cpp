@@ -346,6 +346,36 @@ TEST(TeamReply, HostileAnswersStayWithinBounds) {
     EXPECT_EQ(p["replies"], json::array());
     EXPECT_EQ(p["proposal"]["labels"].size(), 5u);
     EXPECT_EQ(p["proposal"]["newLabel"]["name"], twenty);
+    EXPECT_EQ(p["proposalDropped"], false);
+}
+
+// A reply that announces a proposal the reader could not use says so, so
+// that the page can tell that there is nothing to apply.
+TEST(TeamReply, DroppedProposalsAreReported) {
+    const Chat chat = sample_chat();
+    struct Case {
+        const char* name;
+        json proposal;
+        bool dropped;
+    } cases[] = {
+        {"an empty rule name", {{"issueType", "workflow"}, {"labels", {"bill"}}, {"workflow", {{"mode", "create"}, {"name", "\u3000"}}},
+                                {"workflowInstruction", "交给专人跟进"}}, true},
+        {"unknown labels only", {{"issueType", "classification"}, {"labels", {"不存在"}}, {"classificationInstruction", "归到账单"}}, true},
+        {"an unknown rule", {{"issueType", "workflow"}, {"labels", {"bill"}}, {"workflow", {{"mode", "add"}, {"ruleId", "r-gone"}}},
+                             {"workflowInstruction", "交给专人跟进"}}, true},
+        {"not an object", "确认后生效", true},
+        {"a usable proposal", {{"issueType", "classification"}, {"labels", {"bill"}}, {"classificationInstruction", "归到账单"}}, false},
+        {"no proposal", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = read_reply({{"reply", "好的，我整理了一个方案，确认后生效。"}, {"replies", {"好"}}, {"proposal", c.proposal}},
+                                       chat, "classification");
+        EXPECT_EQ(answer["proposalDropped"], c.dropped);
+        EXPECT_EQ(answer["proposal"].is_null(), c.dropped || c.proposal.is_null());
+    }
+    const auto without = read_reply({{"reply", "哪里不对？"}}, chat, "classification");
+    EXPECT_EQ(without["proposalDropped"], false);
 }
 
 TEST(TeamConfirmRequest, ChecksInPrecedence) {
