@@ -182,8 +182,7 @@ std::expected<guidance::content::Example, Error> prepare_example(const account::
                                                                  const ConfirmRequest& request, const Chat& chat,
                                                                  std::string_view lang) {
     const json raw = {{"sender_domain", guidance::content::normalize_domain(chat.sender_domain).value_or("")},
-                      {"subject", mask_numbers(guidance::content::clean_text(api::http::member_or_null(body, "subjectHint"),
-                                                                             kSubjectHintChars))},
+                      {"subject", mask_numbers(cleaned_text(body, "subjectHint", kSubjectHintChars))},
                       {"note", request.importance_action_instruction}};
     auto example = guidance::content::read_one_example(raw);
     if (!example) return std::unexpected(Error(400, Pair{"这句规则没法写进草稿", "This rule cannot be added to the draft"}.in(lang)));
@@ -292,9 +291,8 @@ std::expected<void, Error> assign_rule(const account::remote::Remote& remote, bo
     if (const auto* create = std::get_if<CreateRule>(&request.workflow)) {
         auto flows = list_flows(remote);
         if (!flows) return std::unexpected(std::move(flows.error()));
-        const auto wanted = util::lower_full(util::trim(create->name));
         const std::string taken_note = "已经有叫「" + create->name + "」的规则了，没有新建；换个名字再试";
-        auto same = std::find_if(flows->begin(), flows->end(), [&](const Flow& f) { return util::lower_full(util::trim(f.name)) == wanted; });
+        auto same = std::find_if(flows->begin(), flows->end(), [&](const Flow& f) { return same_rule_name(f.name, create->name); });
         std::string id;
         bool reused = false;
         if (same != flows->end()) {

@@ -86,9 +86,18 @@ Error failure(std::string_view lang, Error error, Pair pair);
 // The pair's text with every "{max}" replaced by `number`.
 std::string with_max(std::string_view lang, Pair pair, long long number);
 
-// The text of a JSON text, trimmed; empty for anything else.
+// The text of a JSON text without the page's trim characters at either end
+// (Unicode white space and U+FEFF), so that a name the page takes for blank
+// is blank here as well; empty for anything else.
 std::string trimmed_text(const nlohmann::json& object, const char* member);
 // The trimmed text cut to `units` UTF-16 units.
 std::string units_prefix(std::string_view text, std::size_t units);
+// An instruction, rule text or subject hint: `member` cleaned as the team's
+// guidance cleans its texts and cut to `max` characters; empty when nothing
+// but the page's trim characters is left, as the page then counts it empty.
+std::string cleaned_text(const nlohmann::json& object, const char* member, std::size_t max);
+// Two rule names name one rule for the confirmation: equal once trimmed and
+// lower-cased.
+bool same_rule_name(std::string_view a, std::string_view b);
 
 }  // namespace tidepost::feedback::team_feedback

@@ -1,6 +1,8 @@
 #include "feedback/team_context.hpp"
 
+#include "core/page_text.hpp"
 #include "core/util.hpp"
+#include "guidance/content/text.hpp"
 
 #include <algorithm>
 
@@ -25,7 +27,16 @@ std::string units_prefix(std::string_view text, std::size_t units) { return std:
 
 std::string trimmed_text(const json& object, const char* member) {
     const auto* t = api::http::text_member(object, member);
-    return t ? std::string(util::trim(*t)) : std::string();
+    return t ? std::string(core::page_text::js_trim(*t)) : std::string();
+}
+
+std::string cleaned_text(const json& object, const char* member, std::size_t max) {
+    auto text = guidance::content::clean_text(api::http::member_or_null(object, member), max);
+    return core::page_text::js_trim(text).empty() ? std::string() : text;
+}
+
+bool same_rule_name(std::string_view a, std::string_view b) {
+    return util::lower_full(util::trim(a)) == util::lower_full(util::trim(b));
 }
 
 void settle(Chat& chat) {

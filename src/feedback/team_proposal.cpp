@@ -1,5 +1,6 @@
 #include "feedback/team_proposal.hpp"
 
+#include "core/page_text.hpp"
 #include "core/pattern.hpp"
 #include "core/util.hpp"
 #include "feedback/proposal.hpp"
@@ -29,8 +30,27 @@ const core::pattern::Pattern& team_pattern(Asks which) {
     return all[static_cast<std::size_t>(which)];
 }
 
-std::string team_clean(const json& object, const char* member, std::size_t max) {
-    return guidance::content::clean_text(api::http::member_or_null(object, member), max);
+std::string team_clean(const json& object, const char* member, std::size_t max) { return cleaned_text(object, member, max); }
+
+// The rule a proposal asks to create under `name`. The confirmation does not
+// create a rule whose name another rule of the team already has (it reports
+// that rule as failed), so such a proposal is turned into what can be applied
+// before the page shows it: an addition to that rule where the page offers
+// one (an enabled rule with labels), else the first free name "name 2",
+// "name 3", ... within the name's limit.
+json rule_to_create(const std::string& name, const std::vector<Flow>& flows) {
+    const auto holder = [&](std::string_view n) {
+        return std::find_if(flows.begin(), flows.end(), [&](const Flow& f) { return same_rule_name(f.name, n); });
+    };
+    const auto create = [](std::string n) { return json{{"mode", "create"}, {"name", std::move(n)}, {"assigneeProfileId", ""}}; };
+    const auto same = holder(name);
+    if (same == flows.end()) return create(name);
+    if (same->enabled && !same->label_keys.empty()) return {{"mode", "add"}, {"ruleId", same->id}};
+    for (std::size_t n = 2;; ++n) {
+        const std::string suffix = " " + std::to_string(n);
+        auto candidate = std::string(util::trim(units_prefix(name, kRuleNameUnits - suffix.size()))) + suffix;
+        if (holder(candidate) == flows.end()) return create(std::move(candidate));
+    }
 }
 
 std::string join_pieces(const std::vector<std::string>& pieces) {
@@ -78,7 +98,7 @@ SplitRule split_legacy_mixed(std::string_view rule) {
     pieces.emplace_back(rule.substr(from));
     std::vector<std::string> c, i, w;
     for (const auto& raw : pieces) {
-        const std::string piece(util::trim(raw));
+        const std::string piece(core::page_text::js_trim(raw));
         if (piece.empty()) continue;
         const bool is_c = matches(Asks::SplitClassification, piece);
         const bool is_i = matches(Asks::ImportanceAction, piece);
@@ -126,8 +146,7 @@ std::optional<json> read_proposal(const json& p, const Chat& chat, std::string_v
             }
         } else if (mode && *mode == "create") {
             const auto name = trimmed_text(wf, "name");
-            if (!name.empty())
-                workflow = {{"mode", "create"}, {"name", units_prefix(name, kRuleNameUnits)}, {"assigneeProfileId", ""}};
+            if (!name.empty()) workflow = rule_to_create(units_prefix(name, kRuleNameUnits), chat.flows);
         }
     }
     const bool keep = workflow["mode"] == "keep";
@@ -180,24 +199,28 @@ std::optional<json> read_proposal(const json& p, const Chat& chat, std::string_v
 }
 
 json read_reply(const json& data, const Chat& chat, std::string_view issue_type) {
-    const auto* raw = api::http::text_member(data, "reply");
-    const std::string reply = raw ? std::string(util::trim(*raw)) : std::string();
+    const std::string reply = trimmed_text(data, "reply");
     if (!data.is_object() || reply.empty())
         return {{"reply", "我没听清。用一句话说这封哪里不对，正确应该怎么分。"},
                 {"replies", {"分类打错了", "不该交给这个人", "我来说明"}},
-                {"proposal", nullptr}};
-    auto proposal = read_proposal(api::http::member_or_null(data, "proposal"), chat, issue_type);
+                {"proposal", nullptr},
+                {"proposalDropped", false}};
+    const auto& proposed = api::http::member_or_null(data, "proposal");
+    auto proposal = read_proposal(proposed, chat, issue_type);
     json replies = json::array();
     if (const auto& offered = api::http::member_or_null(data, "replies"); !proposal && offered.is_array())
         for (const auto& r : offered) {
             if (replies.size() == kQuickReplies) break;
             if (!r.is_string()) continue;
-            const auto text = util::trim(r.get_ref<const std::string&>());
+            const auto text = core::page_text::js_trim(r.get_ref<const std::string&>());
             if (!text.empty()) replies.push_back(units_prefix(text, kQuickReplyUnits));
         }
+    // The AI's reply may announce a proposal ("确认后生效") that could not be
+    // used: the page then says there is nothing to apply, and how to go on.
     return {{"reply", units_prefix(reply, kReplyUnits)},
             {"replies", std::move(replies)},
-            {"proposal", proposal ? std::move(*proposal) : json()}};
+            {"proposal", proposal ? std::move(*proposal) : json()},
+            {"proposalDropped", !proposed.is_null() && !proposal}};
 }
 
 }  // namespace tidepost::feedback::team_feedback

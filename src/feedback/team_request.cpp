@@ -3,7 +3,6 @@
 #include "core/util.hpp"
 #include "feedback/team_context.hpp"
 #include "feedback/team_proposal.hpp"
-#include "guidance/content/text.hpp"
 
 namespace tidepost::feedback::team_feedback {
 
@@ -14,9 +13,7 @@ namespace {
 
 bool request_uuid(const std::string* text) { return text && text->size() == 36 && util::is_uuid(*text); }
 
-std::string request_clean(const json& body, const char* member) {
-    return guidance::content::clean_text(api::http::member_or_null(body, member), kInstructionChars);
-}
+std::string request_clean(const json& body, const char* member) { return cleaned_text(body, member, kInstructionChars); }
 
 }  // namespace
 

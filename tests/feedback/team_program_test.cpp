@@ -187,11 +187,11 @@ TEST_F(TeamFeedbackProgram, ManagerAppliesAMixedProposalAndAMemberCannotTouchThe
     const json member_proposal = member_turn["proposal"];
     ASSERT_TRUE(member_proposal.is_object()) << member_turn.dump();
     EXPECT_EQ(member_proposal["issueType"], "mixed");
-    EXPECT_EQ(member_proposal["workflow"]["mode"], "create");
+    // the chat names the rule the manager just created: the proposal adds to it rather than creating it again
+    EXPECT_EQ(member_proposal["workflow"], json({{"mode", "add"}, {"ruleId", page["rules"][0]["id"]}}));
     EXPECT_EQ(member_turn["canManageTeam"], false);
     json member_edited = member_proposal;
     member_edited["emailId"] = returned;
-    member_edited["workflow"]["assigneeProfileId"] = kMember;
     const auto rules_before = gw.rows("team_work_assign_rules");
     auto [member_confirmed, member_done] = post(*program, "/api/ai-guidance/feedback-chat/confirm", member_edited);
     ASSERT_EQ(member_confirmed, 200) << member_done.dump();

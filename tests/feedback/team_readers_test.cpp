@@ -196,6 +196,117 @@ TEST(TeamProposal, ReadAgainstTheChat) {
     }
 }
 
+// A rule the AI asks to create under a name another rule of the team has
+// would fail at the confirmation: the page is shown what can be applied.
+TEST(TeamProposal, TakenRuleNamesBecomeWhatTheConfirmationApplies) {
+    Chat chat = sample_chat();
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "长";
+    chat.flows = {Flow{"r-orders", "Orders 跟进", true, 10, {"ship"}, "p1"}, Flow{"r-off", "停用", false, 20, {"bill"}, "p1"},
+                  Flow{"r-off2", "停用 2", true, 30, {"bill"}, "p1"}, Flow{"r-empty", "空", true, 40, {}, "p1"},
+                  Flow{"r-long", forty, false, 50, {"bill"}, "p1"}};
+    settle(chat);
+    std::string thirty_eight;
+    for (int i = 0; i < 38; ++i) thirty_eight += "长";
+    struct Case {
+        std::string name;
+        json workflow;
+    } cases[] = {
+        // the same rule for the confirmation: outer blanks and letter case aside
+        {"  orders 跟进\u3000", {{"mode", "add"}, {"ruleId", "r-orders"}}},
+        {"\ufeffORDERS 跟进", {{"mode", "add"}, {"ruleId", "r-orders"}}},
+        // a disabled rule or one without labels is not offered on the page: a free name
+        {"停用", {{"mode", "create"}, {"name", "停用 3"}, {"assigneeProfileId", ""}}},
+        {"空", {{"mode", "create"}, {"name", "空 2"}, {"assigneeProfileId", ""}}},
+        {forty + "多", {{"mode", "create"}, {"name", thirty_eight + " 2"}, {"assigneeProfileId", ""}}},
+        {"新规则", {{"mode", "create"}, {"name", "新规则"}, {"assigneeProfileId", ""}}},
+    };
+    for (const auto& c : cases) {
+        const auto name = json::parse("\"" + c.name + "\"");
+        SCOPED_TRACE(name.get<std::string>());
+        const json proposal = {{"issueType", "workflow"},
+                               {"labels", {"bill"}},
+                               {"workflow", {{"mode", "create"}, {"name", name}}},
+                               {"workflowInstruction", "交给专人跟进"}};
+        const auto read = read_proposal(proposal, chat, "workflow");
+        ASSERT_TRUE(read);
+        EXPECT_EQ((*read)["workflow"], c.workflow);
+        EXPECT_EQ((*read)["workflowInstruction"], "交给专人跟进");
+        EXPECT_LE(core::util::utf16_length((*read)["workflow"].value("name", "")), kRuleNameUnits);
+    }
+}
+
+const json& blank_cases() {
+    static const json all = [] {
+        auto text = core::util::read_file(TIDEPOST_SOURCE_DIR "/tests/feedback/blank_cases.json");
+        if (!text) throw std::runtime_error("blank_cases.json missing");
+        return json::parse(*text)["cases"];
+    }();
+    return all;
+}
+
+// What the page takes for blank is blank for the readers too: such a name,
+// instruction or reply never reaches the page, and a confirmation holding
+// one is refused as the page would refuse it.
+TEST(TeamProposal, BlankAsThePageSeesIt) {
+    const Chat chat = sample_chat();
+    for (const auto& c : blank_cases()) {
+        const std::string text = c["text"];
+        const bool blank = c["blank"];
+        SCOPED_TRACE(c["what"].get<std::string>());
+
+        const auto label = read_proposal({{"issueType", "classification"},
+                                          {"labels", {"bill"}},
+                                          {"newLabel", {{"name", text}, {"description", "客户催的订单"}}},
+                                          {"classificationInstruction", "归到账单"}},
+                                         chat, "classification");
+        ASSERT_TRUE(label);
+        EXPECT_EQ((*label)["newLabel"].is_null(), blank) << (*label)["newLabel"].dump();
+        const auto description = read_proposal({{"issueType", "classification"},
+                                                {"labels", {"bill"}},
+                                                {"newLabel", {{"name", "加急"}, {"description", text}}},
+                                                {"classificationInstruction", "归到账单"}},
+                                               chat, "classification");
+        ASSERT_TRUE(description);
+        EXPECT_EQ((*description)["newLabel"].is_null(), blank);
+
+        const auto rule = read_proposal({{"issueType", "workflow"},
+                                         {"labels", {"bill"}},
+                                         {"workflow", {{"mode", "create"}, {"name", text}}},
+                                         {"workflowInstruction", "交给专人跟进"}},
+                                        chat, "workflow");
+        EXPECT_EQ(!rule, blank);
+
+        for (const char* member : {"classificationInstruction", "importanceActionInstruction", "rule"}) {
+            const json issue = std::string_view(member) == "importanceActionInstruction" ? "importance_action" : "classification";
+            const auto read = read_proposal({{"issueType", issue}, {"labels", {"bill"}}, {member, text}}, chat, "classification");
+            EXPECT_EQ(!read, blank) << member;
+            auto request = read_confirm_request({{"emailId", kId}, {"issueType", issue}, {member, text}}, "member", "zh");
+            EXPECT_EQ(!request, blank) << member;
+            if (!request) {
+                EXPECT_EQ(request.error().message, "请写一句给以后邮件用的规则");
+            }
+        }
+        const auto hint = read_proposal({{"issueType", "classification"}, {"labels", {"bill"}}, {"classificationInstruction", "归到账单"},
+                                         {"subjectHint", text}},
+                                        chat, "classification");
+        ASSERT_TRUE(hint);
+        EXPECT_EQ((*hint)["subjectHint"] == "", blank);
+
+        auto named = read_confirm_request({{"emailId", kId}, {"newLabel", {{"name", text}, {"description", "d"}}}}, "member", "zh");
+        EXPECT_EQ(!named && named.error().message == "请填写新分类的名称", blank);
+        auto ruled = read_confirm_request({{"emailId", kId}, {"issueType", "workflow"}, {"rule", "交给财务"},
+                                           {"workflow", {{"mode", "create"}, {"name", text}, {"assigneeProfileId", kAssignee}}}},
+                                          "team_admin", "zh");
+        EXPECT_EQ(!ruled && ruled.error().message == "请填写规则名称", blank);
+
+        const auto reply = read_reply({{"reply", text}, {"replies", {text, "好"}}}, chat, "classification");
+        EXPECT_EQ(reply["reply"] == "我没听清。用一句话说这封哪里不对，正确应该怎么分。", blank);
+        const auto replies = read_reply({{"reply", "好"}, {"replies", {text, "好"}}}, chat, "classification");
+        EXPECT_EQ(replies["replies"].size(), blank ? 1u : 2u);
+    }
+}
+
 TEST(TeamProposal, SplitLegacyMixed) {
     auto s = split_legacy_mixed("归类到账单；负责人换成财务\n以及重要的标签别动。回复要快，同时派单给小王");
     EXPECT_EQ(s.classification, "归类到账单");
@@ -235,6 +346,36 @@ TEST(TeamReply, HostileAnswersStayWithinBounds) {
     EXPECT_EQ(p["replies"], json::array());
     EXPECT_EQ(p["proposal"]["labels"].size(), 5u);
     EXPECT_EQ(p["proposal"]["newLabel"]["name"], twenty);
+    EXPECT_EQ(p["proposalDropped"], false);
+}
+
+// A reply that announces a proposal the reader could not use says so, so
+// that the page can tell that there is nothing to apply.
+TEST(TeamReply, DroppedProposalsAreReported) {
+    const Chat chat = sample_chat();
+    struct Case {
+        const char* name;
+        json proposal;
+        bool dropped;
+    } cases[] = {
+        {"an empty rule name", {{"issueType", "workflow"}, {"labels", {"bill"}}, {"workflow", {{"mode", "create"}, {"name", "\u3000"}}},
+                                {"workflowInstruction", "交给专人跟进"}}, true},
+        {"unknown labels only", {{"issueType", "classification"}, {"labels", {"不存在"}}, {"classificationInstruction", "归到账单"}}, true},
+        {"an unknown rule", {{"issueType", "workflow"}, {"labels", {"bill"}}, {"workflow", {{"mode", "add"}, {"ruleId", "r-gone"}}},
+                             {"workflowInstruction", "交给专人跟进"}}, true},
+        {"not an object", "确认后生效", true},
+        {"a usable proposal", {{"issueType", "classification"}, {"labels", {"bill"}}, {"classificationInstruction", "归到账单"}}, false},
+        {"no proposal", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = read_reply({{"reply", "好的，我整理了一个方案，确认后生效。"}, {"replies", {"好"}}, {"proposal", c.proposal}},
+                                       chat, "classification");
+        EXPECT_EQ(answer["proposalDropped"], c.dropped);
+        EXPECT_EQ(answer["proposal"].is_null(), c.dropped || c.proposal.is_null());
+    }
+    const auto without = read_reply({{"reply", "哪里不对？"}}, chat, "classification");
+    EXPECT_EQ(without["proposalDropped"], false);
 }
 
 TEST(TeamConfirmRequest, ChecksInPrecedence) {

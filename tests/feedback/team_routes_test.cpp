@@ -375,6 +375,58 @@ TEST_F(TeamRoutes, RuleIdentityOnCreate) {
     EXPECT_EQ(world.gw.rows("team_work_assign_rules").size(), 1u);
 }
 
+// "多处不对" and an answer naming two areas: the stand-in's chat proposes a
+// mixed change with the rule "账单跟进" to create, which the team already
+// has. The proposal the page gets is confirmed by the manager as it stands.
+TEST_F(TeamRoutes, AProposedRuleWhoseNameIsTakenAddsToThatRuleAndAppliesWhole) {
+    rule(kRuleId, "账单跟进", {"ship"}, 5);
+    const json turn = {{"emailId", kMail},
+                       {"messages",
+                        {{{"role", "user"}, {"content", "多处不对"}}, {{"role", "assistant"}, {"content", "哪几处不对？"}},
+                         {{"role", "user"}, {"content", "分类打错了，而且这封不用处理"}}}}};
+    auto r = call_chat(turn);
+    ASSERT_TRUE(r) << r.error().message;
+    json proposal = r->as_json()->value["proposal"];
+    ASSERT_TRUE(proposal.is_object()) << r->as_json()->value.dump();
+    EXPECT_EQ(proposal["issueType"], "mixed");
+    // the stand-in asked to create "账单跟进": the page is shown the addition to that rule
+    EXPECT_EQ(proposal["workflow"], json({{"mode", "add"}, {"ruleId", kRuleId}}));
+
+    proposal["emailId"] = kMail;
+    const json done = confirmed(proposal);
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    EXPECT_EQ(done["outcomes"], json({{"classification", "applied"}, {"workflow", "applied"}, {"importanceAction", "applied"}}));
+    EXPECT_NE(done["message"].get<std::string>().find("「账单跟进」以后也认这些分类"), std::string::npos) << done.dump();
+    const auto rules = world.gw.rows("team_work_assign_rules");
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0]["label_keys"], json({"ship", "bill"}));
+}
+
+TEST_F(TeamRoutes, AProposedRuleWhoseNameADisabledRuleHoldsGetsAFreeNameAndAppliesWhole) {
+    rule(kRuleId, "账单跟进", {"bill"}, 5, false, kViewer);
+    const json turn = {{"emailId", kMail},
+                       {"messages",
+                        {{{"role", "user"}, {"content", "多处不对"}}, {{"role", "assistant"}, {"content", "哪几处不对？"}},
+                         {{"role", "user"}, {"content", "分类打错了，而且这封不用处理，还要交给专人"}}}}};
+    auto r = call_chat(turn, "en");
+    ASSERT_TRUE(r) << r.error().message;
+    json proposal = r->as_json()->value["proposal"];
+    ASSERT_TRUE(proposal.is_object()) << r->as_json()->value.dump();
+    // a disabled rule is not offered on the page: the rule to create gets a name no rule has
+    EXPECT_EQ(proposal["workflow"], json({{"mode", "create"}, {"name", "账单跟进 2"}, {"assigneeProfileId", ""}}));
+
+    proposal["emailId"] = kMail;
+    proposal["workflow"]["assigneeProfileId"] = kAssignee;
+    const json done = confirmed(proposal);
+    EXPECT_EQ(done["partial"], false) << done.dump();
+    EXPECT_EQ(done["outcomes"]["workflow"], "applied");
+    EXPECT_NE(done["message"].get<std::string>().find("已新建规则「账单跟进 2」，排在最前面"), std::string::npos) << done.dump();
+    const auto rules = world.gw.rows("team_work_assign_rules");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0]["enabled"], false);
+    EXPECT_EQ(rules[1]["name"], "账单跟进 2");
+}
+
 TEST_F(TeamRoutes, AddToARule) {
     json many = json::array();
     for (int i = 0; i < 48; ++i) many.push_back("k" + std::to_string(i));

@@ -15,7 +15,8 @@
 // ({"morvane-email-screening": script, "desktop-zul-classify": script}, a
 // script as `read_workflow_script` reads it), and the label catalogue chat
 // takes the queued "answers" of a script under
-// "morvane-label-catalog-adjust" before its own turns. The two flags set the delay
+// "morvane-label-catalog-adjust" before its own turns, as the team feedback
+// chat does with those under "morvane-feedback-chat". The two flags set the delay
 // of every call and the number of rate-limited first calls of both
 // workflows, over what the seed says. "POST /control/notifications" adds a
 // notification now (support/gateway_notifications.hpp); "POST
@@ -201,7 +202,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (const auto& [name, spec] : scripts.items()) {
-        if (name != "morvane-email-screening" && name != "desktop-zul-classify" && name != "morvane-label-catalog-adjust") {
+        if (name != "morvane-email-screening" && name != "desktop-zul-classify" && name != "morvane-label-catalog-adjust" &&
+            name != "morvane-feedback-chat") {
             std::cerr << "seed file " << seed_file << ": no AI workflow " << name << " to script\n";
             return 2;
         }
@@ -224,6 +226,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         for (auto& answer : script->answers) label_design.push("morvane-label-catalog-adjust", std::move(answer));
+    }
+    if (scripts.contains("morvane-feedback-chat")) {
+        auto script = tidepost::testsupport::read_workflow_script(scripts["morvane-feedback-chat"]);
+        if (!script) {
+            std::cerr << "seed file " << seed_file << ": aiWorkflows.morvane-feedback-chat: " << script.error() << "\n";
+            return 2;
+        }
+        for (auto& answer : script->answers) standin.feedback_chats.push_team(std::move(answer));
     }
     // the storage of uploads and the update host, over HTTPS as the program
     // asks for them

@@ -7,6 +7,9 @@
 // correction mode of a member, who sees that only managers change rules,
 // whose answer that left the rule alone is partial and keeps the dialog,
 // and whose correction of the categories alone closes it with the notice.
+// A rule the chat proposes to create under a name the team has is shown as
+// an addition to that rule and applies whole; a reply whose proposal cannot
+// be used says, in the page's language, that there is nothing to apply.
 
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
@@ -85,15 +88,15 @@ after(async () => {
   cleanTemps();
 });
 
-/** A world signed in as `who`, with the reader open on the e-mail. */
-async function openReader(t, who) {
-  const world = await startSignedIn(seed(), who.email, who.code);
+/** A world of `world` (the seed by default) signed in as `who`, with the reader open on the e-mail. */
+async function openReader(t, who, { world: seeded = seed(), locale = 'zh-CN' } = {}) {
+  const world = await startSignedIn(seeded, who.email, who.code);
   worlds.push(world);
   if (world.skipReason) {
     t.skip(world.skipReason);
     return null;
   }
-  const ctx = await browser({ locale: 'zh-CN' });
+  const ctx = await browser({ locale });
   t.after(() => ctx.close());
   const page = await ctx.newPage();
   await page.goto(`${world.prog.base}/inbox?tab=todo&focus=${EMAIL_ID}`);
@@ -165,6 +168,66 @@ describe('AI 判错了', () => {
     await page.locator('#tidepost-toasts .toast', { hasText: answer.message }).first().waitFor({ timeout: 20_000 });
     assert.equal(await dialog.count(), 0);
   });
+
+  test('correction mode: a rule to create under a name the team has is shown as an addition to that rule, and applies whole', async (t) => {
+    // the team already routes quotes by the rule 发票跟进; the chat's proposal names that rule to create
+    const world = seed();
+    world.tables.team_work_assign_rules = [
+      { id: id(60), organization_id: ORG, team_id: TEAM, name: '发票跟进', enabled: true, priority: 10, label_keys: ['quotes'], app_ids: [], assignee_profile_id: MANAGER.profileId, created_at: '2026-01-05T08:00:00.000Z', updated_at: '2026-01-05T08:00:00.000Z' },
+    ];
+    const opened = await openReader(t, MANAGER, { world });
+    if (!opened) return;
+    const { page } = opened;
+    const dialog = page.locator('.correction-dialog');
+    const proposal = dialog.locator('.feedback-proposal');
+    const confirms = [];
+    page.on('request', (r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm') && confirms.push(JSON.parse(r.postData() ?? '{}')));
+    await page.locator('.correction-button').click();
+    await dialog.getByRole('button', { name: '多处不对' }).click();
+    await dialog.locator('.ai-chat-turn.assistant').nth(1).waitFor({ timeout: 20_000 });
+    await dialog.locator('.ai-chat-replies button').first().click();
+    await proposal.waitFor({ timeout: 20_000 });
+    assert.equal(await proposal.getByRole('radio', { name: '加进「发票跟进」（现在认 报价）' }).isChecked(), true);
+    assert.equal(await proposal.getByRole('radio', { name: '新建一条，只接这些分类，排在最前面' }).isChecked(), false);
+    const confirmed = page.waitForResponse((r) => r.url().endsWith('/api/ai-guidance/feedback-chat/confirm'), { timeout: 60_000 });
+    await dialog.getByRole('button', { name: '就按这个改' }).click();
+    const answer = await (await confirmed).json();
+    assert.deepEqual(confirms.at(-1)?.workflow, { mode: 'add', ruleId: id(60) });
+    assert.equal(answer.partial, false, JSON.stringify(answer));
+    assert.deepEqual(answer.outcomes, { classification: 'applied', workflow: 'applied', importanceAction: 'applied' });
+    assert.match(answer.message, /「发票跟进」以后也认这些分类/);
+    await page.locator('#tidepost-toasts .toast', { hasText: answer.message }).first().waitFor({ timeout: 20_000 });
+    assert.equal(await dialog.count(), 0);
+  });
+
+  for (const { locale, button, starter, apply, again, notice } of [
+    { locale: 'zh-CN', button: 'AI 判错了', starter: '规则不对', apply: '就按这个改', again: '生成修改方案', notice: '这次的方案不完整，没有可以确认的内容。请再说一句哪里不对、应该怎么改，AI 会重新给出方案。' },
+    { locale: 'en-US', button: 'AI got it wrong', starter: 'Wrong rule', apply: 'Apply this', again: 'Draft the change', notice: "This proposal is incomplete, so there is nothing to apply. Say again what's wrong and how it should change, and AI will make a new proposal." },
+  ]) {
+    test(`correction mode (${locale}): a reply whose proposal cannot be used says there is nothing to apply, and the chat goes on`, async (t) => {
+      // the AI answers "确认后生效" of an addition to a rule the team does not have
+      const world = seed();
+      const dropped = { issueType: 'workflow', labels: ['发票'], workflow: { mode: 'add', ruleId: id(99) }, workflowInstruction: '交给专人跟进' };
+      world.aiWorkflows['morvane-feedback-chat'] = {
+        answers: [{ status: 200, body: { success: true, data: { reply: '好的，这类邮件以后交给专人跟进。确认后生效。', replies: [], proposal: dropped } } }],
+      };
+      const opened = await openReader(t, MANAGER, { world, locale });
+      if (!opened) return;
+      const { page } = opened;
+      const dialog = page.locator('.correction-dialog');
+      await page.locator('.correction-button', { hasText: button }).click();
+      await dialog.getByRole('button', { name: starter }).click();
+      await dialog.locator('.ai-chat-turn.assistant', { hasText: '确认后生效' }).waitFor({ timeout: 20_000 });
+      await dialog.locator('.ai-chat-error', { hasText: notice }).waitFor();
+      assert.equal(await dialog.locator('.feedback-proposal').count(), 0);
+      assert.equal(await dialog.getByRole('button', { name: apply }).count(), 0);
+      // going on as the notice says: the next turn brings a proposal that can be applied
+      await dialog.getByRole('button', { name: again }).click();
+      await dialog.locator('.feedback-proposal').waitFor({ timeout: 20_000 });
+      assert.equal(await dialog.locator('.ai-chat-error').count(), 0);
+      await dialog.getByRole('button', { name: apply }).waitFor();
+    });
+  }
 
   test('correction mode: a member sees the managers-only note and keeps the rules; a partial answer stays with its message and the list shows the new labels at once; the categories alone close with the notice', async (t) => {
     const opened = await openReader(t, MEMBER);

@@ -193,6 +193,12 @@ function CorrectionDialog(p: CorrectionProps & { onClose(): void }) {
     const owners = p.manager ? p.members.filter((m) => m.assignable).map((m) => m.id) : [];
     const proposed = readTeamProposal(a.body.proposal, owners);
     if (proposed) setProposal(proposed);
+    else if (a.body.proposalDropped === true) {
+      // the reply may say "确认后生效" of a proposal that could not be used: an
+      // earlier one must not stand in for it, and the user learns how to go on
+      setProposal(null);
+      setError(t['proposal.dropped']);
+    }
     return true;
   };
 

@@ -1,6 +1,7 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { readOperations } from '../labels/structure';
-import { confirmBody, confirmProblem, correctionOpening, labelsAfterMerges, quickAnswers, readTeamProposal, TeamProposal } from './correction';
+import { blank, confirmBody, confirmProblem, correctionOpening, labelsAfterMerges, quickAnswers, readTeamProposal, TeamProposal } from './correction';
 
 const proposal = (extra: Partial<TeamProposal> = {}): TeamProposal => ({
   ...readTeamProposal({ issueType: 'classification', labels: ['orders'] })!,
@@ -93,5 +94,25 @@ describe('labels after merges', () => {
   it('leaves out merges that are not checked', () => {
     const ops = merges(['a', 'b'], ['b', 'c']);
     expect(labelsAfterMerges(['a'], ops, new Set([ops[0].id]))).toEqual(['b']);
+  });
+});
+
+// The texts the program's tests read too (tests/feedback/blank_cases.json):
+// what the program drops or refuses as blank, the checks here refuse, and
+// nothing else.
+describe('blank, as the program takes it', () => {
+  const table = JSON.parse(readFileSync(new URL('../../../../tests/feedback/blank_cases.json', import.meta.url), 'utf8')) as {
+    cases: { text: string; blank: boolean; what: string }[];
+  };
+  const INSTR = '请按问题类型分别填写要调整的内容；多处不对至少填写两项';
+  it.each(table.cases.map((c) => [c.what, c] as const))('%s', (_what, c) => {
+    expect(blank(c.text)).toBe(c.blank);
+    expect(confirmProblem(proposal({ classificationInstruction: c.text }), false, 'zh')).toBe(c.blank ? INSTR : null);
+    expect(confirmProblem(proposal({ issueType: 'importance_action', importanceActionInstruction: c.text }), false, 'zh')).toBe(c.blank ? INSTR : null);
+    const labelled = { classificationInstruction: '按客户分' };
+    expect(confirmProblem(proposal({ ...labelled, newLabel: { name: c.text, description: '样品寄送' } }), false, 'zh')).toBe(c.blank ? '新建分类要填写名称和分类判断规则' : null);
+    expect(confirmProblem(proposal({ ...labelled, newLabel: { name: '样品', description: c.text } }), false, 'zh')).toBe(c.blank ? '新建分类要填写名称和分类判断规则' : null);
+    const rule = proposal({ issueType: 'workflow', workflow: { mode: 'create', name: c.text, assigneeProfileId: 'p-me' }, workflowInstruction: '交给专人' });
+    expect(confirmProblem(rule, true, 'zh')).toBe(c.blank ? '新建规则要填名称和负责人' : null);
   });
 });

@@ -98,7 +98,14 @@ export function quickAnswers(s: { mode: Mode; proposal: TeamProposal | null; rep
   return [];
 }
 
-const filled = (s: string) => s.trim() !== '';
+/**
+ * A text with nothing but Unicode white space and U+FEFF in it. The program
+ * reads the proposal's names and instructions with this notion, so a text
+ * blank here never arrives in a proposal and is refused in a confirmation;
+ * `trim` alone keeps U+0085, which the program counts as white space.
+ */
+export const blank = (s: string) => /^[\s\u0085]*$/.test(s);
+const filled = (s: string) => !blank(s);
 
 /** What keeps the proposal from being confirmed, as the text to show; null when it may go. */
 export function confirmProblem(p: TeamProposal, creatingRule: boolean, lang: Lang): string | null {
@@ -109,8 +116,8 @@ export function confirmProblem(p: TeamProposal, creatingRule: boolean, lang: Lan
   const ok =
     p.issueType === 'classification' ? cls : p.issueType === 'importance_action' ? imp : p.issueType === 'workflow' ? wf : [cls, imp, filled(p.workflowInstruction)].filter(Boolean).length >= 2;
   if (!ok) return t['check.instructions'];
-  if (creatingRule && p.workflow.mode === 'create' && (!p.workflow.name.trim() || !p.workflow.assigneeProfileId)) return t['check.rule'];
-  if (p.newLabel && (!p.newLabel.name.trim() || !p.newLabel.description.trim())) return t['check.newLabel'];
+  if (creatingRule && p.workflow.mode === 'create' && (blank(p.workflow.name) || !p.workflow.assigneeProfileId)) return t['check.rule'];
+  if (p.newLabel && (blank(p.newLabel.name) || blank(p.newLabel.description))) return t['check.newLabel'];
   return null;
 }
 
