@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <list>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,16 +106,26 @@ void send_now(int fd, const std::string& bytes) {
     [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Answers `status` with the error envelope and closes. What the client sent
-// is read away first: closing over unread bytes resets the connection, and
-// the client might lose the answer with it.
-void refuse(int fd, int status) {
+// Reads away what the client has sent so far: closing over unread bytes
+// resets the connection, and the client might lose the answer with it.
+void read_away(int fd) {
     char scratch[16384];
     for (int i = 0; i < 64 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
     }
-    send_now(fd, wire(api::http::into_http(std::unexpected(api::http::ApiError(status, transport_text(status))))));
+}
+
+// Closes a connection whose last answer has been written.
+void close_answered(int fd) {
+    read_away(fd);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+}
+
+// Answers `status` with the error envelope and closes.
+void refuse(int fd, int status) {
+    read_away(fd);
+    send_now(fd, wire(api::http::into_http(std::unexpected(api::http::ApiError(status, transport_text(status))))));
+    close_answered(fd);
 }
 
 void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
@@ -135,28 +147,47 @@ void ip_and_port(int fd, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
-// How a request's body is framed, as its head says: nothing when it has
-// none (or the head is not one httplib would take: it answers that itself).
+// How a request's body is framed, as its head says. The waiting room reads
+// a body by this and nothing else, and the request reader is handed those
+// bytes and no more (see `ConnStream`), so the two never read a request
+// differently. A head that could be read two ways is refused (400): a
+// length and a transfer coding at once, a coding other than "chunked",
+// lengths that differ, a length that is no number, or a head that does not
+// parse at all. The connection then ends: what follows on it is no request
+// to trust.
 struct Framing {
-    std::size_t length = 0;  // Content-Length
-    bool chunked = false;    // Transfer-Encoding: its end is found by reading it
+    enum class Kind { none, length, chunked };
+    Kind kind = Kind::none;
+    std::uint64_t length = 0;  // of a body of known length (none when 0)
 };
-std::optional<Framing> body_framing(std::string_view head) {
-    auto parsed = RequestHead::parse(head);
-    if (!parsed) return std::nullopt;
-    Framing f;
-    bool any = false;
-    for (auto& [k, v] : parsed->headers) {
+std::expected<Framing, int> body_framing(const RequestHead& head) {
+    const std::string* coding = nullptr;
+    const std::string* length = nullptr;
+    for (auto& [k, v] : head.headers) {
         if (core::util::ascii_iequal(k, "Transfer-Encoding")) {
-            f.chunked = any = true;
+            if (coding) return std::unexpected(400);
+            coding = &v;
         } else if (core::util::ascii_iequal(k, "Content-Length")) {
-            if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-            f.length = static_cast<std::size_t>(std::stoull(v));
-            any = any || f.length > 0;
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return std::unexpected(400);
+            if (length && *length != v) return std::unexpected(400);
+            length = &v;
         }
     }
-    if (!any) return std::nullopt;
+    Framing f;
+    if (coding) {
+        if (length || !core::util::ascii_iequal(*coding, "chunked")) return std::unexpected(400);
+        f.kind = Framing::Kind::chunked;
+    } else if (length) {
+        // more digits than any limit allows: over it
+        f.length = length->size() > 15 ? UINT64_MAX : std::stoull(*length);
+        if (f.length > 0) f.kind = Framing::Kind::length;
+    }
     return f;
+}
+std::expected<Framing, int> body_framing(std::string_view head) {
+    auto parsed = RequestHead::parse(head);
+    if (!parsed) return std::unexpected(400);
+    return body_framing(*parsed);
 }
 
 // Finds where a chunked body ends as its bytes come in (the size lines, the
@@ -170,6 +201,8 @@ public:
     enum class State { more, done, bad };
 
     State state() const { return state_; }
+    // The bytes of the chunks' data so far (the body as the route gets it).
+    std::uint64_t data() const { return data_; }
 
     // Looks at the body's next bytes: how many of them belong to the body
     // (all of them, unless it ends among them).
@@ -180,6 +213,7 @@ public:
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size() - i));
                 i += n;
                 left_ -= n;
+                data_ += n;
                 if (left_ == 0) step_ = Step::data_cr;
                 continue;
             }
@@ -264,12 +298,14 @@ private:
     State state_ = State::more;
     Step step_ = Step::size;
     std::uint64_t left_ = 0;  // of the size being read, then of the chunk
+    std::uint64_t data_ = 0;
     int digits_ = 0;
     std::size_t line_ = 0;  // bytes of the line so far
 };
 
 // When a body must have arrived: a body gets the head's time, and more
-// only as fast as its bytes keep coming.
+// only as fast as its bytes keep coming, counted from when its request
+// began to arrive. Time spent waiting for a worker counts too.
 struct BodyPace {
     Clock::time_point start;
     std::chrono::milliseconds grace;
@@ -280,42 +316,70 @@ struct BodyPace {
     }
 };
 
-// One connection as httplib's request processing reads and writes it: the
-// head the waiting room has seen whole comes from memory, the body from
-// the socket, each read and write under the server's time-outs, and the
-// body as a whole under its pace. A body past its pace is answered 408 and
-// the connection is done with, so a slow sender never holds a worker
-// longer than that.
+// One connection as httplib's request processing reads and writes it: what
+// the waiting room read of the request (the head whole, and the first part
+// of the body or all of it) comes from memory, the rest of the body from
+// the socket, each write under the server's time-out. The reader gets the
+// body only as far as its framing says, never a byte of what follows it.
+// The body is held to its pace (408 once it falls behind) and to the body
+// limit (413 once a chunked body passes it); either answer goes out at
+// once and the connection is done with, so a slow or oversized sender
+// never holds a worker longer than that.
 class ConnStream : public httplib::Stream {
 public:
-    ConnStream(int fd, std::string head, int read_ms, int write_ms, BodyPace pace)
-        : fd_(fd), head_(std::move(head)), read_ms_(read_ms), write_ms_(write_ms), pace_(pace) {}
+    struct Body {
+        Framing framing;
+        std::size_t head = 0;   // where the body begins in what was read
+        std::size_t limit = 0;  // the most body bytes taken
+        BodyPace pace;
+    };
 
-    bool is_readable() const override { return pos_ < head_.size() || (!late_ && wait_for(fd_, POLLIN, read_wait())); }
-    bool is_writable() const override { return !late_ && wait_for(fd_, POLLOUT, write_ms_); }
+    ConnStream(int fd, std::string read, Body body, int read_ms, int write_ms, const std::atomic<bool>& stopping)
+        : fd_(fd), read_(std::move(read)), body_(body), read_ms_(read_ms), write_ms_(write_ms), stopping_(stopping),
+          received_(read_.size() - body.head) {}
+
+    bool is_readable() const override { return pos_ < read_.size() || (!answered_ && wait_for(fd_, POLLIN, read_ms_)); }
+    bool is_writable() const override { return !answered_ && wait_for(fd_, POLLOUT, write_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (pos_ < head_.size()) {
-            auto n = std::min(size, head_.size() - pos_);
-            std::copy_n(head_.data() + pos_, n, ptr);
+        if (answered_) return -1;
+        if (pos_ < body_.head) {
+            auto n = std::min(size, body_.head - pos_);
+            std::copy_n(read_.data() + pos_, n, ptr);
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (late_) return -1;
-        if (Clock::now() >= pace_.due(received_) || !wait_for(fd_, POLLIN, read_wait())) {
-            if (Clock::now() >= pace_.due(received_)) too_slow();
-            return -1;
+        if (!body_left() || size == 0) return 0;
+        const bool chunked = body_.framing.kind == Framing::Kind::chunked;
+        if (!chunked) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, body_.framing.length - given_));
+        const bool in_memory = pos_ < read_.size();
+        std::size_t n = 0;
+        if (in_memory) {
+            n = std::min(size, read_.size() - pos_);
+            std::copy_n(read_.data() + pos_, n, ptr);
+        } else {
+            if (!await_body()) return -1;
+            ssize_t got;
+            do got = ::recv(fd_, ptr, size, chunked ? MSG_PEEK : 0);
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) return got;
+            n = static_cast<std::size_t>(got);
         }
-        for (;;) {
-            ssize_t n = ::recv(fd_, ptr, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) received_ += static_cast<std::size_t>(n);
-            return n;
+        if (chunked) {
+            n = scan_.feed(std::string_view(ptr, n));
+            if (scan_.state() == ChunkScan::State::bad) return answer(400);
+            if (scan_.data() > body_.limit) return answer(413);
+            // the peeked bytes that belong to the body are taken
+            if (!in_memory && ::recv(fd_, ptr, n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
         }
+        if (in_memory) pos_ += n;
+        else received_ += n;
+        given_ += n;
+        return static_cast<ssize_t>(n);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (late_) return -1;
+        if (answered_) return -1;
         // httplib writes an answer's status line and headers in one piece.
         if (!head_seen_) {
             head_seen_ = true;
@@ -337,27 +401,53 @@ public:
 
     // Whether the answer said it closes the connection.
     bool closes() const { return closes_; }
+    // Whether the stream itself answered (the body too slow, too large or
+    // badly framed): the connection ends.
+    bool answered() const { return answered_; }
+    // Whether bytes of the body were left unread: the connection ends, as
+    // they would otherwise be read as the next request.
+    bool body_left() const {
+        switch (body_.framing.kind) {
+            case Framing::Kind::none: return false;
+            case Framing::Kind::length: return given_ < body_.framing.length;
+            case Framing::Kind::chunked: return scan_.state() != ChunkScan::State::done;
+        }
+        return false;
+    }
 
 private:
-    // A read waits for the next bytes no longer than the read time-out and
-    // no longer than the body's pace allows.
-    int read_wait() const {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(pace_.due(received_) - Clock::now()).count();
-        return static_cast<int>(std::clamp<long>(left, 0, read_ms_));
+    // Waits for the body's next bytes as long as its pace allows; answers
+    // 408 once it has fallen behind. A server that stops ends the wait.
+    bool await_body() {
+        constexpr long kSlice = 250;  // ms between looks at whether the server stops
+        for (;;) {
+            if (stopping_) return false;
+            const auto due = body_.pace.due(received_);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            if (wait_for(fd_, POLLIN, static_cast<int>(std::clamp<long>(left, 0, kSlice)))) return true;
+            if (Clock::now() >= due) {
+                answer(408);
+                return false;
+            }
+        }
     }
-    void too_slow() {
-        late_ = true;
-        send_now(fd_, wire(api::http::into_http(std::unexpected(api::http::ApiError(408, transport_text(408))))));
+    ssize_t answer(int status) {
+        answered_ = true;
+        send_now(fd_, wire(api::http::into_http(std::unexpected(api::http::ApiError(status, transport_text(status))))));
+        return -1;
     }
 
     int fd_;
-    std::string head_;
+    std::string read_;
+    Body body_;
     std::size_t pos_ = 0;
     bool head_seen_ = false, closes_ = false;
     int read_ms_, write_ms_;
-    BodyPace pace_;
-    std::size_t received_ = 0;  // body bytes read from the socket
-    bool late_ = false;         // the body fell behind its pace and was answered 408
+    const std::atomic<bool>& stopping_;
+    std::size_t received_;      // body bytes read so far, here and by the waiting room
+    std::uint64_t given_ = 0;   // body bytes handed to the reader
+    ChunkScan scan_;            // of a chunked body: where it ends
+    bool answered_ = false;
 };
 
 // httplib hands every accepted connection to its task queue; this one
@@ -447,7 +537,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         bool small_body = false;
         bool long_body = false;  // the rest of its body is read by a worker
         bool queued = false;     // waits for one of the long bodies' workers
-        std::size_t length = 0;  // of a body of known length
+        Clock::time_point begun;  // the first byte of the head; the body's pace counts from it
+        Framing framing;
         std::optional<ChunkScan> chunks;  // of a chunked body: where it ends
     };
     struct Arrival {
@@ -458,6 +549,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         int fd;
         std::string read;  // what the waiting room read of the request
         bool long_body = false;
+        ConnStream::Body body;  // where its body is and how it is framed
     };
     // A deferred request waiting for its answer, and an answer being written.
     struct Awaiting {
@@ -648,6 +740,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         auto now = Clock::now();
         Conn c{now, now + (started ? limits.head_deadline : limits.idle), started, 0};
+        c.begun = now;
         epoll_event e{};
         e.events = kWaitEvents;
         e.data.fd = fd;
@@ -697,7 +790,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         if (!c.started) {
             c.started = true;
-            c.deadline = Clock::now() + limits.head_deadline;
+            c.begun = Clock::now();
+            c.deadline = c.begun + limits.head_deadline;
             next_check = std::min(next_check, c.deadline);
         }
         auto end = head_end(*data, c.scanned);
@@ -718,6 +812,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         next_check = Clock::time_point::max();
         std::vector<std::pair<int, bool>> late;
         for (auto& [fd, c] : conns) {
+            // a waiting body's bytes that the full budget left unread count as come
+            if (c.deadline <= now && c.queued) c.deadline = pace(c).due(body_read(c) + unread(fd));
             if (c.deadline <= now) late.emplace_back(fd, c.started);
             else next_check = std::min(next_check, c.deadline);
         }
@@ -763,12 +859,16 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         auto& c = conns.at(fd);
         const auto framing = body_framing(text);
-        const bool chunked = framing && framing->chunked;
-        const std::size_t length = framing && !chunked ? framing->length : 0;
+        if (!framing || (framing->kind == Framing::Kind::length && framing->length > max_body())) {
+            release(fd);
+            return refuse(fd, framing ? 413 : framing.error());
+        }
+        const bool chunked = framing->kind == Framing::Kind::chunked;
+        const auto length = static_cast<std::size_t>(framing->length);
         c.read.resize(head);
         if (::recv(fd, c.read.data(), head, MSG_DONTWAIT) != static_cast<ssize_t>(head)) return drop(fd);
         c.head = head;
-        c.length = length;
+        c.framing = *framing;
         // A chunked body is read here as one of known length is: up to
         // `body_in_room` bytes within the head's deadline. Its length is
         // unknown, so it always counts against the budget.
@@ -781,7 +881,18 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
 
     // Whether all of the body has been read here.
     static bool whole(const Conn& c) {
-        return c.chunks ? c.chunks->state() == ChunkScan::State::done : c.read.size() >= c.head + c.length;
+        return c.chunks ? c.chunks->state() == ChunkScan::State::done : c.read.size() >= c.head + c.framing.length;
+    }
+
+    // The most body bytes a request may have.
+    std::size_t max_body() const { return gate.payload_max_length_; }
+
+    BodyPace pace(const Conn& c) const { return {c.begun, limits.head_deadline, limits.min_body_rate}; }
+    static std::size_t body_read(const Conn& c) { return c.read.size() - c.head; }
+    // Bytes that have come on `fd` and wait to be read.
+    static std::size_t unread(int fd) {
+        int n = 0;
+        return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
     }
 
     // Reads what has come of the body, up to what is read here; hands the
@@ -800,7 +911,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 const std::size_t now_held = held;
                 const std::size_t left = now_held < limits.max_buffered ? limits.max_buffered - now_held : 0;
                 if (left == 0) {
-                    // a waiting long body waits for a worker (it has shown a fair rate)
+                    // a long body waiting for a worker waits for room too (its pace runs on)
                     if (c.queued) return;
                     // full: a body with bytes waiting is refused; one that has
                     // sent nothing more waits for them (and its deadline)
@@ -824,9 +935,9 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             if (n > 0 && c.chunks) {
                 // only the body's own bytes are taken: what follows it is the next request
                 const auto mine = c.chunks->feed(std::string_view(c.read.data() + have, static_cast<std::size_t>(n)));
-                if (c.chunks->state() == ChunkScan::State::bad) {
+                if (c.chunks->state() == ChunkScan::State::bad || c.chunks->data() > max_body()) {
                     release(fd);
-                    return refuse(fd, 400);
+                    return refuse(fd, c.chunks->state() == ChunkScan::State::bad ? 400 : 413);
                 }
                 n = ::recv(fd, c.read.data() + have, mine, MSG_DONTWAIT);
                 if (n != static_cast<ssize_t>(mine)) return drop(fd);
@@ -836,6 +947,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 if (!c.small_body) {
                     c.counted += static_cast<std::size_t>(n);
                     held += static_cast<std::size_t>(n);
+                }
+                if (c.queued) {
+                    c.deadline = pace(c).due(body_read(c));
+                    next_check = std::min(next_check, c.deadline);
                 }
                 continue;
             }
@@ -865,17 +980,18 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         auto& c = conns.at(fd);
         if (c.long_body) {
             if (long_running >= limits.long_body_workers) {
-                // Waits for a long body's worker; the sender has shown a fair
-                // rate. Meanwhile the rest of its body is read on here.
+                // Waits for a long body's worker. Meanwhile the rest of its
+                // body is read on here, and must keep its pace.
                 c.queued = true;
-                c.deadline = Clock::time_point::max();
-                c.want = c.chunks ? SIZE_MAX : c.head + c.length;
+                c.deadline = pace(c).due(body_read(c));
+                next_check = std::min(next_check, c.deadline);
+                c.want = c.chunks ? SIZE_MAX : c.head + c.framing.length;
                 long_waiting.push_back(fd);
                 return read_body(fd, 0);
             }
             ++long_running;
         }
-        Job job{fd, std::move(c.read), c.long_body};
+        Job job{fd, std::move(c.read), c.long_body, ConnStream::Body{c.framing, c.head, max_body(), pace(c)}};
         release(fd);
         dispatch(std::move(job));
     }
@@ -1165,7 +1281,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
-            serve(job.fd, std::move(job.read));
+            serve(std::move(job));
             --busy;
             ++served;
             if (job.long_body) {
@@ -1175,14 +1291,18 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
     }
 
-    // Answers requests on `fd`, the first from what the waiting room read of
-    // it, the next ones while their heads come at once and they have no
-    // body; gives the connection back to the waiting room otherwise.
-    void serve(int fd, std::string read) {
+    // Answers requests on the job's connection, the first from what the
+    // waiting room read of it, the next ones while their heads come at once
+    // and they have no body; gives the connection back to the waiting room
+    // otherwise.
+    void serve(Job job) {
+        const int fd = job.fd;
         const int read_ms = static_cast<int>(gate.read_timeout_sec_ * 1000 + gate.read_timeout_usec_ / 1000);
         const int write_ms = static_cast<int>(gate.write_timeout_sec_ * 1000 + gate.write_timeout_usec_ / 1000);
+        std::string read = std::move(job.read);
+        auto body = job.body;
         for (;;) {
-            ConnStream stream(fd, std::move(read), read_ms, write_ms, BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate});
+            ConnStream stream(fd, std::move(read), body, read_ms, write_ms, stopping);
             bool closed = false, ok = false;
             try {
                 ok = gate.process_request(stream, stopping.load(), closed, nullptr);
@@ -1191,7 +1311,8 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             } catch (...) {
                 core::rt::report_escape("unknown exception");
             }
-            if (!ok || closed || stream.closes() || stopping) {
+            if (stream.answered()) return close_answered(fd);
+            if (!ok || closed || stream.closes() || stream.body_left() || stopping) {
                 ::shutdown(fd, SHUT_RDWR);
                 ::close(fd);
                 return;
@@ -1207,12 +1328,16 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             auto end = head_end(*data, 0);
             if (!end) return arrive(fd, true);
             const auto head = std::string_view(*data).substr(0, *end);
-            if (stream_for(head) || deferred_for(head) || body_framing(head)) return arrive(fd, true);
+            // one with a body, or one to refuse, goes through the waiting room
+            const auto framing = body_framing(head);
+            if (stream_for(head) || deferred_for(head) || !framing || framing->kind != Framing::Kind::none)
+                return arrive(fd, true);
             read.assign(*end, '\0');
             if (::recv(fd, read.data(), *end, MSG_WAITALL) != static_cast<ssize_t>(*end)) {
                 ::close(fd);
                 return;
             }
+            body = ConnStream::Body{*framing, *end, max_body(), BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate}};
         }
     }
 };

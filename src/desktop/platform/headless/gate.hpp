@@ -8,8 +8,12 @@
 // worker once its first part has come in time, the rest under a pace of
 // its own (a minimum rate); such requests hold only a few workers at once,
 // so slow senders cannot hold the workers the others need. One waiting
-// for such a worker goes on being read, and once all of it is here it goes
-// to any worker, so a body that has come whole never waits behind slow ones. Event streams (long-lived GET answers the page listens
+// for such a worker goes on being read under the same pace, and once all
+// of it is here it goes to any worker, so a body that has come whole never
+// waits behind slow ones. The waiting room and the worker's reader take a
+// body as one notion of its framing decides (a head that could be read two
+// ways is refused), and hold a chunked body to the body limit as one of
+// known length. Event streams (long-lived GET answers the page listens
 // on) are served from the waiting room's thread and never hold a worker;
 // nor do deferred requests (answers made elsewhere, such as mail images,
 // which the waiting room writes once they are ready). A worker that has
@@ -73,9 +77,10 @@ public:
         std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head, and of a body
         // Bodies up to `body_in_room` bytes (a chunked body's bytes as
         // sent) arrive whole in the waiting room within the head's
-        // deadline; of a longer one that much must, and a worker reads the
-        // rest within the head's deadline plus one second per
-        // `min_body_rate` bytes (counted from when it takes the request).
+        // deadline; of a longer one that much must, and the rest must come
+        // within the head's deadline plus one second per `min_body_rate`
+        // bytes come so far, counted from the head's first byte, while it
+        // waits for a worker and once a worker reads it alike.
         std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
         std::size_t long_body_workers = 8;                // workers that may read long bodies at once

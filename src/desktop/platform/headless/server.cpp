@@ -64,13 +64,23 @@ void write(const api::http::Response& from, httplib::Response& to) {
 // The body as the client sent it. HTTP/1.1 gives a request that announces
 // no body (neither Content-Length nor Transfer-Encoding) an empty one.
 // Nothing when reading failed (the status is set then: too large, cut short).
-std::optional<std::string> read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+// A body sent with a Content-Encoding reaches the handler decoded, so its
+// bytes on the wire say nothing of its size here: the decoded body is held
+// to `max` as well, and answered 413 once it passes it.
+std::optional<std::string> read_body(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                                     std::size_t max) {
     std::string body;
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return body;
+    bool too_large = false;
     bool ok = reader([&](const char* data, std::size_t n) {
+        if (n > max - body.size()) {
+            too_large = true;
+            return false;
+        }
         body.append(data, n);
         return true;
     });
+    if (too_large) res.status = 413;
     if (!ok) return std::nullopt;
     return body;
 }
@@ -133,7 +143,7 @@ std::expected<void, std::string> Server::start() {
     // The desktop bridge of a page in a browser.
     http_->Post(std::string(kCommandPrefix) + ".*", [this](const httplib::Request& req, httplib::Response& res,
                                                           const httplib::ContentReader& reader) {
-        auto body = read_body(req, reader);
+        auto body = read_body(req, res, reader, max_body_);
         if (!body) return;
         auto fail = [&](int status, const std::string& text) {
             res.status = status;
@@ -173,14 +183,14 @@ std::expected<void, std::string> Server::start() {
     });
     http_->Post(R"(/__desktop/notifications/(\d{1,6})/click)", [this, plain](const httplib::Request& req, httplib::Response& res,
                                                                       const httplib::ContentReader& reader) {
-        if (!read_body(req, reader)) return;
+        if (!read_body(req, res, reader, max_body_)) return;
         if (!bridge_ || !bridge_->click_notification) return plain(res, 404, "没有桌面桥接");
         if (!bridge_->click_notification(std::stoul(req.matches[1].str()))) return plain(res, 404, "没有这条通知");
         plain(res, 200, "ok");
     });
     http_->Post("/__desktop/focus", [this, plain](const httplib::Request& req, httplib::Response& res,
                                                  const httplib::ContentReader& reader) {
-        auto body = read_body(req, reader);
+        auto body = read_body(req, res, reader, max_body_);
         if (!body) return;
         if (!bridge_ || !bridge_->set_focus) return plain(res, 404, "没有桌面桥接");
         auto read = api::http::read_json(*body);
@@ -260,8 +270,8 @@ std::expected<void, std::string> Server::start() {
         write(api::serve(registry_, std::move(r)), res);
     };
     auto without_body = [handler](const httplib::Request& req, httplib::Response& res) { handler(req, res, req.body); };
-    auto with_body = [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        if (auto body = read_body(req, reader)) handler(req, res, std::move(*body));
+    auto with_body = [this, handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        if (auto body = read_body(req, res, reader, max_body_)) handler(req, res, std::move(*body));
     };
     http_->Get(".*", without_body);
     http_->Post(".*", with_body);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 #include <arpa/inet.h>
@@ -396,6 +397,32 @@ TEST_F(HeadlessServer, BodilessRequestsAndTransportErrorsAsTheApiAnswers) {
         EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
         EXPECT_TRUE(answer.ends_with(c.body)) << answer;
     }
+}
+
+// A body sent gzip-coded reaches the handler decoded, and the decoded body
+// is held to the body limit: a few bytes on the wire that decode past it
+// are answered 413 and never reach the handler.
+TEST_F(HeadlessServer, CodedBodiesAreHeldToTheLimitAsDecoded) {
+    std::atomic<int> seen{0};
+    testsupport::ScopedHandler h("account::teams::teams", [&](api::Call& c) -> api::http::Result {
+        ++seen;
+        return api::http::Resp::json({{"size", c.req.body.size()}});
+    });
+    auto c = client();
+    c.set_compress(true);  // the client sends its bodies gzip-coded
+    auto small = c.Post("/api/teams", std::string(4096, ' '), "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200) << small->body;
+    EXPECT_EQ(small->body, R"({"size":4096})");
+    EXPECT_EQ(seen, 1);
+    for (std::size_t size : {std::size_t{4097}, std::size_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        auto big = c.Post("/api/teams", std::string(size, ' '), "application/json");
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->status, 413);
+        EXPECT_EQ(big->body, R"({"error":"请求内容太大"})");
+    }
+    EXPECT_EQ(seen, 1);
 }
 
 TEST_F(HeadlessServer, AnswersGoOutUncompressedWhateverTheClientAccepts) {

@@ -10,6 +10,7 @@
 #include "support/restore.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -566,5 +567,230 @@ TEST(LoopbackSlowClients, AStreamPastTheLimitClosesTheOldest) {
     EXPECT_TRUE(streams[1]->closed_within(5s));
     EXPECT_TRUE(streams[2]->closed_within(5s));
     EXPECT_FALSE(streams.back()->closed_within(50ms));
+    others_are_answered(w.server.port(), 3s);
+}
+
+namespace {
+
+// Sends `bytes` whole on its own thread (the server may stop reading), then
+// one byte of `drip` every half second until it goes or the server closes.
+class SlowSender {
+public:
+    SlowSender(int port, std::string bytes, std::string drip) : raw_(port) {
+        timeval tv{0, 200'000};
+        ::setsockopt(raw_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this, bytes = std::move(bytes), drip = std::move(drip)] {
+            std::size_t sent = 0;
+            while (sent < bytes.size() && !done_) {
+                auto n = ::send(raw_.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+            }
+            std::unique_lock lock(mu_);
+            for (std::size_t i = 0; !cv_.wait_for(lock, 500ms, [this] { return done_.load(); }); ++i)
+                if (::send(raw_.fd, &drip[i % drip.size()], 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        });
+    }
+    ~SlowSender() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    Raw raw_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// The answers on a connection until the server closes it (or `wait` passes).
+std::string answers_until_closed(const Raw& raw, std::chrono::milliseconds wait) { return raw.read_for(wait); }
+
+std::size_t count_answers(const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A chunked body counts against the body limit as one of known length
+// does: one byte past it is answered 413 at once, the route never sees it,
+// and it is not read whole first (this one never ends). A body of the
+// limit itself passes. Both for a limit the waiting room reaches and one a
+// worker reaches.
+TEST(LoopbackSlowClients, ChunkedBodiesAreHeldToTheBodyLimit) {
+    struct Case {
+        const char* where;
+        std::size_t max_body, body_in_room;
+    } const cases[] = {{"in the waiting room", 256u << 10, 1u << 20}, {"read by a worker", 2u << 20, 64u << 10}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.where);
+        desktop::platform::headless::Gate::Limits limits;
+        limits.body_in_room = k.body_in_room;
+        World w(limits, k.max_body);
+        std::atomic<int> seen{0};
+        std::atomic<std::size_t> seen_size{0};
+        testsupport::ScopedHandler h("account::teams::teams", [&](api::Call& c) -> api::http::Result {
+            ++seen;
+            seen_size = c.req.body.size();
+            return api::http::Resp::json({{"ok", true}});
+        });
+        const std::string post = "POST /api/teams HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n";
+        const auto hex = [](std::size_t n) { return fmt::format("{:x}\r\n", n); };
+        {
+            // the limit itself, in chunks of 64 KiB and the rest
+            std::string body;
+            for (std::size_t left = k.max_body; left > 0;) {
+                const auto n = std::min<std::size_t>(left, 64u << 10);
+                body += hex(n) + std::string(n, 'b') + "\r\n";
+                left -= n;
+            }
+            Raw client(w.server.port());
+            std::thread sender([&] { client.send(post + body + "0\r\n\r\nGET /api/x HTTP/1.1\r\n" + w.host() + "Connection: close\r\n\r\n"); });
+            const auto answer = answers_until_closed(client, 60s);
+            sender.join();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+            EXPECT_EQ(count_answers(answer), 2u) << answer;
+            EXPECT_EQ(seen, 1);
+            EXPECT_EQ(seen_size, k.max_body);
+        }
+        // One byte more, in a chunk that announces 16 MiB and is never sent whole.
+        seen = 0;
+        Raw client(w.server.port());
+        std::thread sender([&] { client.send(post + hex(16u << 20) + std::string(k.max_body + 1, 'b')); });
+        const auto answer = client.read_for(60s, 12);
+        sender.join();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        const auto rest = answers_until_closed(client, 60s);
+        EXPECT_NE((answer + rest).find(R"({"error":"请求内容太大"})"), std::string::npos) << answer + rest;
+        EXPECT_TRUE(client.closed_within(60s));
+        EXPECT_EQ(seen, 0);
+        EXPECT_TRUE(testsupport::wait_until([&] { return w.server.buffered() == 0; }, 60s)) << w.server.buffered();
+    }
+}
+
+// A body sent at a fair rate holds the one long bodies' worker; bodies that
+// send 2 MB at once and then a byte now and then wait for it, more of them
+// than the waiting room holds. Those waiting keep a pace too, counted from
+// their arrival, so they are cut and the room frees for a body sent whole,
+// which is served while the fair one is still being read.
+TEST(LoopbackSlowClients, BodiesWaitingForAWorkerKeepTheirPace) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 2s;
+    limits.min_body_rate = 512u << 10;
+    limits.body_in_room = 64u << 10;
+    limits.long_body_workers = 1;
+    limits.max_buffered = 16u << 20;
+    World w(limits, 64u << 20);
+    const std::string post = "POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\n";
+    // twice the pace, for longer than the test runs
+    Raw fair(w.server.port());
+    timeval tv{1, 0};  // (a server that stops reading it fails the test, never hangs it)
+    ::setsockopt(fair.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    fair.send(post + "Content-Length: 67108864\r\n\r\n" + std::string(256u << 10, 'f'));
+    Drip keeps_pace([&] { fair.send(std::string(512u << 10, 'f')); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return w.server.workers_alive() >= 1; }, 60s));
+
+    const std::string up_front(2'000'000, 'x');
+    std::vector<std::unique_ptr<SlowSender>> slow;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 2 == 0) slow.push_back(std::make_unique<SlowSender>(w.server.port(), post + "Content-Length: 4000000\r\n\r\n" + up_front, "x"));
+        else slow.push_back(std::make_unique<SlowSender>(w.server.port(), post + "Transfer-Encoding: chunked\r\n\r\n3d0900\r\n" + up_front, "x"));
+    }
+    // they fill the room (on a slow machine the first may be cut before
+    // the last have come: no matter)
+    testsupport::wait_until([&] { return w.server.buffered() + up_front.size() > limits.max_buffered; }, 10s);
+
+    // The whole body is tried again while it is refused for want of room.
+    // (The budget is far beyond the seconds the slow ones keep their pace.)
+    httplib::Client c("127.0.0.1", w.server.port());
+    c.set_connection_timeout(10s);
+    c.set_read_timeout(30s);
+    c.set_write_timeout(30s);
+    std::map<std::string, int> refused;
+    bool served = false;
+    const auto until = std::chrono::steady_clock::now() + 45s;
+    while (!served && std::chrono::steady_clock::now() < until) {
+        auto r = c.Post("/api/no/such/route", up_front, "application/octet-stream");
+        served = r && r->status == 501;
+        if (!served) {
+            ++refused[r ? std::to_string(r->status) : httplib::to_string(r.error())];
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    EXPECT_TRUE(served) << ::testing::PrintToString(refused);
+    EXPECT_TRUE(fair.nothing_yet()) << "the body sent at a fair rate is still being read";
+    slow.clear();
+}
+
+// How a request's body is framed is read one way only: a head that could
+// be read two ways is refused 400 and its connection closed, so the request
+// sent after it on the same connection is never taken as part of a body;
+// one framed plainly is served and the next request answered as itself. A
+// body that stalls is answered 408, whether the waiting room or a worker
+// reads it and whatever its framing.
+TEST(LoopbackSlowClients, BodyFramingIsReadOneWay) {
+    desktop::platform::headless::Gate::Limits limits;
+    limits.head_deadline = 6s;  // longer than a read's own time-out
+    limits.min_body_rate = 1u << 20;
+    World w(limits, 4u << 20);
+    const std::string post = "POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\n";
+    const std::string next = "GET /api/inbox/suggested-senders HTTP/1.1\r\n" + w.host() + "Connection: close\r\n\r\n";
+    const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string mib(1u << 20, 'm');
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+        bool next_answered;  // the pipelined request is answered as itself (otherwise: closed without it)
+    };
+    const Case cases[] = {
+        {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 60\r\n\r\n" + chunked + next, "400", false},
+        {"a length and chunked", post + "Content-Length: 60\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + next, "400", false},
+        {"gzip, chunked and a length", post + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 60\r\n\r\n" + chunked + next, "400", false},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked + next, "400", false},
+        {"two codings", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + next, "400", false},
+        {"two lengths", post + "Content-Length: 5\r\nContent-Length: 60\r\n\r\nhello" + next, "400", false},
+        {"a length that is no number", post + "Content-Length: five\r\n\r\nhello" + next, "400", false},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked + next, "501", true},
+        {"a length", post + "Content-Length: 5\r\n\r\nhello" + next, "501", true},
+        {"the same length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello" + next, "501", true},
+        {"chunked, stalled after its first MiB", post + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + mib + "x", "408", false},
+        {"a length, stalled after its first MiB", post + "Content-Length: 2097152\r\n\r\n" + mib + "x", "408", false},
+        {"chunked, stalled in the waiting room", post + "Transfer-Encoding: chunked\r\n\r\n1000\r\nxx", "408", false},
+    };
+    // all at once, each on a connection of its own
+    std::vector<std::string> got(std::size(cases));
+    std::vector<char> closed(std::size(cases), false);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        clients.emplace_back([&, i] {
+            Raw client(w.server.port());
+            std::thread sender([&] { client.send(cases[i].request); });
+            got[i] = answers_until_closed(client, 60s);
+            closed[i] = client.closed_within(0ms);
+            sender.join();
+        });
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& k = cases[i];
+        const auto& answer = got[i];
+        SCOPED_TRACE(k.what);
+        EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + k.status + " ")) << answer;
+        EXPECT_TRUE(closed[i]);
+        if (k.next_answered) {
+            EXPECT_EQ(count_answers(answer), 2u) << answer;
+            EXPECT_TRUE(answer.substr(answer.find("HTTP/1.1 ", 1)).starts_with("HTTP/1.1 200 ")) << answer;
+        } else {
+            EXPECT_EQ(count_answers(answer), 1u) << answer;
+        }
+    }
     others_are_answered(w.server.port(), 3s);
 }
