@@ -166,6 +166,18 @@ std::string send_failure_message(const mail::wire::smtp::SendFailure& failure, b
         case SendCause::BadReply:
             return en ? "This mailbox's SMTP server did not answer properly. Try again later"
                       : "该邮箱的 SMTP 服务器没有正常应答，请稍后再试";
+        case SendCause::MailboxFull:
+            if (failure.recipient.empty())
+                return en ? "A recipient's mailbox is full and cannot take the message. Try again later"
+                          : "收件人的邮箱满了，收不下这封邮件，请稍后再试";
+            return en ? fmt::format("The mailbox of {} is full and cannot take the message. Try again later", failure.recipient)
+                      : fmt::format("收件人 {} 的邮箱满了，收不下这封邮件，请稍后再试", failure.recipient);
+        case SendCause::Busy:
+            return en ? "This mailbox's SMTP server is busy and did not take the message. Try again later"
+                      : "该邮箱的 SMTP 服务器暂时忙，没能收下这封邮件，请稍后再试";
+        case SendCause::Rejected:
+            return en ? fmt::format("The mail server refused the message: {}", failure.reply)
+                      : fmt::format("邮箱服务拒收了这封邮件：{}", failure.reply);
         case SendCause::Other: break;
     }
     if (forward)

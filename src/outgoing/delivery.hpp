@@ -73,8 +73,11 @@ void audit(const account::remote::Remote& remote, std::string_view action, std::
 
 // The user's text for a failed send, in the page's language ("en" or "zh"),
 // after the failure's cause: a size refusal, a refused recipient (named), a
-// server that answered wrongly, else the reply's or the forward's general
-// text. The server's words never reach the page.
+// server that answered wrongly, a full mailbox (the recipient named when the
+// server said which), a server that cannot take the message now, a message
+// the server refused (with the server's reply line, the one place its words
+// reach the page: they are all the sender can act on), else the reply's or
+// the forward's general text.
 std::string send_failure_message(const mail::wire::smtp::SendFailure& failure, bool forward, std::string_view lang);
 
 }  // namespace tidepost::outgoing::send

@@ -9,6 +9,7 @@
 #include "feed/settings_world.hpp"
 #include "scenes/catch_up.hpp"
 #include "server/zentrel.hpp"
+#include "support/env.hpp"
 #include "support/logs.hpp"
 
 #include <fstream>
@@ -33,6 +34,10 @@ protected:
     void backfill_days(int days) {
         std::ofstream(world.dir / "zentrel.json")
             << json{{"gatewayUrl", world.gw.origin()}, {"gatewayProject", world.gw.project()}, {"worksBackfillDays", days}};
+        // the file's values, not those of whoever runs the tests: a variable
+        // of the program's own would take the file's place
+        testsupport::ScopedEnv url("TIDEPOST_GATEWAY_URL", std::nullopt), project("TIDEPOST_GATEWAY_PROJECT", std::nullopt),
+            backfill("WORKS_BACKFILL_DAYS", std::nullopt), screening("DESKTOP_AI_SCREENING", std::nullopt);
         world.state.gateway = server::zentrel::Zentrel::load(world.dir.path());
         ASSERT_TRUE(world.state.gateway);
     }

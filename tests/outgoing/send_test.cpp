@@ -362,7 +362,8 @@ TEST_F(Send, ARefusedSendAnswers502LeavesAFailedRecordAndNoEvent) {
     auto r = call("POST", "emails/a1000000-0000-4000-8000-000000000003/reply", {{"content", "hello"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 502);
-    EXPECT_EQ(r.error().message, "邮件发送失败，请检查该邮箱的 SMTP 配置后重试");
+    // the server refused the message itself, in its own words: nothing points at the settings
+    EXPECT_EQ(r.error().message, "邮箱服务拒收了这封邮件：554 5.7.1 rejected as spam");
     EXPECT_FALSE(r.error().code);
     auto records = rows("sent_email_messages");
     ASSERT_EQ(records.size(), 1u);

@@ -31,9 +31,16 @@ counter = [len([n for n in os.listdir(keep) if n.endswith('.json')])]
 refused = set(a.lower() for a in cfg['refuseRcpt'])
 
 class Keep:
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if cfg['refuseMail']:
+            return cfg['refuseMail']
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return '250 OK'
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in refused:
-            return '550 5.1.1 <%s>: mailbox unavailable' % address
+            return cfg['rcptRefusal'] or '550 5.1.1 <%s>: mailbox unavailable' % address
         envelope.rcpt_tos.append(address)
         return '250 OK'
 
@@ -125,7 +132,9 @@ std::unique_ptr<SmtpSink> SmtpSink::start(SmtpSinkOptions options) {
         {"mechanisms", s->options_.auth_mechanisms},
         // aiosmtpd's own default (33554432) when no limit is asked for
         {"sizeLimit", s->options_.size_limit ? *s->options_.size_limit : std::size_t{33554432}},
+        {"refuseMail", s->options_.refuse_mail ? *s->options_.refuse_mail : std::string()},
         {"refuseRcpt", s->options_.refuse_rcpt},
+        {"rcptRefusal", s->options_.rcpt_refusal ? *s->options_.rcpt_refusal : std::string()},
         {"refuseData", s->options_.refuse_data ? *s->options_.refuse_data : std::string()},
         {"keep", s->keep_.string()},
         {"dataHold", s->options_.data_hold ? s->options_.data_hold->string() : std::string()},

@@ -4,8 +4,8 @@
 // PLAIN and/or LOGIN against one user (or any user of a Dovecot's passwd
 // files). Every accepted message is kept with its envelope and its exact
 // bytes, for tests to read back. It can announce a SIZE limit, leave out
-// 8BITMIME, and refuse
-// chosen recipients or every DATA with a scripted reply. Point the host name
+// 8BITMIME, and refuse every MAIL FROM, chosen recipients or every DATA
+// with a scripted reply. Point the host name
 // at loopback through the mail transports' resolver seam; the client trusts
 // the CA through SSL_CERT_FILE.
 #pragma once
@@ -42,8 +42,12 @@ struct SmtpSinkOptions {
     // BODY parameter is refused at MAIL FROM and 8-bit bytes after DATA
     // with "500 Error: strict ASCII mode".
     bool eight_bit_mime = true;
-    // Recipients refused at RCPT TO with "550 5.1.1 <address>: mailbox unavailable".
+    // When set, the reply to every MAIL FROM (such as "421 4.3.2 Service not available").
+    std::optional<std::string> refuse_mail;
+    // Recipients refused at RCPT TO, with "550 5.1.1 <address>: mailbox
+    // unavailable" or the reply `rcpt_refusal` when that is set.
     std::vector<std::string> refuse_rcpt;
+    std::optional<std::string> rcpt_refusal;
     // When set, the reply to every DATA (such as "554 5.7.1 rejected").
     std::optional<std::string> refuse_data;
     // When set, the sink answers DATA only once this file exists: a slow

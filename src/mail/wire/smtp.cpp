@@ -337,15 +337,55 @@ bool speaks_of_size(std::string_view reply) {
     return size;
 }
 
-// A refusal of step `what` with the server's reply; at RCPT (`recipient`
-// names the address) one that says the mailbox is unavailable, not local or
-// not allowed refuses that recipient.
+// The enhanced status code of a reply ("5.2.2" of "552 5.2.2 Mailbox full"):
+// class, subject and detail; none when the reply carries none.
+struct Status {
+    int klass = 0, subject = 0, detail = 0;
+};
+
+std::optional<Status> enhanced_status(std::string_view line) {
+    if (line.size() < 5) return std::nullopt;
+    auto rest = line.substr(4);
+    auto token = rest.substr(0, rest.find(' '));
+    auto number = [&](int& out) {
+        std::size_t n = 0;
+        out = 0;
+        while (n < token.size() && n < 3 && std::isdigit(static_cast<unsigned char>(token[n]))) out = out * 10 + (token[n++] - '0');
+        token.remove_prefix(n);
+        return n > 0;
+    };
+    Status s;
+    if (!number(s.klass) || token.empty() || token[0] != '.') return std::nullopt;
+    token.remove_prefix(1);
+    if (!number(s.subject) || token.empty() || token[0] != '.') return std::nullopt;
+    token.remove_prefix(1);
+    if (!number(s.detail) || !token.empty()) return std::nullopt;
+    if (s.klass != 2 && s.klass != 4 && s.klass != 5) return std::nullopt;
+    return s;
+}
+
+// A refusal of step `what` with the server's reply, by what it means for
+// the person sending: a full mailbox (x.2.2, whatever the code); at RCPT
+// (`recipient` names the address) a mailbox that is unavailable, not local
+// or not allowed; a temporary refusal (4xx), which a later try may pass; a
+// refusal for the message's size (552, or words about size); a refusal of
+// the message itself (554, or a 5.7.x policy status).
 SendFailure refusal(std::string_view what, const Reply& reply, std::string_view recipient = {}) {
     auto text = fmt::format("{} failed: {}: {}", what, reply.code, reply.line);
-    const bool refuses_recipient =
-        !recipient.empty() && (reply.code == 450 || reply.code == 550 || reply.code == 551 || reply.code == 553);
-    if (refuses_recipient) return failure(SendCause::Recipient, std::move(text), std::string(recipient));
-    return failure(speaks_of_size(reply.line) ? SendCause::TooBig : SendCause::Other, std::move(text));
+    auto refused = [&](SendCause cause, std::string_view who = {}) {
+        auto f = failure(cause, text, std::string(who));
+        f.reply = reply.line;
+        return f;
+    };
+    const auto status = enhanced_status(reply.line);
+    if (status && status->subject == 2 && status->detail == 2 && reply.code / 100 != 2)
+        return refused(SendCause::MailboxFull, recipient);
+    if (!recipient.empty() && (reply.code == 550 || reply.code == 551 || reply.code == 553))
+        return refused(SendCause::Recipient, recipient);
+    if (reply.code / 100 == 4) return refused(SendCause::Busy);
+    if (reply.code == 552 || speaks_of_size(reply.line)) return refused(SendCause::TooBig);
+    if (reply.code == 554 || (status && status->klass == 5 && status->subject == 7)) return refused(SendCause::Rejected);
+    return refused(SendCause::Other);
 }
 
 // Sends one command and reads its reply; the failure when the reply's code

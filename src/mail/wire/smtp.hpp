@@ -66,17 +66,21 @@ struct Outgoing {
 
 // What made a send fail, as far as the words the user sees go.
 enum class SendCause {
-    Other,      // no connection, TLS or login, a message that cannot be built, a refusal of no kind below
-    TooBig,     // the server refused the message for its size
-    Recipient,  // the server refused one recipient (`SendFailure::recipient`)
-    BadReply,   // the server's answer was no proper SMTP reply: malformed, too long, cut off or missing
+    Other,        // no connection, TLS or login, a message that cannot be built, a refusal of no kind below
+    TooBig,       // the server refused the message for its size (a 552, or a reply that speaks of size)
+    Recipient,    // the server refused one recipient (`SendFailure::recipient`)
+    BadReply,     // the server's answer was no proper SMTP reply: malformed, too long, cut off or missing
+    MailboxFull,  // a recipient's mailbox is full (status x.2.2); `recipient` names it when the refusal came at RCPT
+    Busy,         // a temporary refusal (4xx) at MAIL, RCPT or DATA: the server cannot take the message now
+    Rejected,     // the server refused the message itself (554, or a 5.7.x policy status); `reply` holds its words
 };
 
 // A failed send: its cause and the text that is recorded and logged.
 struct SendFailure {
     SendCause cause = SendCause::Other;
     std::string text;
-    std::string recipient;  // the refused recipient as the message names it; empty unless `Recipient`
+    std::string recipient;  // the refused recipient as the message names it; empty unless `Recipient` or `MailboxFull` at RCPT
+    std::string reply;      // the server's refusing reply line (code and words); empty when no server reply refused
 };
 
 // "<" + a new UUID v4 + "@" + the sender's domain (lower-cased, only
@@ -92,8 +96,10 @@ std::string new_message_id(std::string_view sender_address);
 // The failure's text is the client's text followed by the server's last
 // reply line, when there was one, or the refused step ("MAIL", "RCPT",
 // "DATA") with the server's reply; its cause says which of these it was: a
-// refused recipient (450, 550, 551 or 553 at RCPT), a refusal whose reply
-// speaks of the message's size, or an answer that was no proper reply.
+// full mailbox (status x.2.2), a refused recipient (450, 550, 551 or 553 at
+// RCPT), a refusal whose reply speaks of the message's size or is a 552, a
+// temporary refusal (4xx), a refusal of the message itself (554 or status
+// 5.7.x), or an answer that was no proper reply.
 std::expected<void, SendFailure> send(const SmtpConfig& config, const Outgoing& message, std::string_view message_id);
 
 // Opens the SMTP connection, secures it as configured (TLS verified against

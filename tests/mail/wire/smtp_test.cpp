@@ -380,9 +380,24 @@ TEST(SmtpRefusals, TheFailureEndsWithTheServersReplyAndNamesItsCause) {
         {"size", {.size_limit = 1000}, "552", smtp::SendCause::TooBig, ""},
         {"rcpt", {.refuse_rcpt = {"carol@example.com"}}, "550 5.1.1 <carol@example.com>: mailbox unavailable",
          smtp::SendCause::Recipient, "carol@example.com"},
-        {"data", {.refuse_data = "554 5.7.1 rejected as spam"}, "554 5.7.1 rejected as spam", smtp::SendCause::Other, ""},
+        {"data", {.refuse_data = "554 5.7.1 rejected as spam"}, "554 5.7.1 rejected as spam", smtp::SendCause::Rejected, ""},
         {"data, too big", {.refuse_data = "552 5.3.4 Message too big for system"}, "552 5.3.4 Message too big",
          smtp::SendCause::TooBig, ""},
+        // refusals that say nothing about the mailbox's settings
+        {"rcpt, mailbox full", {.refuse_rcpt = {"carol@example.com"}, .rcpt_refusal = "452 4.2.2 Mailbox full"},
+         "452 4.2.2 Mailbox full", smtp::SendCause::MailboxFull, "carol@example.com"},
+        {"data, storage", {.refuse_data = "552 Requested mail action aborted: exceeded storage allocation"},
+         "552 Requested mail action aborted: exceeded storage allocation", smtp::SendCause::TooBig, ""},
+        {"data, spam", {.refuse_data = "554 5.7.1 Message rejected: spam"}, "554 5.7.1 Message rejected: spam",
+         smtp::SendCause::Rejected, ""},
+        {"mail, not available", {.refuse_mail = "421 4.3.2 Service not available"}, "421 4.3.2 Service not available",
+         smtp::SendCause::Busy, ""},
+        {"data, mailbox full", {.refuse_data = "552 5.2.2 Mailbox full"}, "552 5.2.2 Mailbox full", smtp::SendCause::MailboxFull,
+         ""},
+        {"rcpt, greylisted", {.refuse_rcpt = {"carol@example.com"}, .rcpt_refusal = "450 4.2.0 Greylisted, try again later"},
+         "450 4.2.0 Greylisted", smtp::SendCause::Busy, ""},
+        {"mail, policy", {.refuse_mail = "550 5.7.1 Sender not allowed"}, "550 5.7.1 Sender not allowed",
+         smtp::SendCause::Rejected, ""},
     };
     for (const auto& c : cases) {
         auto sink = ts::SmtpSink::start(c.options);
@@ -394,6 +409,8 @@ TEST(SmtpRefusals, TheFailureEndsWithTheServersReplyAndNamesItsCause) {
         EXPECT_NE(sent.error().text.find(c.reply), std::string::npos) << c.name << ": " << sent.error().text;
         EXPECT_EQ(sent.error().cause, c.cause) << c.name;
         EXPECT_EQ(sent.error().recipient, c.recipient) << c.name;
+        // the refusing reply line as the server wrote it
+        EXPECT_TRUE(sent.error().reply.starts_with(c.reply)) << c.name << ": " << sent.error().reply;
         EXPECT_TRUE(sink->messages().empty()) << c.name;
     }
 }
