@@ -142,6 +142,7 @@ api::http::Result verify(const core::state::AppState& state, const api::http::Re
     account::shell::clear_cache(state);
     core::resets::clear_mailboxes(state);
     if (state.sync_wake) state.sync_wake->raise();
+    account::shell::space_entered(state);
     // crash records kept while nobody was signed in go now, not at the
     // uploader's next pass ten minutes on
     diagnostics::crash::wake_uploader();

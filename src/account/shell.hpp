@@ -179,7 +179,8 @@ std::optional<std::int64_t> cache_age(const core::db::Db& db);
 
 // What every change of space resets, in this order: the tray's unread
 // count to 0, running tidy-up jobs paused, the mailbox cache emptied, the
-// sync loop woken for the new space.
+// sync loop woken for the new space; then what later subsystems take up
+// in the space entered (`on_space_entered`).
 void space_reset(const core::state::AppState& state);
 // What a refused sign-in resets, in this order: the session's tokens, the
 // tray's unread count, the three cache files, the mailbox cache, every IDLE
@@ -189,6 +190,13 @@ void sign_out_reset(const core::state::AppState& state, std::string_view note);
 // Sees the name of each reset step just before it runs ("session", "tray",
 // "files", "tidy", "mailboxes", "watchers", "sync"); none by default.
 void set_reset_observer(std::function<void(std::string_view step)> observer);
+// Work of later subsystems to take up in a space once it is active (a
+// re-plan of reminders that stopped half way there): run at the end of
+// every change of space and after a sign-in, and must return at once.
+// Installed with their handlers; none by default.
+void on_space_entered(std::function<void(const core::state::AppState&)> entered);
+// Runs what `on_space_entered` installed.
+void space_entered(const core::state::AppState& state);
 
 // Enters the space `id` (any case): checks that the account lists it,
 // remembers it, fetches the account so the server confirms it, caches it

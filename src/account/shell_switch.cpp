@@ -25,6 +25,13 @@ const char* const kCannotEnterTeam = "你不能进入这个团队";
 std::mutex g_observer_mu;
 std::function<void(std::string_view)> g_observer;
 
+// The handlers may be installed while static objects are still being
+// constructed: a function-local value is there before its first use.
+std::function<void(const core::state::AppState&)>& entered_slot() {
+    static std::function<void(const core::state::AppState&)> slot;
+    return slot;
+}
+
 void step(std::string_view name) {
     std::function<void(std::string_view)> observer;
     {
@@ -88,6 +95,20 @@ void set_reset_observer(std::function<void(std::string_view)> observer) {
     g_observer = std::move(observer);
 }
 
+void on_space_entered(std::function<void(const core::state::AppState&)> entered) {
+    std::lock_guard lock(g_observer_mu);
+    entered_slot() = std::move(entered);
+}
+
+void space_entered(const core::state::AppState& state) {
+    std::function<void(const core::state::AppState&)> entered;
+    {
+        std::lock_guard lock(g_observer_mu);
+        entered = entered_slot();
+    }
+    if (entered) entered(state);
+}
+
 void space_reset(const core::state::AppState& state) {
     step("tray");
     core::unread::set(0);
@@ -99,6 +120,7 @@ void space_reset(const core::state::AppState& state) {
     core::resets::clear_mailboxes(state);
     step("sync");
     if (state.sync_wake) state.sync_wake->raise();
+    space_entered(state);
 }
 
 void sign_out_reset(const core::state::AppState& state, std::string_view note) {

@@ -366,6 +366,23 @@ CREATE TABLE mail_tidy_ledger (
 CREATE INDEX mail_tidy_ledger_outcome ON mail_tidy_ledger (job_id, step, outcome);
 CREATE INDEX mail_tidy_ledger_email ON mail_tidy_ledger (email_id);
 )sql"},
+
+        // A re-plan of reminders after a change of the reminder hour, one per
+        // account and space, kept until the re-plan has gone through every
+        // open work: one stopped by a space switch or the program's end is
+        // taken up again once that space is active. `mark_id` is new with
+        // every save, so a run only ever clears the mark it started with.
+        {19, R"sql(
+CREATE TABLE work_replan_pending (
+    profile_id TEXT NOT NULL,
+    organization_id TEXT NOT NULL,
+    team_id TEXT NOT NULL,
+    mark_id TEXT NOT NULL,
+    remind_hour INTEGER NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (profile_id, organization_id, team_id)
+);
+)sql"},
     };
     return list;
 }

@@ -26,6 +26,7 @@
 #include "server/serverdb.hpp"
 #include "server/session.hpp"
 #include "server/zentrel.hpp"
+#include "works/replan.hpp"
 
 #include <pthread.h>
 
@@ -199,6 +200,8 @@ core::platform::Status setup(const std::shared_ptr<core::platform::Shell>& app, 
     api::ensure_installed();
     mail::emails::install_sync_steps();
     mail::sync::spawn(s.clone());
+    // a re-plan of reminders the last run left half way goes on
+    works::replan::resume(s);
     feed::changes::spawn(app, s.clone(), [app = std::weak_ptr(app)] { desktop::main_window::show(app.lock()); });
     diagnostics::crash::spawn([st = s.clone()](const std::string& bytes) {
         return account::upload::put(st, account::upload::Kind::crash, bytes);

@@ -236,10 +236,9 @@ api::http::Result update(const core::state::AppState& state, const api::http::Re
     }
 
     // The answer does not wait for the re-plan: it runs on a thread of its own
-    // (here, as before, only when no thread can be started).
-    if (hour && *hour != stored->remind_hour && scope->team != remote->scope.personal &&
-        !works::replan::start(state, mail::sync::Bound{*remote, generation}))
-        works::resync_reminders(state, *remote, std::nullopt);
+    // and is taken up again later when it stops half way.
+    if (hour && *hour != stored->remind_hour && scope->team != remote->scope.personal)
+        works::replan::start(state, mail::sync::Bound{*remote, generation}, *hour);
 
     auto fresh = load_view(*remote, scope->table, scope->team);
     if (!fresh) return std::unexpected(std::move(fresh.error()));

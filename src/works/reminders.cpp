@@ -372,33 +372,35 @@ void resync_reminders(const core::state::AppState& state, const account::remote:
     (void)resync_reminders(state, remote, app_id, [] { return true; });
 }
 
-bool resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
-                      const std::optional<std::string>& app_id, const std::function<bool()>& going) {
+Resynced resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
+                          const std::optional<std::string>& app_id, const std::function<bool()>& going) {
     Query q = remote.in_team();
     q.param("select", "id,app_id,status,due_at,owner_profile_id").filter("status", "eq", "todo").param("limit", std::uint64_t{5000});
     if (app_id) q.filter("app_id", "eq", *app_id);
     auto rows = remote.rows("works", q);
     if (!rows) {
         core::logging::write("[WORKS] 重排提醒前读工作失败：{}", rows.error().message);
-        return true;
+        return Resynced::partly;
     }
     std::vector<const json*> dated;
     for (const auto& row : *rows)
         if (!api::http::member_or_null(row, "due_at").is_null()) dated.push_back(&row);
-    if (dated.empty()) return true;
-    if (!going()) return false;
+    if (dated.empty()) return Resynced::whole;
+    if (!going()) return Resynced::stopped;
     const auto shared = read_shared(remote, dated);
     const auto now = core::util::now_millis();
     ReminderDays cache;
+    auto ended = Resynced::whole;
     for (const auto* row : dated) {
-        if (!going()) return false;
+        if (!going()) return Resynced::stopped;
         if (auto r = sync_with(state, remote, *row, now, cache, &shared, &going); !r) {
-            if (!going()) return false;
+            if (!going()) return Resynced::stopped;
             core::logging::write("[WORKS] 重排 {} 的提醒失败：{}", core::util::json_text(api::http::member_or_null(*row, "id")),
                                  r.error().message);
+            ended = Resynced::partly;
         }
     }
-    return true;
+    return ended;
 }
 
 }  // namespace tidepost::works

@@ -76,9 +76,15 @@ void notify_assigned(const account::remote::Remote& remote, const nlohmann::json
 // its own.
 void resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
                       const std::optional<std::string>& app_id);
+// How a re-plan of a space's works ended.
+enum class Resynced {
+    whole,    // every open work with a due date is in line
+    partly,   // it went to the end, but the works could not be read or some failed
+    stopped,  // told to stop: nothing written after that
+};
 // The same, asking `going` before each work and each write: once it
-// answers false the re-plan stops and writes nothing more (false then).
-bool resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
-                      const std::optional<std::string>& app_id, const std::function<bool()>& going);
+// answers false the re-plan stops and writes nothing more.
+Resynced resync_reminders(const core::state::AppState& state, const account::remote::Remote& remote,
+                          const std::optional<std::string>& app_id, const std::function<bool()>& going);
 
 }  // namespace tidepost::works

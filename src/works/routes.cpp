@@ -1,5 +1,6 @@
 #include "works/routes.hpp"
 
+#include "account/shell.hpp"
 #include "api/route.hpp"
 #include "works/detail.hpp"
 #include "works/follow.hpp"
@@ -10,6 +11,7 @@
 #include "works/owner.hpp"
 #include "works/people.hpp"
 #include "works/present.hpp"
+#include "works/replan.hpp"
 #include "works/status.hpp"
 #include "works/summary.hpp"
 
@@ -26,6 +28,8 @@ void install() {
     api::set_handler("works::open_work", [](api::Call& c) { return open_work(c.state, c.arg(0)); });
     api::set_handler("works::change_status", [](api::Call& c) { return change_status(c.state, c.arg(0), c.req); });
     api::set_handler("works::set_owner", [](api::Call& c) { return set_owner(c.state, c.arg(0), c.req); });
+    // a re-plan of reminders stopped by a switch goes on once its space is back
+    account::shell::on_space_entered([](const core::state::AppState& state) { replan::resume(state); });
     jobs::install();
     install_follow();
     links::install_view_of([](const core::state::AppState& state, const account::remote::Remote& remote,

@@ -109,6 +109,7 @@ const std::map<std::string, std::string> kTables = {
     {"mail_tidy_group_items", "job_id,email_id,queue_job_id,status,error,created_at,updated_at"},
     {"guidance_publish_pending", "profile_id,organization_id,team_id,draft_id,kept,published,after,revision,created_at"},
     {"mail_tidy_ledger", "job_id,step,email_id,outcome,detail"},
+    {"work_replan_pending", "profile_id,organization_id,team_id,mark_id,remind_hour,created_at"},
 };
 
 // Named indexes (automatic ones of UNIQUE / PRIMARY KEY left out).
@@ -130,7 +131,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     auto c = connect(path);
 
     EXPECT_EQ(joined(column_strings(c, "SELECT version FROM schema_migrations ORDER BY version")),
-              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18");
+              "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
     for (const auto& at : column_strings(c, "SELECT applied_at FROM schema_migrations")) {
         ASSERT_EQ(at.size(), 24u) << at;
         EXPECT_EQ(at.back(), 'Z') << at;
@@ -141,7 +142,7 @@ TEST(Db, FreshStartBuildsTheWholeSchemaAndOneProfileRow) {
     for (auto& t : column_strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                                      "AND name <> 'schema_migrations'"))
         tables.insert(t);
-    EXPECT_EQ(tables.size(), 16u);
+    EXPECT_EQ(tables.size(), 17u);
     for (const auto& [table, columns] : kTables) {
         EXPECT_TRUE(tables.count(table)) << table;
         EXPECT_EQ(joined(column_strings(c, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")), columns)
@@ -215,7 +216,7 @@ TEST(Db, UnknownNewerVersionIsLeftAlone) {
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 19);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 20);
     EXPECT_EQ(joined(column_strings(c, "SELECT applied_at FROM schema_migrations WHERE version = 99")),
               "from a newer build");
 }
@@ -244,7 +245,7 @@ TEST(Db, MissingVersionNineIsAppliedAgainWithItsMailIdRecompute) {
     open_ok(path);
     auto c = connect(path);
     auto rows = migration_rows(c);
-    ASSERT_EQ(rows.size(), 18u);
+    ASSERT_EQ(rows.size(), 19u);
     rows.erase(rows.begin() + 8);
     EXPECT_EQ(rows, others_before) << "only version 9 may be applied";
 
@@ -372,7 +373,7 @@ TEST(Db, ForeignKeyCheckAfterMigrationTenNamesTableAndCount) {
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 18);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 19);
 }
 
 TEST(Db, ForeignKeyCheckCountsEveryRowAcrossTables) {
@@ -421,7 +422,7 @@ VALUES ('s1', 'm1', 'e1', 'reply', 's', 'b', 'sent', 't'),
     }
     open_ok(path);
     auto c = connect(path);
-    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 18);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM schema_migrations"), 19);
     EXPECT_EQ(joined(column_strings(c, "SELECT id || '|' || provider || '|' || email || '|' || status || '|' || settings "
                                        "|| '|' || ifnull(sync_cursor, '-') || '|' || created_at || '|' || updated_at || "
                                        "'|' || server_linked || '|' || ifnull(team_id, '-') FROM mailbox_connections "

@@ -58,10 +58,10 @@ TEST(Program, FirstStartCreatesTheDatabaseAndADayLog) {
     auto c = open_ro();
     ASSERT_TRUE(c);
     EXPECT_EQ(strings(*c, "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
-              std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18"});
+              std::vector<std::string>{"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19"});
     EXPECT_EQ(strings(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                           "AND name <> 'schema_migrations'"),
-              std::vector<std::string>{"16"});
+              std::vector<std::string>{"17"});
     auto day_files = core::logging::files(app_dir / "logs");
     ASSERT_EQ(day_files.size(), 1u);
     EXPECT_NE(read_file(day_files[0].second).find("[APP] 启动"), std::string::npos);

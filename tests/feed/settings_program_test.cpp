@@ -6,6 +6,7 @@
 // on queues one rule job per team, which the program's job worker takes.
 #include "support/program_world.hpp"
 
+#include "core/db.hpp"
 #include "core/util.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,62 @@ TEST_F(SettingsProgram, TheBellShowsTheReminderAtTheNewHour) {
     EXPECT_EQ(bell["items"][0]["kind"], "work_reminder");
     EXPECT_EQ(bell["items"][0]["title"], "付款提醒：第四季度货款");
     EXPECT_EQ(bell["items"][0]["link"], "/dashboard?work=" + work_id);
+}
+
+// A re-plan cut short by the program's end is finished by the next start:
+// the hour is saved, the re-plan is held at the server after its first
+// reminders, the program is killed, the held request reaches the server,
+// and the program started again re-plans the rest on its own.
+TEST_F(SettingsProgram, AReplanCutByTheProgramsEndIsFinishedAtTheNextStart) {
+    connect({kOrg, kPersonal, kMailbox, "settings-three@tidepost.test", true});
+    constexpr std::size_t kWorks = 30;
+    const auto due_day = core::util::iso_millis(std::chrono::system_clock::now() + 5 * 24h).substr(0, 10);
+    std::vector<json> works;
+    for (std::size_t n = 0; n < kWorks; ++n)
+        works.push_back({{"id", "5e5e5e5e-0000-4000-8000-" + std::string(9, '0') + std::to_string(100 + n)},
+                         {"organization_id", kOrg}, {"team_id", kPersonal}, {"title", "W"}, {"status", "todo"},
+                         {"app_id", nullptr}, {"email_count", 1}, {"owner_profile_id", "p-sam"},
+                         {"due_at", due_day + "T08:00:00.000Z"}});
+    gw.seed("works", works);
+    auto program = start_signed_in();
+    const auto data = program->data_dir();
+    auto marks = [&] {
+        auto c = core::db::Conn::open(data / "quillhub.db");
+        if (!c) return std::int64_t{-1};
+        auto n = c->scalar("SELECT count(*) FROM work_replan_pending");
+        return n ? n->value_or(0) : -1;
+    };
+    // at 15 in Shanghai, each work one day before and on the day
+    auto at_fifteen = [&] {
+        std::size_t n = 0;
+        for (const auto& r : gw.select("work_reminders", {{"status.eq", "pending"}}))
+            n += r["remind_at"].get<std::string>().substr(10) == "T07:00:00.000Z";
+        return n;
+    };
+
+    const auto path = gw.table_path("work_reminders");
+    ts::Fault through;
+    through.method = "POST";
+    through.path = path;
+    through.times = 5;
+    gw.inject(through);
+    auto hold = ts::Fault::held(path);
+    hold.method = "POST";
+    gw.inject(hold);
+    auto [changed, view] = call(*program, "PATCH", "/api/me/work-notify", {{"remindHour", 15}});
+    ASSERT_EQ(changed, 200) << view.dump();
+    ASSERT_TRUE(gw.wait_held(1, 120s)) << "the re-plan never wrote";
+    program->kill();
+    program.reset();
+    gw.release();
+    gw.clear_faults();
+    ASSERT_TRUE(wait_for([&] { return gw.select("work_reminders", {}).size() == 6; }, 60s));
+    EXPECT_EQ(marks(), 1);
+
+    program = start();
+    ASSERT_TRUE(wait_for([&] { return marks() == 0; }, 120s)) << at_fifteen() << " at the new hour";
+    EXPECT_EQ(gw.select("work_reminders", {{"status.eq", "pending"}}).size(), 2 * kWorks);
+    EXPECT_EQ(at_fifteen(), 2 * kWorks);
 }
 
 }  // namespace

@@ -368,6 +368,180 @@ TEST_F(WorkNotify, AReplanWritesNothingOnceTheSpaceChanged) {
     EXPECT_NE(log.text().find("[WORKS] 已切换空间或退出登录，重排提醒停下"), std::string::npos) << log.text();
 }
 
+// The pending reminders, and how many of them each hour has.
+std::map<int, std::size_t> pending_by_hour(const testsupport::Gateway& gw) {
+    std::map<int, std::size_t> hours;
+    for (const auto& r : gw.select("work_reminders", {{"status.eq", "pending"}})) ++hours[hour_of(r)];
+    return hours;
+}
+
+// Ann's personal space (active) and a team space of hers, "Sales".
+const std::string kSales = "55555555-5555-4555-8555-555555555555";
+
+// A re-plan at a new hour that stops half way keeps its mark until it has
+// gone through every work, and goes on once its space is active again.
+class UnfinishedReplan : public WorkNotify {
+protected:
+    std::optional<account::remote::Scope> scope;
+
+    void sign_in_with_two_spaces() {
+        testsupport::Accounts::User ann;
+        ann.email = "ann@example.test";
+        ann.profile_id = kAnn;
+        ann.name = "Ann";
+        ann.personal = testsupport::Accounts::Team{kTeam, kOrg, "我的", "general", "team_admin", "owner"};
+        ann.teams.push_back({kSales, kOrg, "Sales", "general", "team_admin", "owner"});
+        ann.default_personal = true;
+        world.accounts.add(ann);
+        ASSERT_TRUE(world.sign_in(ann.email));
+        auto s = account::shell::scope(world.state);
+        ASSERT_TRUE(s);
+        scope = *s;
+    }
+    // `count` works with their reminders planned at nine.
+    void works_planned_at_nine(bool personal, int count) {
+        seed_work(world.gw, personal, count);
+        auto remote = account::remote::connect(world.state);
+        ASSERT_TRUE(remote);
+        works::resync_reminders(world.state, *remote, std::nullopt);
+        ASSERT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{9, 2u * count}}));
+    }
+    // Saves the hour 15 with the re-plan let through its first `passed`
+    // rescheduled reminders and held at the next one.
+    void save_fifteen_held_after(int passed) {
+        const auto path = world.gw.table_path("work_reminders");
+        testsupport::Fault through;
+        through.method = "PATCH";
+        through.path = path;
+        through.times = passed;
+        world.gw.inject(through);
+        auto hold = testsupport::Fault::held(path);
+        hold.method = "PATCH";
+        world.gw.inject(hold);
+        EXPECT_EQ(patch({{"remindHour", 15}})["remindHour"], 15);
+        ASSERT_TRUE(world.gw.wait_held(1, 120s)) << "the re-plan never wrote";
+    }
+    std::optional<works::replan::Mark> mark() {
+        auto m = works::replan::pending(world.state.db, *scope);
+        EXPECT_TRUE(m) << m.error().text();
+        return m ? *m : std::nullopt;
+    }
+    void switch_to(const std::string& space) {
+        ASSERT_TRUE(account::shell::switch_space(world.state, json{{"spaceId", space}}.dump()));
+    }
+};
+
+// Held after its first writes, switched away from and back to, then let go
+// (the re-plan running on is told to start over), or let go while away and
+// switched back to later (a re-plan starts anew): either way every pending
+// reminder ends at the new hour, and the mark is gone.
+TEST_F(UnfinishedReplan, GoesOnOnceItsSpaceIsActiveAgain) {
+    sign_in_with_two_spaces();
+    works_planned_at_nine(true, 20);
+    save_fifteen_held_after(5);
+    const auto kept = mark();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->hour, 15);
+    switch_to(kSales);
+    switch_to(kTeam);
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{15, 40u}}));
+    EXPECT_EQ(mark(), std::nullopt);
+}
+
+TEST_F(UnfinishedReplan, StaysStoppedWhileAwayAndGoesOnOnReturn) {
+    sign_in_with_two_spaces();
+    works_planned_at_nine(true, 20);
+    save_fifteen_held_after(5);
+    switch_to(kSales);
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    // five written, and the one held, which the server had before the switch
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{9, 34u}, {15, 6u}}));
+    ASSERT_TRUE(mark());
+    EXPECT_EQ(mark()->hour, 15);
+
+    switch_to(kTeam);
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{15, 40u}}));
+    EXPECT_EQ(mark(), std::nullopt);
+}
+
+// The mark belongs to the user who saved: another user signed in on this
+// desktop, in the same team space, does not take it up; the user's own
+// next sign-in does.
+TEST_F(UnfinishedReplan, IsTakenUpOnlyByTheUserWhoSaved) {
+    sign_in(false);
+    scope = account::shell::scope(world.state).value();
+    testsupport::Accounts::User bo;
+    bo.email = "bo@example.test";
+    bo.profile_id = "profile-bo";
+    bo.name = "Bo";
+    bo.teams.push_back({kTeam, kOrg, "Sales", "general", "team_admin", "owner"});
+    world.accounts.add(bo);
+    works_planned_at_nine(false, 10);
+    save_fifteen_held_after(3);
+
+    ASSERT_TRUE(world.sign_in(bo.email));
+    ASSERT_TRUE(account::shell::scope(world.state));
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    // (in a team space a work's rows are addressed to its owner, then moved:
+    // the first work's three writes went through, the second's first was held)
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{9, 18u}, {15, 2u}}));
+    ASSERT_TRUE(mark());
+    EXPECT_EQ(mark()->hour, 15);
+
+    ASSERT_TRUE(world.sign_in("ann@example.test"));
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{15, 20u}}));
+    EXPECT_EQ(mark(), std::nullopt);
+}
+
+// A later save of another hour takes the place of the mark; the re-plan
+// that goes on plans the hour saved last and takes that mark away.
+TEST_F(UnfinishedReplan, ALaterHourReplacesTheMark) {
+    sign_in_with_two_spaces();
+    works_planned_at_nine(true, 10);
+    save_fifteen_held_after(3);
+    const auto first = mark();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(patch({{"remindHour", 7}})["remindHour"], 7);
+    const auto second = mark();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->hour, 7);
+    EXPECT_NE(second->id, first->id);
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{7, 20u}}));
+    EXPECT_EQ(mark(), std::nullopt);
+}
+
+// A run that gets through every work after a later save has replaced its
+// mark leaves that mark alone: it goes only with the run of the later hour.
+TEST_F(UnfinishedReplan, AnOldRunFinishingLeavesTheLaterMark) {
+    sign_in_with_two_spaces();
+    works_planned_at_nine(true, 5);
+    save_fifteen_held_after(9);  // its last write held
+    auto next_read = testsupport::Fault::held(world.gw.table_path("works"));
+    next_read.method = "GET";
+    world.gw.inject(next_read);
+    EXPECT_EQ(patch({{"remindHour", 7}})["remindHour"], 7);
+    const auto later = mark();
+    ASSERT_TRUE(later);
+
+    world.gw.release();  // the run at 15 ends with all its works done
+    ASSERT_TRUE(world.gw.wait_held(1, 120s)) << "the run of the later hour never started";
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{15, 10u}}));
+    EXPECT_EQ(mark(), later);
+
+    world.gw.release();
+    ASSERT_TRUE(works::replan::wait_idle(120s));
+    EXPECT_EQ(pending_by_hour(world.gw), (std::map<int, std::size_t>{{7, 10u}}));
+    EXPECT_EQ(mark(), std::nullopt);
+}
+
 // A save reads and writes the caller's own row and no other: every read
 // and every write of the preferences names the organisation and the
 // caller's profile (a server that let a bare filter through would rewrite
