@@ -74,7 +74,8 @@ Args parse_args(int argc, char** argv) {
     return a;
 }
 
-// SIGINT and SIGTERM end the program like a quit from the tray. A handler
+// SIGINT, SIGTERM and SIGHUP (the terminal it was started from closed)
+// end the program like a quit from the tray. A handler
 // (not a blocked mask: threads that libraries start before `main` would
 // still take the signal with its default action) wakes a thread through a
 // pipe, and that thread asks the shell to quit.
@@ -93,6 +94,9 @@ void quit_on_signals(std::shared_ptr<tidepost::core::platform::Shell> shell) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // (unless the user started it to outlive the terminal)
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &sa, nullptr);
     std::thread([shell] {
         char b;
         while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
@@ -138,9 +142,8 @@ int main(int argc, char** argv) {
         ::execv(reader.c_str(), argv);
         return 3;  // the reader is missing: the caller records a failed read
     }
-    // the watcher of a restart into a new version (see update_wiring)
-    if (argc >= 2 && tidepost::desktop::update_wiring::kWatchFlag == argv[1])
-        return tidepost::desktop::update_wiring::watch_restart(argc, argv);
+    // a new version on trial takes the claim its start handed it
+    tidepost::desktop::update_wiring::adopt_trial_claim();
     tidepost::core::memory::configure();  // before the first thread
     tidepost::attachments::read::set_reader_program(
         {.path = reader_path(TIDEPOST_READER), .mail_path = reader_path(TIDEPOST_MAIL_READER)});
@@ -159,9 +162,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> argv_list(argv, argv + argc);
-    // a newly installed version waiting for its first start runs here, in
-    // this process's place, with a watcher that brings this one back when
-    // it fails
+    // a newly installed version waiting for its first start runs here, as
+    // this process's child; when it fails, this process goes on as the
+    // version before
     tidepost::desktop::update_wiring::run_trial_if_due(argv_list);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -177,6 +180,8 @@ int main(int argc, char** argv) {
             argv_list, args.port.value_or(0), tidepost::desktop::platform::headless::KeychainKind::system);
     quit_on_signals(shell);
     const int code = tidepost::desktop::lib::run(shell);
+    // its port taken or handed over: a trial it ran under is not its failure
+    if (shell->stood_aside()) tidepost::desktop::update_wiring::give_back_trial_run();
     // The shell has quit and said so. The background loops (sync rounds,
     // the change feed, screening, attachment jobs, whose rows heal on the
     // server) are still running and are abandoned: the process ends here,

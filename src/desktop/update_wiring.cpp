@@ -8,10 +8,13 @@
 #include "server/net.hpp"
 #include "server/zentrel.hpp"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,7 +23,10 @@
 #include <cerrno>
 #include <chrono>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 
 extern char** environ;
@@ -120,106 +126,221 @@ std::string exec_restart(const Restart& r) {
     return std::strerror(errno);
 }
 
+namespace {
+
+// How the start that claimed a trial hands the claim to the new version's
+// process: "CLAIMER FD", the claiming process and the inherited
+// descriptor of the claim lock.
+constexpr const char* kClaimEnv = "TIDEPOST_UPDATE_CLAIM";
+constexpr int kClaimFd = 3;
+
+bool g_adopted = false;  // this process is a new version on trial
+
+bool headless_args(const std::vector<std::string>& args) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless") != args.end();
+}
+
+// Ends this process the way the wait status `status` of its child ended.
+[[noreturn]] void exit_as(int status) {
+    std::fflush(nullptr);
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        std::_Exit(128 + sig);
+    }
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Waits until the live claim on the trial in `root` is over (confirmed,
+// given back or ended).
+void wait_for_claim(const std::filesystem::path& root) {
+    const int fd = ::open((root / "update-trial.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+// Starts `program` with `args` as a child in this process's group and
+// session, with the claim lock `claim` as descriptor `kClaimFd` and the
+// signal mask `mask`; its id, or the error number.
+std::expected<pid_t, int> spawn_trial_run(const std::filesystem::path& program, std::vector<std::string> args, int claim,
+                                          const sigset_t& mask) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    const std::string prefix = std::string(kClaimEnv) + "=";
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
+    env_text.push_back(prefix + fmt::format("{} {}", ::getpid(), kClaimFd));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // (from a descriptor of its own, so the copy to `kClaimFd` is never a
+    // copy onto itself, which would keep its close-on-exec)
+    const int from = ::fcntl(claim, F_DUPFD_CLOEXEC, kClaimFd + 1);
+    if (from < 0) return std::unexpected(errno);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, from, kClaimFd);
+    posix_spawn_file_actions_addclosefrom_np(&files, kClaimFd + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    pid_t pid = 0;
+    const int r = ::posix_spawn(&pid, program.c_str(), &files, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(from);
+    if (r != 0) return std::unexpected(r);
+    return pid;
+}
+
+}  // namespace
+
 void run_trial_if_due(const std::vector<std::string>& args) {
     namespace inst = diagnostics::update_install;
+    if (g_adopted || args.empty()) return;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || args.empty()) return;
+    if (ec) return;
     auto root = inst::root_of(exe);
     if (!root) return;
     const auto running = exe.parent_path().filename().string();
-    const auto times = inst::trial_times();
-    // a trial claimed by a start whose watcher ended with it
-    if (inst::roll_back_overdue(*root, times.limit)) core::logging::write("[UPDATE] 上次试运行的新版本过了时限还没确认能用，已回退");
     const auto t = inst::claim_trial(*root, running, ::getpid());
-    if (!t) return;
-    std::vector<std::string> watch{exe.string(), std::string(kWatchFlag), std::to_string(::getpid()), root->string(), "--"};
-    watch.insert(watch.end(), args.begin(), args.end());
-    std::vector<char*> wargv;
-    for (auto& a : watch) wargv.push_back(a.data());
-    wargv.push_back(nullptr);
-    pid_t watcher = 0;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    // the watcher holds nothing of this process but its standard files
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
-    const int spawned = ::posix_spawn(&watcher, wargv[0], &files, &attr, wargv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-        // never a trial without a watcher: this start stays the version before
-        core::logging::write("[UPDATE] 启动不了新版本的看守：{}，这次先用 {}", std::strerror(spawned), running);
-        inst::give_back_trial(*root, ::getpid());
+    if (!t) {
+        const auto busy = inst::trial_in_progress(*root);
+        if (!busy) return;
+        // never the version before beside the new one on trial
+        if (headless_args(args)) {
+            std::fprintf(stderr,
+                         "新版本 %s 正在另一次启动里试运行，这次不启动 / version %s is on trial in another start of "
+                         "Tidepost; this one does not start\n",
+                         busy->to.c_str(), busy->to.c_str());
+            std::_Exit(1);
+        }
+        // A window: once the trial is decided, the start through `current`
+        // hands over to the instance that runs then.
+        wait_for_claim(*root);
+        auto again = args;
+        again[0] = (*root / "current" / exe.filename()).string();
+        exec_args(again[0], again);
+        std::fprintf(stderr, "[UPDATE] 启动不了 %s：%s\n", again[0].c_str(), std::strerror(errno));
+        std::_Exit(1);
+    }
+
+    // The new version runs as this process's child; the signals a user
+    // sends to end the program reach it through here.
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
+    ::sigprocmask(SIG_BLOCK, &watched, &before);
+    const auto program = *root / "versions" / t->to / exe.filename();
+    auto child_args = args;
+    child_args[0] = program.string();
+    const auto child = spawn_trial_run(program, child_args, inst::claim_descriptor(*root), before);
+    // the new version's process holds the claim from here
+    inst::release_claim(*root);
+    if (!child) {
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        const std::string why = std::strerror(child.error());
+        if (inst::roll_back(*root, fmt::format("新版本 {} 启动不了（{}）", t->to, why), ::getpid()))
+            core::logging::write("[UPDATE] 新版本 {} 启动不了（{}），这次用 {}", t->to, why, running);
         return;
     }
-    const auto program = *root / "versions" / t->to / exe.filename();
-    auto again = args;
-    again[0] = program.string();
-    exec_args(program, again);
-    const std::string why = std::strerror(errno);
-    // the watcher leaves once the trial is no longer this process's
-    if (inst::roll_back(*root, fmt::format("新版本 {} 启动不了（{}）", t->to, why), ::getpid()))
-        core::logging::write("[UPDATE] 新版本 {} 启动不了（{}），这次用 {}", t->to, why, running);
+
+    // The limit counts from here on the steady clock, which the new
+    // version's grace counts on too: a suspend stops both alike.
+    const auto limit = inst::trial_times().limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool limited = true, asked_to_quit = false, ended_at_limit = false;
+    int status = 0;
+    for (;;) {
+        siginfo_t info{};
+        int sig;
+        if (limited) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                // past the limit unconfirmed: it is ended; once confirmed, it is no longer judged
+                ended_at_limit = inst::end_trial_run(*root, ::getpid(), *child);
+                limited = false;
+                continue;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            sig = ::sigtimedwait(&watched, &info, &wait);
+        } else {
+            sig = ::sigwaitinfo(&watched, &info);
+        }
+        if (sig < 0) continue;  // (the time is looked at again above)
+        if (sig == SIGCHLD) {
+            if (::waitpid(*child, &status, WNOHANG) == *child) break;
+            continue;
+        }
+        asked_to_quit = true;
+        ::kill(*child, sig);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+
+    const auto now = inst::trial(*root);
+    // confirmed, given back (a quit, its place taken) or settled: its end is the program's
+    if (!now || now->phase != inst::Trial::Phase::running || now->pid != ::getpid()) exit_as(status);
+    const bool by_user =
+        asked_to_quit ||
+        (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGHUP));
+    if (by_user && !ended_at_limit) {
+        inst::give_back_trial(*root, ::getpid());
+        exit_as(status);
+    }
+    const auto what = ended_at_limit ? fmt::format("新版本 {} 启动 {} 秒后还没能正常运行", t->to, limit.count())
+                                     : fmt::format("新版本 {} 启动后不久就退出了", t->to);
+    if (!inst::roll_back(*root, what, ::getpid())) exit_as(status);
+    core::logging::write("[UPDATE] {}，这次用 {}", what, running);
 }
 
-int watch_restart(int argc, char** argv) {
+void adopt_trial_claim() {
+    const char* value = std::getenv(kClaimEnv);
+    if (!value) return;
+    const std::string text = value;
+    ::unsetenv(kClaimEnv);
+    long claimer = 0;
+    int fd = -1;
+    std::string_view v = text;
+    const auto blank = v.find(' ');
+    if (blank == std::string_view::npos) return;
+    auto [p1, e1] = std::from_chars(v.data(), v.data() + blank, claimer);
+    auto [p2, e2] = std::from_chars(v.data() + blank + 1, v.data() + v.size(), fd);
+    if (e1 != std::errc() || e2 != std::errc() || p1 != v.data() + blank || p2 != v.data() + v.size()) return;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    auto root = diagnostics::update_install::root_of(exe);
+    if (!root || !diagnostics::update_install::adopt_claim(*root, fd, claimer)) return;
+    g_adopted = true;
+    // Ended with the start that runs it (the user's process), as the user
+    // would expect of the program they started.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != static_cast<pid_t>(claimer)) ::raise(SIGTERM);
+}
+
+void give_back_trial_run() {
     namespace inst = diagnostics::update_install;
-    // tidepost --update-watch PID ROOT -- ARGS...
-    if (argc < 6 || std::string_view(argv[4]) != "--") return 2;
-    long pid = 0;
-    std::string_view p = argv[2];
-    if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), pid); ec != std::errc() || end != p.data() + p.size())
-        return 2;
-    const std::filesystem::path root = argv[3];
-    const auto limit = inst::trial_times().limit;
-    auto claimed = [&] {
-        auto t = inst::trial(root);
-        return t && t->phase == inst::Trial::Phase::running && t->pid == pid ? t : std::nullopt;
-    };
-    auto t = claimed();
-    if (!t) return 0;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-    auto ended = [&](int wait_ms) {
-        if (fd >= 0) {
-            pollfd w{fd, POLLIN, 0};
-            return ::poll(&w, 1, wait_ms) > 0;
-        }
-        // (no process descriptors: the process is looked at now and then)
-        ::poll(nullptr, 0, wait_ms);
-        return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-    };
-    // The limit counts from the claim, on this process's steady clock.
-    const auto since = std::chrono::system_clock::now() - std::chrono::system_clock::time_point(std::chrono::seconds(t->started));
-    const auto end = std::chrono::steady_clock::now() + std::max(std::chrono::steady_clock::duration::zero(),
-                                                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit - since));
-    std::string what;
-    for (;;) {
-        // confirmed, given back at a normal quit, or replaced: not ours to judge
-        if (!claimed()) return 0;
-        if (ended(100)) {
-            what = fmt::format("新版本 {} 启动后不久就退出了", t->to);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            if (!inst::end_trial_run(root, pid)) return 0;
-            for (int i = 0; i < 30 && !ended(1000); ++i) {
-            }
-            what = fmt::format("新版本 {} 启动 {} 秒后还没能正常运行", t->to, limit.count());
-            break;
-        }
-    }
-    if (fd >= 0) ::close(fd);
-    if (!inst::roll_back(root, what, pid)) return 0;
-    // the version before starts in its place, with its arguments (the same
-    // port for the headless program), and says why
-    std::vector<std::string> args(argv + 5, argv + argc);
-    const auto exe = root / "current" / std::filesystem::path(args[0]).filename();
-    args[0] = exe.string();
-    exec_args(exe, args);
-    return 1;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    auto root = inst::root_of(exe);
+    if (!root) return;
+    const auto running = exe.parent_path().filename().string();
+    if (!inst::on_trial(*root, running, inst::claimer())) return;
+    inst::give_back_trial(*root, inst::claimer());
+    core::logging::write("[UPDATE] 新版本 {} 这次没有运行起来（位置已被占用），下次启动再试", running);
 }
 
 }  // namespace tidepost::desktop::update_wiring

@@ -3,7 +3,8 @@
 // from hosts configured as local), the JSON reader, and the restart into a
 // new version, which ends the event loop and has `main` start the program
 // again in this process's place once everything has shut down. Also the
-// start of a newly installed version on trial, and its watcher.
+// start of a newly installed version on trial, watched by the start that
+// claimed it.
 #pragma once
 
 #include "core/platform/shell.hpp"
@@ -36,22 +37,30 @@ std::optional<Restart> pending_restart();
 std::string exec_restart(const Restart& r);
 
 // At a start with `args` (the program's, its path first), before anything
-// else: when the program runs from an install root and a newly installed
-// version waits for its trial, claims it, starts the watcher and executes
-// the new version in this process's place. Returns when there is none, or
-// when the new version could not be started (the trial is then rolled
-// back or given back, and this version starts).
+// else (no thread runs yet): when the program runs from an install root
+// and a newly installed version waits for its trial, claims it and runs
+// the new version as a child of this process, in its process group and
+// session, passing on INT, TERM and HUP and keeping the trial's limit.
+// When the new version ends having confirmed, or having given its trial
+// back (a normal quit, a quit asked by a signal, its port taken, a
+// hand-over to an instance already running), this process exits with its
+// status and starts nothing. When it ends before it confirmed, or is
+// ended at the limit, the trial is rolled back and this returns: this
+// process goes on as the version before, where the user started it.
+// Also returns when there is no trial to run. A start that finds the
+// trial claimed by a live process does not run beside it: the headless
+// program exits with a message, the window's start waits until the
+// trial is decided and then starts through `current` again (and so
+// hands over to the instance running).
 void run_trial_if_due(const std::vector<std::string>& args);
 
-// The watcher of a new version on trial:
-//   tidepost --update-watch PID ROOT -- ARGS...
-// waits until the process PID (the new version) has confirmed its trial,
-// given it back at a normal quit, or ends. When it ends first, or has not
-// confirmed within the limit (it is then ended), the trial is rolled back
-// and the version before is started in its place with ARGS (the same
-// port for the headless program), so the user sees why. Answers the exit
-// code.
-inline constexpr std::string_view kWatchFlag = "--update-watch";
-int watch_restart(int argc, char** argv);
+// The new version's process on trial: takes over the claim its start
+// handed it (in the environment); call first thing in `main`.
+void adopt_trial_claim();
+
+// The program ended without starting because another holds its place
+// (see `Shell::stood_aside`): a trial it ran under is given back, as
+// the version is not to blame.
+void give_back_trial_run();
 
 }  // namespace tidepost::desktop::update_wiring

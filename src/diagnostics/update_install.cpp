@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -433,6 +435,36 @@ private:
     int fd_;
 };
 
+// A claim lives as long as a process holds the claim lock: the start that
+// claimed the trial holds it until the new version's process has it (it
+// is handed over as an inherited descriptor), and that process until its
+// trial is over or it ends. A claim whose lock nobody holds was left by
+// processes that are gone (a power cut, a reboot, a session that ended).
+constexpr const char* kClaimLockFile = "update-trial.lock";
+
+std::mutex g_claims_mu;
+std::map<std::string, int> g_claims;  // root -> the claim lock this process holds
+std::optional<long> g_claimer;        // the claim this process runs under, when handed one
+
+void hold_claim(const fs::path& root, int fd) {
+    std::lock_guard lock(g_claims_mu);
+    auto [it, added] = g_claims.try_emplace(root.string(), fd);
+    if (!added && it->second != fd) {
+        ::close(it->second);
+        it->second = fd;
+    }
+}
+
+// Whether the claim of a running trial is held by a live process. Taken
+// under the root lock, so no claim is taken or handed on meanwhile.
+bool claim_alive(const fs::path& root) {
+    int fd = ::open((root / kClaimLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -462,10 +494,6 @@ bool switch_current(const fs::path& root, const std::string& version) {
 
 bool claimed_by(const Trial& t, long pid) { return t.phase == Trial::Phase::running && t.pid == pid; }
 
-bool past(const Trial& t, std::chrono::seconds limit) {
-    return t.phase == Trial::Phase::running && now_seconds() >= t.started + limit.count();
-}
-
 std::optional<std::int64_t> whole_number(std::string_view text) {
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -478,6 +506,12 @@ bool roll_back_locked(const fs::path& root, const Trial& t, const std::string& w
     std::error_code ec;
     std::string back = current_version(root).value_or(t.from);
     if (back == t.to) {
+        // A claimed trial moves `current` only as it confirms: it did, and
+        // ended before it could remove the record.
+        if (t.phase == Trial::Phase::running) {
+            remove_trial(root);
+            return false;
+        }
         if (!fs::is_directory(root / "versions" / t.from, ec) || !switch_current(root, t.from)) return false;
         back = t.from;
     }
@@ -485,7 +519,25 @@ bool roll_back_locked(const fs::path& root, const Trial& t, const std::string& w
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     (void)write_atomically(root, kFailedFile, t.to + "\n" + reason);
     remove_trial(root);
+    // the refused version is not started again: its folder goes, the
+    // record of why stays
+    if (plain_version(t.to) && t.to != back) fs::remove_all(root / "versions" / t.to, ec);
     return true;
+}
+
+// A claimed trial whose claim no process holds any more is settled: one
+// whose version had confirmed (`current` names it) is over, any other is
+// given back for the next start. Neither counts against the version.
+// Answers the trial as it stands after.
+std::optional<Trial> settle_locked(const fs::path& root, std::optional<Trial> t) {
+    if (!t || t->phase != Trial::Phase::running || claim_alive(root)) return t;
+    if (current_version(root) == t->to) {
+        remove_trial(root);
+        return std::nullopt;
+    }
+    Trial back{.from = t->from, .to = t->to};
+    if (!write_trial(root, back)) return t;
+    return back;
 }
 
 }  // namespace
@@ -539,7 +591,7 @@ std::expected<void, std::string> install(const fs::path& root, const fs::path& p
     std::optional<std::string> current;
     {
         RootLock lock(root);
-        if (auto t = trial(root); t && t->phase != Trial::Phase::pending) {
+        if (auto t = settle_locked(root, trial(root)); t && t->phase != Trial::Phase::pending) {
             drop_work();
             return std::unexpected(fmt::format("新版本 {} 还在试运行，稍后再装", t->to));
         }
@@ -624,25 +676,77 @@ TrialTimes trial_times() {
 
 std::optional<Trial> claim_trial(const fs::path& root, const std::string& running, long pid) {
     RootLock lock(root);
-    auto t = trial(root);
+    auto t = settle_locked(root, trial(root));
     if (!t || t->phase != Trial::Phase::pending || current_version(root) != running) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(root / "versions" / t->to, ec)) {
         remove_trial(root);
         return std::nullopt;
     }
+    const int fd = ::open((root / kClaimLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
     t->phase = Trial::Phase::running;
     t->pid = pid;
     t->started = now_seconds();
-    if (!write_trial(root, *t)) return std::nullopt;
+    if (!write_trial(root, *t)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    hold_claim(root, fd);
     return t;
 }
 
-void give_back_trial(const fs::path& root, long pid) {
+std::optional<Trial> trial_in_progress(const fs::path& root) {
     RootLock lock(root);
-    auto t = trial(root);
-    if (!t || !claimed_by(*t, pid)) return;
-    (void)write_trial(root, Trial{.from = t->from, .to = t->to});
+    auto t = settle_locked(root, trial(root));
+    if (!t || t->phase != Trial::Phase::running) return std::nullopt;
+    return t;
+}
+
+int claim_descriptor(const fs::path& root) {
+    std::lock_guard lock(g_claims_mu);
+    auto it = g_claims.find(root.string());
+    return it == g_claims.end() ? -1 : it->second;
+}
+
+void release_claim(const fs::path& root) {
+    std::lock_guard lock(g_claims_mu);
+    auto it = g_claims.find(root.string());
+    if (it == g_claims.end()) return;
+    if (it->second >= 0) ::close(it->second);
+    g_claims.erase(it);
+}
+
+bool adopt_claim(const fs::path& root, int fd, long claimer) {
+    struct stat held {}, file {};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || ::stat((root / kClaimLockFile).c_str(), &file) != 0 ||
+        held.st_dev != file.st_dev || held.st_ino != file.st_ino)
+        return false;
+    // (nothing this process starts inherits it)
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    hold_claim(root, fd);
+    std::lock_guard lock(g_claims_mu);
+    g_claimer = claimer;
+    return true;
+}
+
+long claimer() {
+    std::lock_guard lock(g_claims_mu);
+    return g_claimer.value_or(static_cast<long>(::getpid()));
+}
+
+void give_back_trial(const fs::path& root, long pid) {
+    {
+        RootLock lock(root);
+        auto t = trial(root);
+        if (!t || !claimed_by(*t, pid)) return;
+        (void)write_trial(root, Trial{.from = t->from, .to = t->to});
+    }
+    release_claim(root);
 }
 
 bool on_trial(const fs::path& root, const std::string& version, long pid) {
@@ -651,39 +755,40 @@ bool on_trial(const fs::path& root, const std::string& version, long pid) {
     return claimed_by(*t, pid) || (t->phase == Trial::Phase::switched && current_version(root) == version);
 }
 
-bool confirm_trial(const fs::path& root, const std::string& version, long pid, std::chrono::seconds limit) {
-    RootLock lock(root);
-    auto t = trial(root);
-    if (!t || t->to != version) return false;
-    if (t->phase == Trial::Phase::running) {
-        if (t->pid != pid || past(*t, limit) || !switch_current(root, version)) return false;
-    } else if (t->phase != Trial::Phase::switched || current_version(root) != version) {
-        return false;
+bool confirm_trial(const fs::path& root, const std::string& version, long pid) {
+    {
+        RootLock lock(root);
+        auto t = trial(root);
+        if (!t || t->to != version) return false;
+        if (t->phase == Trial::Phase::running) {
+            if (t->pid != pid || !switch_current(root, version)) return false;
+        } else if (t->phase != Trial::Phase::switched || current_version(root) != version) {
+            return false;
+        }
+        remove_trial(root);
     }
-    remove_trial(root);
+    release_claim(root);
     return true;
 }
 
-bool end_trial_run(const fs::path& root, long pid) {
+bool end_trial_run(const fs::path& root, long pid, long run) {
     RootLock lock(root);
     auto t = trial(root);
     if (!t || !claimed_by(*t, pid)) return false;
-    (void)::kill(static_cast<pid_t>(pid), SIGKILL);  // (it may have just ended by itself)
+    (void)::kill(static_cast<pid_t>(run), SIGKILL);  // (it may have just ended by itself)
     return true;
 }
 
 bool roll_back(const fs::path& root, const std::string& what, std::optional<long> pid) {
-    RootLock lock(root);
-    auto t = trial(root);
-    if (!t || (pid && !claimed_by(*t, *pid))) return false;
-    return roll_back_locked(root, *t, what);
-}
-
-bool roll_back_overdue(const fs::path& root, std::chrono::seconds limit) {
-    RootLock lock(root);
-    auto t = trial(root);
-    if (!t || !past(*t, limit)) return false;
-    return roll_back_locked(root, *t, fmt::format("新版本 {} 启动 {} 秒后还没能正常运行", t->to, limit.count()));
+    bool back = false;
+    {
+        RootLock lock(root);
+        auto t = trial(root);
+        if (!t || (pid && !claimed_by(*t, *pid))) return false;
+        back = roll_back_locked(root, *t, what);
+    }
+    release_claim(root);
+    return back;
 }
 
 std::optional<Failure> failed(const fs::path& root) {

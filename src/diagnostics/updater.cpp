@@ -202,7 +202,7 @@ void confirm_when_running(const std::shared_ptr<core::platform::Shell>& app, con
     std::weak_ptr<core::platform::Shell> weak = app;
     core::rt::spawn_named("update-trial", [weak, root, version] {
         const auto times = update_install::trial_times();
-        const long pid = ::getpid();
+        const long pid = update_install::claimer();
         for (;;) {
             if (!update_install::on_trial(root, version, pid)) return;
             auto shell = weak.lock();
@@ -212,8 +212,9 @@ void confirm_when_running(const std::shared_ptr<core::platform::Shell>& app, con
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         core::logging::write("[UPDATE] 新版本 {} 的本机接口有回应了，{} 秒后确认它能用", version, times.grace.count());
+        // (the steady clock, as the start that watches it counts the limit)
         std::this_thread::sleep_for(times.grace);
-        if (update_install::confirm_trial(root, version, pid, times.limit))
+        if (update_install::confirm_trial(root, version, pid))
             core::logging::write("[UPDATE] 新版本 {} 运行正常，已设为当前版本", version);
     });
 }
@@ -452,7 +453,8 @@ void spawn(std::shared_ptr<core::platform::Shell> app, Setup setup) {
     // updates itself, ends once it has shown that it runs
     if (auto root = update_install::root_of(setup.exe)) {
         s->running = running_folder(setup.exe);
-        if (update_install::on_trial(*root, s->running, ::getpid())) confirm_when_running(app, *root, s->running);
+        if (update_install::on_trial(*root, s->running, update_install::claimer()))
+            confirm_when_running(app, *root, s->running);
     }
     if (!feed || key.empty()) {
         core::logging::write("[UPDATE] 没配下载目录（TIDEPOST_UPDATE_URL）或升级公钥（{} plugins.updater.pubkey）：不检查升级",
@@ -540,8 +542,8 @@ void quitting() {
         std::lock_guard lock(g_trial_mu);
         t = g_trial;
     }
-    if (t && update_install::on_trial(t->root, t->version, ::getpid())) {
-        update_install::give_back_trial(t->root, ::getpid());
+    if (t && update_install::on_trial(t->root, t->version, update_install::claimer())) {
+        update_install::give_back_trial(t->root, update_install::claimer());
         core::logging::write("[UPDATE] 新版本 {} 还没确认能用就退出了，下次启动再试", t->version);
     }
 }

@@ -182,32 +182,57 @@ step("ready")
 seen["exe before"] = os.readlink(f"/proc/{proc.pid}/exe")
 press(restart)
 
-# The same process comes back as the new version's program, with its window
-# and its banner gone: nothing newer is offered to the version just installed.
-while left() > 0:
-    try:
-        exe = os.readlink(f"/proc/{proc.pid}/exe")
-    except OSError:
-        break
-    if exe != seen["exe before"] and app_of(proc.pid) is not None:
-        seen["exe after"] = exe
+# The same process starts again and runs the new version as its child, with
+# its window and its banner gone: nothing newer is offered to the version
+# just installed.
+def children_of(pid):
+    """The children of process `pid`."""
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and int(fields[1]) == pid:
+            found.append(int(p))
+    return found
+
+
+trial_run = None
+while left() > 0 and proc.poll() is None:
+    for child in children_of(proc.pid):
+        try:
+            exe = os.readlink(f"/proc/{child}/exe")
+        except OSError:
+            continue
+        if exe != seen["exe before"] and app_of(child) is not None:
+            seen["exe after"] = exe
+            trial_run = child
+            break
+    if trial_run is not None:
         break
     time.sleep(0.3)
-if "exe after" not in seen:
+if trial_run is None:
     give_up(proc, "restart")
+seen["trial run"] = trial_run
 step("restarted")
 heading = None
 while left() > 0 and heading is None:
-    for node in nodes(app_of(proc.pid)):
+    for node in nodes(app_of(trial_run)):
         r, n = role_name(node)
         if r == "heading" and n and n != "登录到工作台":
             heading = n
             break
     time.sleep(0.3)
 seen["signed in after"] = heading is not None
-# (the restart's watcher leaves once the new version has started)
+# (once the new version has confirmed, these two are all that run)
 folder = os.path.dirname(os.path.dirname(seen["exe after"]))
-while left() > 0 and programs_in(folder) != [proc.pid]:
+both = sorted([proc.pid, trial_run])
+while left() > 0 and (programs_in(folder) != both or os.readlink(os.path.dirname(folder) + "/current") != "versions/" + os.path.basename(os.path.dirname(seen["exe after"]))):
     time.sleep(0.2)
 seen["programs"] = programs_in(folder)
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -88,7 +89,7 @@ TEST(UpdateInstall, PlacesTheNewVersionForItsTrialAndKeepsTheVersionBefore) {
 
     // its start confirms it: then it is current
     ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 4242));
-    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 4242, std::chrono::seconds(300)));
+    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 4242));
     EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
     EXPECT_EQ(testsupport::read_file(r.dir / "current/tidepost"), testsupport::program_script("0.2.0", "zwei"));
 
@@ -220,12 +221,12 @@ TEST(UpdateInstall, AKillAtAnyMomentLeavesAWholeVersionCurrent) {
 }
 
 // The trial of a new version: claimed once by a start of the current
-// version; confirmed by the process it was claimed for, within the limit;
-// given back when that process quits normally; rolled back by its watcher
-// or, past the limit, by a later start. A trial an older program recorded
-// (after switching `current` itself) is confirmed and rolled back too.
+// version; confirmed by the process it was claimed for, whatever the wall
+// clock says of the claim; given back when that process quits normally;
+// rolled back by its start, which removes the refused version's folder. A
+// trial an older program recorded (after switching `current` itself) is
+// confirmed and rolled back too.
 TEST(UpdateInstall, ATrialEndsConfirmedGivenBackOrRolledBack) {
-    using std::chrono::seconds;
     Root r;
     EXPECT_FALSE(inst::trial(r.path()));
     EXPECT_FALSE(inst::roll_back(r.path(), "nothing to roll back")) << "no trial";
@@ -241,38 +242,35 @@ TEST(UpdateInstall, ATrialEndsConfirmedGivenBackOrRolledBack) {
     auto again = inst::install(r.path(), pkg, "0.2.0", "0.1.9");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "新版本 0.2.0 还在试运行，稍后再装");
-    EXPECT_FALSE(inst::confirm_trial(r.path(), "0.2.0", 8, seconds(300))) << "another process";
-    EXPECT_FALSE(inst::confirm_trial(r.path(), "0.2.0", 7, seconds(0))) << "past the limit";
+    EXPECT_FALSE(inst::confirm_trial(r.path(), "0.2.0", 8)) << "another process";
     inst::give_back_trial(r.path(), 7);
     EXPECT_EQ(inst::trial(r.path())->phase, inst::Trial::Phase::pending);
     ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 9));
-    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 9, seconds(300)));
+    // The wall clock jumped an hour ahead since the claim (a suspend, a
+    // clock set right): the claim's time is only a note, the version confirms.
+    const auto hour_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch() - std::chrono::hours(1))
+                              .count();
+    testsupport::write_file(r.dir / "update-trial", "0.1.9\n0.2.0\nrunning 9 " + std::to_string(hour_ago) + "\n");
+    ASSERT_TRUE(inst::confirm_trial(r.path(), "0.2.0", 9));
     EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
     EXPECT_FALSE(inst::trial(r.path()));
     EXPECT_FALSE(inst::failed(r.path()));
 
-    struct Case {
-        const char* what;
-        std::function<bool(const fs::path&)> end;
-        std::string reason;
-    } cases[] = {
-        {"its watcher", [](const fs::path& root) { return !inst::roll_back(root, "x", 8) && inst::roll_back(root, "新版本 0.2.0 启动后不久就退出了", 7); },
-         "新版本 0.2.0 启动后不久就退出了，已回到 0.1.9"},
-        {"a start past the limit",
-         [](const fs::path& root) { return !inst::roll_back_overdue(root, seconds(300)) && inst::roll_back_overdue(root, seconds(0)); },
-         "新版本 0.2.0 启动 0 秒后还没能正常运行，已回到 0.1.9"},
-    };
-    for (const auto& c : cases) {
+    {
         Root back;
         ASSERT_TRUE(inst::install(back.path(), write_package(back, testsupport::program_package("0.2.0")), "0.2.0", "0.1.9"));
         ASSERT_TRUE(inst::claim_trial(back.path(), "0.1.9", 7));
-        ASSERT_TRUE(c.end(back.path())) << c.what;
-        EXPECT_EQ(fs::read_symlink(back.dir / "current"), "versions/0.1.9") << c.what;
-        EXPECT_FALSE(inst::trial(back.path())) << c.what;
+        EXPECT_FALSE(inst::roll_back(back.path(), "x", 8)) << "another claim";
+        ASSERT_TRUE(inst::roll_back(back.path(), "新版本 0.2.0 启动后不久就退出了", 7));
+        EXPECT_EQ(fs::read_symlink(back.dir / "current"), "versions/0.1.9");
+        EXPECT_FALSE(inst::trial(back.path()));
         auto f = inst::failed(back.path());
-        ASSERT_TRUE(f) << c.what;
+        ASSERT_TRUE(f);
         EXPECT_EQ(f->version, "0.2.0");
-        EXPECT_EQ(f->reason, c.reason);
+        EXPECT_EQ(f->reason, "新版本 0.2.0 启动后不久就退出了，已回到 0.1.9");
+        EXPECT_FALSE(fs::exists(back.dir / "versions/0.2.0")) << "the refused version stays on disk";
+        EXPECT_TRUE(fs::exists(back.dir / "versions/0.1.9/tidepost"));
         // what a kill left is cleaned, the record stays
         inst::clean(back.path());
         EXPECT_TRUE(inst::failed(back.path()));
@@ -287,7 +285,7 @@ TEST(UpdateInstall, ATrialEndsConfirmedGivenBackOrRolledBack) {
         testsupport::write_file(old.dir / "update-trial", "0.1.9\n0.2.0\n");
         EXPECT_TRUE(inst::on_trial(old.path(), "0.2.0", 1234));
         if (confirmed) {
-            ASSERT_TRUE(inst::confirm_trial(old.path(), "0.2.0", 1234, seconds(300)));
+            ASSERT_TRUE(inst::confirm_trial(old.path(), "0.2.0", 1234));
             EXPECT_EQ(fs::read_symlink(old.dir / "current"), "versions/0.2.0");
         } else {
             ASSERT_TRUE(inst::roll_back(old.path(), "新版本 0.2.0 启动后不久就退出了"));
@@ -295,5 +293,125 @@ TEST(UpdateInstall, ATrialEndsConfirmedGivenBackOrRolledBack) {
             EXPECT_EQ(inst::failed(old.path())->reason, "新版本 0.2.0 启动后不久就退出了，已回到 0.1.9");
         }
         EXPECT_FALSE(inst::trial(old.path()));
+    }
+}
+
+// A claim lives while a process holds it. One left by processes that are
+// gone (here a child that claimed and was killed) is no failure of the
+// version: the next start claims the trial again, an install goes ahead,
+// and when `current` already names the new version (it confirmed and was
+// cut off before the record went) the trial is over, confirmed. A claim
+// held by a live process is respected by all of them.
+TEST(UpdateInstall, AClaimWhoseProcessIsGoneIsSettledNotFailed) {
+    // Claims in a child process that holds its claim until it is killed.
+    auto claim_in_child = [](const Root& r) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            char ok = inst::claim_trial(r.path(), "0.1.9", ::getpid()) ? 1 : 0;
+            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(ok, 1) << "the child did not claim";
+        return child;
+    };
+    auto kill_child = [](pid_t child) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    };
+    const auto package = testsupport::program_package("0.2.0");
+
+    enum class After { start, install, start_of_new };
+    for (After after : {After::start, After::install, After::start_of_new}) {
+        SCOPED_TRACE(static_cast<int>(after));
+        Root r;
+        const auto pkg = write_package(r, package);
+        ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0", "0.1.9"));
+        const pid_t child = claim_in_child(r);
+        // alive: respected
+        EXPECT_TRUE(inst::trial_in_progress(r.path()));
+        EXPECT_FALSE(inst::claim_trial(r.path(), "0.1.9", 11));
+        EXPECT_FALSE(inst::install(r.path(), pkg, "0.2.0", "0.1.9"));
+        EXPECT_EQ(inst::trial(r.path())->pid, child);
+        kill_child(child);
+        EXPECT_EQ(inst::trial(r.path())->phase, inst::Trial::Phase::running) << "the record outlives its claim";
+        switch (after) {
+            case After::start: {
+                auto t = inst::claim_trial(r.path(), "0.1.9", 11);
+                ASSERT_TRUE(t) << "the dead claim was not given back";
+                EXPECT_EQ(t->to, "0.2.0");
+                EXPECT_TRUE(inst::on_trial(r.path(), "0.2.0", 11));
+                EXPECT_TRUE(inst::trial_in_progress(r.path()));
+                inst::give_back_trial(r.path(), 11);
+                break;
+            }
+            case After::install:
+                EXPECT_FALSE(inst::trial_in_progress(r.path()));
+                ASSERT_TRUE(inst::install(r.path(), pkg, "0.2.0", "0.1.9")) << "a dead claim refused the install";
+                EXPECT_EQ(inst::trial(r.path())->phase, inst::Trial::Phase::pending);
+                break;
+            case After::start_of_new:
+                fs::remove(r.dir / "current");
+                fs::create_directory_symlink("versions/0.2.0", r.dir / "current");
+                EXPECT_FALSE(inst::claim_trial(r.path(), "0.2.0", 11));
+                EXPECT_FALSE(inst::trial(r.path())) << "a confirmed trial's record stays";
+                EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
+                EXPECT_TRUE(fs::exists(r.dir / "versions/0.2.0/tidepost"));
+                break;
+        }
+        EXPECT_FALSE(inst::failed(r.path())) << "the version was blamed";
+        EXPECT_TRUE(fs::exists(r.dir / "versions/0.2.0/tidepost"));
+    }
+
+    // A start that claimed, moved `current` as its version confirmed and
+    // was killed before the record went: its own end finds it confirmed.
+    Root r;
+    ASSERT_TRUE(inst::install(r.path(), write_package(r, package), "0.2.0", "0.1.9"));
+    ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 7));
+    fs::remove(r.dir / "current");
+    fs::create_directory_symlink("versions/0.2.0", r.dir / "current");
+    EXPECT_FALSE(inst::roll_back(r.path(), "新版本 0.2.0 启动后不久就退出了", 7)) << "a confirmed version rolled back";
+    EXPECT_EQ(fs::read_symlink(r.dir / "current"), "versions/0.2.0");
+    EXPECT_FALSE(inst::trial(r.path()));
+    EXPECT_FALSE(inst::failed(r.path()));
+}
+
+// The steps of a trial are taken one at a time under the root's lock: a
+// confirmation and a rollback of the same claim racing each other end
+// with exactly one of them done, and the root says which.
+TEST(UpdateInstall, AConfirmationAndARollbackNeverBothHappen) {
+    const auto package = testsupport::program_package("0.2.0");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Root r;
+        ASSERT_TRUE(inst::install(r.path(), write_package(r, package), "0.2.0", "0.1.9"));
+        ASSERT_TRUE(inst::claim_trial(r.path(), "0.1.9", 7));
+        std::atomic<int> waiting{2};
+        bool confirmed = false, rolled = false;
+        auto go = [&] {
+            --waiting;
+            while (waiting.load() > 0) {
+            }
+        };
+        std::thread a([&] {
+            go();
+            confirmed = inst::confirm_trial(r.path(), "0.2.0", 7);
+        });
+        std::thread b([&] {
+            go();
+            rolled = inst::roll_back(r.path(), "新版本 0.2.0 启动后不久就退出了", 7);
+        });
+        a.join();
+        b.join();
+        ASSERT_NE(confirmed, rolled) << "confirmed " << confirmed << ", rolled back " << rolled;
+        EXPECT_FALSE(inst::trial(r.path()));
+        EXPECT_EQ(fs::read_symlink(r.dir / "current"), confirmed ? "versions/0.2.0" : "versions/0.1.9");
+        EXPECT_EQ(inst::failed(r.path()).has_value(), rolled);
     }
 }

@@ -60,6 +60,8 @@ public:
     bool follow_restart(std::chrono::seconds limit);
     // Ends it with SIGTERM; its exit status.
     std::optional<int> stop();
+    // Waits up to `limit` for it to end by itself; its exit status.
+    std::optional<int> wait_for(std::chrono::seconds limit) { return proc_->wait_for(limit); }
     // Ends it at once with SIGKILL, as a crash or a power cut would.
     void kill();
     // Sends it `sig` (a fatal signal, say) and waits for its end.

@@ -121,6 +121,10 @@ public:
     virtual void quit(int code) = 0;
     // The command-line arguments of this launch, the program path first.
     virtual std::vector<std::string> args() const = 0;
+    // After `run`: whether it ended without starting because another
+    // program holds the place this one would take (the headless port is
+    // in use, or the window handed over to an instance already running).
+    virtual bool stood_aside() const = 0;
 
     // ---- main window (main thread) ----
     // Builds the window hidden, with the front end's start page loaded.

@@ -25,6 +25,7 @@ struct Shell::Impl {
     bool setup_done = false;
     std::optional<int> exit_code;
     int instance_lock = -1;  // the lock file when there is no session bus
+    bool handed_over = false;  // a later launch: it handed over to the instance running
     std::atomic<bool> stopping{false};
 
     GtkWidget* window = nullptr;

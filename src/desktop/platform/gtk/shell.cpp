@@ -85,7 +85,10 @@ int Shell::run(Handlers handlers) {
     } else {
         g_error_free(bus_error);
         int status = 0;
-        if (!d.claim_instance_without_bus(status)) return status;
+        if (!d.claim_instance_without_bus(status)) {
+            d.handed_over = true;
+            return status;
+        }
         flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     }
 
@@ -135,6 +138,7 @@ int Shell::run(Handlers handlers) {
     for (auto& a : d.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int status = g_application_run(G_APPLICATION(d.app), static_cast<int>(d.args.size()), argv.data());
+    d.handed_over = g_application_get_is_registered(G_APPLICATION(d.app)) && g_application_get_is_remote(G_APPLICATION(d.app));
     d.stopping = true;
     g_object_unref(d.app);
     return d.exit_code.value_or(status);
@@ -154,6 +158,8 @@ void Shell::quit(int code) {
 }
 
 std::vector<std::string> Shell::args() const { return impl_->args; }
+
+bool Shell::stood_aside() const { return impl_->handed_over; }
 
 bool Shell::local_api_answers(std::chrono::milliseconds wait) {
     // through the main loop, the way the web view's requests come

@@ -305,7 +305,8 @@ std::expected<void, std::string> Server::start() {
     const int why = errno;
     if (bound <= 0) {
         http_.reset();
-        if (port_ != 0 && why == EADDRINUSE)
+        port_in_use_ = port_ != 0 && why == EADDRINUSE;
+        if (port_in_use_)
             return std::unexpected(fmt::format("端口 {} 已被占用，可能另一个 Tidepost 正在用它 / port {} is in use", port_, port_));
         return std::unexpected(fmt::format("端口 {} 用不了", port_));
     }

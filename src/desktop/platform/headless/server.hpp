@@ -59,6 +59,8 @@ public:
     // Binds 127.0.0.1 and serves on a thread of its own; fails with the
     // reason when the port cannot be bound. Returns once it accepts requests.
     std::expected<void, std::string> start();
+    // After a failed start: whether the port was in use by another program.
+    bool port_in_use() const { return port_in_use_; }
     // The bound port (0 before start).
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:PORT".
@@ -73,6 +75,7 @@ public:
 private:
     const core::state::Registry& registry_;
     std::uint16_t port_;
+    bool port_in_use_ = false;
     std::size_t max_body_;
     Gate::Limits limits_;
     std::shared_ptr<const Bridge> bridge_;

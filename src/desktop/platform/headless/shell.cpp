@@ -79,6 +79,8 @@ int Shell::run(Handlers handlers) {
         server_->set_bridge(std::move(bridge));
         if (auto r = server_->start(); !r) {
             core::logging::write("[APP] 启动桌面客户端失败：{}", r.error());
+            std::lock_guard lock(mu_);
+            port_taken_ = server_->port_in_use();
             return 1;
         }
         set_page_url(server_->base_url() + "/");
@@ -140,6 +142,11 @@ void Shell::quit(int code) {
 std::vector<std::string> Shell::args() const {
     std::lock_guard lock(mu_);
     return args_;
+}
+
+bool Shell::stood_aside() const {
+    std::lock_guard lock(mu_);
+    return port_taken_;
 }
 
 // A program started again with these arguments (a restart into an update)

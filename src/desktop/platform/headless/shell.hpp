@@ -112,6 +112,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::optional<int> exit_code_;
     bool finished_ = false;
+    bool port_taken_ = false;
 
     std::vector<Record> records_;
     std::optional<std::string> page_url_;
