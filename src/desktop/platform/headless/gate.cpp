@@ -304,17 +304,18 @@ private:
 };
 
 // When the rest of a body must have come. It has the head's time, counted
-// from the head's first byte; each body byte that comes moves that on by
-// 1/`min_body_rate` seconds, but never past `body_credit` after the time
-// it came. A sender that keeps the minimum rate is never cut; one that
-// sends a burst and then trickles is cut `body_credit` after its burst, so
-// what it holds frees within seconds. The same pace holds while a body
+// from the head's first byte, and never less; each body byte that comes
+// moves it on by 1/`min_body_rate` seconds, but never past `body_credit`
+// after the time it came. A sender that keeps the minimum rate is never
+// cut; one that sends a burst and then trickles is cut `body_credit` after
+// its burst (or at the head's time, if that is later), so what it holds
+// frees within seconds. The same pace holds while a body
 // waits for a worker and once a worker reads it.
 class BodyPace {
 public:
     BodyPace() = default;
     BodyPace(Clock::time_point start, const Gate::Limits& limits)
-        : due_(start + limits.head_deadline), credit_(limits.body_credit), min_rate_(std::max<std::size_t>(limits.min_body_rate, 1)) {}
+        : least_(start + limits.head_deadline), due_(least_), credit_(limits.body_credit), min_rate_(std::max<std::size_t>(limits.min_body_rate, 1)) {}
 
     Clock::time_point due() const { return due_; }
 
@@ -340,9 +341,10 @@ private:
         const std::uint64_t total = std::uint64_t{bytes} * 1'000'000'000u + part_;
         part_ = total % min_rate_;
         const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(total / min_rate_));
-        due_ = std::min(due_ + earned, at + credit_);
+        due_ = std::max(least_, std::min(due_ + earned, at + credit_));
     }
 
+    Clock::time_point least_;  // the head's time
     Clock::time_point due_;
     Clock::duration credit_{};
     std::uint64_t min_rate_ = 1;  // bytes per second

@@ -81,12 +81,13 @@ public:
         // deadline; of a longer one that much must, and the rest keeps a
         // pace, while it waits for a worker and once a worker reads it
         // alike. Its deadline starts at the head's (from the head's first
-        // byte); each body byte that comes moves it on by one second per
+        // byte) and is never earlier; each body byte that comes moves it on by one second per
         // `min_body_rate` bytes, but never past `body_credit` after the
         // time that byte came. So bytes sent ahead of the pace buy at most
         // `body_credit`: a sender that keeps `min_body_rate` is never cut,
         // and one that sends a burst and then trickles is cut `body_credit`
-        // after its burst, and what it held is free again.
+        // after its burst (at the head's deadline at the earliest), and
+        // what it held is free again.
         std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
         std::chrono::milliseconds body_credit{5'000};
