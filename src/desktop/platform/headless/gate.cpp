@@ -303,17 +303,53 @@ private:
     std::size_t line_ = 0;  // bytes of the line so far
 };
 
-// When a body must have arrived: a body gets the head's time, and more
-// only as fast as its bytes keep coming, counted from when its request
-// began to arrive. Time spent waiting for a worker counts too.
-struct BodyPace {
-    Clock::time_point start;
-    std::chrono::milliseconds grace;
-    std::size_t min_rate;  // bytes per second
+// When the rest of a body must have come. It has the head's time, counted
+// from the head's first byte, and never less; each body byte that comes
+// moves it on by 1/`min_body_rate` seconds, but never past `body_credit`
+// after the time it came. A sender that keeps the minimum rate is never
+// cut; one that sends a burst and then trickles is cut `body_credit` after
+// its burst (or at the head's time, if that is later), so what it holds
+// frees within seconds. The same pace holds while a body
+// waits for a worker and once a worker reads it.
+class BodyPace {
+public:
+    BodyPace() = default;
+    BodyPace(Clock::time_point start, const Gate::Limits& limits)
+        : least_(start + limits.head_deadline), due_(least_), credit_(limits.body_credit), min_rate_(std::max<std::size_t>(limits.min_body_rate, 1)) {}
 
-    Clock::time_point due(std::size_t received) const {
-        return start + grace + std::chrono::milliseconds(received * 1000 / std::max<std::size_t>(min_rate, 1));
+    Clock::time_point due() const { return due_; }
+
+    // `bytes` of the body were read at `at` (those counted by `waiting`
+    // before count no more).
+    void came(std::size_t bytes, Clock::time_point at) {
+        const auto known = std::min(bytes, ahead_);
+        ahead_ -= known;
+        credit(bytes - known, at);
     }
+    // `bytes` of the body have come and wait unread on the socket at `at`
+    // (only because the room is full): they count as come.
+    void waiting(std::size_t bytes, Clock::time_point at) {
+        if (bytes <= ahead_) return;
+        credit(bytes - ahead_, at);
+        ahead_ = bytes;
+    }
+
+private:
+    void credit(std::size_t bytes, Clock::time_point at) {
+        if (bytes == 0) return;
+        // in nanoseconds, carrying what is left over, so that one byte at a time buys its share too
+        const std::uint64_t total = std::uint64_t{bytes} * 1'000'000'000u + part_;
+        part_ = total % min_rate_;
+        const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(total / min_rate_));
+        due_ = std::max(least_, std::min(due_ + earned, at + credit_));
+    }
+
+    Clock::time_point least_;  // the head's time
+    Clock::time_point due_;
+    Clock::duration credit_{};
+    std::uint64_t min_rate_ = 1;  // bytes per second
+    std::uint64_t part_ = 0;      // of a nanosecond's worth of bytes, times the rate
+    std::size_t ahead_ = 0;       // counted by `waiting` and not yet read
 };
 
 // One connection as httplib's request processing reads and writes it: what
@@ -331,12 +367,11 @@ public:
         Framing framing;
         std::size_t head = 0;   // where the body begins in what was read
         std::size_t limit = 0;  // the most body bytes taken
-        BodyPace pace;
+        BodyPace pace;  // as the waiting room left it
     };
 
     ConnStream(int fd, std::string read, Body body, int read_ms, int write_ms, const std::atomic<bool>& stopping)
-        : fd_(fd), read_(std::move(read)), body_(body), read_ms_(read_ms), write_ms_(write_ms), stopping_(stopping),
-          received_(read_.size() - body.head) {}
+        : fd_(fd), read_(std::move(read)), body_(body), read_ms_(read_ms), write_ms_(write_ms), stopping_(stopping) {}
 
     bool is_readable() const override { return pos_ < read_.size() || (!answered_ && wait_for(fd_, POLLIN, read_ms_)); }
     bool is_writable() const override { return !answered_ && wait_for(fd_, POLLOUT, write_ms_); }
@@ -373,7 +408,7 @@ public:
             if (!in_memory && ::recv(fd_, ptr, n, MSG_WAITALL) != static_cast<ssize_t>(n)) return -1;
         }
         if (in_memory) pos_ += n;
-        else received_ += n;
+        else body_.pace.came(n, Clock::now());
         given_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -422,7 +457,7 @@ private:
         constexpr long kSlice = 250;  // ms between looks at whether the server stops
         for (;;) {
             if (stopping_) return false;
-            const auto due = body_.pace.due(received_);
+            const auto due = body_.pace.due();
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
             if (wait_for(fd_, POLLIN, static_cast<int>(std::clamp<long>(left, 0, kSlice)))) return true;
             if (Clock::now() >= due) {
@@ -444,7 +479,6 @@ private:
     bool head_seen_ = false, closes_ = false;
     int read_ms_, write_ms_;
     const std::atomic<bool>& stopping_;
-    std::size_t received_;      // body bytes read so far, here and by the waiting room
     std::uint64_t given_ = 0;   // body bytes handed to the reader
     ChunkScan scan_;            // of a chunked body: where it ends
     bool answered_ = false;
@@ -526,7 +560,7 @@ struct EventSink::Shared {
 struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     struct Conn {
         Clock::time_point since;     // arrival in the waiting room
-        Clock::time_point deadline;  // idle limit, or the head's deadline once it has begun
+        Clock::time_point deadline;  // idle limit, the head's deadline once it has begun, or its body's pace while it waits for a worker
         bool started = false;        // a byte of the next head has arrived
         std::size_t scanned = 0;
         // Once the head is whole: what has been read of the request (head,
@@ -537,7 +571,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         bool small_body = false;
         bool long_body = false;  // the rest of its body is read by a worker
         bool queued = false;     // waits for one of the long bodies' workers
-        Clock::time_point begun;  // the first byte of the head; the body's pace counts from it
+        BodyPace pace;  // of its body, counted from the head's first byte
         Framing framing;
         std::optional<ChunkScan> chunks;  // of a chunked body: where it ends
     };
@@ -740,7 +774,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         auto now = Clock::now();
         Conn c{now, now + (started ? limits.head_deadline : limits.idle), started, 0};
-        c.begun = now;
+        c.pace = BodyPace(now, limits);
         epoll_event e{};
         e.events = kWaitEvents;
         e.data.fd = fd;
@@ -790,8 +824,9 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         }
         if (!c.started) {
             c.started = true;
-            c.begun = Clock::now();
-            c.deadline = c.begun + limits.head_deadline;
+            const auto now = Clock::now();
+            c.pace = BodyPace(now, limits);
+            c.deadline = now + limits.head_deadline;
             next_check = std::min(next_check, c.deadline);
         }
         auto end = head_end(*data, c.scanned);
@@ -813,7 +848,10 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
         std::vector<std::pair<int, bool>> late;
         for (auto& [fd, c] : conns) {
             // a waiting body's bytes that the full budget left unread count as come
-            if (c.deadline <= now && c.queued) c.deadline = pace(c).due(body_read(c) + unread(fd));
+            if (c.deadline <= now && c.queued) {
+                c.pace.waiting(unread(fd), now);
+                c.deadline = c.pace.due();
+            }
             if (c.deadline <= now) late.emplace_back(fd, c.started);
             else next_check = std::min(next_check, c.deadline);
         }
@@ -887,8 +925,6 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
     // The most body bytes a request may have.
     std::size_t max_body() const { return gate.payload_max_length_; }
 
-    BodyPace pace(const Conn& c) const { return {c.begun, limits.head_deadline, limits.min_body_rate}; }
-    static std::size_t body_read(const Conn& c) { return c.read.size() - c.head; }
     // Bytes that have come on `fd` and wait to be read.
     static std::size_t unread(int fd) {
         int n = 0;
@@ -948,8 +984,9 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                     c.counted += static_cast<std::size_t>(n);
                     held += static_cast<std::size_t>(n);
                 }
+                c.pace.came(static_cast<std::size_t>(n), Clock::now());
                 if (c.queued) {
-                    c.deadline = pace(c).due(body_read(c));
+                    c.deadline = c.pace.due();
                     next_check = std::min(next_check, c.deadline);
                 }
                 continue;
@@ -983,7 +1020,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 // Waits for a long body's worker. Meanwhile the rest of its
                 // body is read on here, and must keep its pace.
                 c.queued = true;
-                c.deadline = pace(c).due(body_read(c));
+                c.deadline = c.pace.due();
                 next_check = std::min(next_check, c.deadline);
                 c.want = c.chunks ? SIZE_MAX : c.head + c.framing.length;
                 long_waiting.push_back(fd);
@@ -991,7 +1028,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
             }
             ++long_running;
         }
-        Job job{fd, std::move(c.read), c.long_body, ConnStream::Body{c.framing, c.head, max_body(), pace(c)}};
+        Job job{fd, std::move(c.read), c.long_body, ConnStream::Body{c.framing, c.head, max_body(), c.pace}};
         release(fd);
         dispatch(std::move(job));
     }
@@ -1337,7 +1374,7 @@ struct Gate::Room : std::enable_shared_from_this<Gate::Room> {
                 ::close(fd);
                 return;
             }
-            body = ConnStream::Body{*framing, *end, max_body(), BodyPace{Clock::now(), limits.head_deadline, limits.min_body_rate}};
+            body = ConnStream::Body{*framing, *end, max_body(), BodyPace(Clock::now(), limits)};
         }
     }
 };

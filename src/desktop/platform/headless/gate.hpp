@@ -6,8 +6,9 @@
 // holds. Only then does a request worker take the connection and run the
 // request through httplib's request processing. A longer body goes to a
 // worker once its first part has come in time, the rest under a pace of
-// its own (a minimum rate); such requests hold only a few workers at once,
-// so slow senders cannot hold the workers the others need. One waiting
+// its own (a minimum rate, with a bounded credit for bytes sent ahead of
+// it); such requests hold only a few workers at once, so slow senders
+// cannot hold the workers the others need. One waiting
 // for such a worker goes on being read under the same pace, and once all
 // of it is here it goes to any worker, so a body that has come whole never
 // waits behind slow ones. The waiting room and the worker's reader take a
@@ -77,12 +78,19 @@ public:
         std::chrono::milliseconds head_deadline{10'000};  // from the first byte to the end of the head, and of a body
         // Bodies up to `body_in_room` bytes (a chunked body's bytes as
         // sent) arrive whole in the waiting room within the head's
-        // deadline; of a longer one that much must, and the rest must come
-        // within the head's deadline plus one second per `min_body_rate`
-        // bytes come so far, counted from the head's first byte, while it
-        // waits for a worker and once a worker reads it alike.
+        // deadline; of a longer one that much must, and the rest keeps a
+        // pace, while it waits for a worker and once a worker reads it
+        // alike. Its deadline starts at the head's (from the head's first
+        // byte) and is never earlier; each body byte that comes moves it on by one second per
+        // `min_body_rate` bytes, but never past `body_credit` after the
+        // time that byte came. So bytes sent ahead of the pace buy at most
+        // `body_credit`: a sender that keeps `min_body_rate` is never cut,
+        // and one that sends a burst and then trickles is cut `body_credit`
+        // after its burst (at the head's deadline at the earliest), and
+        // what it held is free again.
         std::size_t body_in_room = 1u << 20;
         std::size_t min_body_rate = 64u << 10;
+        std::chrono::milliseconds body_credit{5'000};
         std::size_t long_body_workers = 8;                // workers that may read long bodies at once
         // Body bytes the waiting room holds in all, counted as they arrive
         // (so a slow sender holds only what it has sent); a body whose next

@@ -259,6 +259,7 @@ TEST(LoopbackSlowClients, SlowBodiesAreCutAndHoldNoWorker) {
 TEST(LoopbackSlowClients, WholeBodiesDoNotWaitBehindSlowOnes) {
     desktop::platform::headless::Gate::Limits limits;
     limits.head_deadline = 600s;  // the slow ones are held as long as the test runs
+    limits.body_credit = 600s;
     limits.body_in_room = 64u << 10;
     limits.long_body_workers = 2;
     World w(limits);
@@ -591,6 +592,19 @@ public:
                 if (::send(raw_.fd, &drip[i % drip.size()], 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
         });
     }
+    // Whether the server ends the connection (closes or resets it) within `wait`.
+    bool cut_within(std::chrono::milliseconds wait) const {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{raw_.fd, POLLIN, 0};
+            if (left <= 0) return false;
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char buf[4096];
+            const auto n = ::recv(raw_.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        }
+    }
     ~SlowSender() {
         {
             std::lock_guard lock(mu_);
@@ -676,26 +690,24 @@ TEST(LoopbackSlowClients, ChunkedBodiesAreHeldToTheBodyLimit) {
     }
 }
 
-// A body sent at a fair rate holds the one long bodies' worker; bodies that
-// send 2 MB at once and then a byte now and then wait for it, more of them
-// than the waiting room holds. Those waiting keep a pace too, counted from
-// their arrival, so they are cut and the room frees for a body sent whole,
-// which is served while the fair one is still being read.
+// A body sent at a fair rate holds the one long bodies' worker; forty
+// bodies that send 2 MB at once and then a byte now and then wait for it,
+// more than the waiting room holds. Those waiting keep a pace too, counted
+// from their arrival, and what they sent ahead of it buys them only
+// seconds, so they are cut and the room frees for a body sent whole, which
+// is served while the fair one is still being read. The limits are the
+// program's own, but for the one long bodies' worker.
 TEST(LoopbackSlowClients, BodiesWaitingForAWorkerKeepTheirPace) {
     desktop::platform::headless::Gate::Limits limits;
-    limits.head_deadline = 2s;
-    limits.min_body_rate = 512u << 10;
-    limits.body_in_room = 64u << 10;
     limits.long_body_workers = 1;
-    limits.max_buffered = 16u << 20;
     World w(limits, 64u << 20);
     const std::string post = "POST /api/no/such/route HTTP/1.1\r\n" + w.host() + "Content-Type: application/octet-stream\r\n";
-    // twice the pace, for longer than the test runs
+    // what the room reads at once, then twice the pace, for longer than the test runs
     Raw fair(w.server.port());
     timeval tv{1, 0};  // (a server that stops reading it fails the test, never hangs it)
     ::setsockopt(fair.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    fair.send(post + "Content-Length: 67108864\r\n\r\n" + std::string(256u << 10, 'f'));
-    Drip keeps_pace([&] { fair.send(std::string(512u << 10, 'f')); });
+    fair.send(post + "Content-Length: 67108864\r\n\r\n" + std::string(limits.body_in_room, 'f'));
+    Drip keeps_pace([&] { fair.send(std::string(limits.min_body_rate, 'f')); });
     ASSERT_TRUE(testsupport::wait_until([&] { return w.server.workers_alive() >= 1; }, 60s));
 
     const std::string up_front(2'000'000, 'x');
@@ -704,19 +716,21 @@ TEST(LoopbackSlowClients, BodiesWaitingForAWorkerKeepTheirPace) {
         if (i % 2 == 0) slow.push_back(std::make_unique<SlowSender>(w.server.port(), post + "Content-Length: 4000000\r\n\r\n" + up_front, "x"));
         else slow.push_back(std::make_unique<SlowSender>(w.server.port(), post + "Transfer-Encoding: chunked\r\n\r\n3d0900\r\n" + up_front, "x"));
     }
-    // they fill the room (on a slow machine the first may be cut before
-    // the last have come: no matter)
-    testsupport::wait_until([&] { return w.server.buffered() + up_front.size() > limits.max_buffered; }, 10s);
+    // they fill the room (and their bytes keep coming well within the
+    // seconds their burst buys them)
+    ASSERT_TRUE(testsupport::wait_until([&] { return w.server.buffered() + up_front.size() > limits.max_buffered; }, 60s))
+        << w.server.buffered();
 
     // The whole body is tried again while it is refused for want of room.
-    // (The budget is far beyond the seconds the slow ones keep their pace.)
+    // (The budget is far beyond the seconds the slow ones' burst buys
+    // them, and short of what one byte per 64 KiB sent would.)
     httplib::Client c("127.0.0.1", w.server.port());
     c.set_connection_timeout(10s);
-    c.set_read_timeout(30s);
-    c.set_write_timeout(30s);
+    c.set_read_timeout(10s);
+    c.set_write_timeout(10s);
     std::map<std::string, int> refused;
     bool served = false;
-    const auto until = std::chrono::steady_clock::now() + 45s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (!served && std::chrono::steady_clock::now() < until) {
         auto r = c.Post("/api/no/such/route", up_front, "application/octet-stream");
         served = r && r->status == 501;
@@ -726,6 +740,11 @@ TEST(LoopbackSlowClients, BodiesWaitingForAWorkerKeepTheirPace) {
         }
     }
     EXPECT_TRUE(served) << ::testing::PrintToString(refused);
+    // Every slow one is cut (408, or 503 for one whose bytes found the room
+    // full), and the room is empty again; the fair one, long past the
+    // seconds a burst buys, is still being read.
+    for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->cut_within(60s)) << "slow sender " << i;
+    EXPECT_TRUE(testsupport::wait_until([&] { return w.server.buffered() == 0; }, 60s)) << w.server.buffered();
     EXPECT_TRUE(fair.nothing_yet()) << "the body sent at a fair rate is still being read";
     slow.clear();
 }
