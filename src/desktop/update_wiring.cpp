@@ -136,6 +136,22 @@ constexpr int kClaimFd = 3;
 
 bool g_adopted = false;  // this process is a new version on trial
 
+// Where this program runs from when that is an install root: the program,
+// the root and the version (its folder's name).
+struct Installed {
+    std::filesystem::path exe, root;
+    std::string version;
+};
+std::optional<Installed> installed() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    auto root = diagnostics::update_install::root_of(exe);
+    if (!root) return std::nullopt;
+    auto version = exe.parent_path().filename().string();
+    return Installed{std::move(exe), std::move(*root), std::move(version)};
+}
+
 bool headless_args(const std::vector<std::string>& args) {
     return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--headless") != args.end();
 }
@@ -208,15 +224,14 @@ std::expected<pid_t, int> spawn_trial_run(const std::filesystem::path& program, 
 void run_trial_if_due(const std::vector<std::string>& args) {
     namespace inst = diagnostics::update_install;
     if (g_adopted || args.empty()) return;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    auto root = inst::root_of(exe);
-    if (!root) return;
-    const auto running = exe.parent_path().filename().string();
-    const auto t = inst::claim_trial(*root, running, ::getpid());
+    const auto here = installed();
+    if (!here) return;
+    const auto& exe = here->exe;
+    const auto& root = here->root;
+    const auto& running = here->version;
+    const auto t = inst::claim_trial(root, running, ::getpid());
     if (!t) {
-        const auto busy = inst::trial_in_progress(*root);
+        const auto busy = inst::trial_in_progress(root);
         if (!busy) return;
         // never the version before beside the new one on trial
         if (headless_args(args)) {
@@ -228,9 +243,9 @@ void run_trial_if_due(const std::vector<std::string>& args) {
         }
         // A window: once the trial is decided, the start through `current`
         // hands over to the instance that runs then.
-        wait_for_claim(*root);
+        wait_for_claim(root);
         auto again = args;
-        again[0] = (*root / "current" / exe.filename()).string();
+        again[0] = (root / "current" / exe.filename()).string();
         exec_args(again[0], again);
         std::fprintf(stderr, "[UPDATE] 启动不了 %s：%s\n", again[0].c_str(), std::strerror(errno));
         std::_Exit(1);
@@ -242,16 +257,16 @@ void run_trial_if_due(const std::vector<std::string>& args) {
     sigemptyset(&watched);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
     ::sigprocmask(SIG_BLOCK, &watched, &before);
-    const auto program = *root / "versions" / t->to / exe.filename();
+    const auto program = root / "versions" / t->to / exe.filename();
     auto child_args = args;
     child_args[0] = program.string();
-    const auto child = spawn_trial_run(program, child_args, inst::claim_descriptor(*root), before);
+    const auto child = spawn_trial_run(program, child_args, inst::claim_descriptor(root), before);
     // the new version's process holds the claim from here
-    inst::release_claim(*root);
+    inst::release_claim(root);
     if (!child) {
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         const std::string why = std::strerror(child.error());
-        if (inst::roll_back(*root, fmt::format("新版本 {} 启动不了（{}）", t->to, why), ::getpid()))
+        if (inst::roll_back(root, fmt::format("新版本 {} 启动不了（{}）", t->to, why), ::getpid()))
             core::logging::write("[UPDATE] 新版本 {} 启动不了（{}），这次用 {}", t->to, why, running);
         return;
     }
@@ -269,7 +284,7 @@ void run_trial_if_due(const std::vector<std::string>& args) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 // past the limit unconfirmed: it is ended; once confirmed, it is no longer judged
-                ended_at_limit = inst::end_trial_run(*root, ::getpid(), *child);
+                ended_at_limit = inst::end_trial_run(root, ::getpid(), *child);
                 limited = false;
                 continue;
             }
@@ -289,19 +304,19 @@ void run_trial_if_due(const std::vector<std::string>& args) {
     }
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    const auto now = inst::trial(*root);
+    const auto now = inst::trial(root);
     // confirmed, given back (a quit, its place taken) or settled: its end is the program's
     if (!now || now->phase != inst::Trial::Phase::running || now->pid != ::getpid()) exit_as(status);
     const bool by_user =
         asked_to_quit ||
         (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGHUP));
     if (by_user && !ended_at_limit) {
-        inst::give_back_trial(*root, ::getpid());
+        inst::give_back_trial(root, ::getpid());
         exit_as(status);
     }
     const auto what = ended_at_limit ? fmt::format("新版本 {} 启动 {} 秒后还没能正常运行", t->to, limit.count())
                                      : fmt::format("新版本 {} 启动后不久就退出了", t->to);
-    if (!inst::roll_back(*root, what, ::getpid())) exit_as(status);
+    if (!inst::roll_back(root, what, ::getpid())) exit_as(status);
     core::logging::write("[UPDATE] {}，这次用 {}", what, running);
 }
 
@@ -318,11 +333,8 @@ void adopt_trial_claim() {
     auto [p1, e1] = std::from_chars(v.data(), v.data() + blank, claimer);
     auto [p2, e2] = std::from_chars(v.data() + blank + 1, v.data() + v.size(), fd);
     if (e1 != std::errc() || e2 != std::errc() || p1 != v.data() + blank || p2 != v.data() + v.size()) return;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    auto root = diagnostics::update_install::root_of(exe);
-    if (!root || !diagnostics::update_install::adopt_claim(*root, fd, claimer)) return;
+    const auto here = installed();
+    if (!here || !diagnostics::update_install::adopt_claim(here->root, fd, claimer)) return;
     g_adopted = true;
     // Ended with the start that runs it (the user's process), as the user
     // would expect of the program they started.
@@ -332,15 +344,10 @@ void adopt_trial_claim() {
 
 void give_back_trial_run() {
     namespace inst = diagnostics::update_install;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return;
-    auto root = inst::root_of(exe);
-    if (!root) return;
-    const auto running = exe.parent_path().filename().string();
-    if (!inst::on_trial(*root, running, inst::claimer())) return;
-    inst::give_back_trial(*root, inst::claimer());
-    core::logging::write("[UPDATE] 新版本 {} 这次没有运行起来（位置已被占用），下次启动再试", running);
+    const auto here = installed();
+    if (!here || !inst::on_trial(here->root, here->version, inst::claimer())) return;
+    inst::give_back_trial(here->root, inst::claimer());
+    core::logging::write("[UPDATE] 新版本 {} 这次没有运行起来（位置已被占用），下次启动再试", here->version);
 }
 
 }  // namespace tidepost::desktop::update_wiring

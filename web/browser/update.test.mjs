@@ -161,6 +161,17 @@ after(async () => {
   cleanTemps();
 });
 
+/** Signs in on `page` as `email`, without waiting for a screen: the update block may stand in its way. */
+async function sendSignIn(page, prog, email) {
+  await page.goto(`${prog.base}/login?next=%2Finbox`);
+  await page.fill('input[type=email]', email);
+  await page.click('.round-check');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('.code-input');
+  await page.fill('.code-input', CODE);
+  await page.click('button[type=submit]');
+}
+
 /** A page of a fresh browser (closed after `t`), signed in on `prog` as `who`. */
 async function signedInPage(t, prog, who = { email: CURRENT.email, code: CODE }) {
   const ctx = await browser({ locale: 'zh-CN' });
@@ -210,13 +221,7 @@ describe('update prompts', () => {
     const ctx = await browser({ locale: 'zh-CN' });
     t.after(() => ctx.close());
     const page = await ctx.newPage();
-    await page.goto(`${prog.base}/login?next=%2Finbox`);
-    await page.fill('input[type=email]', OLD.email);
-    await page.click('.round-check');
-    await page.click('button[type=submit]');
-    await page.waitForSelector('.code-input');
-    await page.fill('.code-input', CODE);
-    await page.click('button[type=submit]');
+    await sendSignIn(page, prog, OLD.email);
     const block = page.locator('.update-block');
     await block.getByText('需要升级到 9.0.0 才能继续使用').waitFor({ timeout: 20_000 });
     await block.getByText(`当前版本 ${running}。升级不会丢失本机的邮件和设置。`).waitFor();
@@ -290,13 +295,7 @@ describe('update prompts', () => {
     page.on('request', (r) => {
       if (new URL(r.url()).pathname === '/__desktop/command/update_install') installs.push(r.url());
     });
-    await page.goto(`${prog.base}/login?next=%2Finbox`);
-    await page.fill('input[type=email]', OLD.email);
-    await page.click('.round-check');
-    await page.click('button[type=submit]');
-    await page.waitForSelector('.code-input');
-    await page.fill('.code-input', CODE);
-    await page.click('button[type=submit]');
+    await sendSignIn(page, prog, OLD.email);
     const block = page.locator('.update-block');
     const restart = block.getByRole('button', { name: '升级并重启' });
     await restart.waitFor({ timeout: 90_000 });
