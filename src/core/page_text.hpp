@@ -1,10 +1,12 @@
 // The web page's notions of text, for handlers that must judge a value the
 // way the page's script does: its trim (Unicode white space plus the byte
-// order mark), its Number() conversion, its length in UTF-16 units, the
-// choice of a Chinese or English message, and a label-key list read out of
-// JSON. Several subsystems (alert levels, mail workflows, team rules,
+// order mark), its Number() conversion (page_number), its length in UTF-16
+// units, the choice of a Chinese or English message, and a label-key list
+// read out of JSON. Several subsystems (alert levels, mail workflows, team rules,
 // feedback chats) share them, so they sit here at the bottom.
 #pragma once
+
+#include "core/page_number.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,11 +21,6 @@ namespace tidepost::core::page_text {
 // U+0085 included, and U+FEFF); a view into `text`.
 std::string_view js_trim(std::string_view text);
 
-// The number the page's Number() gives for a JSON value: NaN or an infinity
-// where the page would give them. Never fails.
-double js_number(const nlohmann::json& value);
-// The same for one text.
-double js_number(std::string_view text);
 
 // The longest prefix of whole characters that is at most `max` UTF-16 units
 // long; a character outside the BMP counts 2 and is never split.

@@ -38,7 +38,7 @@ list(FILTER TIDEPOST_FUZZ_CORE_SOURCES INCLUDE REGEX
 # PDF target reaches the real one as the program does, through a reader
 # process of the ordinary build (TIDEPOST_FUZZ_READER, set by scripts/fuzz).
 list(FILTER TIDEPOST_FUZZ_CORE_SOURCES EXCLUDE REGEX
-  "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_text|diagnostics/crash|attachments/read/(pdf|reader_process))\\.cpp$")
+  "^${CMAKE_SOURCE_DIR}/src/(core/time_zone|core/page_number|diagnostics/crash|attachments/read/(pdf|reader_process))\\.cpp$")
 list(APPEND TIDEPOST_FUZZ_CORE_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/no_pdf/pdf_absent.cpp)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
   COMMAND tidepost_embed bytes ${CMAKE_BINARY_DIR}/generated/embedded_probe.cpp
