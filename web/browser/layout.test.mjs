@@ -87,7 +87,8 @@ describe('layout controls', () => {
       // My info: the name as read, the e-mail not editable, and no error
       await page.click('button[aria-label="Account menu"]');
       await page.click('.menu-header .link-button');
-      await page.waitForSelector('.dialog button[type=submit]');
+      // (the save button is there while the profile still loads: wait for the form)
+      await page.waitForSelector('.dialog input[readonly]');
       assert.equal(await page.locator('.dialog input[readonly]').count(), 1);
       assert.equal(await page.locator('.dialog .form-error').count(), 0);
       assert.equal(await page.locator(`.dialog .not-there-yet:has-text("${NOT_THERE}")`).count(), 0);
